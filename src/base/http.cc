@@ -1,0 +1,220 @@
+#include "base/http.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "base/format.h"
+#include "base/url.h"
+
+namespace kelt::http {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  bool headers_done = false;
+  bool cancelled = false;
+  Error callback_error;
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect or a 100 Continue): start afresh.
+    t->resp->headers.clear();
+    t->headers_done = false;
+    std::string l = Trim(line);
+    size_t sp = l.find(' ');
+    int status = 0;
+    std::string reason;
+    if (sp != std::string::npos) {
+      status = std::atoi(l.c_str() + sp + 1);
+      size_t sp2 = l.find(' ', sp + 1);
+      if (sp2 != std::string::npos) reason = Trim(l.substr(sp2 + 1));
+    }
+    if (reason.empty()) reason = StatusText(status);
+    t->resp->status = status;
+    t->resp->reason = reason;
+    t->resp->status_line = std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace(Lower(std::string(line.substr(0, colon))),
+                             Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->headers_done) {
+    t->headers_done = true;
+    if (t->req->on_headers && !(t->req->follow_redirects && IsRedirect(t->resp->status))) {
+      if (Error e = t->req->on_headers(t->resp->status, t->resp->headers)) {
+        t->callback_error = e;
+        return 0;
+      }
+    }
+  }
+  if (t->req->on_data) {
+    if (Error e = t->req->on_data(std::string_view(data, len))) {
+      t->callback_error = e;
+      return 0;
+    }
+  } else {
+    t->resp->body.append(data, len);
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->cancelled && t->req->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string MethodName(const std::string& m) {
+  // Go prints the method with only its first letter upper case ("Get").
+  if (m.empty()) return "Get";
+  std::string out = Lower(m);
+  out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  auto it = headers.find(Lower(std::string(name)));
+  return it == headers.end() ? "" : it->second;
+}
+
+std::pair<Response, Error> Do(const Request& req) {
+  GlobalInit();
+  Response resp;
+  Transfer t;
+  t.req = &req;
+  t.resp = &resp;
+
+  CURL* c = curl_easy_init();
+  if (!c) return {resp, Error::New("failed to create HTTP client")};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const char* protos = req.protocols == Protocols::kHttpsOnly ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protos);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  // An empty proxy string turns off the environment's proxy variables.
+  curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+  if (req.resume_from >= 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.resume_from));
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  struct curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+  CURLcode rc = curl_easy_perform(c);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+  long code = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) resp.status = static_cast<int>(code);
+  // A response without a body never reached OnData: report its headers now.
+  if (rc == CURLE_OK && !t.headers_done && req.on_headers &&
+      !(req.follow_redirects && IsRedirect(resp.status))) {
+    t.headers_done = true;
+    if (Error e = req.on_headers(resp.status, resp.headers)) t.callback_error = e;
+  }
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(c);
+  resp.curl_code = static_cast<int>(rc);
+
+  if (t.callback_error) return {resp, t.callback_error};
+  if (t.cancelled) return {resp, ErrCancelled()};
+  if (rc != CURLE_OK) {
+    auto [u, perr] = url::Parse(req.url);
+    std::string shown = perr ? req.url : u.WithoutPassword();
+    std::string why = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      std::string scheme = perr ? "" : u.scheme;
+      why = "unsupported protocol scheme " + Quote(scheme);
+    }
+    return {resp, Error::New(MethodName(req.method) + " " + Quote(shown) + ": " + why)};
+  }
+  return {resp, Error()};
+}
+
+std::string StatusText(int s) {
+  static const std::map<int, const char*> kText = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {422, "Unprocessable Entity"},
+      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"}};
+  auto it = kText.find(s);
+  return it == kText.end() ? "" : it->second;
+}
+
+}  // namespace kelt::http

@@ -1,0 +1,71 @@
+// The one HTTP client of the system, over libcurl.
+//
+// TLS certificates are always verified (SSL_CERT_FILE, when set, is the CA bundle); only the
+// protocols a request allows are spoken, for redirects too; no proxy is used unless the
+// request names one (libcurl would otherwise read the proxy variables of the environment);
+// there is no time-out unless the request sets one; a request can be cancelled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelt::http {
+
+enum class Protocols { kHttpAndHttps, kHttpsOnly };
+
+struct Request {
+  static Request Get(std::string url, Protocols protocols = Protocols::kHttpAndHttps) {
+    Request r;
+    r.url = std::move(url);
+    r.protocols = protocols;
+    return r;
+  }
+
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Protocols protocols = Protocols::kHttpAndHttps;
+  bool follow_redirects = true;
+  std::string proxy;        // "" = none
+  long timeout_ms = 0;      // 0 = none
+  int64_t resume_from = -1;  // >= 0: ask for the bytes from this offset on (Range)
+  // Polled while the transfer runs; true stops it with ErrCancelled.
+  std::function<bool()> cancelled;
+  // Receives the body as it arrives instead of collecting it; an error stops the transfer
+  // and is returned. Called only for the final response (after redirects).
+  std::function<Error(std::string_view chunk)> on_data;
+  // Called once the final response's headers are in; an error stops the transfer.
+  std::function<Error(int status, const std::multimap<std::string, std::string>& headers)>
+      on_headers;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;       // from the status line, else the standard text
+  std::string status_line;  // "404 Not Found", as Go's resp.Status
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;          // empty when on_data took it
+  int curl_code = 0;         // libcurl's result (0 on success)
+  std::string effective_url;
+
+  std::string Header(std::string_view name) const;
+};
+
+// Sends the request. A transport failure gives an error in Go's form
+// `<Method> "<url>": <reason>` (the URL without its password) with curl_code set; the
+// status of a response is never an error here.
+std::pair<Response, Error> Do(const Request& req);
+
+// The standard reason phrase of a status code ("" for an unknown one).
+std::string StatusText(int status);
+
+}  // namespace kelt::http

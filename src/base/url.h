@@ -1,0 +1,48 @@
+// URLs with Go's net/url rules: lenient parsing, RFC 3986 reference resolution, and the
+// same serialisation. The path is kept in its escaped form as given.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kelt::url {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string opaque;    // "mailto:x" -> "x"
+  std::string user;      // user information as written (escaped), without "@"
+  bool has_user = false;
+  std::string host;      // host[:port]
+  std::string path;      // escaped form
+  std::string raw_query;
+  bool force_query = false;
+  std::string fragment;  // escaped form
+
+  bool HasHost() const { return !host.empty(); }
+  std::string String() const;
+  // The URL without user information, query and fragment: safe to show in messages.
+  std::string Redacted() const;
+  // The URL with a password in the user information replaced by "xxxxx" (Go's Redacted).
+  std::string WithoutPassword() const;
+  // The path, percent-decoded ("" when it does not decode).
+  std::string PathUnescaped() const;
+  // The last element of the decoded path ("" for none).
+  std::string LastPathElement() const;
+  // The host without a port.
+  std::string Hostname() const;
+};
+
+// Parses `raw`; errors read like Go's: parse "<raw>": <reason>.
+std::pair<Url, Error> Parse(std::string_view raw);
+// Resolves `ref` against `base` as RFC 3986 section 5.2 describes.
+Url ResolveReference(const Url& base, const Url& ref);
+// Percent-decoding; an error for a bad escape.
+std::pair<std::string, Error> Unescape(std::string_view s);
+// The text with user information, query and fragment removed; the text unchanged when it
+// does not parse.
+std::string RedactText(std::string_view raw);
+
+}  // namespace kelt::url

@@ -1,0 +1,100 @@
+#include "base/http.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/fixture_server.h"
+
+namespace kelt::http {
+
+using kelt::testing::FixtureServer;
+using kelt::testing::Route;
+
+TEST(Http, GetsOverVerifiedTlsWithoutEnvironmentProxies) {
+  FixtureServer srv;
+  srv.Serve("/doc.json", R"({"ok":true})");
+  // Dead proxies in the environment must not be used.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  Request req;
+  req.url = srv.Url("/doc.json");
+  req.headers = {{"x-test", "1"}};
+  auto [resp, err] = Do(req);
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.status_line, "200 OK");
+  EXPECT_EQ(resp.body, R"({"ok":true})");
+  EXPECT_EQ(srv.Requests("/doc.json").at(0).Header("x-test"), "1");
+}
+
+TEST(Http, StatusesAreResponsesNotErrors) {
+  FixtureServer srv;
+  srv.ServeStatus("/gone", 504, "<html>down</html>", "text/html");
+  auto [resp, err] = Do(Request::Get(srv.Url("/gone")));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(resp.status_line, "504 Gateway Timeout");
+  EXPECT_EQ(resp.body, "<html>down</html>");
+}
+
+TEST(Http, RefusesProtocolsAndUntrustedPeers) {
+  FixtureServer plain(FixtureServer::Scheme::kHttp);
+  plain.Serve("/x", "x");
+  auto [r1, e1] = Do(Request::Get(plain.Url("/x"), Protocols::kHttpsOnly));
+  EXPECT_EQ(e1.Message(), "Get \"" + plain.Url("/x") + "\": unsupported protocol scheme \"http\"");
+  EXPECT_EQ(plain.Count("/x"), 0);
+
+  auto [r2, e2] = Do(Request::Get("file:///etc/passwd"));
+  EXPECT_FALSE(e2.ok());
+  EXPECT_TRUE(r2.body.empty());
+
+  // An https URL redirected to http is refused when only https is allowed.
+  FixtureServer tls;
+  tls.Handle("/redirect", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", plain.Url("/x"));
+  });
+  auto [r3, e3] = Do(Request::Get(tls.Url("/redirect"), Protocols::kHttpsOnly));
+  EXPECT_FALSE(e3.ok());
+  EXPECT_EQ(plain.Count("/x"), 0);
+
+  // Without the test CA the server's certificate is not trusted.
+  std::string ca = std::getenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);
+  auto [r4, e4] = Do(Request::Get(tls.Url("/redirect")));
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_FALSE(e4.ok());
+}
+
+TEST(Http, StreamsAndCancels) {
+  FixtureServer srv;
+  Route slow;
+  slow.body = std::string(64 * 1024, 'a');
+  slow.chunk_size = 1024;
+  slow.chunk_delay_ms = 5;
+  srv.Set("/slow", slow);
+  size_t got = 0;
+  Request req = Request::Get(srv.Url("/slow"));
+  req.on_data = [&](std::string_view chunk) {
+    got += chunk.size();
+    return Error();
+  };
+  req.cancelled = [&] { return got >= 4096; };
+  auto [resp, err] = Do(req);
+  EXPECT_TRUE(IsCancelled(err)) << err.Message();
+  EXPECT_LT(got, slow.body.size());
+}
+
+TEST(Http, TransportErrorNamesTheUrlWithoutPassword) {
+  auto [resp, err] = Do(Request::Get("https://u:secret@127.0.0.1:1/x"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message().rfind("Get \"https://u:xxxxx@127.0.0.1:1/x\": ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().find("secret"), std::string::npos);
+  EXPECT_NE(resp.curl_code, 0);
+}
+
+}  // namespace kelt::http

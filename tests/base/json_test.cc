@@ -1,0 +1,148 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace kelt::json {
+
+namespace {
+
+struct Inner {
+  std::string Id;
+  std::string Version;
+};
+KELT_JSON_RECORD(Inner, Field("id", &Self::Id), Field("version", &Self::Version, kOmitEmpty))
+
+struct Base {
+  std::string Id;
+  int64_t Level = 0;
+};
+KELT_JSON_RECORD(Base, Field("id", &Self::Id), Field("level", &Self::Level, kOmitEmpty))
+
+struct Outer : Base {
+  std::string Path;
+  bool Force = false;
+  std::vector<Inner> Items;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Props;
+  std::optional<std::vector<std::string>> Present;
+  std::shared_ptr<Inner> Link;
+  Value Any;
+  double Ratio = 0;
+};
+KELT_JSON_RECORD(Outer, Embed<Base>(), Field("path", &Self::Path),
+                 Field("force", &Self::Force, kOmitEmpty), Field("items", &Self::Items),
+                 Field("tags", &Self::Tags, kOmitEmpty), Field("props", &Self::Props),
+                 Field("present", &Self::Present), Field("link", &Self::Link, kOmitEmpty),
+                 Field("any", &Self::Any, kOmitEmpty), Field("ratio", &Self::Ratio, kOmitEmpty))
+
+}  // namespace
+
+TEST(Json, WritesDeclarationOrderEmbeddedFirstAndGoEscaping) {
+  Outer o;
+  o.Id = "a<b>&c";
+  o.Path = "p\u2028";
+  o.Props = {{"z", "1"}, {"a", "2"}};
+  o.Present = std::vector<std::string>{};
+  EXPECT_EQ(Marshal(o),
+            R"({"id":"a\u003cb\u003e\u0026c","path":"p\u2028","items":null,"props":{"a":"2","z":"1"},"present":[]})");
+  o.Items = {{"x", ""}};
+  o.Link = std::make_shared<Inner>(Inner{"l", "1"});
+  Value any;
+  ASSERT_TRUE(Parse(R"({"b":1,"a":[true,null,1.5]})", any).ok());
+  o.Any = any;
+  o.Ratio = 1e21;
+  EXPECT_EQ(MarshalIndent(o, "", "  "), R"({
+  "id": "a\u003cb\u003e\u0026c",
+  "path": "p\u2028",
+  "items": [
+    {
+      "id": "x"
+    }
+  ],
+  "props": {
+    "a": "2",
+    "z": "1"
+  },
+  "present": [],
+  "link": {
+    "id": "l",
+    "version": "1"
+  },
+  "any": {
+    "a": [
+      true,
+      null,
+      1.5
+    ],
+    "b": 1
+  },
+  "ratio": 1e+21
+})");
+  // Invalid UTF-8 is replaced, never thrown.
+  Inner bad{"\xff\xfe", ""};
+  EXPECT_EQ(Marshal(bad), R"({"id":"\ufffd\ufffd"})");
+}
+
+TEST(Json, ReadsLeniently) {
+  Outer o;
+  Error e = Unmarshal(R"({"ID":"first","id":"exact","PATH":"p","unknown":{"x":1},
+      "items":[null,{"Id":"i1"},null],"tags":["a",null],"props":{"k":"v","k":"w"},
+      "link":{"id":"L"},"level":3,"force":true})", o);
+  ASSERT_TRUE(e.ok()) << e.Message();
+  EXPECT_EQ(o.Id, "exact");  // later duplicate wins
+  EXPECT_EQ(o.Path, "p");    // case-folded match
+  ASSERT_EQ(o.Items.size(), 1u);  // null records dropped
+  EXPECT_EQ(o.Items[0].Id, "i1");
+  EXPECT_EQ(o.Tags, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(o.Props.at("k"), "w");
+  ASSERT_TRUE(o.Link);
+  EXPECT_EQ(o.Link->Id, "L");
+  EXPECT_EQ(o.Level, 3);
+  EXPECT_TRUE(o.Force);
+
+  Outer n;
+  n.Path = "kept";
+  n.Tags = {"x"};
+  ASSERT_TRUE(Unmarshal(R"({"path":null,"tags":null})", n).ok());
+  EXPECT_EQ(n.Path, "kept");
+  EXPECT_TRUE(n.Tags.empty());
+}
+
+TEST(Json, ReportsBadInputAsErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  Case cases[] = {
+      {R"({"level":"3"})", "json: cannot unmarshal string into Go struct field Outer.level of type int64"},
+      {R"({"level":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Outer.level of type int64"},
+      {R"({"level":99999999999999999999})", "json: cannot unmarshal number 100000000000000000000 into Go struct field Outer.level of type int64"},
+      {R"({"items":{"id":"x"}})", "json: cannot unmarshal object into Go struct field Outer.items of type []Inner"},
+      {R"({"items":[{"id":5}]})", "json: cannot unmarshal number into Go struct field Outer.items.id of type string"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
+      {R"({"id":)", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    EXPECT_EQ(Unmarshal(c.in, o).Message(), c.want) << c.in;
+  }
+  Outer o;
+  EXPECT_FALSE(Unmarshal("{\"id\": x}", o).ok());
+  EXPECT_FALSE(Unmarshal("{} {}", o).ok());
+  EXPECT_FALSE(Unmarshal(R"({"level":1e999})", o).ok());
+  // A type error does not stop the rest of the document from being read.
+  Outer p;
+  EXPECT_FALSE(Unmarshal(R"({"level":"x","path":"still"})", p).ok());
+  EXPECT_EQ(p.Path, "still");
+  // Deep nesting is refused, not a stack overflow.
+  std::string deep(200000, '[');
+  Value v;
+  EXPECT_EQ(Parse(deep, v).Message(), "exceeded max depth");
+  // Invalid UTF-8 inside a document is replaced.
+  Inner in;
+  ASSERT_TRUE(Unmarshal("{\"id\":\"a\xff\"}", in).ok());
+  EXPECT_EQ(in.Id, "a\xEF\xBF\xBD");
+}
+
+}  // namespace kelt::json

@@ -1,0 +1,68 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace kelt::url {
+
+TEST(Url, ParseAndString) {
+  auto [u, err] = Parse("HTTPS://user:pw@host:8443/a/b%20c?q=1#frag");
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_EQ(u.host, "host:8443");
+  EXPECT_EQ(u.Hostname(), "host");
+  EXPECT_EQ(u.path, "/a/b%20c");
+  EXPECT_EQ(u.PathUnescaped(), "/a/b c");
+  EXPECT_EQ(u.LastPathElement(), "b c");
+  EXPECT_EQ(u.String(), "https://user:pw@host:8443/a/b%20c?q=1#frag");
+  EXPECT_EQ(u.Redacted(), "https://host:8443/a/b%20c");
+  EXPECT_EQ(u.WithoutPassword(), "https://user:xxxxx@host:8443/a/b%20c?q=1#frag");
+
+  auto [f, ferr] = Parse("file:///home/u/my%20distro.json");
+  ASSERT_TRUE(ferr.ok());
+  EXPECT_FALSE(f.HasHost());
+  EXPECT_EQ(f.PathUnescaped(), "/home/u/my distro.json");
+  EXPECT_EQ(f.String(), "file:///home/u/my%20distro.json");
+
+  struct Bad {
+    const char* in;
+    const char* want;
+  };
+  Bad bad[] = {
+      {":x", "parse \":x\": missing protocol scheme"},
+      {"a:b/c:d", ""},  // a scheme with an opaque part is fine
+      {"ab:c", ""},
+      {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
+      {"http://h:x/", "parse \"http://h:x/\": invalid port \":x\" after host"},
+      {"http://h/\x01", "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& b : bad) EXPECT_EQ(Parse(b.in).second.Message(), b.want) << b.in;
+}
+
+TEST(Url, ResolveReference) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  Case cases[] = {
+      {"https://h/d/distro.json", "sites/a/site.json", "https://h/d/sites/a/site.json"},
+      {"https://h/d/sites/a/site.json", "pkg.zip", "https://h/d/sites/a/pkg.zip"},
+      {"https://h/d/x.json?s=1", "", "https://h/d/x.json?s=1"},
+      {"https://h/d/x.json", "../up/p.zip", "https://h/up/p.zip"},
+      {"https://h/d/x.json", "/abs/p.zip", "https://h/abs/p.zip"},
+      {"https://h/d/x.json", "//other/p.zip", "https://other/p.zip"},
+      {"https://h/d/x.json", "https://o/p.zip", "https://o/p.zip"},
+      {"file:///r/distro.json", "sites/s.json", "file:///r/sites/s.json"},
+      {"https://h/a/b/c", "../../../../g", "https://h/g"},
+      {"https://h/a/b", "./", "https://h/a/"},
+  };
+  for (const auto& c : cases) {
+    auto [b, e1] = Parse(c.base);
+    auto [r, e2] = Parse(c.ref);
+    ASSERT_TRUE(e1.ok() && e2.ok());
+    EXPECT_EQ(ResolveReference(b, r).String(), c.want) << c.base << " + " << c.ref;
+  }
+}
+
+}  // namespace kelt::url

@@ -1,0 +1,259 @@
+#include "support/fixture_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kelt::testing {
+
+namespace {
+
+struct Pki {
+  EVP_PKEY* ca_key = nullptr;
+  X509* ca = nullptr;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string ca_file;
+};
+
+EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("bad certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+              long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  X509* iss = issuer ? issuer : c;
+  if (is_ca) {
+    AddExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExt(c, iss, NID_subject_key_identifier, "hash");
+  } else {
+    AddExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExt(c, iss, NID_ext_key_usage, "serverAuth");
+    AddExt(c, iss, NID_authority_key_identifier, "keyid");
+  }
+  X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256());
+  return c;
+}
+
+Pki& GetPki() {
+  static Pki* pki = [] {
+    auto* p = new Pki;
+    p->ca_key = NewKey();
+    p->ca = NewCert(p->ca_key, "kelt test CA", nullptr, nullptr, true, 1);
+    p->key = NewKey();
+    p->cert = NewCert(p->key, "127.0.0.1", p->ca, p->ca_key, false, 2);
+    std::string dir = std::filesystem::temp_directory_path() /
+                      ("kelt-test-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    p->ca_file = dir + "/ca.pem";
+    FILE* f = std::fopen(p->ca_file.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write the test CA");
+    PEM_write_X509(f, p->ca);
+    std::fclose(f);
+    ::setenv("SSL_CERT_FILE", p->ca_file.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(GetPki().ca_file).parent_path()); });
+    return p;
+  }();
+  return *pki;
+}
+
+bool ParseRangeStart(const std::string& header, size_t& start) {
+  // Only "bytes=N-" is needed by the clients under test.
+  if (header.rfind("bytes=", 0) != 0) return false;
+  std::string rest = header.substr(6);
+  size_t dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0) return false;
+  start = std::stoull(rest.substr(0, dash));
+  return true;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < k.size() && eq; ++i) eq = std::tolower(k[i]) == std::tolower(name[i]);
+    if (eq) return v;
+  }
+  return "";
+}
+
+const std::string& FixtureServer::CaFile() { return GetPki().ca_file; }
+
+FixtureServer::FixtureServer(Scheme scheme) : scheme_(scheme) {
+  if (scheme_ == Scheme::kHttps) {
+    Pki& p = GetPki();
+    server_ = std::make_unique<httplib::SSLServer>(p.cert, p.key);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  server_->Get(".*", h);
+  server_->Post(".*", h);
+  server_->Put(".*", h);
+  server_->Delete(".*", h);
+  server_->Options(".*", h);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FixtureServer::~FixtureServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FixtureServer::Url(const std::string& path) const {
+  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(port_) + path;
+}
+
+void FixtureServer::Set(const std::string& path, Route route) {
+  std::lock_guard<std::mutex> l(mu_);
+  routes_[path] = std::move(route);
+}
+
+void FixtureServer::Serve(const std::string& path, std::string body, std::string content_type) {
+  Route r;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  Set(path, std::move(r));
+}
+
+void FixtureServer::ServeStatus(const std::string& path, int status, std::string body,
+                                std::string content_type) {
+  Route r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  Set(path, std::move(r));
+}
+
+void FixtureServer::Handle(const std::string& path,
+                           std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+  std::lock_guard<std::mutex> l(mu_);
+  handlers_[path] = std::move(handler);
+}
+
+void FixtureServer::Update(const std::string& path, const std::function<void(Route&)>& change) {
+  std::lock_guard<std::mutex> l(mu_);
+  change(routes_[path]);
+}
+
+int FixtureServer::Count(const std::string& path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+int FixtureServer::TotalCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  int n = 0;
+  for (const auto& [k, v] : requests_) n += static_cast<int>(v.size());
+  return n;
+}
+
+std::vector<RecordedRequest> FixtureServer::Requests(const std::string& path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? std::vector<RecordedRequest>{} : it->second;
+}
+
+void FixtureServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  Route route;
+  std::function<void(const httplib::Request&, httplib::Response&)> handler;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    RecordedRequest rec{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    requests_[req.path].push_back(std::move(rec));
+    if (auto h = handlers_.find(req.path); h != handlers_.end()) {
+      handler = h->second;
+    } else if (auto r = routes_.find(req.path); r != routes_.end()) {
+      route = r->second;
+    } else {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain");
+      return;
+    }
+  }
+  if (handler) {
+    handler(req, res);
+    return;
+  }
+  for (const auto& [k, v] : route.headers) res.set_header(k, v);
+  size_t start = 0;
+  res.status = route.status;
+  if (route.ranges && route.status == 200 && req.has_header("Range")) {
+    if (ParseRangeStart(req.get_header_value("Range"), start)) {
+      if (start >= route.body.size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(route.body.size()));
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                          std::to_string(route.body.size() - 1) + "/" +
+                                          std::to_string(route.body.size()));
+    }
+  }
+  if (route.ranges) res.set_header("Accept-Ranges", "bytes");
+  auto body = std::make_shared<std::string>(route.body.substr(start));
+  auto writer = [body, route](size_t offset, httplib::DataSink& sink) {
+    if (offset >= body->size()) {
+      if (route.no_length) sink.done();
+      return true;
+    }
+    if (route.drop_after != std::string::npos && offset >= route.drop_after) return false;
+    if (route.chunk_delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(route.chunk_delay_ms));
+    size_t n = std::min(route.chunk_size, body->size() - offset);
+    if (route.drop_after != std::string::npos) n = std::min(n, route.drop_after - offset);
+    if (!sink.write(body->data() + offset, n)) return false;
+    if (route.no_length && offset + n >= body->size()) sink.done();
+    return true;
+  };
+  if (route.no_length) {
+    res.set_chunked_content_provider(
+        route.content_type,
+        [writer](size_t offset, httplib::DataSink& sink) { return writer(offset, sink); });
+  } else if (body->empty()) {
+    res.set_content("", route.content_type);
+  } else {
+    res.set_content_provider(body->size(), route.content_type,
+                             [writer](size_t offset, size_t, httplib::DataSink& sink) {
+                               return writer(offset, sink);
+                             });
+  }
+}
+
+}  // namespace kelt::testing
