@@ -1,0 +1,20 @@
+#include "vask/v_api/state.h"
+
+#include <gtest/gtest.h>
+
+namespace kelt::vask::v_api {
+
+TEST(State, DoPrintGoesToTheConsumerUnchanged) {
+  std::vector<std::string> got;
+  SetLineConsumer([&](const std::string& s) { got.push_back(s); });
+  DoPrint("12%\r");
+  DoPrint("done\n");
+  SetLineConsumer(nullptr);
+  EXPECT_EQ(got, (std::vector<std::string>{"12%\r", "done\n"}));
+  ::testing::internal::CaptureStdout();
+  DoPrint("a");
+  DoPrint("b\r");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\r");
+}
+
+}  // namespace kelt::vask::v_api
