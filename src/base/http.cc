@@ -135,8 +135,8 @@ std::pair<Response, Error> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   // An empty proxy string turns off the environment's proxy variables.
   curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
@@ -183,7 +183,9 @@ std::pair<Response, Error> Do(const Request& req) {
   if (t.cancelled) return {resp, ErrCancelled()};
   if (rc != CURLE_OK) {
     auto [u, perr] = url::Parse(req.url);
-    std::string shown = perr ? req.url : u.WithoutPassword();
+    std::string shown = req.redact_url_in_errors ? url::RedactText(req.url)
+                        : perr                   ? req.url
+                                                 : u.WithoutPassword();
     std::string why = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       std::string scheme = perr ? "" : u.scheme;

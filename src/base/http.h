@@ -36,6 +36,11 @@ struct Request {
   Protocols protocols = Protocols::kHttpAndHttps;
   bool follow_redirects = true;
   std::string proxy;        // "" = none
+  // Skips the check of the server's certificate: only for a download whose options ask so.
+  bool insecure_skip_verify = false;
+  // Transport errors show the URL without user information, query and fragment (signed
+  // download URLs carry their credentials in the query).
+  bool redact_url_in_errors = false;
   long timeout_ms = 0;      // 0 = none
   int64_t resume_from = -1;  // >= 0: ask for the bytes from this offset on (Range)
   // Polled while the transfer runs; true stops it with ErrCancelled.
