@@ -1,0 +1,39 @@
+// Advisory cross-process file locks: an exclusive flock(2) on an open file.
+//
+// The lock belongs to the open file description, so two holders in one process exclude each
+// other just as two processes do. Lock files are never deleted: removing one while another
+// process waits on it would let a third process lock a new file of the same name.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kelt {
+
+// A held lock; releasing it (Unlock or destruction) unlocks and closes the file.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Unlock(); }
+
+  bool held() const { return fd_ >= 0; }
+  void Unlock();
+
+ private:
+  friend std::pair<FileLock, Error> LockFile(const std::string& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens `path` for reading and writing (created with mode 0666 before the umask, close-on-
+// exec) and takes an exclusive lock on it, waiting as long as another holder keeps it. The
+// folder must exist. Errors are "open <path>: ..." or "flock <path>: ...".
+std::pair<FileLock, Error> LockFile(const std::string& path);
+
+}  // namespace kelt
