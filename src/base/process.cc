@@ -1,0 +1,357 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/path.h"
+
+extern char** environ;
+
+namespace kelt::proc {
+
+namespace {
+
+std::string CurrentDir() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+std::string MakeAbsolute(const std::string& p) {
+  if (path::IsAbs(p)) return path::Clean(p);
+  std::string cwd = CurrentDir();
+  return cwd.empty() ? p : path::Join(cwd, p);
+}
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The search-path lookup of Go's exec.LookPath.
+std::pair<std::string, Error> LookPath(const std::string& name) {
+  Error not_found = Errorf("exec: %q: executable file not found in $PATH", name);
+  if (name.empty()) return {"", not_found};
+  const char* env = std::getenv("PATH");
+  std::string list = env ? env : "";
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(':', start);
+    std::string dir =
+        list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (IsExecutableFile(candidate)) return {MakeAbsolute(candidate), Error()};
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {"", not_found};
+}
+
+std::string EnvKey(const std::string& kv) {
+  size_t eq = kv.find('=');
+  return eq == std::string::npos ? kv : kv.substr(0, eq);
+}
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+PipeReader::~PipeReader() { Close(); }
+
+void PipeReader::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::pair<size_t, Error> PipeReader::Read(char* buf, size_t n) {
+  if (fd_ < 0) return {0, Error::New("read |0: file already closed")};
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return {static_cast<size_t>(got), Error()};
+    if (errno != EINTR) return {0, PathError("read", "|0", errno)};
+  }
+}
+
+std::pair<std::string, Error> PipeReader::ReadAll() {
+  std::string out;
+  Error e = ReadBoth(this, &out, nullptr, nullptr);
+  return {std::move(out), e};
+}
+
+Error ReadBoth(PipeReader* a, std::string* a_out, PipeReader* b, std::string* b_out) {
+  struct Stream {
+    PipeReader* r;
+    std::string* out;
+    bool open;
+  } streams[2] = {{a, a_out, a != nullptr && a->fd() >= 0},
+                  {b, b_out, b != nullptr && b->fd() >= 0}};
+  std::string buf(1 << 16, '\0');
+  Error first;
+  for (;;) {
+    pollfd fds[2];
+    Stream* which[2];
+    nfds_t n = 0;
+    for (auto& s : streams) {
+      if (!s.open) continue;
+      fds[n] = {s.r->fd(), POLLIN, 0};
+      which[n++] = &s;
+    }
+    if (n == 0) return first;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return PathError("poll", "|0", errno);
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      auto [got, err] = which[i]->r->Read(buf.data(), buf.size());
+      if (err && first.ok()) first = err;
+      if (err || got == 0) {
+        which[i]->open = false;
+      } else if (which[i]->out) {
+        which[i]->out->append(buf.data(), got);
+      }
+    }
+  }
+}
+
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string SignalName(int sig) {
+  static const char* const kNames[] = {"",
+                                       "hangup",
+                                       "interrupt",
+                                       "quit",
+                                       "illegal instruction",
+                                       "trace/breakpoint trap",
+                                       "aborted",
+                                       "bus error",
+                                       "floating point exception",
+                                       "killed",
+                                       "user defined signal 1",
+                                       "segmentation fault",
+                                       "user defined signal 2",
+                                       "broken pipe",
+                                       "alarm clock",
+                                       "terminated",
+                                       "stack fault",
+                                       "child exited",
+                                       "continued",
+                                       "stopped (signal)",
+                                       "stopped",
+                                       "stopped (tty input)",
+                                       "stopped (tty output)",
+                                       "urgent I/O condition",
+                                       "CPU time limit exceeded",
+                                       "file size limit exceeded",
+                                       "virtual timer expired",
+                                       "profiling timer expired",
+                                       "window changed",
+                                       "I/O possible",
+                                       "power failure",
+                                       "bad system call"};
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return Sprintf("signal %d", sig);
+}
+
+Cmd::Cmd(std::string name, std::vector<std::string> args)
+    : name_(std::move(name)), args_(std::move(args)) {
+  if (name_.find('/') == std::string::npos) {
+    auto [found, err] = LookPath(name_);
+    path_ = err ? name_ : found;
+    lookup_err_ = err;
+  } else {
+    path_ = MakeAbsolute(name_);
+  }
+}
+
+Cmd::~Cmd() {
+  if (started_ && !waited_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(child_out_);
+  CloseFd(child_err_);
+}
+
+void Cmd::SetEnv(std::vector<std::string> env) {
+  // Keep the last occurrence of each name, in the order of those occurrences.
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.insert(EnvKey(*it)).second) kept.push_back(std::move(*it));
+  }
+  env_.emplace(kept.rbegin(), kept.rend());
+}
+
+std::pair<std::shared_ptr<PipeReader>, Error> Cmd::OpenPipe(int child_fd) {
+  if (started_)
+    return {nullptr, Error::New(child_fd == 1 ? "exec: StdoutPipe after process started"
+                                              : "exec: StderrPipe after process started")};
+  int& child_end = child_fd == 1 ? child_out_ : child_err_;
+  auto& reader = child_fd == 1 ? out_reader_ : err_reader_;
+  if (reader)
+    return {nullptr,
+            Error::New(child_fd == 1 ? "exec: Stdout already set" : "exec: Stderr already set")};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {nullptr, PathError("pipe", "", errno)};
+  child_end = fds[1];
+  reader = std::make_shared<PipeReader>(fds[0]);
+  return {reader, Error()};
+}
+
+std::pair<std::shared_ptr<PipeReader>, Error> Cmd::StdoutPipe() { return OpenPipe(1); }
+std::pair<std::shared_ptr<PipeReader>, Error> Cmd::StderrPipe() { return OpenPipe(2); }
+
+Error Cmd::Start() {
+  if (started_) return Error::New("exec: already started");
+  if (lookup_err_) return lookup_err_;
+  bool bad = HasNul(path_) || HasNul(dir_);
+  for (const auto& a : args_) bad = bad || HasNul(a);
+  if (env_)
+    for (const auto& e : *env_) bad = bad || HasNul(e);
+  if (bad) return PathError("fork/exec", path_, EINVAL);
+  if (!dir_.empty()) {
+    struct stat st;
+    if (::stat(dir_.c_str(), &st) != 0) return PathError("chdir", dir_, errno);
+    if (!S_ISDIR(st.st_mode)) return PathError("chdir", dir_, ENOTDIR);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (child_out_ >= 0)
+    posix_spawn_file_actions_adddup2(&fa, child_out_, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (child_err_ >= 0)
+    posix_spawn_file_actions_adddup2(&fa, child_err_, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+  // Descriptors that a library opened without O_CLOEXEC must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  // The calling thread may block or ignore signals (a signal watcher does); the child
+  // starts with none blocked and with the interrupting signals at their defaults, so a
+  // terminal's SIGINT and our own Signal reach it.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(name_.data());
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env_) {
+    for (auto& e : *env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid;
+  int rc =
+      ::posix_spawn(&pid, path_.c_str(), &fa, &attr, argv.data(), env_ ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(child_out_);
+  CloseFd(child_err_);
+  if (rc != 0) {
+    if (out_reader_) out_reader_->Close();
+    if (err_reader_) err_reader_->Close();
+    return PathError("fork/exec", path_, rc);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  pid_ = pid;
+  started_ = true;
+  return Error();
+}
+
+Error Cmd::Wait() {
+  if (!started_) return Error::New("exec: not started");
+  if (waited_) return Error::New("exec: Wait was already called");
+  // Wait without reaping, so that Signal never hits a recycled process id.
+  siginfo_t info;
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+  }
+  if (out_reader_) out_reader_->Close();
+  if (err_reader_) err_reader_->Close();
+  if (WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
+    if (exit_code_ == 0) return Error();
+    return Errorf("exit status %d", exit_code_);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string msg = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) msg += " (core dumped)";
+    return Error::New(msg);
+  }
+  return Error::New("exit status unknown");
+}
+
+Error Cmd::Run(std::string* out, std::string* err) {
+  std::shared_ptr<PipeReader> o, e;
+  if (out) {
+    auto [r, perr] = StdoutPipe();
+    if (perr) return perr;
+    o = r;
+  }
+  if (err) {
+    auto [r, perr] = StderrPipe();
+    if (perr) return perr;
+    e = r;
+  }
+  if (Error se = Start()) return se;
+  Error read_err = ReadBoth(o.get(), out, e.get(), err);
+  Error wait_err = Wait();
+  return wait_err ? wait_err : read_err;
+}
+
+Error Cmd::Signal(int sig) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!started_) return Error::New("os: process not started");
+  if (waited_) return Error::New("os: process already finished");
+  if (::kill(pid_, sig) != 0) return Error::New("os: " + ErrnoText(errno));
+  return Error();
+}
+
+}  // namespace kelt::proc

@@ -1,0 +1,115 @@
+// Child processes started with posix_spawn: arguments always separate (never a shell),
+// standard input from the null device, output through pipes, errors that read like Go's
+// os/exec ("exit status 3", "signal: interrupt").
+//
+//   proc::Cmd cmd("tar", {"-xzf", archive});
+//   cmd.SetDir(dest);
+//   std::string err_text;
+//   if (Error e = cmd.Run(nullptr, &err_text)) ...
+//
+// Children stay in the tool's process group, so a terminal's SIGINT reaches them too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelt::proc {
+
+// The read end of a pipe from a child's output stream.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Reads up to `n` bytes; 0 at the end of the stream.
+  std::pair<size_t, Error> Read(char* buf, size_t n);
+  // Reads everything up to the end of the stream.
+  std::pair<std::string, Error> ReadAll();
+  int fd() const { return fd_; }
+  void Close();
+
+ private:
+  int fd_;
+};
+
+// Reads two streams to their ends at the same time, so that a child writing much to one of
+// them never blocks while the other is being read. A null reader is skipped.
+Error ReadBoth(PipeReader* a, std::string* a_out, PipeReader* b, std::string* b_out);
+
+// The tool's own environment followed by `extra`; with SetEnv the last occurrence of a name
+// wins, so `extra` overrides.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
+
+// Go's name of a signal as a wait error prints it ("interrupt", "killed").
+std::string SignalName(int sig);
+
+class Cmd {
+ public:
+  // Prepares the program `name` with `args` (not including the program name). A name
+  // without "/" is looked up on the search path now; a relative result is made absolute
+  // against the current folder, so the working folder of the child cannot change which
+  // program runs. When the lookup fails, Start fails with its error.
+  Cmd(std::string name, std::vector<std::string> args);
+  // A started child that was never waited for is killed and reaped.
+  ~Cmd();
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+
+  const std::string& Path() const { return path_; }
+  const std::vector<std::string>& Args() const { return args_; }
+  // The working folder of the child (empty: the tool's own).
+  void SetDir(std::string dir) { dir_ = std::move(dir); }
+  // The complete environment of the child; for a name given more than once the last
+  // occurrence wins. Without it the child inherits the tool's environment.
+  void SetEnv(std::vector<std::string> env);
+
+  // Connect the child's standard output / error to a pipe (before Start). A stream without a
+  // pipe goes to the null device. The readers must be read to their end before Wait, which
+  // closes them.
+  std::pair<std::shared_ptr<PipeReader>, Error> StdoutPipe();
+  std::pair<std::shared_ptr<PipeReader>, Error> StderrPipe();
+
+  Error Start();
+  // Waits for the child to end: "exit status N" for a non-zero status, "signal: <name>" for
+  // an end by a signal.
+  Error Wait();
+  // Start, read both streams into `out` / `err` (null: the null device), Wait.
+  Error Run(std::string* out, std::string* err);
+
+  // Sends `sig` to a started child that has not been waited for.
+  Error Signal(int sig);
+  // The process id, -1 before Start.
+  pid_t Pid() const { return pid_; }
+  // The exit status after Wait; -1 before, or when the child ended by a signal.
+  int ExitCode() const { return exit_code_; }
+
+ private:
+  std::pair<std::shared_ptr<PipeReader>, Error> OpenPipe(int child_fd);
+
+  std::string name_;
+  std::string path_;
+  Error lookup_err_;
+  std::vector<std::string> args_;
+  std::string dir_;
+  std::optional<std::vector<std::string>> env_;
+  int child_out_ = -1;  // write ends handed to the child
+  int child_err_ = -1;
+  std::shared_ptr<PipeReader> out_reader_, err_reader_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  bool started_ = false;
+  bool waited_ = false;
+  std::mutex mu_;  // orders Signal against the reaping in Wait
+};
+
+}  // namespace kelt::proc

@@ -1,0 +1,282 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/test_env.h"
+
+namespace kelt::proc {
+namespace {
+
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::WriteTestFile;
+
+// Runs `script` with /bin/sh and returns its standard output, standard error and error.
+struct Result {
+  std::string out, err;
+  Error error;
+};
+Result Sh(const std::string& script, const std::vector<std::string>* env = nullptr,
+          const std::string& dir = "") {
+  Cmd cmd("/bin/sh", {"-c", script});
+  if (env) cmd.SetEnv(*env);
+  if (!dir.empty()) cmd.SetDir(dir);
+  Result r;
+  r.error = cmd.Run(&r.out, &r.err);
+  return r;
+}
+
+// A field of /proc/<pid>/status.
+std::string StatusField(pid_t pid, const std::string& key) {
+  std::string s = ReadTestFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = s.find("\n" + key + ":");
+  if (at == std::string::npos) return "";
+  size_t start = s.find_first_not_of(" \t", at + key.size() + 2);
+  return s.substr(start, s.find('\n', start) - start);
+}
+
+TEST(Process, ExitStatusesReadLikeGo) {
+  struct Case {
+    std::string script;
+    std::string error;
+    int code;
+  } cases[] = {
+      {"exit 0", "", 0},
+      {"exit 1", "exit status 1", 1},
+      {"exit 3", "exit status 3", 3},
+      {"exit 255", "exit status 255", 255},
+      {"kill -INT $$", "signal: interrupt", -1},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -KILL $$", "signal: killed", -1},
+  };
+  for (const auto& c : cases) {
+    Cmd cmd("/bin/sh", {"-c", c.script});
+    Error e = cmd.Run(nullptr, nullptr);
+    EXPECT_EQ(e.Message(), c.error) << c.script;
+    EXPECT_EQ(cmd.ExitCode(), c.code) << c.script;
+  }
+}
+
+TEST(Process, ReadsBothStreamsWithoutDeadlock) {
+  // Far more than a pipe holds, on both streams, interleaved: reading one stream to its end
+  // before the other would block the child.
+  Result r =
+      Sh("i=0; while [ $i -lt 3000 ]; do "
+         "echo out-line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+         "echo err-line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx >&2; i=$((i+1)); done");
+  ASSERT_TRUE(r.error.ok()) << r.error.Message();
+  EXPECT_GT(r.out.size(), 150000u);
+  EXPECT_EQ(r.out.size(), r.err.size());
+  EXPECT_EQ(r.out.substr(0, 11), "out-line-0-");
+  EXPECT_NE(r.out.find("out-line-2999-"), std::string::npos);
+  EXPECT_NE(r.err.find("err-line-2999-"), std::string::npos);
+  EXPECT_EQ(r.out.find("err-"), std::string::npos);
+}
+
+TEST(Process, OutputOfAFailingChildIsKept) {
+  Result r = Sh("echo partial; echo oops >&2; exit 4");
+  EXPECT_EQ(r.error.Message(), "exit status 4");
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST(Process, PipesAreReadByTheCaller) {
+  Cmd cmd("/bin/sh", {"-c", "printf abc; printf def >&2"});
+  auto [out, e1] = cmd.StdoutPipe();
+  auto [err, e2] = cmd.StderrPipe();
+  ASSERT_TRUE(e1.ok() && e2.ok());
+  ASSERT_TRUE(cmd.Start().ok());
+  EXPECT_GT(cmd.Pid(), 0);
+  std::string o, e;
+  ASSERT_TRUE(ReadBoth(out.get(), &o, err.get(), &e).ok());
+  EXPECT_TRUE(cmd.Wait().ok());
+  EXPECT_EQ(o, "abc");
+  EXPECT_EQ(e, "def");
+  // A second pipe request after start, or a second wait, is refused.
+  EXPECT_FALSE(cmd.StdoutPipe().second.ok());
+  EXPECT_EQ(cmd.Wait().Message(), "exec: Wait was already called");
+}
+
+TEST(Process, StandardInputIsTheNullDeviceAndUnpipedOutputIsDiscarded) {
+  // cat ends at once on /dev/null; nothing the child prints without a pipe reaches us.
+  Result r = Sh("cat; echo done");
+  ASSERT_TRUE(r.error.ok());
+  EXPECT_EQ(r.out, "done\n");
+  Cmd quiet("/bin/sh", {"-c", "echo lost; echo lost >&2"});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(quiet.Run(nullptr, nullptr).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Process, ArgumentsStaySeparate) {
+  Cmd cmd("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "$(echo no)", "; exit 9", ""});
+  std::string out;
+  ASSERT_TRUE(cmd.Run(&out, nullptr).ok());
+  EXPECT_EQ(out, "[a b][$(echo no)][; exit 9][]");
+}
+
+TEST(Process, EnvironmentIsGivenWholeAndTheLastOccurrenceWins) {
+  std::vector<std::string> env = {"A=1", "B=2", "A=3", "EMPTY="};
+  Result r = Sh("printf '%s|%s|%s|%s' \"$A\" \"$B\" \"${EMPTY-unset}\" \"${HOME-unset}\"", &env);
+  ASSERT_TRUE(r.error.ok());
+  EXPECT_EQ(r.out, "3|2||unset");
+
+  // The tool's own environment followed by the caller's entries: the caller's win, the rest
+  // is inherited.
+  ::setenv("KELT_PROC_TEST", "tool", 1);
+  ::setenv("KELT_PROC_KEEP", "kept", 1);
+  env = EnvironWith({"KELT_PROC_TEST=caller"});
+  ::unsetenv("KELT_PROC_TEST");
+  ::unsetenv("KELT_PROC_KEEP");
+  r = Sh("printf '%s %s' \"$KELT_PROC_TEST\" \"$KELT_PROC_KEEP\"", &env);
+  EXPECT_EQ(r.out, "caller kept");
+
+  // Without SetEnv the child inherits the environment as it is at start.
+  ::setenv("KELT_PROC_TEST", "inherited", 1);
+  r = Sh("printf %s \"$KELT_PROC_TEST\"");
+  ::unsetenv("KELT_PROC_TEST");
+  EXPECT_EQ(r.out, "inherited");
+}
+
+TEST(Process, WorkingFolder) {
+  std::string dir = MakeTempDir("work");
+  Result r = Sh("pwd -P", nullptr, dir);
+  ASSERT_TRUE(r.error.ok());
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
+  EXPECT_EQ(r.out, std::string(real) + "\n");
+
+  Cmd missing("/bin/sh", {"-c", "true"});
+  missing.SetDir(dir + "/nope");
+  Error e = missing.Start();
+  EXPECT_EQ(e.Message(), "chdir " + dir + "/nope: no such file or directory");
+  EXPECT_EQ(missing.Pid(), -1);
+}
+
+class ProcessPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = std::getenv("PATH");
+    old_path_ = p ? p : "";
+    char buf[PATH_MAX];
+    old_cwd_ = ::getcwd(buf, sizeof buf);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+  }
+  static void WriteScript(const std::string& p, const std::string& body) {
+    WriteTestFile(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string old_path_, old_cwd_;
+};
+
+TEST_F(ProcessPath, BareNameIsLookedUpWhenPreparedAndMadeAbsolute) {
+  std::string root = MakeTempDir("path");
+  WriteScript(root + "/first/tool", "echo first");
+  WriteScript(root + "/second/tool", "echo second");
+  WriteTestFile(root + "/noexec/tool", "not executable");
+  ::mkdir((root + "/dirfirst").c_str(), 0755);
+  ::mkdir((root + "/dirfirst/tool").c_str(), 0755);  // a folder is never the program
+
+  ::setenv("PATH",
+           (root + "/noexec:" + root + "/dirfirst:" + root + "/first:" + root + "/second").c_str(),
+           1);
+  Cmd cmd("tool", {});
+  EXPECT_EQ(cmd.Path(), root + "/first/tool");
+  // A later change of the search path does not matter: the lookup happened at preparation.
+  ::setenv("PATH", (root + "/second").c_str(), 1);
+  std::string out;
+  ASSERT_TRUE(cmd.Run(&out, nullptr).ok());
+  EXPECT_EQ(out, "first\n");
+
+  // A relative search-path entry gives an absolute program path, so the child's working
+  // folder cannot change which program runs.
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  ::setenv("PATH", "second", 1);
+  Cmd rel("tool", {});
+  EXPECT_TRUE(rel.Path().rfind('/', 0) == 0) << rel.Path();
+  rel.SetDir(MakeTempDir("elsewhere"));
+  out.clear();
+  ASSERT_TRUE(rel.Run(&out, nullptr).ok());
+  EXPECT_EQ(out, "second\n");
+
+  Cmd slash("./second/tool", {});
+  EXPECT_TRUE(slash.Path().rfind('/', 0) == 0) << slash.Path();
+}
+
+TEST_F(ProcessPath, MissingProgramsFailAtStart) {
+  ::setenv("PATH", MakeTempDir("empty").c_str(), 1);
+  Cmd cmd("kelt-no-such-program", {});
+  EXPECT_EQ(cmd.Path(), "kelt-no-such-program");
+  EXPECT_EQ(cmd.Start().Message(),
+            "exec: \"kelt-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(cmd.Pid(), -1);
+
+  Cmd abs("/nonexistent/prog", {});
+  Error e = abs.Start();
+  EXPECT_EQ(e.Message(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(IsNotExist(e));
+}
+
+TEST(Process, SignalReachesTheChildEvenWhenTheCallerBlocksIt) {
+  // A signal watcher typically blocks SIGINT in the thread that starts children; the child
+  // must not inherit that mask or SIGINT would never stop it.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  Cmd cmd("sleep", {"1000"});
+  EXPECT_EQ(cmd.Signal(SIGINT).Message(), "os: process not started");
+  Error started = cmd.Start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started.ok()) << started.Message();
+
+  ASSERT_EQ(StatusField(cmd.Pid(), "SigBlk"), "0000000000000000");
+  // Same process group as the tool, so a terminal's interrupt reaches it as well.
+  std::string stat = ReadTestFile("/proc/" + std::to_string(cmd.Pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, std::to_string(::getpgrp()));
+
+  ASSERT_TRUE(cmd.Signal(SIGINT).ok());
+  EXPECT_EQ(cmd.Wait().Message(), "signal: interrupt");
+  EXPECT_EQ(cmd.Signal(SIGINT).Message(), "os: process already finished");
+}
+
+TEST(Process, NoDescriptorLeaksIntoTheChild) {
+  std::string file = MakeTempDir("fd") + "/open";
+  WriteTestFile(file, "x");
+  int fd = ::open(file.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  Result r = Sh("if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo leak; fi; echo end");
+  ::close(fd);
+  EXPECT_EQ(r.out, "end\n");
+}
+
+TEST(Process, AnUnwaitedChildIsReapedOnDestruction) {
+  pid_t pid;
+  {
+    Cmd cmd("sleep", {"1000"});
+    ASSERT_TRUE(cmd.Start().ok());
+    pid = cmd.Pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // gone, not a zombie
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace kelt::proc
