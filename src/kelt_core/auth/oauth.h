@@ -1,0 +1,48 @@
+// The device-code sign-in at the customer portal, the refresh grant and user info.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "kelt_core/auth/records.h"
+
+namespace kelt::kelt_core::auth {
+
+// The portal endpoints and client id from the configuration ("sfOauthBaseUrl", "sfClientId").
+std::pair<OAuthConfig, Error> DefaultOAuthConfig();
+
+// Asks the portal for a device code and a user code.
+std::pair<DeviceCodeResponse, Error> FetchDeviceCode();
+
+// `uri` with its query parameter "user_code" set to `code`; `uri` unchanged when it does not
+// parse.
+std::string GetVerificationURLWithUserCode(const std::string& uri, const std::string& code);
+
+// Polls the token endpoint until the user approved (or refused) the device code: the first
+// poll at once, then every `Interval` seconds (5 when none is given); "slow_down" adds 5 s.
+std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc,
+                                             const StatusCallback& callback);
+
+// Prompts, polls and fetches the user; the caller saves the result. On a user-info failure
+// the partial result (token, no user) comes back beside the error.
+std::pair<LoginResult, Error> CompleteDeviceCodeLogin(const DeviceCodeResponse& dc,
+                                                      const StatusCallback& callback);
+
+// As CompleteDeviceCodeLogin, and saves the sign-in.
+std::pair<LoginResult, Error> LoginWithDeviceCode(const DeviceCodeResponse& dc,
+                                                  const StatusCallback& callback);
+
+// Prompts and polls; returns the refresh token and stores nothing.
+std::pair<std::string, Error> LoginAndReturnRefreshToken(const DeviceCodeResponse& dc,
+                                                         const StatusCallback& callback);
+
+std::pair<UserInfo, Error> GetUserInfo(const std::string& access_token);
+
+// The refresh grant. `status` receives the HTTP status of the portal's answer (0 when there
+// was none), so a caller can tell a rejection from a network failure.
+std::pair<TokenResponse, Error> exchangeRefreshToken(const OAuthConfig& cfg,
+                                                     const std::string& refresh_token,
+                                                     int* status = nullptr);
+
+}  // namespace kelt::kelt_core::auth

@@ -1,0 +1,180 @@
+// The records of the sign-in: portal replies, the current sign-in and its status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "kelt_core/auth/time.h"
+
+namespace kelt::kelt_core::auth {
+
+// Where the portal's OAuth endpoints are, and who we are to it.
+struct OAuthConfig {
+  std::string BaseURL;  // ends in "/"; endpoint names are appended as they are
+  std::string ClientID;
+};
+
+// Reply of the device-code request.
+struct DeviceCodeResponse {
+  std::string UserCode;
+  std::string DeviceCode;
+  int64_t Interval = 0;  // seconds between polls
+  std::string VerificationUri;
+
+  // The verification URL carrying the user code.
+  std::string VerificationURLWithUserCode() const;
+};
+KELT_JSON_RECORD(DeviceCodeResponse, kelt::json::Field("user_code", &Self::UserCode),
+                 kelt::json::Field("device_code", &Self::DeviceCode),
+                 kelt::json::Field("interval", &Self::Interval),
+                 kelt::json::Field("verification_uri", &Self::VerificationUri))
+
+// The token of the current sign-in, in memory; the two tokens live in the keyring.
+struct Token {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string TokenType;  // empty means "Bearer"
+  std::string Scope;
+  std::string ID;
+  std::string InstanceURL;
+  int64_t IssuedAt = 0;  // milliseconds; 0 or less: no known issue time
+  std::string SfdcCommunityID;
+  std::string SfdcCommunityURL;
+  std::string Signature;
+  Time UpdatedAt;
+};
+
+// Reply of the token endpoint (device grant and refresh grant).
+struct TokenResponse {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string TokenType;
+  std::string Scope;
+  std::string ID;
+  std::string InstanceURL;
+  int64_t IssuedAt = 0;  // milliseconds since the Unix epoch
+  std::string SfdcCommunityID;
+  std::string SfdcCommunityURL;
+  std::string Signature;
+  std::string Error;
+  std::string ErrorDescription;
+
+  // The in-memory token of this reply: a zero IssuedAt becomes the current time.
+  auth::Token ToToken() const;
+};
+
+// Reads a token reply; "issued_at" may be a number (a fraction is cut off), a text holding a
+// base-10 integer, an empty text, null or absent. An empty body is an empty reply.
+kelt::Error ParseTokenResponse(std::string_view body, TokenResponse& out);
+
+// The signed-in user as the portal's user-info endpoint describes it.
+struct UserInfo {
+  std::string UserID;
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  Time UpdatedAt;
+};
+KELT_JSON_RECORD(UserInfo, kelt::json::Field("user_id", &Self::UserID),
+                 kelt::json::Field("email", &Self::Email),
+                 kelt::json::Field("given_name", &Self::FirstName),
+                 kelt::json::Field("family_name", &Self::LastName),
+                 kelt::json::Field("updated_at", &Self::UpdatedAt))
+
+// The current sign-in; an absent Auth means nobody is signed in.
+struct Auth {
+  std::optional<auth::Token> Token;
+  std::optional<auth::UserInfo> UserInfo;
+};
+
+struct AuthStatus {
+  bool Authenticated = false;
+  std::optional<auth::UserInfo> UserInfo;
+  bool Ephemeral = false;
+};
+
+struct LoginResult {
+  TokenResponse Token;
+  std::optional<auth::UserInfo> UserInfo;
+  auth::DeviceCodeResponse DeviceCodeResponse;
+};
+
+// Receives the sign-in's prompts, one line each; may be empty.
+using StatusCallback = std::function<void(const std::string&)>;
+
+// One authenticated call to the portal instance.
+struct SalesforceRequestOptions {
+  std::string Method;
+  std::string Path;  // relative to the instance URL
+  // None, raw bytes sent as they are, or a JSON value serialised here.
+  std::variant<std::monostate, std::string, kelt::json::Value> Body;
+  std::map<std::string, std::string> Headers;
+};
+
+struct SalesforceResponse {
+  int StatusCode = 0;
+  std::multimap<std::string, std::string> Headers;
+  std::string Body;
+
+  template <class T>
+  kelt::Error ParseJSONResponse(T& dest) const {
+    if (Body.empty()) return kelt::Error::New("response body is empty");
+    return kelt::json::Unmarshal(Body, dest);
+  }
+};
+
+// A named manifest source that the portal grants.
+struct ManifestRemote {
+  std::string Name;
+  std::string URL;
+  bool operator==(const ManifestRemote&) const = default;
+};
+KELT_JSON_RECORD(ManifestRemote, kelt::json::Field("name", &Self::Name),
+                 kelt::json::Field("url", &Self::URL))
+
+// The data of the portal's archive-URL answer.
+struct ArchiveURLData {
+  std::string URL;
+};
+KELT_JSON_RECORD(ArchiveURLData, kelt::json::Field("url", &Self::URL))
+
+// The envelope of the portal's REST answers.
+template <class D>
+struct SFResponse {
+  bool Success = false;
+  std::string Message;
+  std::optional<std::string> ErrorCode;
+  D Data{};
+
+  kelt::Error Err() const {
+    if (Success) return kelt::Error();
+    return kelt::Errorf("%s (errorCode: %s)", Message, ErrorCode.value_or(""));
+  }
+};
+template <class D>
+inline auto JsonFields(const SFResponse<D>*) {
+  using Self = SFResponse<D>;
+  return std::make_tuple(
+      kelt::json::Field("success", &Self::Success), kelt::json::Field("message", &Self::Message),
+      kelt::json::Field("errorCode", &Self::ErrorCode), kelt::json::Field("data", &Self::Data));
+}
+template <class D>
+inline constexpr const char* JsonName(const SFResponse<D>*) {
+  return "SFResponse";
+}
+
+// Fixed errors that callers compare against.
+const kelt::Error& ErrNotAuthenticated();
+const kelt::Error& ErrNoRefreshToken();
+const kelt::Error& ErrRefreshTokenExpired();
+const kelt::Error& ErrEphemeralActive();
+
+}  // namespace kelt::kelt_core::auth

@@ -1,0 +1,156 @@
+#include "kelt_core/auth/transport.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/format.h"
+#include "base/url.h"
+
+namespace kelt::kelt_core::auth::internal {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = Lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+std::string Getenv(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lower);
+  return v ? v : "";
+}
+
+// Whether NO_PROXY exempts `host`: "*", an exact name, or a domain suffix.
+bool NoProxyMatches(const std::string& host) {
+  std::string list = Lower(Getenv("NO_PROXY", "no_proxy"));
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    start = end + 1;
+    while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
+                                         entry.find(']') == std::string::npos &&
+                                         entry.find(':') == colon)
+      entry = entry.substr(0, colon);
+    if (!entry.empty() && entry.front() == '.') entry.erase(entry.begin());
+    if (host == entry || host.ends_with("." + entry)) return true;
+  }
+  return false;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string QueryEscape(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<http::Request, Error> NewRequest(const std::string& method, const std::string& raw_url) {
+  http::Request req;
+  req.method = method;
+  req.url = raw_url;
+  auto [u, err] = url::Parse(raw_url);
+  if (err) return {req, err};
+  const std::string host = Lower(u.Hostname());
+  const bool loopback = IsLoopbackHost(host);
+  if (u.scheme != "https" && !(u.scheme == "http" && loopback))
+    return {req, Errorf("refusing to send credentials to %q: the portal URL must use https",
+                        u.Redacted())};
+  if (host.empty()) return {req, Errorf("invalid portal URL %q: no host", u.Redacted())};
+  req.protocols =
+      u.scheme == "https" ? http::Protocols::kHttpsOnly : http::Protocols::kHttpAndHttps;
+  if (!loopback && !NoProxyMatches(host)) req.proxy = Getenv("HTTPS_PROXY", "https_proxy");
+  return {req, Error()};
+}
+
+std::string EncodeForm(const std::map<std::string, std::string>& form) {
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+std::string SetQueryParam(const std::string& raw_query, const std::string& key,
+                          const std::string& value) {
+  auto unescape = [](std::string t, std::string& out) {
+    for (auto& c : t)
+      if (c == '+') c = ' ';
+    auto [v, err] = url::Unescape(t);
+    out = v;
+    return !err;
+  };
+  std::map<std::string, std::vector<std::string>> values;
+  size_t start = 0;
+  while (start <= raw_query.size() && !raw_query.empty()) {
+    size_t end = raw_query.find('&', start);
+    if (end == std::string::npos) end = raw_query.size();
+    std::string pair = raw_query.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!unescape(pair.substr(0, eq), k)) continue;
+    if (eq != std::string::npos && !unescape(pair.substr(eq + 1), v)) continue;
+    values[k].push_back(v);
+  }
+  values[key] = {value};
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+Error ScrubParseError(const Error& err) {
+  if (!err) return err;
+  std::string m = err.Message();
+  size_t pos = m.find("last read: ");
+  if (pos == std::string::npos) return err;
+  size_t end = m.find("; ", pos);
+  m.erase(pos, end == std::string::npos ? std::string::npos : end + 2 - pos);
+  while (!m.empty() && (m.back() == ' ' || m.back() == ';')) m.pop_back();
+  return Error::New(m);
+}
+
+}  // namespace kelt::kelt_core::auth::internal

@@ -1,0 +1,29 @@
+// Internal: how every request of the sign-in is built.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace kelt::kelt_core::auth::internal {
+
+// A request to `raw_url`, which must be https (plain http only for a loopback host, so a
+// local test portal works): tokens never travel in clear. The proxy comes from the
+// environment (HTTPS_PROXY, NO_PROXY), never for loopback hosts.
+std::pair<http::Request, Error> NewRequest(const std::string& method, const std::string& raw_url);
+
+// A form body in standard URL-form encoding, keys in byte order, space as "+", %XX upper case.
+std::string EncodeForm(const std::map<std::string, std::string>& form);
+
+// `raw_query` with the parameter `key` set to `value` alone (earlier values replaced, other
+// parameters kept, malformed pairs dropped), encoded again with the keys in byte order.
+std::string SetQueryParam(const std::string& raw_query, const std::string& key,
+                          const std::string& value);
+
+// A decoding error without the input text it quotes: a token reply must never reach a message.
+Error ScrubParseError(const Error& err);
+
+}  // namespace kelt::kelt_core::auth::internal
