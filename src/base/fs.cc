@@ -56,9 +56,9 @@ std::pair<std::string, Error> ReadFile(const std::string& p) {
   return {std::move(out), Error()};
 }
 
-Error WriteFile(const std::string& p, std::string_view data, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", p, errno);
+namespace {
+// Writes all of `data` to `fd` and closes it.
+Error WriteAndClose(int fd, const std::string& p, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -72,6 +72,19 @@ Error WriteFile(const std::string& p, std::string_view data, mode_t mode) {
   }
   if (::close(fd) != 0) return PathError("close", p, errno);
   return Error();
+}
+}  // namespace
+
+Error WriteFile(const std::string& p, std::string_view data, mode_t mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", p, errno);
+  return WriteAndClose(fd, p, data);
+}
+
+Error WriteNewFile(const std::string& p, std::string_view data, mode_t mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", p, errno);
+  return WriteAndClose(fd, p, data);
 }
 
 std::pair<std::string, Error> HomeDir() {

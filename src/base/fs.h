@@ -1,9 +1,10 @@
 // Small file-system helpers returning Go-style error values.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 
 #include "base/error.h"
@@ -17,6 +18,9 @@ Error MkdirAll(const std::string& path, mode_t mode = 0777);
 std::pair<std::string, Error> ReadFile(const std::string& path);
 // Writes `data` to `path`, created with `mode` (before umask) or truncated.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Like WriteFile, but only creates: an existing file is left alone and gives an error that
+// wraps ErrExist().
+Error WriteNewFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 // Go's os.UserHomeDir: $HOME; an error when it is unset or empty.
 std::pair<std::string, Error> HomeDir();
 
