@@ -1,0 +1,199 @@
+#include "kelt_libs/logger/logger.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace kelt::kelt_libs::logger {
+
+namespace internal {
+
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg) {
+  std::string stamp = FormatTimestamp(t, false);
+  std::string line;
+  line.reserve(msg.size() + 40);
+  line.append(stamp);
+  line.append(level == Level::kError ? "  ERROR  " : "  INFO  ");
+  line.append(msg);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace internal
+
+AsyncLogger::AsyncLogger(std::string log_file_path, LoggerOptions options)
+    : log_file_path_(std::move(log_file_path)),
+      now_(options.now ? std::move(options.now)
+                       : Clock([] { return std::chrono::system_clock::now(); })),
+      file_(log_file_path_, now_, options.rotation) {
+  worker_ = std::thread([this] { Worker(); });
+}
+
+void AsyncLogger::EnqueueOne(std::string msg, Level level) {
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.size() < kQueueCapacity) {
+      queue_.push_back(Entry{std::move(msg), level});
+      cv_.notify_one();
+      return;
+    }
+  }
+  // Standard error is the only place left to say it; one write keeps the line whole.
+  std::string line = "ERROR (queue full): " + msg + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void AsyncLogger::Enqueue(std::string_view msg, Level level) {
+  while (msg.size() > kMaxWriteSize) {
+    size_t cut = kMaxWriteSize;
+    size_t lf = msg.rfind('\n', kMaxWriteSize - 1);
+    if (lf != std::string_view::npos && lf > 0) cut = lf + 1;
+    EnqueueOne(std::string(msg.substr(0, cut)), level);
+    msg.remove_prefix(cut);
+  }
+  EnqueueOne(std::string(msg), level);
+}
+
+void AsyncLogger::SetLoggingEnabled(bool enabled) {
+  std::unique_lock lk(enabled_mu_);
+  logging_enabled_ = enabled;
+}
+
+bool AsyncLogger::LoggingEnabled() const {
+  std::shared_lock lk(enabled_mu_);
+  return logging_enabled_;
+}
+
+void AsyncLogger::WriteEntry(Entry& e) {
+  if (!LoggingEnabled()) return;
+  std::string_view msg = e.msg;
+  while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  // A failing sink must never reach the caller; the next write tries again.
+  (void)file_.Write(internal::FormatLine(now_(), e.level, msg));
+}
+
+void AsyncLogger::Worker() {
+  for (;;) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;  // Close writes the rest
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    WriteEntry(e);
+  }
+}
+
+void AsyncLogger::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    // Waiting for the writer (rather than racing it) keeps the lines in queue order and
+    // lets the file be closed without a pause.
+    if (worker_.joinable()) worker_.join();
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) break;
+        e = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      WriteEntry(e);
+    }
+    (void)file_.Sync();
+    file_.Close();
+  });
+}
+
+std::shared_ptr<AsyncLogger> NewAsyncLogger(const std::string& file_name, LoggerOptions options) {
+  auto [home, err] = fs::HomeDir();
+  if (err) home = ".";
+  std::string dir = path::Join(home, ".varnel", "logs", "kelt");
+  std::string file = fs::MkdirAll(dir, 0755) ? file_name : path::Join(dir, file_name);
+  return std::make_shared<AsyncLogger>(std::move(file), std::move(options));
+}
+
+namespace {
+
+// Never destroyed: loggers may still be used by tasks that outlive static destruction.
+struct Global {
+  std::shared_mutex mu;
+  std::shared_ptr<AsyncLogger> current;
+  std::vector<std::shared_ptr<AsyncLogger>> replaced;
+  bool fallback_made = false;
+};
+
+Global& G() {
+  static Global* g = new Global;
+  return *g;
+}
+
+}  // namespace
+
+void SetGlobalLogger(std::shared_ptr<AsyncLogger> logger) {
+  Global& g = G();
+  std::unique_lock lk(g.mu);
+  if (g.current && g.current != logger) g.replaced.push_back(std::move(g.current));
+  g.current = std::move(logger);
+}
+
+std::shared_ptr<AsyncLogger> GetLogger() {
+  Global& g = G();
+  {
+    std::shared_lock lk(g.mu);
+    if (g.current || g.fallback_made) return g.current;
+  }
+  std::unique_lock lk(g.mu);
+  if (!g.current && !g.fallback_made) {
+    g.fallback_made = true;
+    g.current = NewAsyncLogger("kelt_default.log");
+  }
+  return g.current;
+}
+
+void Emit(std::string_view msg, Level level) {
+  if (auto l = GetLogger()) l->Enqueue(msg, level);
+}
+
+void SetLoggingEnabled(bool enabled) {
+  if (auto l = GetLogger()) l->SetLoggingEnabled(enabled);
+}
+
+void FlushLog() {
+  Global& g = G();
+  std::shared_ptr<AsyncLogger> current;
+  std::vector<std::shared_ptr<AsyncLogger>> replaced;
+  {
+    std::unique_lock lk(g.mu);
+    current = g.current;
+    replaced.swap(g.replaced);
+  }
+  for (auto& l : replaced) l->Close();
+  if (current) current->Close();
+}
+
+namespace internal {
+
+void ResetGlobalLoggerForTest() {
+  FlushLog();
+  Global& g = G();
+  std::unique_lock lk(g.mu);
+  g.current.reset();
+  g.fallback_made = false;
+}
+
+}  // namespace internal
+
+}  // namespace kelt::kelt_libs::logger

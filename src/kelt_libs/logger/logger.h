@@ -1,0 +1,134 @@
+// The process-wide asynchronous logger.
+//
+//   Log("install %s finished", id);   // filled printf-style (Go verbs) from the arguments
+//   Log(text);                        // no arguments: written as it is, "%" included
+//   LogError("cannot read %s: %v", path, err);
+//
+// A format with arguments must be a string literal, so outside text can only ever be an
+// argument. Callers never block: entries go to a queue of 10000 that one writer thread
+// turns into lines "2024-05-01 09:30:00.123  INFO  message" of a rotating file in
+// ~/.varnel/logs/kelt. An entry that does not fit is reported on standard error instead.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/format.h"
+#include "kelt_libs/logger/rotating_file.h"
+
+namespace kelt::kelt_libs::logger {
+
+inline constexpr size_t kMaxWriteSize = 4194304;  // largest single entry (4 MiB)
+inline constexpr size_t kQueueCapacity = 10000;
+
+enum class Level : int8_t { kInfo = 0, kError = 2 };
+
+struct LoggerOptions {
+  Clock now;  // time of lines, backup names and ages; the system clock when empty
+  RotationPolicy rotation;
+};
+
+class AsyncLogger {
+ public:
+  // Use NewAsyncLogger.
+  AsyncLogger(std::string log_file_path, LoggerOptions options);
+  AsyncLogger(const AsyncLogger&) = delete;
+  AsyncLogger& operator=(const AsyncLogger&) = delete;
+  ~AsyncLogger() { Close(); }
+
+  const std::string& LogFilePath() const { return log_file_path_; }
+
+  // Queues `msg` without waiting, cut into entries of at most kMaxWriteSize bytes.
+  void Enqueue(std::string_view msg, Level level);
+
+  void SetLoggingEnabled(bool enabled);
+  bool LoggingEnabled() const;
+
+  // Stops the writer, writes what is still queued, syncs and closes the file. Only the first
+  // call does anything; entries queued afterwards are never written.
+  void Close();
+
+ private:
+  struct Entry {
+    std::string msg;
+    Level level;
+  };
+  void EnqueueOne(std::string msg, Level level);
+  void Worker();
+  void WriteEntry(Entry& e);
+
+  std::string log_file_path_;
+  Clock now_;
+  RotatingFile file_;
+
+  std::mutex mu_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::deque<Entry> queue_;
+  bool stop_ = false;
+
+  mutable std::shared_mutex enabled_mu_;
+  bool logging_enabled_ = true;
+
+  std::once_flag close_once_;
+  std::thread worker_;
+};
+
+// A logger writing `file_name` in ~/.varnel/logs/kelt (folder created with mode 0755; in the
+// working folder when that fails), its writer thread started.
+std::shared_ptr<AsyncLogger> NewAsyncLogger(const std::string& file_name,
+                                            LoggerOptions options = {});
+
+// Installs the process-wide logger. The one it replaces keeps running and is closed by the
+// next FlushLog, so nothing already queued to it is lost.
+void SetGlobalLogger(std::shared_ptr<AsyncLogger> logger);
+// The process-wide logger; the first call without one installed creates the fallback logger
+// for "kelt_default.log".
+std::shared_ptr<AsyncLogger> GetLogger();
+void SetLoggingEnabled(bool enabled);
+// Closes the process-wide logger and every logger it replaced; the logger stays installed.
+void FlushLog();
+
+// A compile-time format text.
+class FormatLiteral {
+ public:
+  template <size_t N>
+  consteval FormatLiteral(const char (&s)[N]) : s_(s, N - 1) {}  // NOLINT: implicit by design
+  std::string_view view() const { return s_; }
+
+ private:
+  std::string_view s_;
+};
+
+// Queues `msg` on the process-wide logger (none installed after SetGlobalLogger(nullptr):
+// dropped).
+void Emit(std::string_view msg, Level level);
+
+inline void Log(std::string_view message) { Emit(message, Level::kInfo); }
+inline void LogError(std::string_view message) { Emit(message, Level::kError); }
+
+template <class A, class... R>
+void Log(FormatLiteral format, const A& arg, const R&... rest) {
+  Emit(Sprintf(format.view(), arg, rest...), Level::kInfo);
+}
+template <class A, class... R>
+void LogError(FormatLiteral format, const A& arg, const R&... rest) {
+  Emit(Sprintf(format.view(), arg, rest...), Level::kError);
+}
+
+namespace internal {
+// Closes and forgets every process-wide logger, as at process start (tests only).
+void ResetGlobalLoggerForTest();
+// The line written for `msg` at `t` (trailing line feeds already removed by the caller).
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg);
+}  // namespace internal
+
+}  // namespace kelt::kelt_libs::logger

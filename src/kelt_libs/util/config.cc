@@ -1,0 +1,334 @@
+// The process-wide configuration behind every Util, and the tool folder.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/util.h"
+#include "vask/v_api/folders.h"
+
+namespace kelt::kelt_libs::util {
+
+using logger::Log;
+using logger::LogError;
+
+namespace {
+
+constexpr const char* kUserConfig = "kelt.ini";
+constexpr const char* kStagingConfig = "kelt_default.ini";
+constexpr const char* kTemplateFile = "kelt_template.ini";
+
+std::pair<std::string, Error> ReadProcSelfExe() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return {"", PathError("readlink", "/proc/self/exe", errno)};
+  buf.resize(static_cast<size_t>(n));
+  return {buf, Error()};
+}
+
+// One mutex (not re-entrant) guards everything here; loading happens under it, so nothing a
+// load calls may come back into these operations.
+struct State {
+  std::mutex mu;
+  std::optional<ini::File> config;
+  std::set<std::string> configured;
+  std::string kelt_dir;
+};
+
+State& S() {
+  static State* s = new State;  // never destroyed: other tasks may still ask at exit
+  return *s;
+}
+
+// The template writer runs beside the operation that loaded the configuration; a later load
+// waits for the previous writer first, and exit waits for the last one.
+class TemplateTask {
+ public:
+  ~TemplateTask() { Join(); }
+  void Start(std::string kelt_dir) {
+    std::lock_guard lk(mu_);
+    if (t_.joinable()) t_.join();
+    t_ = std::thread([dir = std::move(kelt_dir)] { WriteTemplate(dir); });
+  }
+  void Join() {
+    std::lock_guard lk(mu_);
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  static void WriteTemplate(const std::string& dir);
+  std::mutex mu_;
+  std::thread t_;
+};
+
+TemplateTask& Template() {
+  static TemplateTask t;
+  return t;
+}
+
+ini::File HardcodedConfig() {
+  ini::File f;
+  ini::Section& s = f.Ensure(kSettingsSection);
+  for (const auto& d : kDefaultSettings) s.Set(d.key, std::string(d.value));
+  return f;
+}
+
+void TemplateTask::WriteTemplate(const std::string& dir) {
+  std::string file = path::Join(dir, kTemplateFile);
+  if (fs::PathExists(file)) return;
+  // Written whole beside it and renamed, so a reader never sees half a template; the copy
+  // name is per process, so two processes writing at once do not share it.
+  AtomicFile f(file, Sprintf("%s.%d.copy", file, static_cast<int>(::getpid())));
+  if (Error e = f.Create()) {
+    LogError("error opening template file %s: %s", file, e);
+    return;
+  }
+  Error e = f.Write(internal::TemplateText());
+  if (!e) e = f.Close();
+  if (!e) e = f.Rename();
+  if (e) {
+    LogError("error writing template file %s: %s", file, e);
+    return;
+  }
+  Log("loadConfig: template file created: %s", file);
+}
+
+std::string LoadKeltDir() {
+  std::string varnel = vask::v_api::VarnelDirectory();
+  if (Error e = vask::v_api::EnsureDirectory(varnel)) {
+    throw vask::v_api::UnrecoverableError(e.Message());
+  }
+  std::string dir = path::Join(varnel, "kelt");
+  if (Error e = vask::v_api::EnsureDirectory(dir)) {
+    throw vask::v_api::UnrecoverableError(e.Message());
+  }
+  return dir;
+}
+
+void RecordConfiguredKeys(State& st) {
+  st.configured.clear();
+  if (const ini::Section* s = st.config->Find(kSettingsSection)) {
+    for (const auto& [k, v] : s->Keys()) st.configured.insert(k);
+  }
+}
+
+void ApplyLoggingSwitch(const ini::File& f) {
+  std::string v = f.Value(kSettingsSection, "logging");
+  logger::SetLoggingEnabled(v == "true" || v.empty());
+}
+
+// Staging file, user file or built-in defaults; the caller holds the mutex.
+void LoadConfig(State& st) {
+  if (st.config) return;
+  if (st.kelt_dir.empty()) st.kelt_dir = LoadKeltDir();
+
+  auto [exe, exe_err] = executablePathFn ? executablePathFn() : ReadProcSelfExe();
+  if (exe_err) {
+    throw vask::v_api::UnrecoverableError(Sprintf("cannot get kelt executable info: %v", exe_err));
+  }
+  std::string exe_dir = path::Dir(exe);
+  Log("loadStagingConfig kelt executable folder: %s", exe_dir);
+  bool user_file_broken = false;
+  for (const std::string& candidate :
+       {path::Join(exe_dir, kStagingConfig), path::Join(exe_dir, "../..", kStagingConfig),
+        path::Join(exe_dir, "../../..", kStagingConfig)}) {
+    if (!fs::PathExists(candidate)) continue;
+    auto [f, err] = ini::File::Load(candidate);
+    if (err) {
+      LogError("loadConfig: cannot use %s: %v", candidate, err);
+      continue;
+    }
+    st.config = std::move(f);
+    RecordConfiguredKeys(st);
+    Log("loadConfig: staging config is used: %s", candidate);
+    break;
+  }
+  if (!st.config) {
+    std::string user = path::Join(st.kelt_dir, kUserConfig);
+    if (fs::PathExists(user)) {
+      Log("loadConfig: default config path is used: %s", user);
+      auto [f, err] = ini::File::Load(user);
+      if (err) {
+        LogError("loadConfig: cannot use %s: %v", user, err);
+        user_file_broken = true;
+      } else {
+        st.config = std::move(f);
+        RecordConfiguredKeys(st);
+      }
+    }
+  }
+  if (!st.config) {
+    Log("loadConfig hardcoded values are used");
+    st.config = HardcodedConfig();
+    st.configured.clear();
+  }
+  if (!user_file_broken) ApplyLoggingSwitch(*st.config);
+  Template().Start(st.kelt_dir);
+}
+
+Error NotLoaded() { return Error::New("config file is missed or corrupted"); }
+
+}  // namespace
+
+ExecutablePathFunc executablePathFn = ReadProcSelfExe;
+
+std::optional<std::string_view> DefaultValue(std::string_view key) {
+  for (const auto& d : kDefaultSettings) {
+    if (d.key == key) return d.value;
+  }
+  return std::nullopt;
+}
+
+std::string Util::KeltDir() {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  LoadConfig(st);
+  return st.kelt_dir;
+}
+
+std::pair<std::string, Error> Util::GetConfigVal(const std::string& key) {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  LoadConfig(st);
+  if (!st.config) return {"", NotLoaded()};
+  ini::Section& s = st.config->Ensure(kSettingsSection);
+  std::string v = st.config->Value(kSettingsSection, key);
+  if (!v.empty()) return {v, Error()};
+  if (auto d = DefaultValue(key)) {
+    s.Set(key, std::string(*d));
+    // The value now comes from the default, so the key no longer counts as configured.
+    st.configured.erase(key);
+    return {std::string(*d), Error()};
+  }
+  if (!s.Has(key)) s.Set(key, "");
+  return {"", Errorf("param not found: %s", key)};
+}
+
+std::tuple<std::string, bool, Error> Util::GetConfiguredVal(const std::string& key) {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  LoadConfig(st);
+  if (!st.config) return {"", false, NotLoaded()};
+  if (!st.configured.count(key)) return {"", false, Error()};
+  std::string v = st.config->Value(kSettingsSection, key);
+  if (v.empty()) return {"", false, Error()};
+  return {v, true, Error()};
+}
+
+Error Util::UpdateSettings(const Settings& settings) {
+  if (settings.empty()) return Error();
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  LoadConfig(st);
+  if (!st.config) return NotLoaded();
+  ini::Section& s = st.config->Ensure(kSettingsSection);
+  for (const auto& [k, v] : settings) {
+    if (k.empty()) return Error::New("UpdateSettings: empty key name");
+    bool was_configured = st.configured.count(k) > 0;
+    s.Delete(k);
+    s.Set(k, v);
+    auto d = DefaultValue(k);
+    if (!was_configured && d && *d == v) {
+      st.configured.erase(k);
+    } else {
+      st.configured.insert(k);
+    }
+  }
+  return Error();
+}
+
+Settings Util::GetSettings() {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  LoadConfig(st);
+  Settings out;
+  if (!st.config) return out;
+  for (const ini::Section& s : st.config->Sections()) {
+    for (const auto& [k, v] : s.Keys()) out[k] = v;
+  }
+  return out;
+}
+
+std::pair<Settings, Error> Util::LoadSettings(const std::string& file) {
+  if (!fs::PathExists(file)) return {{}, Errorf("%s does not exist", file)};
+  auto [f, err] = ini::File::Load(file);
+  if (err) return {{}, Errorf("error loading settings file %s: %w", file, err)};
+  const ini::Section* settings = f.Find(kSettingsSection);
+  if (!settings || settings->Keys().empty())
+    return {{}, Errorf("settings file %s must contain a [settings] section", file)};
+  for (const ini::Section& s : f.Sections()) {
+    if (s.Name() != kSettingsSection && s.Name() != ini::kDefaultSection)
+      return {{},
+              Errorf("settings file %s contains unexpected section [%s]; only [settings] is "
+                     "allowed",
+                     file, s.Name())};
+  }
+  Settings out;
+  for (const auto& [k, v] : settings->Keys()) {
+    if (!DefaultValue(k)) return {{}, Errorf("unknown setting %q in %s", k, file)};
+    out[k] = v;
+  }
+  return {out, Error()};
+}
+
+void Util::ResetConfig() {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  st.config.reset();
+  st.configured.clear();
+}
+
+Error Util::DeleteConfig() {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  std::string file = path::Join(vask::v_api::VarnelDirectory(), "kelt", kUserConfig);
+  if (fs::PathExists(file) && ::unlink(file.c_str()) != 0) {
+    return PathError("remove", file, errno);
+  }
+  st.config.reset();
+  st.configured.clear();
+  return Error();
+}
+
+ConfigSnapshot Util::SnapshotConfig() {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  return ConfigSnapshot{st.config, st.configured};
+}
+
+void Util::RestoreConfig(ConfigSnapshot snapshot) {
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  st.config = std::move(snapshot.config);
+  st.configured = std::move(snapshot.configured);
+}
+
+void JoinTemplateTask() { Template().Join(); }
+
+namespace internal {
+
+void ResetConfigStateForTest() {
+  JoinTemplateTask();
+  State& st = S();
+  std::lock_guard lk(st.mu);
+  st.config.reset();
+  st.configured.clear();
+  st.kelt_dir.clear();
+}
+
+std::string TemplateText() {
+  return ";this file is generated by kelt, do not modify\n"
+         ";if you want to modify the settings - rename this file to kelt.ini\n" +
+         HardcodedConfig().Render();
+}
+
+}  // namespace internal
+
+}  // namespace kelt::kelt_libs::util

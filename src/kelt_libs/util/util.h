@@ -1,0 +1,139 @@
+// The utilities object: the tool folder and the tool configuration.
+//
+// The configuration is the [settings] section of an INI file over 19 built-in defaults: the
+// staging file kelt_default.ini beside the executable (or two or three folders above it)
+// when there is one, else the user's ~/.varnel/kelt/kelt.ini, else the defaults alone. It
+// is loaded on first use, shared by every Util of the process and changed in memory only;
+// nothing writes the user's file.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "kelt_libs/util/ini.h"
+
+namespace kelt::kelt_libs::util {
+
+using Settings = std::map<std::string, std::string>;
+
+struct DefaultSetting {
+  std::string_view key;
+  std::string_view value;
+};
+
+inline constexpr std::string_view kSettingsSection = "settings";
+
+// The built-in defaults, in the order in which the template lists them.
+inline constexpr std::array<DefaultSetting, 19> kDefaultSettings = {
+    {{"assetsGui", "https://updates.varnel.com/trovia/v6/updates/update_site/gui.zip"},
+     {"assetsSettings", "https://updates.varnel.com/trovia/v5/assets/kelt/settings.zip"},
+     {"assetsManifest", "https://updates.varnel.com/trovia/v6/updates/update_site/manifest.zip"},
+     {"assetsPkgTypes", "https://updates.varnel.com/trovia/v5/assets/kelt/packages_types.json"},
+     {"zendrelInstallerUpdates",
+      "https://updates.varnel.com/trovia/v6/updates/update_site/archives/kelt-app"},
+     {"distroUri", ""},
+     {"engines", "archive conan"},
+     {"logging", "true"},
+     {"mode", "prod"},
+     {"checkCrossBoundary", "true"},
+     {"archiveCacheFolder", "installs/archive/"},
+     {"silentCommands", "daemon"},
+     {"useUnc", "true"},
+     {"skipV5Tool", "true"},
+     {"ignoreCheckUpdateForInstall", "true"},
+     {"checkUpdates", "true"},
+     {"assetServerUri", ""},
+     {"sfOauthBaseUrl", "https://portal.varnel.com/services/"},
+     // The sign-in's public OAuth client identifier (a device-flow client has no secret).
+     {"sfClientId",
+      "3MVG9kZ1t.Q4vX7rPb2LwNc8Hs5Ja0UeYd6Gm3Tf_Rk9Wp1Zo4Bi7Ml2Cq8Vn5Ex0Sh3Dj6Ay9Fu1Ig4Kr7Ot"}},
+};
+
+// The default of `key`, or none.
+std::optional<std::string_view> DefaultValue(std::string_view key);
+
+// The executable's own path; replaceable so tests can place staging files around a fake one.
+using ExecutablePathFunc = std::function<std::pair<std::string, Error>()>;
+extern ExecutablePathFunc executablePathFn;
+
+// The configuration's whole in-memory state, for an operation that overrides settings for
+// its duration and must leave no trace of them afterwards.
+struct ConfigSnapshot {
+  std::optional<ini::File> config;  // none: not loaded
+  std::set<std::string> configured;
+};
+
+// The operations of Util in slot order. Slots marked "later" belong to the local package
+// database, the operating-system adapters and reference validation; they are added here as
+// those land, in these places.
+class UtilAPI {
+ public:
+  virtual ~UtilAPI() = default;
+  // 1 CleanupDir, 2 ConvertToFromUnc: later.
+  virtual Error DeleteConfig() = 0;  // 3
+  // 4 FileMutexLock, 5 FileMutexUnlock: later.
+  virtual std::pair<std::string, Error> GetConfigVal(const std::string& key) = 0;  // 6
+  // 7 GetDistro: later.
+  virtual Settings GetSettings() = 0;                                            // 8
+  virtual std::pair<Settings, Error> LoadSettings(const std::string& path) = 0;  // 9
+  // 10 ReadLocals: later.
+  virtual void ResetConfig() = 0;  // 11
+  // 12 SaveLocals: later.
+  virtual std::string KeltDir() = 0;  // 13
+  // 14 UpdateDependenciesWithLocalPkgs: later.
+  virtual Error UpdateSettings(const Settings& settings) = 0;  // 15
+  // 16 ValidateRefs, 17 ValidateVersionAgainstKeltSpec, 18 ZipDir: later.
+};
+
+// Every Util shares the process-wide configuration; build as many as needed.
+//
+// KeltDir and the operations that load the configuration do not return when the tool folder
+// cannot be had or the executable's path is unknown: they throw
+// vask::v_api::UnrecoverableError, which the program's top level reports as a crash.
+class Util : public UtilAPI {
+ public:
+  // Removes ~/.varnel/kelt/kelt.ini when it exists and forgets the loaded configuration; a
+  // failed removal is returned and the configuration stays loaded.
+  Error DeleteConfig() override;
+  // The value of `key` in [settings], else its default (then kept in memory under the key),
+  // else "param not found: <key>".
+  std::pair<std::string, Error> GetConfigVal(const std::string& key) override;
+  // Every key of every section as stored (a later section wins).
+  Settings GetSettings() override;
+  // Reads and checks a separate settings file; the loaded configuration is not touched.
+  std::pair<Settings, Error> LoadSettings(const std::string& path) override;
+  // Forgets the loaded configuration; the next use loads it again.
+  void ResetConfig() override;
+  // ~/.varnel/kelt, created when missing.
+  std::string KeltDir() override;
+  // Overrides keys in memory only.
+  Error UpdateSettings(const Settings& settings) override;
+
+  // The value of `key` only when the configuration file or UpdateSettings set it (a value
+  // that came from a default never counts); otherwise "" and false.
+  std::tuple<std::string, bool, Error> GetConfiguredVal(const std::string& key);
+
+  ConfigSnapshot SnapshotConfig();
+  void RestoreConfig(ConfigSnapshot snapshot);
+};
+
+// Waits for the background writer of kelt_template.ini, if one runs. The program calls it
+// before it flushes the log on the way out; it also happens at exit.
+void JoinTemplateTask();
+
+namespace internal {
+// Forgets the configuration and the tool folder (tests only: each test has its own home).
+void ResetConfigStateForTest();
+// The template's text.
+std::string TemplateText();
+}  // namespace internal
+
+}  // namespace kelt::kelt_libs::util
