@@ -136,6 +136,12 @@ TEST(VaskRemote, FirstFailingSiteInDistroOrderIsNamed) {
   EXPECT_EQ(err.Causes()[0].Message(), "500 Internal Server Error - site one is down");
   EXPECT_TRUE(sites.empty());  // no partial list
   EXPECT_EQ(srv.Count("/s3.json"), 1);
+
+  // A first site whose URL does not even parse gives the parse error.
+  srv.Serve("/distro.json", R"({"sites":[{"url":"https://127.0.0.1:1/%zz"},{"url":")" +
+                                srv.Url("/s2.json") + R"("}]})");
+  auto [s2, u2, err2] = ReadRemoteInfo();
+  EXPECT_EQ(err2.Message(), R"(parse "https://127.0.0.1:1/%zz": invalid URL escape "%zz")");
 }
 
 TEST(VaskRemote, DistroWithoutSitesIsAnEmptyList) {
