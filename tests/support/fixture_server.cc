@@ -210,6 +210,8 @@ void FixtureServer::Dispatch(const httplib::Request& req, httplib::Response& res
     handler(req, res);
     return;
   }
+  // A route answers ranges itself (or ignores them); httplib must not cut the body again.
+  const_cast<httplib::Request&>(req).ranges.clear();
   for (const auto& [k, v] : route.headers) res.set_header(k, v);
   size_t start = 0;
   res.status = route.status;

@@ -1,0 +1,58 @@
+// The settings of one download of the package-site library.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/url.h"
+
+namespace kelt::vask::v_api {
+
+struct DownloadOptions {
+  bool skipCertCheck = false;
+  // Every request of the download goes through this proxy; none means no proxy at all
+  // (the environment is not consulted).
+  std::optional<url::Url> proxyUrl;
+  bool allowHttp = false;
+  bool showPercentage = true;
+  // Carried for the callers; the library itself does not consult these.
+  std::string overrideOs;
+  std::string overrideArch;
+  bool allowSiteErrors = false;
+  bool noRedownload = false;
+
+  // An empty text removes the proxy; otherwise the text must parse as a URL. On an error
+  // the proxy is left as it was, and the error never shows the proxy's password.
+  Error SetProxy(const std::string& proxy);
+  // Reads the proxy from the environment variable `name`; empty or unset removes it.
+  Error SetProxyFromEnvVar(const std::string& name);
+
+  void SetShowPercentage(bool v) { showPercentage = v; }
+  void SetSkipCertCheck(bool v) { skipCertCheck = v; }
+  void SetAllowHttp(bool v) { allowHttp = v; }
+  void SetAllowSiteErrors(bool v) { allowSiteErrors = v; }
+  void SetNoRedownload(bool v) { noRedownload = v; }
+  void SetOverride(const std::string& os, const std::string& arch) {
+    overrideOs = os;
+    overrideArch = arch;
+  }
+  const std::string& GetOverrideOs() const { return overrideOs; }
+  const std::string& GetOverrideArch() const { return overrideArch; }
+  bool GetAllowSiteErrors() const { return allowSiteErrors; }
+  bool NoRedownload() const { return noRedownload; }
+  const std::optional<url::Url>& GetProxy() const { return proxyUrl; }
+};
+
+// Every flag off except showPercentage, no proxy, no overrides.
+DownloadOptions DefaultSecurityOptions();
+
+// What the plain download is asked to do. `Hash` is "<hashType>-<hashContent>", or empty
+// for no check.
+struct DownloadInstruction {
+  std::string UrlAsString;
+  std::string DestinationPath;
+  std::string Hash;
+};
+
+}  // namespace kelt::vask::v_api

@@ -1,0 +1,60 @@
+// Archive downloads of the package-site library: the plain download, which streams the
+// response into the destination, and the resumable one, which writes "<destination>.dat",
+// continues it after network failures and renames it into place. Both may end with a check
+// against a hash text (see hash.h), report progress through DoPrint, and stop when the
+// library's cancel flag is raised.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "vask/v_api/download_options.h"
+
+namespace kelt::vask::v_http {
+
+using Printer = std::function<void(const std::string&)>;
+
+// The plain download, printing through DoPrint. Null options are DefaultSecurityOptions().
+Error DownloadFileFromUrl(const std::string& url, const std::string& destination,
+                          const v_api::DownloadOptions* options, const std::string& hash);
+Error DownloadFile(const v_api::DownloadInstruction& instruction,
+                   const v_api::DownloadOptions* options);
+Error downloadFileInternal(const v_api::DownloadInstruction& instruction,
+                           const v_api::DownloadOptions* options, const Printer& printer);
+
+// The resumable download: at most six attempts; the partial file outlives a failed or
+// cancelled call and is continued by the next call with the same destination.
+Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destination,
+                              const v_api::DownloadOptions* options, const std::string& hash);
+
+// The pause before a retry of the resumable download (1 to 5 seconds); tests replace it.
+extern std::function<void(std::chrono::seconds)> grabRetrySleep;
+// How long the resumable download waits between progress lines and cancel checks (one
+// second); the wait ends early when the transfer does. Tests replace it.
+extern std::function<std::chrono::milliseconds()> grabWatchInterval;
+
+// Progress texts. The divisor and unit for a total size: 1 "Bytes", 1024 "KB", 1048576
+// "MB" or 1073741824 "GB", the first whose quotient is below 1024, else "GB".
+std::pair<int64_t, std::string> conversionDivisor(int64_t size);
+// "%.0f" for bytes, "%.2f" for larger units.
+std::string precisionFormatterForDivisor(int64_t divisor);
+// The progress line for `bytesSoFar` of `size` bytes (negative: unknown), and whether
+// there is one: intermediate lines only when `showPercentage`, the done line always.
+std::pair<std::string, bool> calculateProgressDownload(int64_t size, double sizeInUnits,
+                                                       int64_t bytesSoFar, int64_t divisor,
+                                                       const std::string& unit, bool showPercentage,
+                                                       bool done);
+
+// Whether the resumable download tries again after `err`, `retries` retries made so far.
+bool isResumableError(const Error& err, int retries);
+
+// Transfer failures the resumable download retries, whatever their text says.
+const Error& ErrUnexpectedEOF();   // the response ended early
+const Error& ErrClosedPipe();      // the connection broke while sending or receiving
+const Error& ErrNetworkTimeout();  // the network layer reported a time-out
+
+}  // namespace kelt::vask::v_http

@@ -1,0 +1,289 @@
+// The resumable download: the transfer runs in its own task and writes the partial file;
+// the calling task watches it, prints, and decides about retries.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "vask/v_api/state.h"
+#include "vask/v_http/download.h"
+#include "vask/v_http/download_util.h"
+
+namespace kelt::vask::v_http {
+
+std::function<void(std::chrono::seconds)> grabRetrySleep = [](std::chrono::seconds s) {
+  std::this_thread::sleep_for(s);
+};
+std::function<std::chrono::milliseconds()> grabWatchInterval = [] {
+  return std::chrono::milliseconds(1000);
+};
+
+namespace {
+
+using v_api::DoPrint;
+using v_api::DownloadOptions;
+
+constexpr int kMaxRetries = 5;
+
+// Stops a transfer whose partial file must be dropped and fetched again from the start.
+const Error& ErrStartAfresh() {
+  static const Error e = Error::New("start afresh");
+  return e;
+}
+// Stops a transfer whose server announced an empty file.
+const Error& ErrZeroLength() {
+  static const Error e = Error::New("zero length");
+  return e;
+}
+
+// The length of the partial file; 0 when there is none (or it is no regular file).
+int64_t PartialLength(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+// The start offset and total size of "bytes START-END/TOTAL"; false when it does not read.
+bool ParseContentRange(const std::string& v, int64_t& start, int64_t& total) {
+  long long s = 0, e = 0, t = 0;
+  char tail = 0;
+  if (std::sscanf(v.c_str(), "bytes %lld-%lld/%lld%c", &s, &e, &t, &tail) == 3) {
+    start = s;
+    total = t;
+    return true;
+  }
+  if (std::sscanf(v.c_str(), "bytes %lld-%lld/*%c", &s, &e, &tail) == 2) {
+    start = s;
+    total = -1;
+    return true;
+  }
+  return false;
+}
+
+// Feeds the first `length` bytes of the file to the digest; false when they cannot be read.
+bool HashPrefix(const std::string& path, int64_t length, Sha256& sha) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  int64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sha.Update(buf.get(), static_cast<size_t>(n));
+    left -= n;
+  }
+  ::close(fd);
+  return left == 0;
+}
+
+// What the watcher and the transfer task share during one attempt.
+struct Attempt {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool size_known = false;
+  bool finished = false;
+  int64_t size = -1;  // total, resumed bytes included; -1 unknown
+  int64_t resumed = 0;
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> cancel{false};
+  Error err;
+};
+
+// One download call: the request, the partial file and the digest of its bytes.
+class Grab {
+ public:
+  Grab(const std::string& raw, const url::Url& u, const DownloadOptions& opts,
+       const std::string& partial, detail::HashPlan& hash)
+      : raw_(raw), u_(u), opts_(opts), shown_(u.Redacted()), partial_(partial), hash_(hash) {}
+
+  // The transfer task of one attempt: resumes the partial file when the server agrees,
+  // else starts it afresh.
+  void Transfer(Attempt& a) {
+    Error err;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int64_t offset = pass == 0 ? PartialLength(partial_) : 0;
+      err = Once(a, offset);
+      if (!err.Is(ErrStartAfresh())) break;
+    }
+    std::lock_guard<std::mutex> l(a.mu);
+    a.err = err;
+    a.finished = true;
+    a.cv.notify_all();
+  }
+
+  // Whether the digest covers exactly the partial file as it now is.
+  bool Streamed() const { return hashed_ >= 0; }
+
+ private:
+  Error Once(Attempt& a, int64_t offset) {
+    detail::FileSink file(partial_, hash_.Sha());
+    int64_t start = 0;
+    bool opened = false;
+    http::Request req = detail::MakeDownloadRequest(raw_, u_, opts_);
+    if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    req.cancelled = [&a] { return a.cancel.load(); };
+    req.on_headers = [&](int status,
+                         const std::multimap<std::string, std::string>& headers) -> Error {
+      int64_t length = detail::ContentLength(headers);
+      int64_t size = length;
+      if (status == 206 && offset > 0) {
+        int64_t from = -1, total = -1;
+        auto it = headers.find("content-range");
+        if (it == headers.end() || !ParseContentRange(it->second, from, total) || from != offset)
+          return ErrStartAfresh();
+        start = offset;
+        size = total >= 0 ? total : (length >= 0 ? offset + length : -1);
+      } else if (status == 416 && offset > 0) {
+        // The partial file is complete or longer than the file: it cannot be trusted.
+        return ErrStartAfresh();
+      } else if (status != 200) {
+        return Errorf("URL %s; HTTP error: %v", shown_, status);
+      }
+      {
+        std::lock_guard<std::mutex> l(a.mu);
+        a.size = size;
+        a.resumed = start;
+        a.size_known = true;
+      }
+      a.cv.notify_all();
+      if (size == 0) return ErrZeroLength();
+      if (Sha256* sha = hash_.Sha()) {
+        if (start == 0) {
+          sha->Reset();
+          hashed_ = 0;
+        } else if (hashed_ != start) {
+          sha->Reset();
+          hashed_ = HashPrefix(partial_, start, *sha) ? start : -1;
+        }
+      }
+      if (Error e = file.OpenAt(start)) return e;
+      opened = true;
+      return Error();
+    };
+    req.on_data = [&](std::string_view data) -> Error {
+      if (a.cancel.load()) return ErrCancelled();
+      if (Error e = file.Write(data)) return e;
+      a.received.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+      return Error();
+    };
+    auto [resp, err] = http::Do(req);
+    if (file.IsOpen()) {
+      // Whatever arrived stays in the partial file for the next attempt.
+      Error closed = file.Close();
+      if (!err) err = closed;
+    }
+    if (opened && hashed_ >= 0) hashed_ = start + file.Written();
+    if (!err && !a.size_known) err = Errorf("URL %s; HTTP error: %v", shown_, resp.status);
+    if (err && !err.Is(ErrCancelled()) && !err.Is(ErrStartAfresh()) && !err.Is(ErrZeroLength()))
+      err = detail::ClassifyTransferError(err, resp.curl_code);
+    return err;
+  }
+
+  const std::string& raw_;
+  const url::Url& u_;
+  const DownloadOptions& opts_;
+  const std::string shown_;
+  const std::string& partial_;
+  detail::HashPlan& hash_;
+  int64_t hashed_ = 0;  // bytes of the partial file the digest covers; -1 unknown
+};
+
+}  // namespace
+
+Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destination,
+                              const DownloadOptions* options, const std::string& hash) {
+  const DownloadOptions opts = options ? *options : v_api::DefaultSecurityOptions();
+  auto [u, uerr] = detail::CheckDownloadUrl(url, opts);
+  if (uerr) return uerr;
+  const std::string shown = u.Redacted();
+  if (destination.empty())
+    return Errorf("Failed to create request %s: %w", shown, Error::New("no destination path"));
+  const std::string partial = destination + ".dat";
+  DoPrint(Sprintf("downloading %v...\n", shown));
+
+  detail::HashPlan plan(hash);
+  Grab grab(url, u, opts, partial, plan);
+  for (int retries = 0;; ++retries) {
+    Attempt a;
+    std::jthread transfer([&] { grab.Transfer(a); });
+    auto cancel = [&] {
+      DoPrint("Download cancelled.\n");
+      a.cancel = true;
+    };
+
+    // Wait for the size (or the end); a cancel is honoured while waiting too.
+    {
+      std::unique_lock<std::mutex> l(a.mu);
+      while (!a.size_known && !a.finished) {
+        a.cv.wait_for(l, grabWatchInterval());
+        if (!a.size_known && !a.finished && !a.cancel && v_api::GetCancelToken()) {
+          l.unlock();
+          cancel();
+          l.lock();
+        }
+      }
+    }
+    detail::ProgressScale scale;
+    if (a.size_known) {
+      if (a.size == 0) {
+        transfer.join();
+        return Errorf("downloaded file %v has zero length", shown);
+      }
+      scale = detail::ProgressScale::For(a.size);
+      DoPrint(scale.StartLine(shown));
+      while (!a.cancel) {
+        {
+          std::lock_guard<std::mutex> l(a.mu);
+          if (a.finished) break;
+        }
+        if (v_api::GetCancelToken()) {
+          cancel();
+          break;
+        }
+        if (auto [line, has] = scale.Line(a.resumed + a.received, opts.showPercentage, false); has)
+          DoPrint(line);
+        std::unique_lock<std::mutex> l(a.mu);
+        a.cv.wait_for(l, grabWatchInterval(), [&] { return a.finished; });
+      }
+    }
+    transfer.join();
+
+    if (!a.err) {
+      DoPrint(scale.Line(a.resumed + a.received, opts.showPercentage, true).first);
+      if (std::rename(partial.c_str(), destination.c_str()) != 0) {
+        auto cause = Error::New("rename " + partial + " " + destination + ": " + ErrnoText(errno));
+        return Errorf("failed to rename %s to %s: %w", partial, destination, cause);
+      }
+      DoPrint(Sprintf("Downloaded file: %s\n", destination));
+      if (!plan.Wanted()) {
+        detail::WarnUnverified(shown);
+        return Error();
+      }
+      auto [match, herr] = plan.Check(destination, grab.Streamed());
+      if (herr) return Errorf("hashing error: %w", herr);
+      if (!match) return Error::New("hash mismatch for downloaded file");
+      return Error();
+    }
+
+    DoPrint(Sprintf("Error during download: %v\n", a.err));
+    if (!isResumableError(a.err, retries)) {
+      DoPrint("Download aborted\n");
+      return a.err;
+    }
+    const int wait = retries + 1;
+    DoPrint(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
+                    kMaxRetries, std::to_string(wait) + "s"));
+    grabRetrySleep(std::chrono::seconds(wait));
+  }
+}
+
+}  // namespace kelt::vask::v_http

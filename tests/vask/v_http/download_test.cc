@@ -1,0 +1,554 @@
+#include "vask/v_http/download.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "support/fixture_server.h"
+#include "support/test_env.h"
+#include "vask/v_api/state.h"
+
+namespace kelt::vask::v_http {
+
+namespace {
+
+using kelt::testing::FixtureServer;
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::Route;
+using kelt::testing::WriteTestFile;
+using v_api::DownloadOptions;
+using Lines = std::vector<std::string>;
+
+std::string Body(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+bool Exists(const std::string& p) {
+  return std::filesystem::exists(std::filesystem::symlink_status(p));
+}
+
+// Captures what the library prints; keeps retries and the watcher fast.
+class VaskDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v_api::SetLineConsumer([this](const std::string& s) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.push_back(s);
+      if (on_line_) on_line_(s);
+    });
+    saved_sleep_ = grabRetrySleep;
+    saved_interval_ = grabWatchInterval;
+    grabRetrySleep = [this](std::chrono::seconds s) {
+      sleeps_.push_back(static_cast<int>(s.count()));
+    };
+    grabWatchInterval = [] { return std::chrono::milliseconds(1); };
+    dir_ = MakeTempDir("dl");
+  }
+  void TearDown() override {
+    v_api::SetLineConsumer(nullptr);
+    v_api::CancelToken() = false;
+    grabRetrySleep = saved_sleep_;
+    grabWatchInterval = saved_interval_;
+  }
+  Lines TakeLines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Lines without the watcher's intermediate progress, whose number depends on timing.
+  Lines SteadyLines() {
+    Lines out;
+    for (auto& s : TakeLines())
+      if (s.empty() || s.back() != '\r') out.push_back(s);
+    return out;
+  }
+
+  FixtureServer srv_;
+  std::string dir_;
+  std::vector<int> sleeps_;
+  std::function<void(const std::string&)> on_line_;
+
+ private:
+  std::mutex mu_;
+  Lines lines_;
+  std::function<void(std::chrono::seconds)> saved_sleep_;
+  std::function<std::chrono::milliseconds()> saved_interval_;
+};
+
+using Downloader = Error (*)(const std::string&, const std::string&, const DownloadOptions*,
+                             const std::string&);
+const std::pair<const char*, Downloader> kDownloaders[] = {{"plain", DownloadFileFromUrl},
+                                                           {"resumable", GrabDownloadFileFromUrl}};
+
+}  // namespace
+
+TEST(VaskDownloadProgress, UnitsAndLineEndings) {
+  struct Case {
+    int64_t size;
+    std::string done;
+  };
+  const Case cases[] = {
+      {1023, "100%: Downloaded 1023 Bytes out of 1023 Bytes. Done!\n"},
+      {1024, "100%: Downloaded 1.00 KB out of 1.00 KB. Done!\n"},
+      {1048575, "100%: Downloaded 1024.00 KB out of 1024.00 KB. Done!\n"},
+      {1048576, "100%: Downloaded 1.00 MB out of 1.00 MB. Done!\n"},
+      {2048LL << 30, "100%: Downloaded 2048.00 GB out of 2048.00 GB. Done!\n"},
+  };
+  for (const auto& c : cases) {
+    auto [div, unit] = conversionDivisor(c.size);
+    double in_units = static_cast<double>(c.size) / static_cast<double>(div);
+    EXPECT_EQ(calculateProgressDownload(c.size, in_units, c.size, div, unit, false, true).first,
+              c.done);
+  }
+  auto [div, unit] = conversionDivisor(3 << 20);
+  EXPECT_EQ(calculateProgressDownload(3 << 20, 3, 1 << 20, div, unit, true, false).first,
+            "33%: Downloaded 1.00 MB out of 3.00 MB...\r");
+  EXPECT_FALSE(calculateProgressDownload(3 << 20, 3, 1 << 20, div, unit, false, false).second);
+}
+
+TEST_F(VaskDownload, PlainProgressLines) {
+  const std::string url = srv_.Url("/f.zip");
+  struct Case {
+    size_t size;
+    bool no_length;
+    bool show;
+    Lines want;
+  };
+  const Case cases[] = {
+      {100,
+       false,
+       true,
+       {"Downloading 100 Bytes from " + url + " ...\n",
+        "100%: Downloaded 100 Bytes out of 100 Bytes...\r",
+        "100%: Downloaded 100 Bytes out of 100 Bytes. Done!\n"}},
+      {20000,
+       true,
+       true,
+       {"Downloading file from " + url + " (unknown size)...\n",
+        "Downloaded 8192 Bytes (unknown total size)...\r",
+        "Downloaded 16384 Bytes (unknown total size)...\r",
+        "Downloaded 20000 Bytes (unknown total size). Done!\n"}},
+      {20000,
+       false,
+       false,
+       {"Downloading 19.53 KB from " + url + " ...\n",
+        "100%: Downloaded 19.53 KB out of 19.53 KB. Done!\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Route r;
+    r.body = Body(c.size);
+    r.no_length = c.no_length;
+    r.chunk_size = 1000;
+    srv_.Set("/f.zip", r);
+    DownloadOptions opts;
+    opts.SetShowPercentage(c.show);
+    const std::string dest = dir_ + "/f.zip";
+    ASSERT_TRUE(DownloadFileFromUrl(url, dest, &opts, "sha256-" + Sha256Hex(r.body)).ok());
+    EXPECT_EQ(TakeLines(), c.want);
+    EXPECT_EQ(ReadTestFile(dest), r.body);
+  }
+
+  // 101 bytes go one byte at a time: a line per byte, then the done line.
+  srv_.Serve("/f.zip", Body(101), "application/zip");
+  ASSERT_TRUE(DownloadFileFromUrl(url, dir_ + "/g.zip", nullptr, "").ok());
+  Lines got = TakeLines();
+  ASSERT_EQ(got.size(), 1u + 101u + 1u + 1u);
+  EXPECT_EQ(got[1], "0%: Downloaded 1 Bytes out of 101 Bytes...\r");
+  EXPECT_EQ(got[100], "99%: Downloaded 100 Bytes out of 101 Bytes...\r");
+  EXPECT_EQ(got[101], "100%: Downloaded 101 Bytes out of 101 Bytes...\r");
+  EXPECT_EQ(got[102], "100%: Downloaded 101 Bytes out of 101 Bytes. Done!\n");
+  EXPECT_EQ(got[103], "no hash or signature for " + url + "; integrity not verified\n");
+}
+
+TEST_F(VaskDownload, ProtocolRulesHoldBeforeAnyRequest) {
+  FixtureServer plain(FixtureServer::Scheme::kHttp);
+  plain.Serve("/f.zip", "data");
+  const std::string http = plain.Url("/f.zip");
+  const std::string port = std::to_string(plain.Port());
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {http,
+       "only secure encrypted HTTPS protocol is allowed. Downloads via HTTP are blocked: " + http},
+      // Signed URLs keep their credentials out of messages.
+      {"http://user:pw@127.0.0.1:" + port + "/f.zip?sig=SECRET#frag",
+       "only secure encrypted HTTPS protocol is allowed. Downloads via HTTP are blocked: " + http},
+      {"ftp://127.0.0.1:" + port + "/f.zip?sig=SECRET",
+       "failed GET request to download file: Get \"ftp://127.0.0.1:" + port +
+           "/f.zip\": unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd",
+       "failed GET request to download file: Get \"file:///etc/passwd\": unsupported protocol "
+       "scheme \"file\""},
+      {"::nope?sig=SECRET",
+       "invalid url for file download: parse \"::nope\": missing protocol scheme"},
+  };
+  for (const auto& [name, download] : kDownloaders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.url);
+      Error err = download(c.url, dir_ + "/f.zip", nullptr, "");
+      EXPECT_EQ(err.Message(), c.error);
+    }
+  }
+  EXPECT_EQ(plain.TotalCount(), 0);
+  EXPECT_FALSE(Exists(dir_ + "/f.zip"));
+  EXPECT_FALSE(Exists(dir_ + "/f.zip.dat"));
+
+  // With allowHttp plain HTTP works, but an https URL is never redirected to it.
+  DownloadOptions opts;
+  opts.SetAllowHttp(true);
+  srv_.Handle("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", http);
+  });
+  for (const auto& [name, download] : kDownloaders) {
+    SCOPED_TRACE(name);
+    std::string dest = dir_ + "/" + name + ".zip";
+    ASSERT_TRUE(download(http, dest, &opts, "").ok());
+    EXPECT_EQ(ReadTestFile(dest), "data");
+    EXPECT_FALSE(download(srv_.Url("/moved"), dir_ + "/moved.zip", &opts, "").ok());
+  }
+  EXPECT_EQ(plain.Count("/f.zip"), 2);
+  EXPECT_FALSE(Exists(dir_ + "/moved.zip"));
+}
+
+TEST_F(VaskDownload, CertificateChecksAndProxyFollowTheOptions) {
+  srv_.Serve("/f.zip", "data");
+  const std::string url = srv_.Url("/f.zip");
+  // Dead proxies in the environment are never used.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  EXPECT_TRUE(DownloadFileFromUrl(url, dir_ + "/a.zip", nullptr, "").ok());
+
+  DownloadOptions proxied;
+  ASSERT_TRUE(proxied.SetProxyFromEnvVar("HTTPS_PROXY").ok());
+  ASSERT_TRUE(proxied.GetProxy().has_value());
+  EXPECT_EQ(proxied.GetProxy()->Hostname(), "127.0.0.1");
+  Error err = DownloadFileFromUrl(url, dir_ + "/b.zip", &proxied, "");
+  EXPECT_EQ(err.Message().rfind("failed GET request to download file: Get \"" + url + "\": ", 0),
+            0u)
+      << err.Message();
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(proxied.SetProxyFromEnvVar("HTTPS_PROXY").ok());
+  EXPECT_FALSE(proxied.GetProxy().has_value());
+
+  // A proxy that does not parse leaves the old one, and its password stays hidden.
+  ASSERT_TRUE(proxied.SetProxy("http://proxy.example:3128").ok());
+  err = proxied.SetProxy("http://user:hunter2@proxy.example:31x8");
+  EXPECT_EQ(err.Message(),
+            "parse \"http://user:xxxxx@proxy.example:31x8\": invalid port \":31x8\" after host");
+  EXPECT_EQ(proxied.GetProxy()->String(), "http://proxy.example:3128");
+
+  // An untrusted certificate fails unless the options skip the check.
+  std::string ca = std::getenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);
+  Error strict = DownloadFileFromUrl(url, dir_ + "/c.zip", nullptr, "");
+  DownloadOptions lax = v_api::DefaultSecurityOptions();
+  lax.SetSkipCertCheck(true);
+  Error skipped = DownloadFileFromUrl(url, dir_ + "/d.zip", &lax, "");
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_FALSE(strict.ok());
+  EXPECT_TRUE(skipped.ok()) << skipped.Message();
+  EXPECT_EQ(ReadTestFile(dir_ + "/d.zip"), "data");
+}
+
+TEST_F(VaskDownload, PlainHashChecks) {
+  const std::string body = Body(5000);
+  srv_.Serve("/f.zip", body, "application/zip");
+  const std::string url = srv_.Url("/f.zip");
+  const std::string good = Sha256Hex(body);
+  std::string upper = good;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string hash;
+    std::string error;  // "" = success
+  };
+  const Case cases[] = {
+      {"sha256-" + good, ""},
+      {"sha256-" + upper, ""},
+      {"sha256-" + Sha256Hex("other"), "hash mismatch for downloaded file"},
+      {"sha256-" + good + "-x", "hashing error: hash format should be <hashType>-<hashContent>"},
+      {"md5-abc", "hashing error: unsupported hash type: 'md5', supported type is 'sha256'"},
+      {"sha256-zz", "hashing error: encoding/hex: invalid byte: U+007A 'z'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    const std::string dest = dir_ + "/f.zip";
+    Error err = DownloadFileFromUrl(url, dest, nullptr, c.hash);
+    EXPECT_EQ(err.Message(), c.error);
+    // A file that failed its check is not left behind.
+    EXPECT_EQ(Exists(dest), c.error.empty());
+    Lines got = TakeLines();
+    EXPECT_EQ(got.back(), "100%: Downloaded 4.88 KB out of 4.88 KB. Done!\n");
+  }
+}
+
+TEST_F(VaskDownload, PlainFailures) {
+  const std::string body = Body(3000);
+  Route dropped;
+  dropped.body = body;
+  dropped.drop_after = 1000;
+  srv_.Set("/dropped", dropped);
+  srv_.ServeStatus("/missing", 404, "not here", "text/plain");
+  srv_.Serve("/empty", "");
+  srv_.Serve("/f.zip", body);
+  WriteTestFile(dir_ + "/file", "x");
+  std::filesystem::create_symlink("/dev/full", dir_ + "/full.zip");
+  struct Case {
+    std::string path;
+    std::string dest;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"/missing", "/m.zip", "URL " + srv_.Url("/missing") + "; HTTP error: 404"},
+      {"/empty", "/e.zip", "downloaded file " + srv_.Url("/empty") + " has zero length"},
+      {"/dropped", "/d.zip",
+       "downloading content encountered an issue: Get \"" + srv_.Url("/dropped") + "\": "},
+      {"/f.zip", "/file/f.zip",
+       "downloader cannot create destination: open " + dir_ + "/file/f.zip: not a directory"},
+      {"/f.zip", "/full.zip",
+       "downloading content encountered an issue: write " + dir_ +
+           "/full.zip: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.dest);
+    Error err = DownloadFileFromUrl(srv_.Url(c.path), dir_ + c.dest, nullptr, "");
+    EXPECT_EQ(err.Message().substr(0, c.error_prefix.size()), c.error_prefix) << err.Message();
+  }
+  EXPECT_FALSE(Exists(dir_ + "/m.zip"));
+  EXPECT_FALSE(Exists(dir_ + "/e.zip"));
+  EXPECT_EQ(srv_.Count("/dropped"), 1);  // the plain download never retries
+}
+
+TEST_F(VaskDownload, PlainCancelStopsBetweenChunksAndRemovesTheFile) {
+  srv_.Serve("/f.zip", Body(10000), "application/zip");
+  on_line_ = [](const std::string& s) {
+    if (s.back() == '\r') v_api::CancelToken() = true;
+  };
+  const std::string dest = dir_ + "/f.zip";
+  Error err = DownloadFileFromUrl(srv_.Url("/f.zip"), dest, nullptr, "");
+  EXPECT_TRUE(IsCancelled(err)) << err.Message();
+  EXPECT_EQ(TakeLines(),
+            (Lines{"Downloading 9.77 KB from " + srv_.Url("/f.zip") + " ...\n",
+                   "1%: Downloaded 0.10 KB out of 9.77 KB...\r", "Download cancelled.\n"}));
+  EXPECT_FALSE(Exists(dest));
+}
+
+TEST_F(VaskDownload, ResumesAfterDroppedConnections) {
+  const std::string body = Body(300000);
+  Route r;
+  r.body = body;
+  r.ranges = true;
+  r.drop_after = 100000;
+  srv_.Set("/f.zip", r);
+  const std::string url = srv_.Url("/f.zip?sig=SECRET");
+  const std::string shown = srv_.Url("/f.zip");
+  const std::string dest = dir_ + "/f.zip";
+  ASSERT_TRUE(GrabDownloadFileFromUrl(url, dest, nullptr, "sha256-" + Sha256Hex(body)).ok());
+  EXPECT_EQ(ReadTestFile(dest), body);
+  EXPECT_FALSE(Exists(dest + ".dat"));
+
+  auto reqs = srv_.Requests("/f.zip");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Range"), "");
+  EXPECT_EQ(reqs[1].Header("Range"), "bytes=100000-");
+  EXPECT_EQ(reqs[2].Header("Range"), "bytes=200000-");
+  EXPECT_EQ(sleeps_, (std::vector<int>{1, 2}));
+
+  Lines got = SteadyLines();
+  for (const auto& line : got) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0], "downloading " + shown + "...\n");
+  EXPECT_EQ(got[1], "Downloading 292.97 KB from " + shown + " ...\n");
+  EXPECT_EQ(got[2].rfind("Error during download: Get \"" + shown + "\": ", 0), 0u) << got[2];
+  EXPECT_EQ(got[3], "Download retry, attempt 1 out of 5, sleep time secs: 1s \n");
+  EXPECT_EQ(got[4], got[1]);
+  EXPECT_EQ(got[6], "Download retry, attempt 2 out of 5, sleep time secs: 2s \n");
+  EXPECT_EQ(got[7], got[1]);
+  EXPECT_EQ(got[8], "100%: Downloaded 292.97 KB out of 292.97 KB. Done!\n");
+  EXPECT_EQ(got[9], "Downloaded file: " + dest + "\n");
+}
+
+TEST_F(VaskDownload, ResumeContinuesOrRestartsThePartialFile) {
+  const std::string body = Body(5000);
+  struct Case {
+    const char* name;
+    std::string partial;
+    bool ranges;
+    int requests;
+  };
+  const Case cases[] = {
+      {"continued", body.substr(0, 1234), true, 1},
+      {"range ignored", "garbage", false, 1},
+      {"complete", body, true, 2},
+      {"over-long", body + "tail", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route r;
+    r.body = body;
+    r.ranges = c.ranges;
+    const std::string path = "/" + std::string(c.name == std::string("continued") ? "a" : "b") +
+                             std::to_string(c.partial.size());
+    srv_.Set(path, r);
+    const std::string dest = dir_ + path + ".zip";
+    WriteTestFile(dest + ".dat", c.partial);
+    Error err = GrabDownloadFileFromUrl(srv_.Url(path), dest, nullptr, "sha256-" + Sha256Hex(body));
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(ReadTestFile(dest), body);
+    auto reqs = srv_.Requests(path);
+    ASSERT_EQ(static_cast<int>(reqs.size()), c.requests);
+    EXPECT_EQ(reqs[0].Header("Range"), "bytes=" + std::to_string(c.partial.size()) + "-");
+    if (c.requests == 2) {
+      EXPECT_EQ(reqs[1].Header("Range"), "");
+    }
+    EXPECT_TRUE(sleeps_.empty());
+  }
+}
+
+TEST_F(VaskDownload, ResumableRetriesEndInAbort) {
+  const std::string body = Body(1000);
+  Route r;
+  r.body = body;
+  r.ranges = true;
+  r.drop_after = 10;
+  srv_.Set("/f.zip", r);
+  const std::string dest = dir_ + "/f.zip";
+  Error err = GrabDownloadFileFromUrl(srv_.Url("/f.zip"), dest, nullptr, "");
+  EXPECT_EQ(err.Message().rfind("Get \"" + srv_.Url("/f.zip") + "\": ", 0), 0u) << err.Message();
+  EXPECT_EQ(srv_.Count("/f.zip"), 6);
+  EXPECT_EQ(sleeps_, (std::vector<int>{1, 2, 3, 4, 5}));
+  Lines got = SteadyLines();
+  EXPECT_EQ(got.back(), "Download aborted\n");
+  EXPECT_EQ(got[got.size() - 2], "Error during download: " + err.Message() + "\n");
+  // What arrived stays for a later call to continue.
+  EXPECT_EQ(ReadTestFile(dest + ".dat"), body.substr(0, 60));
+  EXPECT_FALSE(Exists(dest));
+}
+
+TEST_F(VaskDownload, ResumableFailuresThatAreNotRetried) {
+  srv_.ServeStatus("/missing", 404, "not here", "text/plain");
+  srv_.Serve("/empty", "");
+  srv_.Serve("/f.zip", Body(3000));
+  WriteTestFile(dir_ + "/file", "x");
+  std::filesystem::create_symlink("/dev/full", dir_ + "/full.zip.dat");
+  struct Case {
+    std::string path;
+    std::string dest;
+    std::string error;
+    bool aborted;  // printed "Download aborted"
+  };
+  const Case cases[] = {
+      {"/missing", "/m.zip", "URL " + srv_.Url("/missing") + "; HTTP error: 404", true},
+      {"/empty", "/e.zip", "downloaded file " + srv_.Url("/empty") + " has zero length", false},
+      {"/f.zip", "/file/f.zip", "open " + dir_ + "/file/f.zip.dat: not a directory", true},
+      {"/f.zip", "/full.zip", "write " + dir_ + "/full.zip.dat: no space left on device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.dest);
+    Error err = GrabDownloadFileFromUrl(srv_.Url(c.path), dir_ + c.dest, nullptr, "");
+    EXPECT_EQ(err.Message(), c.error);
+    Lines got = SteadyLines();
+    if (c.aborted) {
+      EXPECT_EQ(got[got.size() - 2], "Error during download: " + c.error + "\n");
+      EXPECT_EQ(got.back(), "Download aborted\n");
+    } else {
+      EXPECT_EQ(got.back(), "downloading " + srv_.Url(c.path) + "...\n");
+    }
+  }
+  EXPECT_EQ(srv_.Count("/missing"), 1);
+  EXPECT_EQ(srv_.Count("/empty"), 1);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(VaskDownload, ResumableLinesWithoutPercentages) {
+  srv_.Serve("/f.zip", Body(1024), "application/zip");
+  DownloadOptions opts;
+  opts.SetShowPercentage(false);
+  const std::string url = srv_.Url("/f.zip"), dest = dir_ + "/f.zip";
+  ASSERT_TRUE(GrabDownloadFileFromUrl(url, dest, &opts, "").ok());
+  EXPECT_EQ(
+      TakeLines(),
+      (Lines{"downloading " + url + "...\n", "Downloading 1.00 KB from " + url + " ...\n",
+             "100%: Downloaded 1.00 KB out of 1.00 KB. Done!\n", "Downloaded file: " + dest + "\n",
+             "no hash or signature for " + url + "; integrity not verified\n"}));
+}
+
+TEST_F(VaskDownload, ResumableCancelKeepsThePartialFile) {
+  Route slow;
+  slow.body = Body(200000);
+  slow.chunk_size = 1000;
+  slow.chunk_delay_ms = 5;
+  slow.ranges = true;
+  srv_.Set("/f.zip", slow);
+  on_line_ = [](const std::string& s) {
+    if (s.rfind("Downloading ", 0) == 0) v_api::CancelToken() = true;
+  };
+  const std::string dest = dir_ + "/f.zip";
+  Error err = GrabDownloadFileFromUrl(srv_.Url("/f.zip"), dest, nullptr, "");
+  EXPECT_TRUE(IsCancelled(err)) << err.Message();
+  Lines got = SteadyLines();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[got.size() - 3], "Download cancelled.\n");
+  EXPECT_EQ(got[got.size() - 2], "Error during download: cancelled\n");
+  EXPECT_EQ(got.back(), "Download aborted\n");
+  EXPECT_TRUE(Exists(dest + ".dat"));
+  EXPECT_FALSE(Exists(dest));
+  EXPECT_EQ(srv_.Count("/f.zip"), 1);
+}
+
+TEST(VaskDownloadRetry, ResumableErrors) {
+  struct Case {
+    Error err;
+    int retries;
+    bool resumable;
+  };
+  const Case cases[] = {
+      {Error(), 0, false},
+      {Error::New("read tcp: Connection Reset by peer"), 0, true},
+      {Error::New("write: broken pipe"), 0, true},
+      {Error::New("a connection attempt failed"), 0, true},
+      {Error::New("wsarecv: closed"), 0, true},
+      {Error::New("dial: i/o timeout"), 0, true},
+      {Error::New("resource temporarily unavailable"), 0, true},
+      {Error::New("dial tcp: connection refused"), 0, true},
+      {Error::New("software caused connection aborted"), 0, true},
+      {Error::New("network is unreachable"), 0, true},
+      {Error::New("Unexpected EOF"), 0, true},
+      {Error::New("tls: bad record MAC"), 0, true},
+      {Error::Wrap("Get \"u\": Operation timed out after 10 ms", ErrNetworkTimeout()), 0, true},
+      {Error::Wrap("Get \"u\": transfer closed with 5 bytes remaining", ErrUnexpectedEOF()), 4,
+       true},
+      {Error::Wrap("Get \"u\": Recv failure", ErrClosedPipe()), 5, false},
+      {Error::New("connection reset"), 5, false},
+      {Error::New("URL u; HTTP error: 503"), 0, false},
+      {ErrCancelled(), 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isResumableError(c.err, c.retries), c.resumable)
+        << c.err.Message() << " " << c.retries;
+  }
+}
+
+}  // namespace kelt::vask::v_http
