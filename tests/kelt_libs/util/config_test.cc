@@ -203,6 +203,7 @@ TEST_F(ConfigTest, LoggingSwitch) {
     logger::SetLoggingEnabled(c.before);
     util_.KeltDir();
     EXPECT_EQ(logger::GetLogger()->LoggingEnabled(), c.after);
+    JoinTemplateTask();  // it writes into the folder removed next
     fsys::remove_all(home_ + "/.varnel/kelt");
     TearDown();
   }
