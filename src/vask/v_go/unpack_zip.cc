@@ -1,0 +1,377 @@
+#include "vask/v_go/unpack_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/unpack.h"
+#include "vask/v_go/unpack_paths.h"
+
+namespace kelt::vask::v_go {
+
+namespace {
+
+// libzip 1.7.3 has a data race inside zip_open; opens are serialised, reads are not.
+std::mutex g_open_mu;
+
+unsigned Processors() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
+constexpr size_t kCopyBuffer = 1 << 20;
+constexpr size_t kMaxLinkTarget = 1 << 16;
+
+Error ZipTextError(const char* text) {
+  std::string s = text ? text : "unknown error";
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return Error::New("zip: " + s);
+}
+
+Error FromZipError(zip_error_t* ze, const std::string& path) {
+  if (zip_error_code_zip(ze) == ZIP_ER_NOENT) return PathError("open", path, ENOENT);
+  if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0 &&
+      (zip_error_code_zip(ze) == ZIP_ER_OPEN || zip_error_code_zip(ze) == ZIP_ER_READ))
+    return PathError(zip_error_code_zip(ze) == ZIP_ER_OPEN ? "open" : "read", path,
+                     zip_error_code_system(ze));
+  return ZipTextError(zip_error_strerror(ze));
+}
+
+std::string Child(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs) {
+  ZipEntry e;
+  bool slash = !name.empty() && name.back() == '/';
+  e.name = std::move(name);
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X: {
+      uint32_t m = attrs >> 16;
+      e.dir = (m & S_IFMT) == S_IFDIR;
+      e.link = (m & S_IFMT) == S_IFLNK;
+      e.perm = m & 0777;
+      break;
+    }
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_MVS:  // some writers record NTFS as 11
+    case ZIP_OPSYS_VFAT:
+      e.dir = (attrs & 0x10) != 0;
+      e.perm = e.dir ? 0777 : 0666;
+      if (attrs & 0x01) e.perm &= ~0222;  // read-only
+      break;
+    default:
+      e.perm = slash ? 0777 : 0666;
+  }
+  if (slash) e.dir = true;
+  if (e.dir) e.link = false;
+  return e;
+}
+
+std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::Open(const std::string& path) {
+  std::lock_guard<std::mutex> l(g_open_mu);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &ze);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  if (!za) {
+    if (src) zip_source_free(src);
+    Error e = FromZipError(&ze, path);
+    zip_error_fini(&ze);
+    return {nullptr, e};
+  }
+  zip_error_fini(&ze);
+  return {std::unique_ptr<ZipArchive>(new ZipArchive(za)), Error()};
+}
+
+ZipArchive::~ZipArchive() { zip_discard(za_); }
+
+std::pair<std::vector<ZipEntry>, Error> ZipArchive::Entries() {
+  zip_int64_t n = zip_get_num_entries(za_, 0);
+  std::vector<ZipEntry> out;
+  out.reserve(n > 0 ? n : 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za_, i, ZIP_FL_ENC_RAW);
+    if (!name) return {{}, ZipTextError(zip_strerror(za_))};
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    if (zip_file_get_external_attributes(za_, i, 0, &opsys, &attrs) != 0)
+      return {{}, ZipTextError(zip_strerror(za_))};
+    ZipEntry e = ZipEntryMode(name, opsys, attrs);
+    e.index = i;
+    out.push_back(std::move(e));
+  }
+  return {std::move(out), Error()};
+}
+
+std::string ZipDestination::Join(const std::string& name) const { return path::Join(prefix, name); }
+
+namespace {
+
+// True when the joined path lies below the destination and is not one of the cache's own
+// records.
+bool Legal(const ZipDestination& d, const std::string& joined) {
+  if (joined.compare(0, d.prefix.size(), d.prefix) != 0 || joined.size() == d.prefix.size())
+    return false;
+  return !(d.is_cache && isReservedCacheName(joined.substr(d.prefix.size())));
+}
+
+std::string ShownRoot(const ZipDestination& d) {
+  return d.prefix.size() > 1 ? d.prefix.substr(0, d.prefix.size() - 1) : d.prefix;
+}
+
+}  // namespace
+
+Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
+                      FolderCache& folders, std::vector<char>& buf, std::string* created) {
+  std::string joined = dest.Join(entry.name);
+  if (!Legal(dest, joined)) return Errorf("extractZipEntry %s: illegal file path", joined);
+  std::string rel = joined.substr(dest.prefix.size());
+  std::string rel_parent = path::Dir(rel), base = path::Base(rel);
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.handle(), entry.index, 0));
+  if (!zf)
+    return Errorf("extractZipEntry: error opening zip file %s: %w", entry.name,
+                  ZipTextError(zip_strerror(za.handle())));
+
+  // The parent: made (or checked) once per worker, never through a link that leads out.
+  std::string parent;
+  if (auto it = folders.find(rel_parent); it != folders.end()) {
+    parent = it->second;
+  } else {
+    bool escaped = false;
+    auto [real, err] = mkdirWithin(dest.real, ShownRoot(dest), rel_parent, 0777, &escaped);
+    if (escaped) return Errorf("extractZipEntry %s: illegal file path", joined);
+    if (err)
+      return Errorf("extractZipEntry: error creating destination directory %s: %w",
+                    path::Dir(joined), err);
+    parent = folders.emplace(rel_parent, real).first->second;
+  }
+  std::string at = Child(parent, base);
+
+  if (entry.link) {
+    std::string target;
+    for (;;) {
+      char chunk[4096];
+      zip_int64_t n = zip_fread(zf.get(), chunk, sizeof chunk);
+      if (n < 0)
+        return Errorf("extractZipEntry: error reading symlink content %s: %w", entry.name,
+                      ZipTextError(zip_file_strerror(zf.get())));
+      if (n == 0) break;
+      target.append(chunk, n);
+      if (target.size() > kMaxLinkTarget)
+        return Errorf("extractZipEntry: error reading symlink content %s: %w", entry.name,
+                      Error::New("link target too long"));
+    }
+    if (!linkTargetWithin(dest.real, parent, target))
+      return Errorf("extractZipEntry %s: illegal file path", joined);
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        ::rmdir(at.c_str());
+      else
+        ::unlink(at.c_str());
+    }
+    if (::symlink(target.c_str(), at.c_str()) != 0)
+      return Errorf("extractZipEntry: error creating symlink %s: %w", joined,
+                    Error::New(Sprintf("symlink %s %s: %s", target, joined, ErrnoText(errno))));
+    if (created) *created = at;
+    return Error();
+  }
+
+  // A file or link already there is replaced, never written through (and a read-only file
+  // from an earlier unpack does not block this one).
+  struct stat st;
+  if (::lstat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(at.c_str());
+  int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, entry.perm);
+  if (fd < 0)
+    return Errorf("extractZipEntry: error opening destination file %s: %w", joined,
+                  PathError("open", joined, errno));
+  Error copy_err;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+    if (n < 0) {
+      copy_err = ZipTextError(zip_file_strerror(zf.get()));
+      break;
+    }
+    if (n == 0) break;
+    for (zip_int64_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf.data() + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copy_err = PathError("write", joined, errno);
+        break;
+      }
+      off += w;
+    }
+    if (copy_err) break;
+  }
+  if (::close(fd) != 0 && copy_err.ok()) copy_err = PathError("close", joined, errno);
+  if (copy_err)
+    return Errorf("extractZipEntry: error copying file %s to %s: %w", joined, entry.name, copy_err);
+  return Error();
+}
+
+Error unzipArchive(const std::string& archive, const std::string& dest, bool* cancelled) {
+  *cancelled = false;
+  std::string clean = path::Clean(dest);
+  ZipDestination d;
+  d.prefix = clean == "/" ? "/" : clean + "/";
+  auto [za, open_err] = ZipArchive::Open(archive);
+  if (open_err) return Errorf("unzip: error opening zip file %s: %w", archive, open_err);
+  if (Error e = fs::MkdirAll(clean, 0755))
+    return Errorf("unzip: error creating destination directory %s: %w", d.prefix, e);
+  d.real = realPathOr(clean);
+  d.is_cache = isArchiveCache(d.real);
+  auto [entries, list_err] = za->Entries();
+  if (list_err) return Errorf("unzip: error opening zip file %s: %w", archive, list_err);
+
+  // Folder pass: every name is checked before any file is written.
+  for (const ZipEntry& e : entries) {
+    if (v_api::GetCancelToken()) {
+      *cancelled = true;
+      return Error();
+    }
+    std::string joined = d.Join(e.name);
+    if (!Legal(d, joined)) return Errorf("unzip: %s: illegal file path", joined);
+    if (!e.dir) continue;
+    bool escaped = false;
+    // At least 0700, so that the folder's own files can be written into it.
+    auto [real, err] =
+        mkdirWithin(d.real, clean, joined.substr(d.prefix.size()), e.perm | 0700, &escaped);
+    if (escaped) return Errorf("unzip: %s: illegal file path", joined);
+    if (err) return Errorf("unzip: error creating destination directory %s: %w", joined, err);
+  }
+
+  std::vector<const ZipEntry*> files, links;
+  for (const ZipEntry& e : entries) {
+    if (!e.dir) (e.link ? links : files).push_back(&e);
+  }
+
+  std::mutex errors_mu;
+  std::vector<Error> errors;
+  auto post = [&](Error e) {
+    std::lock_guard<std::mutex> l(errors_mu);
+    errors.push_back(std::move(e));
+  };
+
+  // File pass: one worker per processor, each with its own archive handle, taking the next
+  // entry in archive order.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
+  auto work = [&](ZipArchive* handle) {
+    std::unique_ptr<ZipArchive> own;
+    if (!handle) {
+      auto [h, err] = ZipArchive::Open(archive);
+      if (err) return post(Errorf("unzip: error opening zip file %s: %w", archive, err));
+      own = std::move(h);
+      handle = own.get();
+    }
+    FolderCache folders;
+    std::vector<char> buf(kCopyBuffer);
+    for (;;) {
+      size_t i = next++;
+      if (i >= files.size()) return;
+      if (v_api::GetCancelToken()) {
+        stopped = true;
+        return;
+      }
+      if (Error e = extractZipEntry(*handle, *files[i], d, folders, buf)) post(std::move(e));
+    }
+  };
+  if (!files.empty()) {
+    size_t n = std::min<size_t>(Processors(), files.size());
+    std::vector<std::jthread> workers;
+    for (size_t k = 1; k < n; ++k) workers.emplace_back(work, nullptr);
+    work(za.get());
+  }
+
+  // Links last, one after another: no file is ever written through a link of this archive,
+  // and each target is checked against the tree as it then stands.
+  std::vector<std::pair<std::string, std::string>> made;  // joined, real path
+  if (!stopped) {
+    std::vector<char> buf;
+    for (const ZipEntry* e : links) {
+      if (v_api::GetCancelToken()) {
+        stopped = true;
+        break;
+      }
+      FolderCache fresh;  // an earlier link may have replaced a folder
+      std::string at;
+      if (Error err = extractZipEntry(*za, *e, d, fresh, buf, &at))
+        post(std::move(err));
+      else
+        made.emplace_back(d.Join(e->name), at);
+    }
+  }
+  // A link made early can be redirected by a later one; check them all again.
+  for (const auto& [joined, at] : made) {
+    char target[4096];
+    ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+    if (n >= 0 && linkTargetWithin(d.real, path::Dir(at), std::string(target, n))) continue;
+    ::unlink(at.c_str());
+    post(Errorf("extractZipEntry %s: illegal file path", joined));
+  }
+
+  *cancelled = stopped;
+  return errors.empty() ? Error() : errors.front();
+}
+
+Error Unzip(const std::string& archive, const std::string& dest) {
+  bool cancelled = false;
+  if (Error e = unzipArchive(archive, dest, &cancelled)) return e;
+  return cancelled ? ErrCancelled() : Error();
+}
+
+std::pair<std::string, Error> GetFolderFromZip(const std::string& archive) {
+  auto [za, err] = ZipArchive::Open(archive);
+  if (err) return {"", err};
+  auto [entries, list_err] = za->Entries();
+  if (list_err) return {"", list_err};
+  for (const ZipEntry& e : entries) {
+    // A leading "/" is dropped, as extraction writes such names below the destination.
+    std::string name =
+        path::Clean(e.name.substr(std::min(e.name.find_first_not_of('/'), e.name.size())));
+    if (name == ".") continue;
+    size_t slash = name.find('/');
+    std::string first = name.substr(0, slash);
+    // The top folder names the install folder: it may not climb out of the cache.
+    if (first == "..") return {"", Errorf("GetFolderFromZip %s: illegal file path", e.name)};
+    if (e.dir || slash != std::string::npos) return {first, Error()};
+  }
+  return {"", Error()};
+}
+
+std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archive,
+                                                        const std::string& dest) {
+  auto [za, err] = ZipArchive::Open(archive);
+  if (err) return {{}, err};
+  auto [entries, list_err] = za->Entries();
+  if (list_err) return {{}, list_err};
+  std::vector<std::string> out;
+  for (const ZipEntry& e : entries) {
+    if (!e.dir) out.push_back(path::Join(dest, e.name));
+  }
+  return {std::move(out), Error()};
+}
+
+}  // namespace kelt::vask::v_go

@@ -1,0 +1,74 @@
+// Zip reading and extraction inside the library (the public entry points are in unpack.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+struct zip;
+
+namespace kelt::vask::v_go {
+
+// One entry as the archive records it.
+struct ZipEntry {
+  uint64_t index = 0;
+  std::string name;  // raw bytes, "/" separators
+  bool dir = false;
+  bool link = false;
+  mode_t perm = 0;  // permission bits only (0777 at most)
+};
+
+// The mode of an entry from the creator system and external attributes: Unix-like creators
+// give their permission bits and type, DOS-family creators 0666 (0444 read-only, 0777 for
+// folders), and others 0666 / 0777. Set-id and sticky bits are dropped.
+ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs);
+
+// A read-only archive handle. libzip handles are not shared between threads: each worker
+// opens its own.
+class ZipArchive {
+ public:
+  // The error is the reader's own ("open x.zip: no such file or directory",
+  // "zip: not a zip archive").
+  static std::pair<std::unique_ptr<ZipArchive>, Error> Open(const std::string& path);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  std::pair<std::vector<ZipEntry>, Error> Entries();
+  zip* handle() { return za_; }
+
+ private:
+  explicit ZipArchive(zip* za) : za_(za) {}
+  zip* za_;
+};
+
+// Where an extraction writes: the cleaned destination with a trailing "/", and its real path
+// against which every folder on the way is checked.
+struct ZipDestination {
+  std::string prefix;
+  std::string real;
+  bool is_cache = false;  // the archive cache: its own records must not be replaced
+  // The joined path of `name`, or "" when it leaves the destination.
+  std::string Join(const std::string& name) const;
+};
+
+// Real paths of folders already made or checked by one worker, by their joined path.
+using FolderCache = std::unordered_map<std::string, std::string>;
+
+// Writes one non-folder entry (a file, or a symbolic link) below `dest`. `buf` is the
+// worker's copy buffer. For a link, `created` receives the real path of the new link.
+Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
+                      FolderCache& folders, std::vector<char>& buf, std::string* created = nullptr);
+
+// Unzip without the public cancel result: a cancel noticed at a checkpoint sets `cancelled`
+// and gives no error unless a file task had already failed.
+Error unzipArchive(const std::string& archive, const std::string& dest, bool* cancelled);
+
+}  // namespace kelt::vask::v_go

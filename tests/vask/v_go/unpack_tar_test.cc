@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "base/process.h"
+#include "support/test_env.h"
+#include "unpack_fixture.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/unpack.h"
+
+namespace kelt::vask::v_go {
+namespace {
+
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::WriteTestFile;
+using testing::Exists;
+using testing::ModeOf;
+using testing::Tree;
+
+// Packs `names` of the folder `src` with the real tar program; `options` come first.
+void Pack(const std::string& archive, const std::string& letter, const std::string& src,
+          const std::vector<std::string>& names, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"-c" + letter + "f", archive};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-C", src});
+  args.insert(args.end(), names.begin(), names.end());
+  proc::Cmd cmd("tar", args);
+  std::string err;
+  Error e = cmd.Run(nullptr, &err);
+  ASSERT_TRUE(e.ok()) << e.Message() << ": " << err;
+}
+
+class VaskTar : public testing::UnpackTest {};
+
+TEST_F(VaskTar, EveryCompressionKindThroughTheRealTar) {
+  std::string root = MakeTempDir("tar");
+  std::string src = root + "/src";
+  WriteTestFile(src + "/bin/tool", "#!/bin/sh\n");
+  ::chmod((src + "/bin/tool").c_str(), 0755);
+  WriteTestFile(src + "/data/readme.txt", "hello");
+  ASSERT_EQ(::symlink("data/readme.txt", (src + "/readme").c_str()), 0);
+  struct Case {
+    std::string name, letter;
+  } cases[] = {{"pkg.tar.gz", "z"}, {"pkg.tgz", "z"},    {"pkg.tar.bz", "j"},
+               {"pkg.tbz", "j"},    {"pkg.tar.xz", "J"}, {"pkg.txz", "J"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = root + "/" + c.name, dest = root + "/out-" + c.name;
+    Pack(archive, c.letter, src, {"bin", "data", "readme"});
+    std::vector<std::string> printed;
+    v_api::SetLineConsumer([&](const std::string& s) { printed.push_back(s); });
+    auto [files, err] = doUnpack(archive, dest, false);
+    v_api::SetLineConsumer([](const std::string&) {});
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{"Unpacking " + archive + " to " + dest + "\n",
+                                        "doUnpackTar tar " + archive + " to destDir " + dest +
+                                            " compressionChar: " + c.letter + "\n"}));
+    EXPECT_EQ(ReadTestFile(dest + "/bin/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(ModeOf(dest + "/bin/tool"), 0755);
+    EXPECT_EQ(ReadTestFile(dest + "/readme"), "hello");
+    EXPECT_TRUE(std::filesystem::is_symlink(dest + "/readme"));
+    EXPECT_TRUE(Exists(archive));
+  }
+}
+
+TEST_F(VaskTar, ARelativeArchivePathIsNotReadFromTheDestination) {
+  std::string root = MakeTempDir("rel");
+  WriteTestFile(root + "/src/f", "x");
+  Pack(root + "/pkg.tgz", "z", root + "/src", {"f"});
+  char old[PATH_MAX];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  ::mkdir((root + "/dest").c_str(), 0755);
+  Error e = doUnpackTar("pkg.tgz", root + "/dest", "z");
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_TRUE(e.ok()) << e.Message();
+  EXPECT_EQ(ReadTestFile(root + "/dest/f"), "x");
+}
+
+TEST_F(VaskTar, DamagedArchivesReportTarsErrorAndAreDeleted) {
+  std::string root = MakeTempDir("bad");
+  std::string src = root + "/src";
+  WriteTestFile(src + "/big", std::string(200000, 'x') + "tail");
+  Pack(root + "/good.tar.gz", "z", src, {"big"});
+  std::string gz = ReadTestFile(root + "/good.tar.gz");
+  struct Case {
+    std::string what, name, data, stderr_has;
+  } cases[] = {
+      {"truncated", "t.tar.gz", gz.substr(0, gz.size() / 2), "unexpected end of file"},
+      {"other compression", "t.tar.xz", gz, "xz"},
+      {"garbage", "t.tbz", "not an archive at all", "bzip2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string archive = root + "/" + c.name;
+    WriteTestFile(archive, c.data);
+    auto [files, err] = doUnpack(archive, root + "/out", false);
+    std::string want = "extraction failed: tar extraction failed: exit status 2; stderr: ";
+    EXPECT_EQ(err.Message().substr(0, want.size()), want) << err.Message();
+    EXPECT_NE(err.Message().find(c.stderr_has), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().back() != '\n', true);  // trimmed
+    EXPECT_FALSE(Exists(archive));
+  }
+}
+
+// What GNU tar itself guards: absolute names are stripped to relative ones, members with
+// ".." are skipped, and a link whose target is absolute or climbs is made only after every
+// file, so nothing can be written through it.
+TEST_F(VaskTar, EntriesNeverWriteOutsideTheDestination) {
+  std::string root = MakeTempDir("slip");
+  std::string src = root + "/src", work = root + "/work", dest = work + "/dest";
+  WriteTestFile(src + "/esc.txt", "escape");
+  WriteTestFile(src + "/abs.txt", "absolute");
+  WriteTestFile(src + "/l2/x", "through the link");
+  ASSERT_EQ(::symlink("..", (src + "/l").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (src + "/root").c_str()), 0);
+  WriteTestFile(src + "/r2/x", "through the absolute link");
+  WriteTestFile(work + "/outside/victim", "original");
+  Pack(root + "/slip.tar.gz", "z", src, {"esc.txt", "abs.txt", "l", "l2/x", "root", "r2/x"},
+       {"-P", "--transform", "s,^esc.txt$,../esc.txt,", "--transform",
+        "s,^abs.txt$," + work + "/outside/victim,", "--transform", "s,^l2/,l/,", "--transform",
+        "s,^r2/,root" + work + "/,"});
+
+  auto [files, err] = doUnpack(root + "/slip.tar.gz", dest, false);
+  EXPECT_NE(err.Message().find("Member name contains '..'"), std::string::npos) << err.Message();
+  EXPECT_EQ(ReadTestFile(work + "/outside/victim"), "original");
+  std::set<std::string> elsewhere;
+  for (const auto& p : Tree(work))
+    if (p.rfind("dest/", 0) != 0 || p == "dest/") elsewhere.insert(p);
+  EXPECT_EQ(elsewhere, (std::set<std::string>{"dest/", "outside/", "outside/victim"}));
+  EXPECT_FALSE(Exists(root + "/esc.txt"));
+  EXPECT_FALSE(Exists(root + "/x"));
+  // The absolute name landed inside.
+  EXPECT_EQ(ReadTestFile(dest + work + "/outside/victim"), "absolute");
+}
+
+TEST_F(VaskTar, TheCachesOwnRecordsCannotBeReplaced) {
+  std::string root = MakeTempDir("cache");
+  std::string cache = root + "/cache";
+  WriteTestFile(cache + "/local.json", "[]");
+  SetUnpackCacheFolder(cache);
+  std::string src = root + "/src";
+  WriteTestFile(src + "/local.json", "evil");
+  WriteTestFile(src + "/pkg/local.json", "fine");
+
+  Pack(root + "/a.tar.gz", "z", src, {"pkg", "local.json"});
+  EXPECT_EQ(doUnpackTar(root + "/a.tar.gz", cache, "z").Message(),
+            "doUnpackTar " + cache + "/local.json: illegal file path");
+  Pack(root + "/b.tar.gz", "z", src, {"./local.json"});
+  EXPECT_EQ(doUnpackTar(root + "/b.tar.gz", cache + "/", "z").Message(),
+            "doUnpackTar " + cache + "/local.json: illegal file path");
+  EXPECT_EQ(ReadTestFile(cache + "/local.json"), "[]");
+  EXPECT_FALSE(Exists(cache + "/pkg"));  // refused before anything was written
+
+  Pack(root + "/c.tar.gz", "z", src, {"pkg"});
+  EXPECT_TRUE(doUnpackTar(root + "/c.tar.gz", cache, "z").ok());
+  EXPECT_EQ(ReadTestFile(cache + "/pkg/local.json"), "fine");
+}
+
+}  // namespace
+}  // namespace kelt::vask::v_go
