@@ -1,5 +1,6 @@
-// Where the lookups of this folder send their log lines. The messages arrive fully
-// formatted; whoever owns the process-wide logger points these at it (tests swap them).
+// Where the lookups of this folder send their log lines: the process-wide logger, through
+// replaceable function values that tests swap. Messages arrive fully formatted and are
+// written as they are.
 #pragma once
 
 #include <functional>
@@ -9,7 +10,7 @@ namespace kelt::kelt_core::metadata {
 
 using LogLineFn = std::function<void(const std::string& message)>;
 
-// Both are no-ops until they are set. Set them once, before lookups run on other tasks.
+// Swap them before lookups run on other tasks; an empty function drops the lines.
 extern LogLineFn LogErrorFn;
 extern LogLineFn LogInfoFn;
 

@@ -167,12 +167,14 @@ TEST(MetadataRef, CompleteReferences) {
 class MetadataRecipe : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_error_ = LogErrorFn;
+    saved_info_ = LogInfoFn;
     LogErrorFn = [this](const std::string& m) { log_.push_back("ERROR " + m); };
     LogInfoFn = [this](const std::string& m) { log_.push_back("INFO " + m); };
   }
   void TearDown() override {
-    LogErrorFn = nullptr;
-    LogInfoFn = nullptr;
+    LogErrorFn = saved_error_;
+    LogInfoFn = saved_info_;
   }
   static RecipePackage Pkg(const char* id, const char* version, const char* installer = "archive",
                            const char* reference = "") {
@@ -184,6 +186,7 @@ class MetadataRecipe : public ::testing::Test {
     return p;
   }
   std::vector<std::string> log_;
+  LogLineFn saved_error_, saved_info_;
 };
 
 TEST_F(MetadataRecipe, FindInstallablePackage) {

@@ -60,6 +60,9 @@ std::vector<std::string> Inputs() {
 }
 
 TEST(MetadataRobustness, NoTextBreaksAParserOrValidator) {
+  // Thousands of lookups miss on purpose; their log lines are not the subject here.
+  LogLineFn saved_error = LogErrorFn, saved_info = LogInfoFn;
+  LogErrorFn = LogInfoFn = nullptr;
   std::vector<Package> manifest;
   std::vector<Dependency> deps;
   Recipe recipe;
@@ -116,7 +119,8 @@ TEST(MetadataRobustness, NoTextBreaksAParserOrValidator) {
   }
   keltPickNewest(manifest);
   SearchLocalPackage(locals, "x", "");
-  SUCCEED();
+  LogErrorFn = saved_error;
+  LogInfoFn = saved_info;
 }
 
 }  // namespace

@@ -371,9 +371,10 @@ TEST(MetadataVersion, LocalPackageSearch) {
 class MetadataFindDependency : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = LogErrorFn;
     LogErrorFn = [this](const std::string& m) { errors_.push_back(m); };
   }
-  void TearDown() override { LogErrorFn = nullptr; }
+  void TearDown() override { LogErrorFn = saved_; }
   static Dependency Dep(const char* id, const char* version, const char* path = "") {
     Dependency d;
     d.Id = id;
@@ -383,6 +384,7 @@ class MetadataFindDependency : public ::testing::Test {
     return d;
   }
   std::vector<std::string> errors_;
+  LogLineFn saved_;
 };
 
 TEST_F(MetadataFindDependency, PicksExactThenBoundaryPrefixThenClosest) {
