@@ -254,6 +254,8 @@ Error Cmd::Start() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (child_err_ >= 0)
     posix_spawn_file_actions_adddup2(&fa, child_err_, 2);
+  else if (stderr_file_ >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stderr_file_, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());

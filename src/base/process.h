@@ -79,6 +79,10 @@ class Cmd {
   std::pair<std::shared_ptr<PipeReader>, Error> StdoutPipe();
   std::pair<std::shared_ptr<PipeReader>, Error> StderrPipe();
 
+  // Sends the child's standard error to the open file `fd` instead of the null device
+  // (before Start; the caller keeps `fd` open until Start has returned). A stderr pipe wins.
+  void SetStderrFile(int fd) { stderr_file_ = fd; }
+
   Error Start();
   // Waits for the child to end: "exit status N" for a non-zero status, "signal: <name>" for
   // an end by a signal.
@@ -104,6 +108,7 @@ class Cmd {
   std::optional<std::vector<std::string>> env_;
   int child_out_ = -1;  // write ends handed to the child
   int child_err_ = -1;
+  int stderr_file_ = -1;
   std::shared_ptr<PipeReader> out_reader_, err_reader_;
   pid_t pid_ = -1;
   int exit_code_ = -1;
