@@ -1,0 +1,58 @@
+// Line-by-line reading of a child's output streams.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace kelt::kelt_libs::apack {
+
+using LineConsumer = std::function<void(const std::string& line)>;
+
+inline constexpr size_t kInitialLineBuffer = 1048576;  // 1 MiB
+inline constexpr size_t kMaxLineSize = 16777216;       // 16 MiB
+
+// The one lock held around every line-consumer call of the process.
+std::mutex& ConsumerMutex();
+
+// Splits at LF and CR only (engines answer with JSON whose texts may hold any other space
+// character); empty lines are skipped. Returns how far to advance, the line, and whether a
+// line was found; nothing found and nothing to skip means "read more".
+std::tuple<size_t, std::string_view, bool> scanLines(std::string_view data, bool atEOF);
+
+// Reads lines from a stream with a buffer that starts at `initial` bytes and grows up to
+// `max`; a longer line ends the reading with "bufio.Scanner: token too long".
+class LineScanner {
+ public:
+  LineScanner(std::shared_ptr<proc::PipeReader> reader, size_t initial = kInitialLineBuffer,
+              size_t max = kMaxLineSize);
+  bool Scan();
+  const std::string& Text() const { return line_; }
+  // The error that ended the reading; none at the normal end of the stream.
+  const Error& Err() const { return err_; }
+  // Reads the rest of the stream and drops it, so a writer never blocks on a full pipe.
+  void Drain();
+
+ private:
+  std::shared_ptr<proc::PipeReader> reader_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::string line_;
+  Error err_;
+};
+
+// The reader of one output stream: every line goes to `f` (under ConsumerMutex) and then,
+// followed by "\n", to `sb`. `scannerType` names the stream in the log.
+void copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
+                    std::string_view scannerType);
+
+}  // namespace kelt::kelt_libs::apack

@@ -1,0 +1,235 @@
+#include <algorithm>
+#include <filesystem>
+
+#include "apack_test_support.h"
+
+namespace kelt::kelt_libs::apack {
+namespace {
+
+using kelt::testing::MakeTempDir;
+using kelt::testing::WriteTestFile;
+using testing::ApackFixture;
+using Lines = std::vector<std::string>;
+
+class ApackRunner : public ApackFixture {
+ protected:
+  // Loads a child descriptor with the given functions from a fresh folder.
+  ApackStruct Load(const std::string& functions, const std::string& extra = "") {
+    dir_ = MakeTempDir("pkg");
+    auto [apack, err] = loadApack(WriteDescriptor(dir_, ChildDescriptor(functions, extra)), "", "");
+    EXPECT_FALSE(err) << err.Message();
+    return apack;
+  }
+  std::string dir_;
+};
+
+TEST_F(ApackRunner, DeliversOutputLineByLineOnBothStreams) {
+  ApackStruct apack =
+      Load(R"("talk":{"cmd":"$(child) out a nl crlf c nbsp x y out \"  \" err e1 err e2 raw b"})");
+  Apack runner;
+  Lines seen;
+  ApackParams params;
+  params.Consumer = [&](const std::string& line) { seen.push_back(line); };
+  auto [res, err] = runner.RunApackFunc(apack, "talk", &params);
+  ASSERT_FALSE(err) << err.Message();
+  // CR LF ends one line, an empty line is skipped, a non-breaking space is no line end.
+  EXPECT_EQ(res.Stdout, "a\nc\nx\xC2\xA0y\n  \nb\n");
+  EXPECT_EQ(res.Stderr, "e1\ne2\n");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Lines{"  ", "a", "b", "c", "e1", "e2", "x\xC2\xA0y"}));
+}
+
+TEST_F(ApackRunner, FailedChildStillGivesItsOutput) {
+  struct Case {
+    const char* cmd;
+    std::string out, err;
+  } cases[] = {
+      {"$(child) out partial err oops exit 3", "partial\n", "exit status 3"},
+      {"$(child) exit 0", "", ""},
+  };
+  for (const auto& c : cases) {
+    ApackStruct apack = Load(std::string(R"("f":{"cmd":")") + c.cmd + "\"}");
+    Apack runner;
+    auto [res, err] = runner.RunApackFunc(apack, "f", nullptr);
+    EXPECT_EQ(err.Message(), c.err) << c.cmd;
+    EXPECT_EQ(res.Stdout, c.out) << c.cmd;
+  }
+}
+
+TEST_F(ApackRunner, LinesUpToTheLimitAndBeyond) {
+  ApackStruct apack = Load(R"("fits":{"cmd":"$(child) big 16777215"},)"
+                           R"("over":{"cmd":"$(child) out before big 16777216 out after err e"})");
+  Apack runner;
+  auto [fits, err1] = runner.RunApackFunc(apack, "fits", nullptr);
+  ASSERT_FALSE(err1);
+  EXPECT_EQ(fits.Stdout.size(), 16777216u);
+  // The over-long line ends that stream's capture; the child is not blocked and the other
+  // stream is complete.
+  auto [over, err2] = runner.RunApackFunc(apack, "over", nullptr);
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(over.Stdout, "before\n");
+  EXPECT_EQ(over.Stderr, "e\n");
+  EXPECT_NE(Logged().find("apack stdout scanner error: bufio.Scanner: token too long (captured 7 "
+                          "bytes so far)"),
+            std::string::npos);
+}
+
+TEST_F(ApackRunner, CancelInterruptsTheCurrentChild) {
+  ApackStruct apack = Load(R"("trapped":{"cmd":"$(child) trap out ready sleep 60000"},)"
+                           R"("plain":{"cmd":"$(child) out ready sleep 60000"})");
+  Apack runner;
+  EXPECT_FALSE(runner.Cancel());  // nothing started yet
+  ApackParams params;
+  params.Consumer = [&](const std::string& line) {
+    if (line == "ready") {
+      EXPECT_FALSE(runner.Cancel());
+    }
+  };
+  auto [trapped, err1] = runner.RunApackFunc(apack, "trapped", &params);
+  EXPECT_FALSE(err1) << err1.Message();
+  EXPECT_EQ(trapped.Stdout, "ready\ncaught SIGINT\n");
+  auto [plain, err2] = runner.RunApackFunc(apack, "plain", &params);
+  EXPECT_EQ(err2.Message(), "signal: interrupt");
+  // The child has been reaped: no signal goes to its (reusable) process id.
+  EXPECT_EQ(runner.Cancel().Message(), "os: process already finished");
+}
+
+TEST_F(ApackRunner, CancelOfAChildThatNeverStarted) {
+  std::string dir = MakeTempDir("nostart");
+  WriteTestFile(dir + "/bin/plainfile", "not a program");
+  auto [apack, err] =
+      loadApack(WriteDescriptor(dir, R"({"path":["bin"],"executable":{"p":{"exe":"plainfile"}},)"
+                                     R"j("function":{"f":{"cmd":"$(p)"}}})j"),
+                "", "");
+  ASSERT_FALSE(err);
+  Apack runner;
+  auto [res, run_err] = runner.RunApackFunc(apack, "f", nullptr);
+  EXPECT_TRUE(run_err);
+  EXPECT_EQ(runner.Cancel().Message(), "cancel process not found");
+}
+
+TEST_F(ApackRunner, ChildGetsArgumentsEnvironmentAndFolder) {
+  ApackStruct apack = Load(
+      R"("dump":{"cmd":"$(child) argv cwd env EXTRA env LD_LIBRARY_PATH out ${apack.directory} )"
+      R"([--name ${name}] ${...files}"})");
+  apack.Executable["child:linux.x86_64"].Lib = {"lib"};
+  Apack runner;
+  ApackParams params;
+  params.ArgsMap["name"] = "a \"b\" c";
+  params.ArgsMap["files"] = json::Value::array({"x y", "z"});
+  params.EnvVars = {"EXTRA=1", "EXTRA=2"};
+  auto [res, err] = runner.RunApackFunc(apack, "dump", &params);
+  ASSERT_FALSE(err) << err.Message();
+  std::string bin = dir_ + "/bin";
+  std::string want_args = "[argv]\n[cwd]\n[env]\n[EXTRA]\n[env]\n[LD_LIBRARY_PATH]\n[out]\n[" +
+                          dir_ + "]\n[--name]\n[a \"b\" c]\n[x y]\n[z]\n";
+  ASSERT_EQ(res.Stdout.substr(0, want_args.size()), want_args);
+  Lines rest;
+  std::string tail = res.Stdout.substr(want_args.size());
+  for (size_t at = 0; at < tail.size();) {
+    size_t nl = tail.find('\n', at);
+    rest.push_back(tail.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(rest.size(), 4u);
+  EXPECT_EQ(rest[0], bin);
+  EXPECT_EQ(rest[1], "EXTRA=2");  // the last occurrence wins
+  EXPECT_TRUE(rest[2].size() >= bin.size() + 4 &&
+              rest[2].compare(rest[2].size() - bin.size() - 4, std::string::npos, bin + "/lib") ==
+                  0)
+      << rest[2];
+  EXPECT_EQ(rest[3], dir_);
+  EXPECT_EQ(params.ArgsMap.at("apack.directory"), dir_);
+}
+
+TEST_F(ApackRunner, InterpretersComeFromTheRegistryOrTheDescriptor) {
+  std::string provider = MakeTempDir("python");
+  WriteDescriptor(provider, R"({"id":"python","path":["bin"],)"
+                            R"("executable":{"python:linux.x86_64":{"exe":"child"}}})");
+  auto saved = util::executablePathFn;
+  util::executablePathFn = [] { return std::pair<std::string, Error>{"/opt/kelt/kelt", Error()}; };
+  ApackStruct caller =
+      Load(R"j("run":{"cmd":"$(python) cwd out $(python) out $(kelt) out $(other)"},)j"
+           R"("bare":{"cmd":"$(python) cwd"})");
+  Apack runner;
+  EXPECT_EQ(runner.RunApackFunc(caller, "bare", nullptr).second.Message(),
+            "Apack not found for python; function $(python) cwd");
+  auto [registry, reg_err] = runner.CreateApackRegistry({{"py", {{"py", "3", provider, "tools"}}}});
+  ASSERT_FALSE(reg_err) << reg_err.Message();
+  auto [res, err] = runner.RunApackFunc(caller, "run", nullptr);
+  util::executablePathFn = saved;
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.Stdout, dir_ + "\n" + provider + "/bin/child\n/opt/kelt/kelt\n$(other)\n");
+
+  // A descriptor that declares the interpreter for this platform uses its own entry.
+  ApackStruct own = Load(R"("run":{"cmd":"$(python) cwd"})",
+                         R"(,"executable":{"python:linux.x86_64":{"exe":"child"}})");
+  Apack fresh;
+  auto [own_res, own_err] = fresh.RunApackFunc(own, "run", nullptr);
+  ASSERT_FALSE(own_err) << own_err.Message();
+  EXPECT_EQ(own_res.Stdout, dir_ + "\n");
+  EXPECT_EQ(fresh.RunApackFunc(own, "missing", nullptr).second.Message(),
+            "function not found for: missing");
+  ApackStruct java = Load(R"j("run":{"cmd":"$(child) out $(java)"})j");
+  EXPECT_EQ(fresh.RunApackFunc(java, "run", nullptr).second.Message(),
+            "error substitute predefined apack executables for $(child) out $(java): Apack not "
+            "found for java");
+}
+
+TEST_F(ApackRunner, FunctionsThatCannotRun) {
+  ApackStruct apack = Load(R"("empty":{"description":"no command"})");
+  Apack runner;
+  for (const char* fn : {"empty", "absent"}) {
+    auto [res, err] = runner.RunApackFunc(apack, fn, nullptr);
+    EXPECT_EQ(err.Message(), std::string("function not found for: ") + fn);
+  }
+  EXPECT_EQ(runner.RunApack(dir_ + "/apack.JSON", "f", nullptr).second.Message(),
+            "loadApack: " + dir_ + "/apack.JSON does not exist or does not have .json extension");
+  EXPECT_FALSE(runner.CurrentCmd());  // nothing was prepared
+}
+
+TEST_F(ApackRunner, EngineDescriptorIsReadOncePerInstall) {
+  std::string p2 = KeltDir() + "/engines/p2";
+  WriteDescriptor(p2, ChildDescriptor(R"("list":{"cmd":"$(child) out v1"})"), "test_apack.json");
+  Apack runner;
+  EXPECT_EQ(runner.RunEngine("p2", "list", nullptr).first.Stdout, "v1\n");
+  WriteDescriptor(p2, ChildDescriptor(R"("list":{"cmd":"$(child) out v2"})"), "test_apack.json");
+  Apack other;
+  EXPECT_EQ(other.RunEngine("p2", "list", nullptr).first.Stdout, "v1\n");
+  ForgetEngineApack("p2");  // what a reinstall of the engine does
+  EXPECT_EQ(other.RunEngine("p2", "list", nullptr).first.Stdout, "v2\n");
+
+  EXPECT_EQ(runner.RunEngine("nope", "list", nullptr).second.Message(), "unknown engine: nope");
+  std::string git = KeltDir() + "/engines/gitengine";
+  WriteDescriptor(git, "{", "git_engine.json");
+  EXPECT_TRUE(runner.RunEngine("gitengine", "list", nullptr).second);
+  WriteDescriptor(git, ChildDescriptor(R"("list":{"cmd":"$(child) out git"})"), "git_engine.json");
+  EXPECT_EQ(runner.RunEngine("gitengine", "list", nullptr).first.Stdout, "git\n");
+}
+
+TEST_F(ApackRunner, ContributedCommands) {
+  ApackStruct apack =
+      Load(R"("dep":{"cmd":"$(child) argv [--vnconf ${file}] [--target ${target}] ${...files}"},)"
+           R"("dir":{"cmd":"$(child) argv ${apack.directory}"})",
+           R"(,"cli_contribution":{"deploy":{"function":"dep"},"where":{"function":"dir"},)"
+           R"("broken":{"function":"nothing"}})");
+  Apack runner;
+  ApackParams params;
+  params.ArgsString = {"--target", "b1", "a.c"};
+  params.VnConf = "/p/.vnconf";
+  Lines seen;
+  params.Consumer = [&](const std::string& line) { seen.push_back(line); };
+  auto [res, err] = runner.RunCliFunc("deploy", apack, params);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.Stdout, "[argv]\n[--vnconf]\n[/p/.vnconf]\n[--target]\n[b1]\n[a.c]\n");
+  EXPECT_EQ(seen.size(), 6u);
+  // The descriptor folder is no parameter of contributed commands.
+  EXPECT_EQ(runner.RunCliFunc("where", apack, params).first.Stdout, "[argv]\n");
+  EXPECT_EQ(runner.RunCliFunc("nope", apack, params).second.Message(),
+            "Cli function nope not found");
+  EXPECT_EQ(runner.RunCliFunc("broken", apack, params).second.Message(),
+            "function not found for: nothing");
+}
+
+}  // namespace
+}  // namespace kelt::kelt_libs::apack
