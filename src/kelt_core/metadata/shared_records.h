@@ -66,20 +66,16 @@ struct SDKPackage {
 
   bool operator==(const SDKPackage&) const = default;
 };
-KELT_JSON_RECORD(SDKPackage, kelt::json::Field("id", &Self::Id),
-                 kelt::json::Field("version", &Self::Version),
-                 kelt::json::Field("label", &Self::Label),
-                 kelt::json::Field("description", &Self::Description),
-                 kelt::json::Field("icon", &Self::Icon),
-                 kelt::json::Field("packageType", &Self::PackageType),
-                 kelt::json::Field("keltPropertyMap", &Self::KeltPropertyMap),
-                 kelt::json::Field("installerType", &Self::InstallerType),
-                 kelt::json::Field("installations", &Self::Installations),
-                 kelt::json::Field("dependencies", &Self::Dependencies),
-                 kelt::json::Field("path", &Self::Path),
-                 kelt::json::Field("subPackage", &Self::SubPackage),
-                 kelt::json::Field("hidden", &Self::Hidden),
-                 kelt::json::Field("userAdded", &Self::UserAdded))
+KELT_JSON_RECORD(
+    SDKPackage, kelt::json::Field("id", &Self::Id), kelt::json::Field("version", &Self::Version),
+    kelt::json::Field("label", &Self::Label), kelt::json::Field("description", &Self::Description),
+    kelt::json::Field("icon", &Self::Icon), kelt::json::Field("packageType", &Self::PackageType),
+    kelt::json::Field("keltPropertyMap", &Self::KeltPropertyMap),
+    kelt::json::Field("installerType", &Self::InstallerType),
+    kelt::json::Field("installations", &Self::Installations),
+    kelt::json::Field("dependencies", &Self::Dependencies), kelt::json::Field("path", &Self::Path),
+    kelt::json::Field("subPackage", &Self::SubPackage), kelt::json::Field("hidden", &Self::Hidden),
+    kelt::json::Field("userAdded", &Self::UserAdded))
 
 // One entry of sdks.json: the SDK's own package first in Extensions, then its extensions.
 struct ZeSDK {
