@@ -1,0 +1,25 @@
+// The archive cache: the folder where the library installs archives and keeps local.json.
+#pragma once
+
+#include <string>
+
+#include "vask/v_api/folders.h"
+
+namespace kelt::vask::v_go {
+
+using v_api::EnsureDirectory;
+using v_api::PathExists;
+
+// Sets the archive cache folder for the whole process (the unpacker is told too, so that it
+// protects the folder's own records). An empty text makes the next use take the default.
+void SetDownloadCacheDirectory(std::string dir);
+// The archive cache folder; when none was set, v_api::DownloadCacheDirectory(), kept until
+// the folder is set again. Throws v_api::UnrecoverableError when the default cannot be had.
+std::string GetDownloadCacheDirectory();
+
+// Removes `path` with everything below it (a link itself, never its target), refusing "/",
+// the home folder, the maker's folder, `cache` and every folder that holds one of them. A
+// missing path is no error.
+Error removeAllGuarded(const std::string& path, const std::string& cache);
+
+}  // namespace kelt::vask::v_go

@@ -1,0 +1,119 @@
+#include "vask/v_go/uninstall.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "vask/v_go/cache.h"
+
+namespace kelt::vask::v_go {
+
+namespace {
+
+// True when `folder` is, or holds, the install path of a record that stays.
+bool HoldsOther(const std::string& folder, const VaskLocalInfo& info, const std::string& id,
+                const std::string& version) {
+  for (const auto& p : info.Packages) {
+    const bool goes = p.Id == id && (version.empty() || p.Version == version);
+    if (!goes && !p.InstallPath.empty() && path::IsWithin(folder, p.InstallPath)) return true;
+  }
+  return false;
+}
+
+// The record's own content inside a folder it shares: InstallPath/Content and the
+// ContentArray entries, each strictly below its root.
+void RemoveOwnContent(const VaskLocalPackage& rec, const std::string& cache,
+                      std::vector<Error>& errs) {
+  auto remove = [&](const std::string& p, const std::string& root) {
+    if (!path::IsWithin(root, p) || path::Clean(p) == path::Clean(root)) {
+      errs.push_back(Errorf("refusing to remove %s: outside %s", p, root));
+      return;
+    }
+    if (Error e = removeAllGuarded(p, cache)) errs.push_back(e);
+  };
+  if (!rec.Content.empty()) remove(path::Join(rec.InstallPath, rec.Content), rec.InstallPath);
+  for (const auto& entry : rec.ContentArray) {
+    remove(path::IsAbs(entry) ? entry : path::Join(rec.InstallPath, entry), cache);
+  }
+}
+
+Error JoinSemicolon(const std::vector<Error>& errs) {
+  std::string format;
+  std::vector<FmtArg> args;
+  for (const auto& e : errs) {
+    if (!format.empty()) format += "; ";
+    format += "%w";
+    args.push_back(MakeFmtArg(e));
+  }
+  return VErrorf(format, args);
+}
+
+}  // namespace
+
+std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
+    const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
+    const std::vector<std::string>& tags) {
+  auto found = findLocalPackageInInfo(id, version, localInfo, tags);
+  if (!found) return {std::nullopt, Errorf("package %v could not be found", id)};
+  const VaskLocalPackage rec = *found;
+  const std::string cache = path::Clean(GetDownloadCacheDirectory());
+
+  bool shared = false;
+  for (const auto& p : localInfo.Packages) {
+    if (p.Id != rec.Id && p.InstallPath == rec.InstallPath) shared = true;
+  }
+
+  std::vector<Error> errs;
+  if (!rec.DownloadFile.empty() && fs::PathExists(rec.DownloadFile)) {
+    if (std::remove(rec.DownloadFile.c_str()) != 0)
+      errs.push_back(PathError("remove", rec.DownloadFile, errno));
+  }
+
+  const std::string install = path::Clean(rec.InstallPath);
+  std::string folder = install;
+  if (path::IsWithin(cache, install) && install != cache) {
+    // The cache's direct child: a side-by-side copy goes with its version folder.
+    std::string rel = install.substr(cache == "/" ? 1 : cache.size() + 1);
+    folder = path::Join(cache, rel.substr(0, rel.find('/')));
+    if (HoldsOther(folder, localInfo, rec.Id, rec.Version)) folder = install;
+  }
+  if (!shared && !rec.InstallPath.empty() && HoldsOther(folder, localInfo, rec.Id, rec.Version))
+    shared = true;
+
+  if (shared) {
+    RemoveOwnContent(rec, cache, errs);
+  } else if (install != cache && !rec.InstallPath.empty() && fs::PathExists(folder)) {
+    // A record installed straight into the cache keeps the cache: only its archive goes.
+    if (Error e = removeAllGuarded(folder, cache)) errs.push_back(e);
+  }
+
+  localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
+  if (Error e = WriteLocalInfo(localInfo)) errs.push_back(e);
+  if (!errs.empty()) return {std::nullopt, JoinSemicolon(errs)};
+  return {rec, Error()};
+}
+
+std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
+    const std::string& id, const std::string& version, const std::vector<std::string>& tags) {
+  auto [info, err] = ReadLocalInfo();
+  if (err) return {std::nullopt, Errorf("cannot remove package %s %s: %v", id, version, err)};
+  return removePackageWithLocalInfo(id, version, info, tags);
+}
+
+std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(const std::string& pkgId,
+                                                                   const std::string& version,
+                                                                   bool includeDeps, bool force) {
+  if (includeDeps || !force) {
+    return {std::nullopt,
+            Errorf("non-forced package removal or total dependency uninstallation are currently "
+                   "not supported. Cannot uninstall %s %s under these conditions",
+                   pkgId, version)};
+  }
+  auto [rec, err] = RemoveVersionedPackage(pkgId, version, {});
+  if (err) return {std::nullopt, Errorf("could not uninstall %s %s: %v", pkgId, version, err)};
+  return {rec, Error()};
+}
+
+}  // namespace kelt::vask::v_go

@@ -1,0 +1,31 @@
+// Removing an installed copy from the archive cache and from local.json.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "vask/v_go/local.h"
+
+namespace kelt::vask::v_go {
+
+// Removes the copy findLocalPackageInInfo picks: its archive, then its folder (the cache's
+// child that holds it, or only its own content when that folder holds other packages), and
+// every record of its id and version; writes local.json even when a removal failed.
+std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
+    const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
+    const std::vector<std::string>& tags);
+
+// Reads local.json and removes one installed copy.
+std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
+    const std::string& id, const std::string& version, const std::vector<std::string>& tags);
+
+// Only forced removals without dependencies are supported. An empty version removes the
+// highest installed one.
+std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(const std::string& pkgId,
+                                                                   const std::string& version,
+                                                                   bool includeDeps, bool force);
+
+}  // namespace kelt::vask::v_go

@@ -1,0 +1,267 @@
+#include "vask/v_go/local.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_env.h"
+#include "vask/v_go/cache.h"
+
+namespace kelt::vask::v_go {
+namespace {
+
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::TestHome;
+using kelt::testing::WriteTestFile;
+
+class VaskLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = MakeTempDir("cache");
+    SetDownloadCacheDirectory(cache_);
+  }
+  void TearDown() override { SetDownloadCacheDirectory(""); }
+  std::string File() const { return cache_ + "/local.json"; }
+  std::string cache_;
+};
+
+TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
+  const std::string inst = MakeTempDir("inst");
+  VaskLocalInfo info;
+  info.FeatureLevel = 3;
+  info.MetaFile = "/elsewhere/local.json";  // never chooses where the file goes
+  VaskLocalPackage p;
+  p.Id = "pkg";
+  p.Name = "A <b> & c";
+  p.InstallPath = inst;
+  p.Version = "1.0.0";
+  p.ContentArray = {inst + "/x"};
+  p.ForceClean = true;
+  info.Packages.push_back(p);
+  ASSERT_FALSE(WriteLocalInfo(info));
+
+  EXPECT_EQ(ReadTestFile(File()),
+            "{\n"
+            "  \"distro\": null,\n"
+            "  \"featureLevel\": 3,\n"
+            "  \"metaFile\": \"/elsewhere/local.json\",\n"
+            "  \"packages\": [\n"
+            "    {\n"
+            "      \"id\": \"pkg\",\n"
+            "      \"name\": \"A \\u003cb\\u003e \\u0026 c\",\n"
+            "      \"installPath\": \"" +
+                inst +
+                "\",\n"
+                "      \"contentArray\": [\n"
+                "        \"" +
+                inst +
+                "/x\"\n"
+                "      ],\n"
+                "      \"version\": \"1.0.0\",\n"
+                "      \"forceClean\": true\n"
+                "    }\n"
+                "  ]\n"
+                "}");
+  EXPECT_FALSE(std::filesystem::exists("/elsewhere/local.json"));
+  EXPECT_FALSE(std::filesystem::exists(File() + ".tmp"));
+
+  auto [back, err] = ReadLocalInfo();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(back.MetaFile, "/elsewhere/local.json");
+  ASSERT_EQ(back.Count(), 1u);
+  EXPECT_EQ(back.Packages[0].Name, "A <b> & c");
+  EXPECT_TRUE(back.Packages[0].ForceClean);
+
+  // An empty list is written as [], a distro list read from the file is carried over.
+  WriteTestFile(File(), R"({"distro":["a"],"featureLevel":2,"packages":null})");
+  std::tie(back, err) = ReadLocalInfo();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(back.FeatureLevel, 3);
+  EXPECT_EQ(back.MetaFile, File());
+  ASSERT_FALSE(WriteLocalInfo(back));
+  EXPECT_EQ(ReadTestFile(File()),
+            "{\n  \"distro\": [\n    \"a\"\n  ],\n  \"featureLevel\": 3,\n"
+            "  \"metaFile\": \"" +
+                File() + "\",\n  \"packages\": []\n}");
+}
+
+TEST_F(VaskLocal, MissingFileIsAnEmptyRecordAndNothingIsWritten) {
+  auto [info, err] = ReadLocalInfo();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(info.FeatureLevel, 3);
+  EXPECT_EQ(info.MetaFile, File());
+  EXPECT_EQ(info.Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(File()));
+}
+
+TEST_F(VaskLocal, ReadingDropsStaleAndRepeatedRecordsAndRewritesTheFile) {
+  const std::string a = MakeTempDir("a"), b = MakeTempDir("b");
+  const std::string doc = R"({"featureLevel":3,"packages":[
+    {"id":"x","version":"1","installPath":")" +
+                          a + R"("},
+    {"id":"gone","version":"1","installPath":")" +
+                          cache_ + R"(/gone"},
+    {"id":"x","version":"1","installPath":")" +
+                          a + R"(","name":"repeat"},
+    {"id":"noPath","version":"1"},
+    {"id":"x","version":"2","installPath":")" +
+                          a + R"("},
+    {"id":"y","version":"1","installPath":")" +
+                          b + R"("}]})";
+  WriteTestFile(File(), doc);
+  auto [info, err] = ReadLocalInfo();
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> kept;
+  for (const auto& p : info.Packages) kept.push_back(p.Id + "/" + p.Version + p.Name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"x/1", "x/2", "y/1"}));
+  EXPECT_EQ(ReadTestFile(File()), MarshalLocalInfo(info));
+
+  // Nothing to drop: the file is left as it is.
+  WriteTestFile(File(), R"({"packages":[{"id":"y","installPath":")" + b + R"("}]})");
+  ASSERT_FALSE(ReadLocalInfo().second);
+  EXPECT_EQ(ReadTestFile(File()), R"({"packages":[{"id":"y","installPath":")" + b + R"("}]})");
+}
+
+TEST_F(VaskLocal, BadFilesGiveClearErrorsAndStayUntouched) {
+  struct Case {
+    std::string content, error;
+  } cases[] = {
+      {R"({"featureLevel":4,"packages":[]})",
+       "%s has feature level 4 but your client feature level is 3. Please upgrade your client!"},
+      {R"({"packages":[{"id":"x",)", "failed to parse local.json: "},
+      {R"({"packages":{"id":"x"}})", "failed to parse local.json: json: cannot unmarshal"},
+      {"", "failed to parse local.json: "},
+  };
+  for (const auto& c : cases) {
+    WriteTestFile(File(), c.content);
+    auto [info, err] = ReadLocalInfo();
+    ASSERT_TRUE(err) << c.content;
+    std::string want = c.error;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, File());
+    EXPECT_EQ(err.Message().substr(0, want.size()), want) << err.Message();
+    EXPECT_EQ(ReadTestFile(File()), c.content);
+  }
+
+  std::filesystem::remove(File());
+  std::filesystem::create_directories(File());
+  auto [info, err] = ReadLocalInfo();
+  EXPECT_EQ(err.Message(), "failed to read " + File() + ": read " + File() + ": is a directory");
+}
+
+TEST_F(VaskLocal, WritesReplaceTheFileWholeAndNeverThroughALink) {
+  WriteTestFile(File(), "old");
+  const std::string outside = TestHome() + "/outside";
+  WriteTestFile(outside, "keep");
+  std::filesystem::create_symlink(outside, File() + ".tmp");
+  VaskLocalInfo info;
+  ASSERT_FALSE(WriteLocalInfo(info));
+  EXPECT_EQ(ReadTestFile(outside), "keep");
+  EXPECT_NE(ReadTestFile(File()), "old");
+
+  // A failed write keeps the previous file whole.
+  const std::string before = ReadTestFile(File());
+  std::filesystem::create_directories(File() + ".tmp/blocker");
+  info.FeatureLevel = 3;
+  info.Packages.resize(1);
+  Error err = WriteLocalInfo(info);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadTestFile(File()), before);
+}
+
+TEST(VaskLocalLookup, FindsTheHighestMatchingCopy) {
+  VaskLocalInfo info;
+  auto add = [&](std::string id, std::string version, std::vector<std::string> tags,
+                 std::string name) {
+    VaskLocalPackage p;
+    p.Id = std::move(id);
+    p.Version = std::move(version);
+    p.Tags = std::move(tags);
+    p.Name = std::move(name);
+    info.Packages.push_back(p);
+  };
+  add("a", "1.0.0", {"x"}, "a1");
+  add("a", "2.0.0", {"y"}, "a2");
+  add("a", "2.0.0", {"x", "y"}, "a2bis");
+  add("a", "not-a-version", {"x"}, "bad");
+  add("a", "0.0.1", {}, "low");
+  add("A", "9.0.0", {"x"}, "other case");
+  add("b", "junk", {}, "b-junk");
+
+  struct Case {
+    std::string id, version;
+    std::vector<std::string> tags;
+    std::string want;  // "" for none
+  } cases[] = {
+      {"a", "", {}, "a2"},  // equal versions: the earlier record
+      {"a", "1.0.0", {}, "a1"}, {"a", "3.0.0", {}, ""},         {"a", "", {"x"}, "a2bis"},
+      {"a", "", {"z"}, ""},     {"a", "", {"z", "x"}, "a2bis"}, {"a", "not-a-version", {}, "bad"},
+      {"b", "", {}, "b-junk"},  // unparsable versions count as 0.0.0
+      {"c", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto found = findLocalPackageInInfo(c.id, c.version, info, c.tags);
+    EXPECT_EQ(found ? found->Name : "", c.want) << c.id << " " << c.version;
+  }
+}
+
+TEST(VaskLocalVersion, ParsesAndComparesWithLatestOnTop) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  } cases[] = {
+      {"latest", "latest", 0}, {"latest", "99.0.0", 1},    {"1.0.0", "latest", -1},
+      {"1.2", "1.2.0", 0},     {"1.0.0-rc1", "1.0.0", -1}, {"1.0.0+b1", "1.0.0+b2", 0},
+      {"v2.0.0", "1.9.9", 1},  {"0.0.0-a", "0.0.0", -1},
+  };
+  for (const auto& c : cases) {
+    auto [a, ea] = ParseVersion(c.a);
+    auto [b, eb] = ParseVersion(c.b);
+    ASSERT_FALSE(ea || eb) << c.a << " " << c.b;
+    int got = a.Compare(b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+  }
+  EXPECT_TRUE(ParseVersion("latest").first.isLatest);
+  EXPECT_EQ(ParseVersion("Latest").second.Message(), "Invalid Semantic Version");
+  EXPECT_EQ(ParseVersion("").second.Message(), "Invalid Semantic Version");
+}
+
+TEST(VaskLocalRecord, LabelsAndSameness) {
+  VaskLocalPackage p;
+  p.Id = "tool";
+  p.Version = "1.0";
+  p.Build = "7";
+  p.Name = "Tool";
+  EXPECT_EQ(p.Label(), "tool 1.0+7: Tool");
+  p.Os = "linux";
+  EXPECT_EQ(p.Label(), "tool 1.0+7 (linux/): Tool");
+
+  VaskLocalPackage q = p;
+  q.Tags = {"a", "b"};
+  p.Tags = {"b", "a"};
+  EXPECT_FALSE(p.IsSameAs(q));
+  p.Tags = q.Tags;
+  p.Name = "other name";
+  EXPECT_TRUE(p.IsSameAs(q));
+
+  VaskLocalInfo info;
+  v_api::VaskPackage pkg;
+  pkg.Id = "tool";
+  pkg.Version = "2";
+  pkg.Path = "site/path";
+  auto added = info.AddDownload(pkg, "/c/tool.zip", "/c/tool");
+  EXPECT_EQ(added.Path, "site/path");
+  EXPECT_EQ(added.InstallPath, "/c/tool");
+  info.AddDownload(pkg, "", "");
+  pkg.Version = "3";
+  info.AddDownload(pkg, "", "");
+  info.RemoveVersionedPackage("tool", "2");
+  ASSERT_EQ(info.Count(), 1u);
+  EXPECT_EQ(info.Packages[0].Version, "3");
+  info.RemovePackage("tool");
+  EXPECT_EQ(info.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelt::vask::v_go

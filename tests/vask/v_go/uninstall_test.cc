@@ -1,0 +1,227 @@
+#include "vask/v_go/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_env.h"
+#include "vask/v_go/cache.h"
+
+namespace kelt::vask::v_go {
+namespace {
+
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::TestHome;
+using kelt::testing::WriteTestFile;
+namespace fs = std::filesystem;
+
+class VaskUninstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = MakeTempDir("cache");
+    SetDownloadCacheDirectory(cache_);
+  }
+  void TearDown() override { SetDownloadCacheDirectory(""); }
+
+  // A record whose folders and files are made on disk.
+  VaskLocalPackage& Add(std::string id, std::string version, std::string installPath,
+                        std::string downloadFile = "") {
+    VaskLocalPackage p;
+    p.Id = std::move(id);
+    p.Version = std::move(version);
+    p.InstallPath = std::move(installPath);
+    p.DownloadFile = std::move(downloadFile);
+    if (!fs::exists(p.InstallPath)) WriteTestFile(p.InstallPath + "/file", p.Id);
+    if (!p.DownloadFile.empty()) WriteTestFile(p.DownloadFile, "archive");
+    info_.Packages.push_back(p);
+    return info_.Packages.back();
+  }
+  void Save() { ASSERT_FALSE(WriteLocalInfo(info_)); }
+  std::vector<std::string> Recorded() {
+    auto [info, err] = ReadLocalInfo();
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<std::string> out;
+    for (const auto& p : info.Packages) out.push_back(p.Id + "/" + p.Version);
+    return out;
+  }
+
+  std::string cache_;
+  VaskLocalInfo info_;
+};
+
+TEST_F(VaskUninstall, RefusesUnsupportedRequestsAndUnknownPackages) {
+  Add("tool", "1.0.0", cache_ + "/tool-v1.0.0/tool");
+  Save();
+  const std::string before = ReadTestFile(cache_ + "/local.json");
+  struct Case {
+    bool includeDeps, force;
+  } refused[] = {{true, true}, {false, false}, {true, false}};
+  for (const auto& c : refused) {
+    auto [rec, err] = UninstallPackage("tool", "1.0.0", c.includeDeps, c.force);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(err.Message(),
+              "non-forced package removal or total dependency uninstallation are currently not "
+              "supported. Cannot uninstall tool 1.0.0 under these conditions");
+  }
+  auto [rec, err] = UninstallPackage("tool", "2.0.0", false, true);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(err.Message(), "could not uninstall tool 2.0.0: package tool could not be found");
+  EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
+  EXPECT_TRUE(fs::exists(cache_ + "/tool-v1.0.0/tool/file"));
+
+  WriteTestFile(cache_ + "/local.json", "{");
+  std::tie(rec, err) = UninstallPackage("tool", "", false, true);
+  EXPECT_EQ(err.Message(),
+            "could not uninstall tool : cannot remove package tool : failed to parse local.json: "
+            "unexpected end of JSON input");
+}
+
+TEST_F(VaskUninstall, SideBySideCopyGoesWithItsVersionFolderHighestFirst) {
+  Add("tool", "1.0.0", cache_ + "/tool-v1.0.0/top", cache_ + "/tool-v1.0.0.zip");
+  Add("tool", "2.0.0", cache_ + "/tool-v2.0.0/top", cache_ + "/tool-v2.0.0.zip");
+  Add("tool", "2.0.0", cache_ + "/tool-v2.0.0-again/top");
+  Add("other", "2.0.0", cache_ + "/other-v2.0.0/top");
+  Save();
+
+  auto [rec, err] = UninstallPackage("tool", "", false, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->InstallPath, cache_ + "/tool-v2.0.0/top");
+  EXPECT_FALSE(fs::exists(cache_ + "/tool-v2.0.0"));
+  EXPECT_FALSE(fs::exists(cache_ + "/tool-v2.0.0.zip"));
+  // Every record of that version text goes; the other copy's folder stays (and so leaves
+  // the record on the next read only when it is gone from disk).
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"tool/1.0.0", "other/2.0.0"}));
+  EXPECT_TRUE(fs::exists(cache_ + "/tool-v2.0.0-again/top/file"));
+  EXPECT_TRUE(fs::exists(cache_ + "/tool-v1.0.0/top/file"));
+  EXPECT_TRUE(fs::exists(cache_ + "/tool-v1.0.0.zip"));
+}
+
+TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
+  // Two ids in one install folder: only the record's Content and ContentArray go.
+  const std::string shared = cache_ + "/shared";
+  auto& a = Add("a", "1", shared);
+  a.Content = "a-dir";
+  a.ContentArray = {shared + "/a-file", "a-rel"};
+  Add("b", "1", shared);
+  for (auto f : {"/a-dir/x", "/a-file", "/a-rel/y", "/b-file"}) WriteTestFile(shared + f, "");
+  // Two ids below one child of the cache: only the own install path goes.
+  Add("c", "1", cache_ + "/tools/c");
+  Add("d", "1", cache_ + "/tools/d");
+  Save();
+
+  auto [rec, err] = UninstallPackage("a", "1", false, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(shared + "/a-dir"));
+  EXPECT_FALSE(fs::exists(shared + "/a-file"));
+  EXPECT_FALSE(fs::exists(shared + "/a-rel"));
+  EXPECT_TRUE(fs::exists(shared + "/b-file"));
+  EXPECT_TRUE(fs::exists(shared + "/file"));
+
+  std::tie(rec, err) = UninstallPackage("c", "1", false, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(cache_ + "/tools/c"));
+  EXPECT_TRUE(fs::exists(cache_ + "/tools/d/file"));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"b/1", "d/1"}));
+}
+
+TEST_F(VaskUninstall, PathsOutsideTheCacheAreRemovedThemselves) {
+  const std::string outside = MakeTempDir("outside");
+  Add("ext", "1", outside + "/pkg/inner");
+  // Begins with the cache's text without lying below it.
+  Add("near", "1", cache_ + "-sibling/pkg");
+  WriteTestFile(cache_ + "-sibling/keep", "");
+  Save();
+  ASSERT_FALSE(UninstallPackage("ext", "", false, true).second);
+  EXPECT_FALSE(fs::exists(outside + "/pkg/inner"));
+  EXPECT_TRUE(fs::exists(outside + "/pkg"));
+  ASSERT_FALSE(UninstallPackage("near", "", false, true).second);
+  EXPECT_FALSE(fs::exists(cache_ + "-sibling/pkg"));
+  EXPECT_TRUE(fs::exists(cache_ + "-sibling/keep"));
+}
+
+TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
+  fs::create_directories(TestHome() + "/.varnel");
+  WriteTestFile(TestHome() + "/precious", "");
+  const std::string varnel = TestHome() + "/.varnel";
+  const std::string kept = cache_ + "/kept-pkg";
+  Add("kept", "1", kept);
+  struct Case {
+    bool withKept;  // the other package's record is in the list
+    std::string installPath, content;
+    std::vector<std::string> contentArray;
+    std::string error;  // expected start
+  } cases[] = {
+      {false, "/", "", {}, "refusing to remove /: it holds /"},
+      {false, TestHome(), "", {}, "refusing to remove " + TestHome() + ": it holds " + cache_},
+      {false, varnel, "", {}, "refusing to remove " + varnel + ": it holds " + varnel},
+      {false, cache_ + "/..", "", {}, "refusing to remove " + TestHome() + ": it holds " + cache_},
+      // Shared folders (a second id at the same path): content must stay below its root.
+      {true, kept, "..", {}, "refusing to remove " + cache_ + ": outside " + kept},
+      {true,
+       kept,
+       "",
+       {"../../precious"},
+       "refusing to remove " + TestHome() + "/precious: outside"},
+      {true, kept, "", {cache_}, "refusing to remove " + cache_ + ": outside " + cache_},
+  };
+  for (const auto& c : cases) {
+    VaskLocalInfo info;
+    if (c.withKept) info = info_;
+    VaskLocalPackage p;
+    p.Id = "bad";
+    p.Version = "1";
+    p.InstallPath = c.installPath;
+    p.Content = c.content;
+    p.ContentArray = c.contentArray;
+    info.Packages.push_back(p);
+    auto [rec, err] = removePackageWithLocalInfo(p.Id, "", info, {});
+    EXPECT_FALSE(rec) << c.installPath;
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
+    // The record goes all the same; nothing else does.
+    EXPECT_EQ(info.Count(), c.withKept ? 1u : 0u);
+    EXPECT_TRUE(fs::exists(TestHome() + "/precious"));
+    EXPECT_TRUE(fs::exists(kept + "/file"));
+    EXPECT_TRUE(fs::exists(cache_ + "/local.json"));
+  }
+
+  // A folder that holds another package's install path is never taken with it.
+  VaskLocalInfo info = info_;
+  VaskLocalPackage p;
+  p.Id = "parent";
+  p.InstallPath = TestHome();
+  info.Packages.push_back(p);
+  ASSERT_FALSE(removePackageWithLocalInfo("parent", "", info, {}).second);
+  EXPECT_TRUE(fs::exists(kept + "/file"));
+
+  // A record installed straight into the cache takes only its archive with it.
+  info = info_;
+  p.Id = "flat";
+  p.InstallPath = cache_ + "/";
+  p.DownloadFile = cache_ + "/flat.zip";
+  WriteTestFile(p.DownloadFile, "");
+  info.Packages.push_back(p);
+  auto [rec, err] = removePackageWithLocalInfo("flat", "", info, {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(p.DownloadFile));
+  EXPECT_TRUE(fs::exists(kept + "/file"));
+}
+
+TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {
+  // A download "file" that cannot be removed, and a folder that may not be.
+  const std::string varnel = TestHome() + "/.varnel";
+  Add("bad", "1", varnel, cache_ + "/bad.zip/inner");
+  info_.Packages.back().DownloadFile = cache_ + "/bad.zip";
+  Add("good", "1", cache_ + "/good");
+  Save();
+  auto [rec, err] = UninstallPackage("bad", "1", false, true);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(err.Message(), "could not uninstall bad 1: remove " + cache_ +
+                               "/bad.zip: directory not empty; refusing to remove " + varnel +
+                               ": it holds " + varnel);
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"good/1"}));
+  EXPECT_TRUE(fs::exists(cache_ + "/bad.zip/inner"));
+}
+
+}  // namespace
+}  // namespace kelt::vask::v_go
