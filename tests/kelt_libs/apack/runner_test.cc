@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "apack_test_support.h"
 
@@ -54,6 +56,35 @@ TEST_F(ApackRunner, FailedChildStillGivesItsOutput) {
     EXPECT_EQ(err.Message(), c.err) << c.cmd;
     EXPECT_EQ(res.Stdout, c.out) << c.cmd;
   }
+}
+
+TEST_F(ApackRunner, ConsumerCallsNeverOverlap) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i)
+    lines += " out o" + std::to_string(i) + " err e" + std::to_string(i);
+  ApackStruct apack = Load(R"("many":{"cmd":"$(child))" + lines + "\"}");
+  std::atomic<int> inside{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> overlapped{false};
+  ApackParams params;
+  params.Consumer = [&](const std::string&) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    calls.fetch_add(1);
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+  };
+  // Two runners at once, each with two reader tasks: four tasks share one lock.
+  auto run = [&] {
+    Apack runner;
+    ApackParams own = params;
+    auto [res, err] = runner.RunApackFunc(apack, "many", &own);
+    EXPECT_FALSE(err) << err.Message();
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(calls, 800);
 }
 
 TEST_F(ApackRunner, LinesUpToTheLimitAndBeyond) {
