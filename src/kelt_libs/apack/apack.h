@@ -3,7 +3,7 @@
 // interfaces.
 //
 // Every user builds its own Apack and sets the fields it needs; unset collaborators fall back
-// to the real ones (child processes, the tool configuration, the file lock).
+// to the real ones (child processes, the utilities).
 #pragma once
 
 #include <chrono>
@@ -20,16 +20,18 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "kelt_core/metadata/package.h"
+#include "kelt_core/metadata/shared_records.h"
 #include "kelt_libs/apack/cmd.h"
 #include "kelt_libs/apack/descriptor.h"
 #include "kelt_libs/apack/lines.h"
 #include "kelt_libs/apack/template.h"
-#include "kelt_libs/apack/tools_package.h"
 #include "kelt_libs/util/util.h"
 
 namespace kelt::kelt_libs::apack {
 
 using kelt_core::metadata::LocalPackage;
+using kelt_core::metadata::ToolsPackage;
+using kelt_core::metadata::ToolsPackagesMap;
 
 // The parameters of one run.
 struct ApackParams {
@@ -142,11 +144,6 @@ class Apack : public ApackAPI {
   // Collaborators; CmdUtil and util::Util when unset.
   std::shared_ptr<CmdUtilAPI> cmdUtil;
   std::shared_ptr<util::UtilAPI> util;
-  // The local package database and the cross-process file lock, until UtilAPI offers them:
-  // readLocals must be set for the launch operations; fileMutexLock defaults to an
-  // exclusive flock on the lock file.
-  std::function<std::pair<std::vector<LocalPackage>, Error>()> readLocals;
-  std::function<std::pair<std::function<void()>, Error>(const std::string& lockPath)> fileMutexLock;
 
   Error Cancel() override;
   std::pair<ApackRegistry, Error> CreateApackRegistry(
@@ -191,7 +188,6 @@ class Apack : public ApackAPI {
  private:
   CmdUtilAPI& Cmds();
   util::UtilAPI& Util();
-  std::pair<std::function<void()>, Error> LockFile(const std::string& lockPath);
   // The registry's first descriptor that provides the interpreter `name`, or none.
   const ApackStruct* InterpreterProvider(const std::string& name);
   std::string RegistryPath();

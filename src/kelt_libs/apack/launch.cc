@@ -152,8 +152,7 @@ std::string ReadFromStart(int fd) {
 }  // namespace
 
 std::pair<std::vector<LaunchListItem>, Error> Apack::ListLaunchItems() {
-  if (!readLocals) return {{}, Error::New("the local package database is not available")};
-  auto [locals, err] = readLocals();
+  auto [locals, err] = Util().ReadLocals();
   if (err) return {{}, err};
   std::vector<LaunchListItem> items;
   for (const auto& pkg : locals) {
@@ -242,10 +241,9 @@ void Apack::scanApacksForUiFunction(const std::string& dir, const std::string& l
 
 std::pair<std::string, Error> Apack::LaunchUI(const std::string& dir, const std::string& launchId,
                                               const ApackParams* params) {
-  auto read = readLocals;
-  auto pending = RunAsync([read]() -> std::pair<std::vector<LocalPackage>, Error> {
-    if (!read) return {{}, Error()};
-    auto [locals, err] = read();
+  util::UtilAPI& u = Util();
+  auto pending = RunAsync([&u]() -> std::pair<std::vector<LocalPackage>, Error> {
+    auto [locals, err] = u.ReadLocals();
     if (err) LogError("error reading local info %v", err);
     return {std::move(locals), Error()};
   });

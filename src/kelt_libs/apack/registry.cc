@@ -212,12 +212,12 @@ std::pair<ApackRegistry, Error> Apack::CreateApackRegistry(const ToolsPackagesMa
 
   std::string file = RegistryPath();
   std::string lock_path = file.substr(0, file.size() - 5) + ".lock";
-  auto [unlock, lock_err] = LockFile(lock_path);
+  auto [unlock, lock_err] = Util().FileMutexLock(lock_path);
   if (lock_err) {
     return {registry, Errorf("error creating file mutex for %s: %v", lock_path, lock_err)};
   }
   Error e = WriteRegistry(registry, false);
-  unlock();
+  Util().FileMutexUnlock(unlock, lock_path);
   return {std::move(registry), e};
 }
 
@@ -226,14 +226,14 @@ std::pair<ApackRegistry, Error> Apack::LoadApackRegistry() {
   std::string file = RegistryPath();
   if (IsNotExist(file)) return {{}, Errorf("LoadApackRegistry - File does not exist: %s", file)};
   std::string lock_path = file.substr(0, file.size() - 5) + ".lock";
-  auto [unlock, lock_err] = LockFile(lock_path);
+  auto [unlock, lock_err] = Util().FileMutexLock(lock_path);
   if (lock_err) return {{}, Errorf("error creating file mutex for %s: %v", lock_path, lock_err)};
   struct Unlock {
-    std::function<void()>& f;
-    ~Unlock() {
-      if (f) f();
-    }
-  } release{unlock};
+    util::UtilAPI& u;
+    const util::UnlockFunc& f;
+    const std::string& path;
+    ~Unlock() { u.FileMutexUnlock(f, path); }
+  } release{Util(), unlock, lock_path};
 
   auto [text, read_err] = fs::ReadFile(file);
   if (read_err) return {{}, Errorf("LoadApackRegistry - File read error %s: %w", file, read_err)};

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/filelock.h"
 #include "base/path.h"
 #include "kelt_libs/apack/apack.h"
 #include "kelt_libs/logger/logger.h"
@@ -71,14 +70,6 @@ util::UtilAPI& Apack::Util() {
   if (util) return *util;
   if (!defaultUtil_) defaultUtil_ = std::make_shared<util::Util>();
   return *defaultUtil_;
-}
-
-std::pair<std::function<void()>, Error> Apack::LockFile(const std::string& lockPath) {
-  if (fileMutexLock) return fileMutexLock(lockPath);
-  auto [lock, err] = kelt::LockFile(lockPath);
-  if (err) return {nullptr, err};
-  auto held = std::make_shared<FileLock>(std::move(lock));
-  return {[held] { held->Unlock(); }, Error()};
 }
 
 std::shared_ptr<CmdAPI> Apack::CurrentCmd() {

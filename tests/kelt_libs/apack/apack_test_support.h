@@ -17,6 +17,20 @@ namespace kelt::kelt_libs::apack::testing {
 
 inline std::string ChildProgram() { return APACK_TEST_CHILD; }
 
+// The real utilities, with the local package database and the file lock replaceable.
+class FakeUtil : public util::Util {
+ public:
+  std::function<std::pair<std::vector<LocalPackage>, Error>()> readLocals;
+  std::function<std::pair<util::UnlockFunc, Error>(const std::string&)> fileMutexLock;
+
+  std::pair<std::vector<LocalPackage>, Error> ReadLocals() override {
+    return readLocals ? readLocals() : Util::ReadLocals();
+  }
+  std::pair<util::UnlockFunc, Error> FileMutexLock(const std::string& path) override {
+    return fileMutexLock ? fileMutexLock(path) : Util::FileMutexLock(path);
+  }
+};
+
 class ApackFixture : public ::testing::Test {
  protected:
   void SetUp() override {

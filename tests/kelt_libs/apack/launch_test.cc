@@ -41,7 +41,9 @@ class ApackLaunch : public ApackFixture {
   }
 
   void Installs(std::vector<LocalPackage> locals) {
-    runner_.readLocals = [locals] { return std::pair{locals, Error()}; };
+    auto fake = std::make_shared<testing::FakeUtil>();
+    fake->readLocals = [locals] { return std::pair{locals, Error()}; };
+    runner_.util = fake;
   }
 
   Apack runner_;
@@ -101,9 +103,11 @@ TEST_F(ApackLaunch, ListsLaunchItemsSortedAndDeduplicated) {
             std::string::npos);
   EXPECT_EQ(log.find("ui other"), std::string::npos);
 
-  runner_.readLocals = [] {
+  auto failing = std::make_shared<testing::FakeUtil>();
+  failing->readLocals = [] {
     return std::pair<std::vector<LocalPackage>, Error>{{}, Error::New("db locked")};
   };
+  runner_.util = failing;
   EXPECT_EQ(runner_.ListLaunchItems().second.Message(), "db locked");
 }
 

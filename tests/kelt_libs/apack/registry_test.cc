@@ -182,10 +182,12 @@ TEST_F(ApackRegistryTest, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(ReadTestFile(RegistryFile()), "{}");
   EXPECT_EQ(IdsOf(runner.LoadApackRegistry().first.at("p")), Ids{"a"});
 
-  Apack locked;
-  locked.fileMutexLock = [](const std::string& p) {
-    return std::pair<std::function<void()>, Error>{nullptr, Error::New("busy " + p)};
+  auto busy = std::make_shared<testing::FakeUtil>();
+  busy->fileMutexLock = [](const std::string& p) {
+    return std::pair<util::UnlockFunc, Error>{nullptr, Error::New("busy " + p)};
   };
+  Apack locked;
+  locked.util = busy;
   std::string lock = KeltDir() + "/apack_registry.lock";
   EXPECT_EQ(locked.LoadApackRegistry().second.Message(),
             "error creating file mutex for " + lock + ": busy " + lock);
@@ -198,11 +200,13 @@ TEST_F(ApackRegistryTest, FindsHooksOfInstalledArchivePackages) {
   ASSERT_FALSE(builder.CreateApackRegistry({{"pkg", {{"pkg", "1.0", dir, "apack"}}}}).second);
 
   int locks = 0;
-  Apack runner;
-  runner.fileMutexLock = [&](const std::string&) {
+  auto counting = std::make_shared<testing::FakeUtil>();
+  counting->fileMutexLock = [&](const std::string& p) {
     ++locks;
-    return std::pair<std::function<void()>, Error>{[] {}, Error()};
+    return counting->Util::FileMutexLock(p);
   };
+  Apack runner;
+  runner.util = counting;
   LocalPackage pkg;
   pkg.Id = "pkg";
   pkg.Version = "1.0";
