@@ -16,9 +16,13 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "kelt_core/metadata/package.h"
+#include "kelt_core/metadata/shared_records.h"
 #include "kelt_libs/util/ini.h"
+#include "kelt_libs/util/localdb.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -71,26 +75,31 @@ struct ConfigSnapshot {
   std::set<std::string> configured;
 };
 
-// The operations of Util in slot order. Slots marked "later" belong to the local package
-// database, the operating-system adapters and reference validation; they are added here as
-// those land, in these places.
+// The operations of Util in slot order. Slots marked "later" belong to reference
+// validation; they are added here as it lands, in these places.
 class UtilAPI {
  public:
   virtual ~UtilAPI() = default;
-  // 1 CleanupDir, 2 ConvertToFromUnc: later.
-  virtual Error DeleteConfig() = 0;  // 3
-  // 4 FileMutexLock, 5 FileMutexUnlock: later.
-  virtual std::pair<std::string, Error> GetConfigVal(const std::string& key) = 0;  // 6
-  // 7 GetDistro: later.
-  virtual Settings GetSettings() = 0;                                            // 8
-  virtual std::pair<Settings, Error> LoadSettings(const std::string& path) = 0;  // 9
-  // 10 ReadLocals: later.
-  virtual void ResetConfig() = 0;  // 11
-  // 12 SaveLocals: later.
-  virtual std::string KeltDir() = 0;  // 13
-  // 14 UpdateDependenciesWithLocalPkgs: later.
-  virtual Error UpdateSettings(const Settings& settings) = 0;  // 15
-  // 16 ValidateRefs, 17 ValidateVersionAgainstKeltSpec, 18 ZipDir: later.
+  virtual Error CleanupDir(const std::string& dir) = 0;                                        // 1
+  virtual std::string ConvertToFromUnc(bool use_prefix, const std::string& path) = 0;          // 2
+  virtual Error DeleteConfig() = 0;                                                            // 3
+  virtual std::pair<UnlockFunc, Error> FileMutexLock(const std::string& path) = 0;             // 4
+  virtual void FileMutexUnlock(const UnlockFunc& unlock, const std::string& path) = 0;         // 5
+  virtual std::pair<std::string, Error> GetConfigVal(const std::string& key) = 0;              // 6
+  virtual std::pair<std::optional<kelt_core::metadata::Distro>, Error> GetDistro() = 0;        // 7
+  virtual Settings GetSettings() = 0;                                                          // 8
+  virtual std::pair<Settings, Error> LoadSettings(const std::string& path) = 0;                // 9
+  virtual std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> ReadLocals() = 0;   // 10
+  virtual void ResetConfig() = 0;                                                              // 11
+  virtual Error SaveLocals(const std::vector<kelt_core::metadata::LocalPackage>& locals) = 0;  // 12
+  virtual std::string KeltDir() = 0;                                                           // 13
+  virtual void UpdateDependenciesWithLocalPkgs(
+      std::vector<kelt_core::metadata::Dependency>& deps,
+      const std::vector<kelt_core::metadata::LocalPackage>& locals) = 0;  // 14
+  virtual Error UpdateSettings(const Settings& settings) = 0;             // 15
+  // 16 ValidateRefs, 17 ValidateVersionAgainstKeltSpec: later.
+  virtual std::pair<std::string, Error> ZipDir(const std::string& dir,
+                                               const std::string& zip_name) = 0;  // 18
 };
 
 // Every Util shares the process-wide configuration; build as many as needed.
@@ -100,22 +109,48 @@ class UtilAPI {
 // vask::v_api::UnrecoverableError, which the program's top level reports as a crash.
 class Util : public UtilAPI {
  public:
+  // Empties `dir` and keeps it: every entry listed is removed, in listing order, up to the
+  // first removal failure; a listing failure is reported after removing what was listed.
+  Error CleanupDir(const std::string& dir) override;
+  // Adds (use_prefix) or strips the long-path prefix \\?\.
+  std::string ConvertToFromUnc(bool use_prefix, const std::string& path) override;
   // Removes ~/.varnel/kelt/kelt.ini when it exists and forgets the loaded configuration; a
   // failed removal is returned and the configuration stays loaded.
   Error DeleteConfig() override;
   // The value of `key` in [settings], else its default (then kept in memory under the key),
   // else "param not found: <key>".
   std::pair<std::string, Error> GetConfigVal(const std::string& key) override;
+  // Opens (creating the folder and the file when missing) and locks `path`, waiting while
+  // another holder keeps it; an open or lock failure is retried, five attempts in all.
+  std::pair<UnlockFunc, Error> FileMutexLock(const std::string& path) override;
+  // Calls `unlock` when given; the lock file stays.
+  void FileMutexUnlock(const UnlockFunc& unlock, const std::string& path) override;
+  // The distro document that the distroUri setting names (http(s) or file:); none when the
+  // setting is empty.
+  std::pair<std::optional<kelt_core::metadata::Distro>, Error> GetDistro() override;
   // Every key of every section as stored (a later section wins).
   Settings GetSettings() override;
   // Reads and checks a separate settings file; the loaded configuration is not touched.
   std::pair<Settings, Error> LoadSettings(const std::string& path) override;
+  // The database, without packages whose folder (or content below it) has vanished, sorted
+  // by id; a read that dropped anything writes the list back.
+  std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> ReadLocals() override;
   // Forgets the loaded configuration; the next use loads it again.
   void ResetConfig() override;
+  // Replaces the database with `locals`.
+  Error SaveLocals(const std::vector<kelt_core::metadata::LocalPackage>& locals) override;
   // ~/.varnel/kelt, created when missing.
   std::string KeltDir() override;
+  // Links archive dependencies (and those with a path), cross-boundary ones included, to
+  // their installed packages: by reference, else by id and version; the first match wins.
+  void UpdateDependenciesWithLocalPkgs(
+      std::vector<kelt_core::metadata::Dependency>& deps,
+      const std::vector<kelt_core::metadata::LocalPackage>& locals) override;
   // Overrides keys in memory only.
   Error UpdateSettings(const Settings& settings) override;
+  // Packs every file below `dir`, flat (base names only), into `zip_name` beside `dir`.
+  std::pair<std::string, Error> ZipDir(const std::string& dir,
+                                       const std::string& zip_name) override;
 
   // The value of `key` only when the configuration file or UpdateSettings set it (a value
   // that came from a default never counts); otherwise "" and false.
@@ -123,6 +158,10 @@ class Util : public UtilAPI {
 
   ConfigSnapshot SnapshotConfig();
   void RestoreConfig(ConfigSnapshot snapshot);
+
+ private:
+  Error saveLocalsUnlocked(const std::vector<kelt_core::metadata::LocalPackage>& locals,
+                           const std::string& dir);
 };
 
 // Waits for the background writer of kelt_template.ini, if one runs. The program calls it

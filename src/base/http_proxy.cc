@@ -1,0 +1,92 @@
+#include "base/http_proxy.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/url.h"
+
+namespace kelt::http {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The first of the two variables that is set and not empty, with its name.
+std::pair<std::string, std::string> Getenv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return {name, v};
+  }
+  return {"", ""};
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// "*", an exact host, or a domain suffix (".example.com" or "example.com"), with or without
+// a port.
+bool Exempt(const std::string& host, const std::string& host_port) {
+  std::string list = Lower(Getenv("NO_PROXY", "no_proxy").second);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = Trim(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    const std::string& subject =
+        entry.find(':') != std::string::npos && entry.find(']') == std::string::npos ? host_port
+                                                                                     : host;
+    if (entry.front() == '.') entry.erase(entry.begin());
+    if (subject == entry || subject.ends_with("." + entry)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
+  auto [u, err] = url::Parse(target);
+  if (err) return {"", Error()};  // the request itself reports its URL
+  std::pair<std::string, std::string> var;
+  if (u.scheme == "https") {
+    var = Getenv("HTTPS_PROXY", "https_proxy");
+  } else if (u.scheme == "http") {
+    var = Getenv("HTTP_PROXY", "http_proxy");
+  }
+  if (var.second.empty()) return {"", Error()};
+  const std::string host = Lower(u.Hostname());
+  if (host.empty() || IsLoopback(host) || Exempt(host, Lower(u.host))) return {"", Error()};
+
+  std::string proxy = var.second;
+  auto [p, perr] = url::Parse(proxy);
+  if (perr || (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5" &&
+               p.scheme != "socks5h")) {
+    proxy = "http://" + proxy;
+    std::tie(p, perr) = url::Parse(proxy);
+  }
+  if (perr || p.host.empty()) return {"", Errorf("invalid proxy address in %s", var.first)};
+  return {proxy, Error()};
+}
+
+}  // namespace kelt::http

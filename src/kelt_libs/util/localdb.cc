@@ -1,0 +1,193 @@
+// The local package database, the file lock it uses, and the linking of dependencies to
+// installed packages.
+
+#include "kelt_libs/util/localdb.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/filelock.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/system.h"
+#include "kelt_libs/util/util.h"
+
+namespace kelt::kelt_libs::util {
+
+using kelt_core::metadata::Dependency;
+using kelt_core::metadata::LocalPackage;
+using logger::Log;
+using logger::LogError;
+
+FileMutexLockFunc fileMutexLockFunc = [](const std::string& path) {
+  return Util().FileMutexLock(path);
+};
+
+std::function<void(std::chrono::milliseconds)> fileMutexRetrySleep =
+    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+
+namespace {
+
+// Releases the lock on every way out of the caller's scope.
+struct Unlocker {
+  UnlockFunc fn;
+  ~Unlocker() {
+    if (fn) fn();
+  }
+};
+
+bool Vanished(System& sys, const LocalPackage& p) {
+  if (p.Path.empty() || sys.OSIsNotExist(p.Path)) return true;
+  return !p.Content.empty() && sys.OSIsNotExist(path::Join(p.Path, p.Content));
+}
+
+}  // namespace
+
+std::pair<std::vector<LocalPackage>, Error> Util::ReadLocals() {
+  System sys;
+  const std::string dir = KeltDir();
+  const std::string file = path::Join(dir, kLocalDbFile);
+  const std::string lock = path::Join(dir, kLocalDbLockFile);
+  if (sys.OSIsNotExist(file)) return {{}, Error()};
+
+  auto [unlock, lerr] = fileMutexLockFunc(lock);
+  if (lerr) return {{}, Errorf("ReadLocals: lock file %s creation error: %w", lock, lerr)};
+  Unlocker unlocker{unlock};
+
+  auto [data, rerr] = sys.OSReadFile(file);
+  if (rerr) return {{}, Errorf("error reading file %s: %w", file, rerr)};
+  std::vector<LocalPackage> locals;
+  if (Error e = json::Unmarshal(data, locals)) {
+    return {{}, Errorf("JSON file %s parsing error: %w", file, e)};
+  }
+
+  const size_t before = locals.size();
+  for (size_t i = locals.size(); i-- > 0;) {
+    if (Vanished(sys, locals[i])) locals.erase(locals.begin() + static_cast<ptrdiff_t>(i));
+  }
+  std::stable_sort(locals.begin(), locals.end(),
+                   [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
+  if (locals.size() != before) {
+    if (Error e = saveLocalsUnlocked(locals, dir)) return {locals, e};
+  }
+  return {locals, Error()};
+}
+
+Error Util::SaveLocals(const std::vector<LocalPackage>& locals) {
+  const std::string dir = KeltDir();
+  const std::string lock = path::Join(dir, kLocalDbLockFile);
+  auto [unlock, lerr] = fileMutexLockFunc(lock);
+  if (lerr) return Errorf("SaveLocals: lock file %s creation error: %w", lock, lerr);
+  Unlocker unlocker{unlock};
+  return saveLocalsUnlocked(locals, dir);
+}
+
+// The caller holds local.lock. Any failure leaves local.json as it was and no copy behind.
+Error Util::saveLocalsUnlocked(const std::vector<LocalPackage>& locals, const std::string& dir) {
+  const std::string file = path::Join(dir, kLocalDbFile);
+  AtomicFile out(file, path::Join(dir, kLocalDbCopyFile));
+  if (Error e = out.Create()) {
+    return Errorf("SaveLocals: failed to create temp file %s: %w", out.copy_path(), e);
+  }
+  // An empty database is written as [] (readers take null the same way).
+  const std::string text = locals.empty() ? "[]" : json::MarshalIndent(locals, "", " ");
+  if (Error e = out.Write(text)) {
+    return Errorf("SaveLocals: failed to write to %s: %w", out.copy_path(), e);
+  }
+  if (Error e = out.Close())
+    return Errorf("SaveLocals: failed to close %s: %w", out.copy_path(), e);
+  if (Error e = out.Rename()) {
+    return Errorf("SaveLocals: failed to rename %s to %s: %w", out.copy_path(), file, e);
+  }
+  return Error();
+}
+
+std::pair<UnlockFunc, Error> Util::FileMutexLock(const std::string& lock_path) {
+  System sys;
+  const std::string dir = path::Dir(lock_path);
+  if (sys.OSIsNotExist(dir)) {
+    Log("FileMutexLock: directory %s does not exist", dir);
+    if (Error e = sys.OSMkdirAll(dir, 0755)) {
+      LogError("FileMutexLock: failed to create directory %s: %v", dir, e);
+      return {nullptr, e};
+    }
+  }
+  if (lock_path.empty()) return {nullptr, Error::New("FileMutexLock: empty lock file path")};
+
+  Error last;
+  for (int attempt = 1; attempt <= kFileMutexAttempts; ++attempt) {
+    // Waits without limit while another holder keeps the lock; only open and lock errors
+    // come back here.
+    auto [lock, err] = LockFile(lock_path);
+    if (!err) {
+      auto held = std::make_shared<FileLock>(std::move(lock));
+      return {[held] { held->Unlock(); }, Error()};
+    }
+    last = err;
+    LogError("FileMutexLock: error locking file %s: %v", lock_path, err);
+    LogError("FileMutexLock: retrying... (attempt %d of %d)", attempt, kFileMutexAttempts);
+    fileMutexRetrySleep(std::chrono::milliseconds(100 * attempt));
+  }
+  return {nullptr, last};
+}
+
+void Util::FileMutexUnlock(const UnlockFunc& unlock, const std::string&) {
+  if (unlock) unlock();
+}
+
+namespace {
+
+using LocalIndex = std::map<std::string, std::shared_ptr<LocalPackage>>;
+using IdVersionIndex = std::map<std::pair<std::string, std::string>, std::shared_ptr<LocalPackage>>;
+
+void LinkDependencies(std::vector<Dependency>& deps, const LocalIndex& by_ref,
+                      const IdVersionIndex& by_id) {
+  for (Dependency& d : deps) {
+    if (d.InstallerType == "archive" || !d.Path.empty()) {
+      std::shared_ptr<LocalPackage> found;
+      if (!d.Reference.empty()) {
+        if (auto it = by_ref.find(d.Reference); it != by_ref.end()) found = it->second;
+      } else if (auto it = by_id.find({d.Id, d.Version}); it != by_id.end()) {
+        found = it->second;
+      }
+      if (found) {
+        d.LocalPackage = found;
+        if (d.Path.empty()) d.Path = found->Path;
+        if (d.Reference.empty()) d.Reference = found->Reference;
+        if (d.PackageType.empty()) d.PackageType = found->PackageType;
+      }
+    }
+    LinkDependencies(d.CrossBoundary, by_ref, by_id);
+  }
+}
+
+}  // namespace
+
+void Util::UpdateDependenciesWithLocalPkgs(std::vector<Dependency>& deps,
+                                           const std::vector<LocalPackage>& locals) {
+  LocalIndex by_ref;
+  IdVersionIndex by_id;
+  for (const LocalPackage& p : locals) {
+    auto copy = std::make_shared<LocalPackage>(p);
+    if (!p.Reference.empty()) {
+      by_ref.emplace(p.Reference, copy);  // the first entry for a key wins
+    } else {
+      by_id.emplace(std::make_pair(p.Id, p.Version), copy);
+    }
+  }
+  LinkDependencies(deps, by_ref, by_id);
+}
+
+std::string Util::ConvertToFromUnc(bool use_prefix, const std::string& p) {
+  const std::string_view prefix = kUncPrefix;
+  const bool has = std::string_view(p).starts_with(prefix);
+  if (use_prefix) return has ? p : std::string(prefix) + p;
+  return has ? p.substr(prefix.size()) : p;
+}
+
+}  // namespace kelt::kelt_libs::util

@@ -1,0 +1,379 @@
+#include "kelt_libs/util/localdb.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/util.h"
+#include "support/test_env.h"
+
+namespace kelt::kelt_libs::util {
+namespace {
+
+namespace fsys = std::filesystem;
+using kelt_core::metadata::Dependency;
+using kelt_core::metadata::LocalPackage;
+
+class LocalDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::ResetConfigStateForTest();
+    logger::internal::ResetGlobalLoggerForTest();
+    logger::SetGlobalLogger(logger::NewAsyncLogger("kelt.log"));
+    const std::string exe_dir = testing::MakeTempDir("bin");
+    executablePathFn = [exe_dir] { return std::pair<std::string, Error>(exe_dir + "/kelt", {}); };
+    dir_ = util_.KeltDir();
+    fileMutexRetrySleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); };
+  }
+  void TearDown() override {
+    internal::ResetConfigStateForTest();
+    logger::internal::ResetGlobalLoggerForTest();
+    executablePathFn = saved_exe_fn_;
+    fileMutexLockFunc = saved_lock_fn_;
+    fileMutexRetrySleep = saved_sleep_;
+  }
+
+  std::string Db() const { return dir_ + "/local.json"; }
+  std::string Lock() const { return dir_ + "/local.lock"; }
+  std::string LogText() {
+    JoinTemplateTask();
+    logger::FlushLog();
+    return testing::ReadTestFile(testing::TestHome() + "/.varnel/logs/kelt/kelt.log");
+  }
+
+  Util util_;
+  std::string dir_;
+  std::vector<long> sleeps_;
+  ExecutablePathFunc saved_exe_fn_ = executablePathFn;
+  FileMutexLockFunc saved_lock_fn_ = fileMutexLockFunc;
+  std::function<void(std::chrono::milliseconds)> saved_sleep_ = fileMutexRetrySleep;
+};
+
+LocalPackage Pkg(std::string id, std::string path, std::string content = "") {
+  LocalPackage p;
+  p.Id = std::move(id);
+  p.InstallerType = "archive";
+  p.Version = "1.0";
+  p.Path = std::move(path);
+  p.Content = std::move(content);
+  return p;
+}
+
+std::vector<std::string> Ids(const std::vector<LocalPackage>& pkgs) {
+  std::vector<std::string> ids;
+  for (const auto& p : pkgs) ids.push_back(p.Id);
+  return ids;
+}
+
+TEST_F(LocalDbTest, WithoutTheFileReadsEmptyAndTakesNoLock) {
+  auto [pkgs, err] = util_.ReadLocals();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(pkgs.empty());
+  EXPECT_FALSE(fsys::exists(Lock()));
+}
+
+TEST_F(LocalDbTest, ReadPrunesVanishedEntriesSortsAndRewritesExactly) {
+  const std::string home = testing::TestHome();
+  const std::string b = testing::MakeTempDir("b"), a = testing::MakeTempDir("a");
+  const std::string e = testing::MakeTempDir("e"), f = testing::MakeTempDir("f");
+  testing::WriteTestFile(f + "/bin/tool", "x");
+  LocalPackage pa = Pkg("a", a);
+  pa.Label = "A <&> B";
+  pa.KeltPropertyMap = {{"z", "1"}, {"icon", "i.png"}};
+  const std::vector<LocalPackage> stored = {
+      Pkg("b", b),
+      Pkg("empty-path", ""),
+      Pkg("gone", home + "/nowhere"),
+      pa,
+      Pkg("no-content", e, "bin/tool"),
+      Pkg("f", f, "bin/tool"),
+  };
+  testing::WriteTestFile(Db(), json::MarshalIndent(stored, "", " "));
+
+  auto [pkgs, err] = util_.ReadLocals();
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Ids(pkgs), (std::vector<std::string>{"a", "b", "f"}));
+  EXPECT_EQ(pkgs[0], pa);
+
+  const std::string want =
+      "[\n {\n  \"id\": \"a\",\n  \"installerType\": \"archive\",\n"
+      "  \"label\": \"A \\u003c\\u0026\\u003e B\",\n  \"version\": \"1.0\",\n"
+      "  \"keltPropertyMap\": {\n   \"icon\": \"i.png\",\n   \"z\": \"1\"\n"
+      "  },\n  \"path\": \"" +
+      a +
+      "\"\n },\n {\n  \"id\": \"b\",\n  \"installerType\": \"archive\",\n"
+      "  \"version\": \"1.0\",\n  \"path\": \"" +
+      b +
+      "\"\n },\n {\n  \"id\": \"f\",\n  \"installerType\": \"archive\",\n"
+      "  \"version\": \"1.0\",\n  \"path\": \"" +
+      f + "\",\n  \"content\": \"bin/tool\"\n }\n]";
+  EXPECT_EQ(testing::ReadTestFile(Db()), want);
+  EXPECT_FALSE(fsys::exists(Db() + ".copy"));
+  EXPECT_TRUE(fsys::exists(Lock()));
+}
+
+// Without anything to prune the file is left exactly as it was, even when unsorted.
+TEST_F(LocalDbTest, ReadWithoutPruningDoesNotRewrite) {
+  const std::string x = testing::MakeTempDir("x");
+  const struct {
+    std::string content;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"null", {}},
+      {"[]", {}},
+      {"[{\"id\":\"z\",\"path\":\"" + x + "\"},{\"id\":\"y\",\"path\":\"" + x + "\"}]", {"y", "z"}},
+  };
+  for (const auto& c : cases) {
+    testing::WriteTestFile(Db(), c.content);
+    auto [pkgs, err] = util_.ReadLocals();
+    EXPECT_TRUE(err.ok()) << c.content << ": " << err.Message();
+    EXPECT_EQ(Ids(pkgs), c.ids) << c.content;
+    EXPECT_EQ(testing::ReadTestFile(Db()), c.content);
+  }
+}
+
+TEST_F(LocalDbTest, CorruptFileGivesParsingErrorAndStaysUnchanged) {
+  for (const std::string content : {"[{\"id\": \"a\",", "{\"id\":\"a\"}", "[{\"id\": 5}]", ""}) {
+    testing::WriteTestFile(Db(), content);
+    auto [pkgs, err] = util_.ReadLocals();
+    EXPECT_TRUE(pkgs.empty()) << content;
+    EXPECT_EQ(err.Message().rfind("JSON file " + Db() + " parsing error: ", 0), 0u)
+        << content << ": " << err.Message();
+    EXPECT_EQ(testing::ReadTestFile(Db()), content);
+  }
+}
+
+TEST_F(LocalDbTest, SaveWritesWholeFileAndReadsBack) {
+  const std::string a = testing::MakeTempDir("a");
+  LocalPackage p = Pkg("a", a);
+  p.Reference = "a/1.0@user/chan";
+  p.Subpackages = {{"sub", "2", a + "/sub"}};
+  p.Shortcuts = {"s1"};
+  ASSERT_TRUE(util_.SaveLocals({p}).ok());
+  auto [pkgs, err] = util_.ReadLocals();
+  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_EQ(pkgs[0], p);
+
+  ASSERT_TRUE(util_.SaveLocals({}).ok());
+  EXPECT_EQ(testing::ReadTestFile(Db()), "[]");
+  EXPECT_FALSE(fsys::exists(Db() + ".copy"));
+}
+
+// A write that fails at any step leaves the database as it was and no copy behind.
+TEST_F(LocalDbTest, FailedSaveKeepsTheDatabase) {
+  const std::string original = "[{\"id\":\"keep\"}]";
+  {
+    testing::WriteTestFile(Db(), original);
+    fsys::create_directories(Db() + ".copy");  // the copy cannot be created
+    Error err = util_.SaveLocals({Pkg("new", "/x")});
+    EXPECT_EQ(err.Message().rfind("SaveLocals: failed to create temp file " + Db() + ".copy: ", 0),
+              0u)
+        << err.Message();
+    EXPECT_EQ(testing::ReadTestFile(Db()), original);
+    fsys::remove(Db() + ".copy");
+  }
+  {
+    fsys::remove(Db());
+    testing::WriteTestFile(Db() + "/occupied", "x");  // nothing can be renamed over it
+    Error err = util_.SaveLocals({Pkg("new", "/x")});
+    EXPECT_EQ(err.Message().rfind("SaveLocals: failed to rename " + Db() + ".copy to " + Db(), 0),
+              0u)
+        << err.Message();
+    EXPECT_TRUE(fsys::is_directory(Db()));
+    EXPECT_FALSE(fsys::exists(Db() + ".copy"));
+  }
+}
+
+TEST_F(LocalDbTest, LockFailuresOfReadAndSave) {
+  testing::WriteTestFile(Db(), "[]");
+  std::vector<std::string> asked;
+  fileMutexLockFunc = [&](const std::string& p) {
+    asked.push_back(p);
+    return std::pair<UnlockFunc, Error>(nullptr, Error::New("no lock"));
+  };
+  auto [pkgs, rerr] = util_.ReadLocals();
+  EXPECT_EQ(rerr.Message(), "ReadLocals: lock file " + Lock() + " creation error: no lock");
+  EXPECT_EQ(util_.SaveLocals({}).Message(),
+            "SaveLocals: lock file " + Lock() + " creation error: no lock");
+  EXPECT_EQ(asked, (std::vector<std::string>{Lock(), Lock()}));
+  EXPECT_EQ(testing::ReadTestFile(Db()), "[]");
+}
+
+// Whether another open file of `path` could take the lock right now.
+bool LockIsFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(LocalDbTest, LockExcludesASecondHolderInTheProcess) {
+  auto [unlock, err] = util_.FileMutexLock(Lock());
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_FALSE(LockIsFree(Lock()));
+
+  std::atomic<bool> released{false}, second_saw_release{false};
+  std::thread second([&] {
+    auto [unlock2, err2] = util_.FileMutexLock(Lock());
+    second_saw_release = released.load();
+    util_.FileMutexUnlock(unlock2, Lock());
+  });
+  released = true;
+  util_.FileMutexUnlock(unlock, Lock());
+  second.join();
+  EXPECT_TRUE(second_saw_release);
+  EXPECT_TRUE(LockIsFree(Lock()));
+  EXPECT_TRUE(fsys::exists(Lock()));  // the lock file stays
+  EXPECT_TRUE(sleeps_.empty());       // waiting for a holder is no failed attempt
+}
+
+TEST_F(LocalDbTest, LockExcludesAnotherProcess) {
+  auto [unlock, err] = util_.FileMutexLock(Lock());
+  ASSERT_TRUE(err.ok()) << err.Message();
+  proc::Cmd probe("flock", {"-n", Lock(), "true"});
+  EXPECT_FALSE(probe.Run(nullptr, nullptr).ok());  // busy: flock -n exits 1
+  util_.FileMutexUnlock(unlock, Lock());
+  proc::Cmd again("flock", {"-n", Lock(), "true"});
+  EXPECT_TRUE(again.Run(nullptr, nullptr).ok());
+
+  // And a holder in another process is waited for.
+  const std::string release = testing::TestHome() + "/release";
+  proc::Cmd holder("flock", {Lock(), "sh", "-c",
+                             "echo held; while [ ! -e \"$0\" ]; do sleep 0.01; done", release});
+  auto [out, perr] = holder.StdoutPipe();
+  ASSERT_TRUE(perr.ok());
+  ASSERT_TRUE(holder.Start().ok());
+  char buf[5];
+  ASSERT_EQ(out->Read(buf, sizeof buf).first, 5u);  // "held\n": the child has the lock
+
+  std::atomic<bool> released{false}, saw_release{false};
+  std::thread waiter([&] {
+    auto [u, e] = util_.FileMutexLock(Lock());
+    saw_release = released.load();
+    util_.FileMutexUnlock(u, Lock());
+  });
+  released = true;
+  testing::WriteTestFile(release, "");
+  waiter.join();
+  out->ReadAll();
+  EXPECT_TRUE(holder.Wait().ok());
+  EXPECT_TRUE(saw_release);
+}
+
+TEST_F(LocalDbTest, LockCreatesMissingFolderAndRetriesOpenFailures) {
+  ::umask(022);
+  const std::string nested = testing::TestHome() + "/a/b/my.lock";
+  auto [unlock, err] = util_.FileMutexLock(nested);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  util_.FileMutexUnlock(unlock, nested);
+  struct stat st;
+  ASSERT_EQ(::stat((testing::TestHome() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  const std::string dir_as_lock = testing::MakeTempDir("lockdir");  // cannot be opened for writing
+  auto [none, lerr] = util_.FileMutexLock(dir_as_lock);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(lerr.Message(), "open " + dir_as_lock + ": is a directory");
+  EXPECT_EQ(sleeps_, (std::vector<long>{100, 200, 300, 400, 500}));
+
+  const std::string log = LogText();
+  EXPECT_NE(
+      log.find("  INFO  FileMutexLock: directory " + testing::TestHome() + "/a/b does not exist\n"),
+      std::string::npos);
+  EXPECT_NE(log.find("  ERROR  FileMutexLock: error locking file " + dir_as_lock + ": open " +
+                     dir_as_lock + ": is a directory\n"),
+            std::string::npos);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_NE(
+        log.find("  ERROR  FileMutexLock: retrying... (attempt " + std::to_string(n) + " of 5)\n"),
+        std::string::npos);
+  }
+
+  // A folder that cannot be created is reported as it came, without attempts: here a
+  // dangling link stands where its parent should be made.
+  fsys::create_symlink(testing::TestHome() + "/missing", testing::TestHome() + "/dangling");
+  sleeps_.clear();
+  auto [none2, merr] = util_.FileMutexLock(testing::TestHome() + "/dangling/sub/x.lock");
+  EXPECT_EQ(none2, nullptr);
+  EXPECT_NE(merr.Message().find("file exists"), std::string::npos) << merr.Message();
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(LocalDbTest, UpdateDependenciesLinksInstalledPackages) {
+  LocalPackage by_id = Pkg("lib", "/opt/lib");
+  by_id.PackageType = "library";
+  LocalPackage by_id_later = Pkg("lib", "/opt/lib-second");
+  LocalPackage with_ref = Pkg("conan-pkg", "/opt/conan");
+  with_ref.Reference = "conan-pkg/1.0@u/c";
+  LocalPackage ref_only = Pkg("tool", "/opt/tool");
+  ref_only.Reference = "tool/1.0@x/y";
+  const std::vector<LocalPackage> locals = {by_id, by_id_later, with_ref, ref_only};
+
+  auto dep = [](std::string id, std::string installer, std::string ref = "",
+                std::string path = "") {
+    Dependency d;
+    d.Id = std::move(id);
+    d.Version = "1.0";
+    d.InstallerType = std::move(installer);
+    d.Reference = std::move(ref);
+    d.Path = std::move(path);
+    return d;
+  };
+  std::vector<Dependency> deps = {
+      dep("lib", "archive"),                                 // 0: first of the two wins
+      dep("lib", "conan"),                                   // 1: other engine, no path
+      dep("conan-pkg", "conan", "conan-pkg/1.0@u/c", "/p"),  // 2: by reference, path kept
+      dep("tool", "archive"),                                // 3: has a reference, not found
+  };
+  deps[1].CrossBoundary = {dep("lib", "archive")};
+  deps[1].CrossBoundary[0].PackageType = "mine";
+
+  util_.UpdateDependenciesWithLocalPkgs(deps, locals);
+
+  ASSERT_NE(deps[0].LocalPackage, nullptr);
+  EXPECT_EQ(deps[0].LocalPackage->Path, "/opt/lib");
+  EXPECT_EQ(deps[0].Path, "/opt/lib");
+  EXPECT_EQ(deps[0].PackageType, "library");
+  EXPECT_EQ(deps[1].LocalPackage, nullptr);
+  EXPECT_TRUE(deps[1].Path.empty());
+  ASSERT_NE(deps[1].CrossBoundary[0].LocalPackage, nullptr);
+  EXPECT_EQ(deps[1].CrossBoundary[0].Path, "/opt/lib");
+  EXPECT_EQ(deps[1].CrossBoundary[0].PackageType, "mine");
+  ASSERT_NE(deps[2].LocalPackage, nullptr);
+  EXPECT_EQ(deps[2].LocalPackage->Path, "/opt/conan");
+  EXPECT_EQ(deps[2].Path, "/p");
+  EXPECT_EQ(deps[3].LocalPackage, nullptr);
+  EXPECT_TRUE(deps[3].Reference.empty());
+
+  // The links are copies: changing them leaves the caller's list alone.
+  deps[0].LocalPackage->Path = "/changed";
+  EXPECT_EQ(locals[0].Path, "/opt/lib");
+}
+
+TEST(LocalDbUnc, ConvertToFromUnc) {
+  Util u;
+  const struct {
+    bool use;
+    std::string in, want;
+  } cases[] = {
+      {true, "C:\\x", "\\\\?\\C:\\x"},
+      {true, "\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+      {false, "\\\\?\\C:\\x", "C:\\x"},
+      {false, "/home/x", "/home/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u.ConvertToFromUnc(c.use, c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelt::kelt_libs::util
