@@ -23,9 +23,7 @@ bool VaskLocalPackage::IsSameAs(const VaskLocalPackage& other) const {
   return Id == other.Id && Version == other.Version && Build == other.Build && Tags == other.Tags;
 }
 
-VaskLocalPackage VaskLocalInfo::AddDownload(const v_api::VaskPackage& pkg,
-                                            const std::string& downloadFile,
-                                            const std::string& installPath) {
+VaskLocalPackage localRecordOf(const v_api::VaskPackage& pkg) {
   VaskLocalPackage rec;
   rec.Id = pkg.Id;
   rec.Name = pkg.Name;
@@ -36,6 +34,13 @@ VaskLocalPackage VaskLocalInfo::AddDownload(const v_api::VaskPackage& pkg,
   rec.Content = pkg.Content;
   rec.ReadmeUrl = pkg.ReadmeUrl;
   rec.Tags = pkg.Tags;
+  return rec;
+}
+
+VaskLocalPackage VaskLocalInfo::AddDownload(const v_api::VaskPackage& pkg,
+                                            const std::string& downloadFile,
+                                            const std::string& installPath) {
+  VaskLocalPackage rec = localRecordOf(pkg);
   rec.Path = pkg.Path;
   rec.DownloadFile = downloadFile;
   rec.InstallPath = installPath;
@@ -131,6 +136,15 @@ std::optional<VaskLocalPackage> findLocalPackageInInfo(const std::string& id,
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return semver::Compare(b.ver, a.ver) < 0; });
   return *candidates.front().rec;
+}
+
+bool holdsOtherInstall(const std::string& folder, const VaskLocalInfo& info, const std::string& id,
+                       const std::string& version) {
+  for (const auto& p : info.Packages) {
+    const bool own = p.Id == id && (version.empty() || p.Version == version);
+    if (!own && !p.InstallPath.empty() && path::IsWithin(folder, p.InstallPath)) return true;
+  }
+  return false;
 }
 
 int VaskVersion::Compare(const VaskVersion& other) const {

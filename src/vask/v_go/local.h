@@ -44,6 +44,9 @@ struct VaskLocalPackage {
   bool IsSameAs(const VaskLocalPackage& other) const;
 };
 
+// A record of the package's id, name, platform, version, build, content, readme and tags.
+VaskLocalPackage localRecordOf(const v_api::VaskPackage& pkg);
+
 // The whole of local.json.
 struct VaskLocalInfo {
   std::optional<std::vector<std::string>> Distro;  // carried over from the file as read
@@ -102,6 +105,11 @@ std::optional<VaskLocalPackage> findLocalPackageInInfo(const std::string& id,
                                                        const std::string& version,
                                                        const VaskLocalInfo& localInfo,
                                                        const std::vector<std::string>& tags);
+
+// True when `folder` is, or holds, the install path of a record other than those of `id`
+// with this version text (every record of `id` when the version is empty).
+bool holdsOtherInstall(const std::string& folder, const VaskLocalInfo& info, const std::string& id,
+                       const std::string& version);
 
 // An installed version: "latest", above every other, or a semantic version.
 struct VaskVersion {

@@ -12,16 +12,6 @@ namespace kelt::vask::v_go {
 
 namespace {
 
-// True when `folder` is, or holds, the install path of a record that stays.
-bool HoldsOther(const std::string& folder, const VaskLocalInfo& info, const std::string& id,
-                const std::string& version) {
-  for (const auto& p : info.Packages) {
-    const bool goes = p.Id == id && (version.empty() || p.Version == version);
-    if (!goes && !p.InstallPath.empty() && path::IsWithin(folder, p.InstallPath)) return true;
-  }
-  return false;
-}
-
 // The record's own content inside a folder it shares: InstallPath/Content and the
 // ContentArray entries, each strictly below its root.
 void RemoveOwnContent(const VaskLocalPackage& rec, const std::string& cache,
@@ -77,9 +67,10 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     // The cache's direct child: a side-by-side copy goes with its version folder.
     std::string rel = install.substr(cache == "/" ? 1 : cache.size() + 1);
     folder = path::Join(cache, rel.substr(0, rel.find('/')));
-    if (HoldsOther(folder, localInfo, rec.Id, rec.Version)) folder = install;
+    if (holdsOtherInstall(folder, localInfo, rec.Id, rec.Version)) folder = install;
   }
-  if (!shared && !rec.InstallPath.empty() && HoldsOther(folder, localInfo, rec.Id, rec.Version))
+  if (!shared && !rec.InstallPath.empty() &&
+      holdsOtherInstall(folder, localInfo, rec.Id, rec.Version))
     shared = true;
 
   if (shared) {

@@ -1,0 +1,460 @@
+#include "vask/v_go/install.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "vask/v_api/folders.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_go/unpack.h"
+#include "vask/v_go/unpack_zip.h"
+#include "vask/v_http/download.h"
+#include "vask/v_http/hash.h"
+#include "vask/v_pkg/remote.h"
+#include "vask/v_pkg/search.h"
+
+namespace kelt::vask::v_go {
+
+using v_api::DoPrint;
+using v_api::GetCancelToken;
+using v_api::VaskPackage;
+
+ReadRemoteInfoFunc readRemoteInfoFn = v_pkg::ReadRemoteInfo;
+DownloadFileFunc downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
+
+namespace {
+
+// A single path element that cannot climb or name a folder's own entries.
+bool IsPlainName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." &&
+         s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// A relative path that stays inside whatever folder it is joined to.
+bool StaysInside(const std::string& rel) {
+  if (path::IsAbs(rel) || rel.find('\0') != std::string::npos) return false;
+  std::string c = path::Clean(rel);
+  return c != ".." && c.rfind("../", 0) != 0;
+}
+
+// Ids, Dir and Content name folders below the cache: refuse anything that would leave it.
+Error CheckPackagePaths(const VaskPackage& pkg) {
+  if (!IsPlainName(pkg.Id))
+    return Errorf("archive Package %q, version %s: illegal file path", pkg.Id, pkg.Version);
+  // A named Dir must give a folder of its own strictly below the cache.
+  if (!pkg.Dir.empty() && pkg.Dir != "." && (!StaysInside(pkg.Dir) || path::Clean(pkg.Dir) == "."))
+    return Errorf("archive Package %s, version %s, dir %q: illegal file path", pkg.Id, pkg.Version,
+                  pkg.Dir);
+  if (!pkg.Content.empty() && !StaysInside(pkg.Content))
+    return Errorf("archive Package %s, version %s, content %q: illegal file path", pkg.Id,
+                  pkg.Version, pkg.Content);
+  return Error();
+}
+
+VaskLocalPackage RecordOf(const VaskPackage& pkg) {
+  VaskLocalPackage rec = localRecordOf(pkg);
+  rec.IndependentPackage = pkg.IndependentPackage;
+  rec.CompatibleVersion = pkg.CompatibleVersion;
+  return rec;
+}
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The top folder of a package: the zip's own for an empty Dir, else the id.
+std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const std::string& ext,
+                                        const std::string& archive) {
+  if (ext != "zip" || !pkg.Dir.empty()) return {pkg.Id, Error()};
+  auto [top, err] = GetFolderFromZip(archive);
+  if (err) {
+    // Unusable: the unpacker would drop it too, and a kept copy would only be tried again.
+    std::remove(archive.c_str());
+    return {"", Errorf("%s error reading .zip %s: %s", pkg.Id, archive, err.Message())};
+  }
+  return {top.empty() ? pkg.Id : top, Error()};
+}
+
+// An "emz" archive is installed as itself, moved into its destination.
+std::pair<std::string, Error> MoveIntoFolder(const std::string& archive, const std::string& dest) {
+  if (Error e = fs::MkdirAll(dest, 0755)) return {"", e};
+  std::string moved = path::Join(dest, path::Base(archive));
+  if (moved != archive && std::rename(archive.c_str(), moved.c_str()) != 0) {
+    return {"", Error::New("rename " + archive + " " + moved + ": " + ErrnoText(errno))};
+  }
+  return {moved, Error()};
+}
+
+// After a cancel, what a package unpacked straight into the cache goes again, unless it
+// holds another package.
+void DropCancelledContent(const std::string& dest, const std::string& install,
+                          const std::string& cache, const VaskLocalInfo& info,
+                          const std::string& id, const std::string& version) {
+  if (path::Clean(dest) != path::Clean(cache) || !path::IsWithin(cache, install) ||
+      path::Clean(install) == path::Clean(cache) || holdsOtherInstall(install, info, id, version))
+    return;
+  (void)removeAllGuarded(install, cache);
+}
+
+Error WriteApackLink(const std::string& folder) {
+  const std::string file = path::Join(folder, v_api::kApackLinkFile);
+  if (PathExists(file)) return Error();
+  Error err = fs::WriteNewFile(file, v_api::kApackLinkJson, 0777);
+  if (!err || err.Is(ErrExist())) return Error();
+  return Errorf("%s filewrite error :%s", std::string(v_api::kApackLinkJson), err.Message());
+}
+
+// Whether an archive already in the cache can serve again.
+bool Reusable(const VaskPackage& pkg, const std::string& ext, const std::string& file) {
+  if (ext == "zip" && ZipArchive::Open(file).second) return false;
+  if (!pkg.Hash.empty()) {
+    auto [match, err] = v_http::HashFileMatches(file, pkg.Hash);
+    if (err || !match) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string installContentPath(const VaskLocalPackage& rec) {
+  if (rec.Content.empty() && rec.ContentArray.empty()) return rec.InstallPath;
+  if (!rec.ContentArray.empty()) return rec.ContentArray.front();
+  return path::Join(rec.InstallPath, rec.Content);
+}
+
+std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
+                                              const v_api::DownloadOptions* sec,
+                                              const std::string& filename) {
+  if (pkg.Url == "*") return {"", Error()};
+  std::string file = filename;
+  if (file.empty()) {
+    auto [u, perr] = url::Parse(pkg.Url);
+    if (perr)
+      return {"", Errorf("package %s; parsing URL %s error: %s", pkg.Id, url::RedactText(pkg.Url),
+                         perr.Message())};
+    const std::string name = u.LastPathElement();
+    if (!IsPlainName(name))
+      return {"", Errorf("package %s; URL %s names the file %q: illegal file path", pkg.Id,
+                         u.Redacted(), name)};
+    file = path::Join(GetDownloadCacheDirectory(), name);
+  }
+  const v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
+
+  const auto start = std::chrono::steady_clock::now();
+  Error err = downloadFileFromUrlFn(pkg.Url, file, &opts, pkg.Hash);
+  if (!err) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    DoPrint(Sprintf("Package %s downloaded in %.3f seconds\n", pkg.Id, took.count()));
+    return {file, Error()};
+  }
+  // A download that failed early never made the file: that is no second failure.
+  if (std::remove(file.c_str()) != 0 && errno != ENOENT)
+    err = Error::Join(err, PathError("remove", file, errno));
+  return {"", err};
+}
+
+InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
+                                      bool forceClean, const VaskVersion& pkgVer,
+                                      const std::string& ext, const v_api::DownloadOptions* sec) {
+  // The highest recorded single-version copy of the id; a copy at 0.0.0 counts too.
+  std::optional<VaskLocalPackage> target;
+  VaskVersion best;
+  for (const auto& rec : localInfo.Packages) {
+    if (rec.Id != pkg.Id) continue;
+    auto [v, err] = ParseVersion(rec.Version);
+    if (err)
+      return {std::nullopt,
+              Errorf("archive Local Package %s, version %s: must be semantic version, parsing "
+                     "error: %s",
+                     rec.Id, rec.Version, err.Message())};
+    if (rec.ForceClean == pkg.ForceClean && (!target || v.Compare(best) > 0)) {
+      target = rec;
+      best = v;
+    }
+  }
+  if (target && !forceClean) {
+    const int cmp = pkgVer.Compare(best);
+    const std::string content = installContentPath(*target);
+    if (cmp <= 0 && PathExists(content)) {
+      DoPrint(Sprintf(cmp < 0 ? "Package %s, newer version already installed: %s; %s\n"
+                              : "Package %s, version already installed: %s; %s\n",
+                      target->Id, target->Version, content));
+      return {target, Error()};
+    }
+  }
+  VaskLocalPackage rec = target ? *target : RecordOf(pkg);
+  const std::string cache = GetDownloadCacheDirectory();
+
+  // The old copy is cleared only once the new archive is here, so a failed download leaves
+  // the installed copy as it was.
+  auto [file, derr] = downloadArchive(pkg, sec, "");
+  if (derr) return {std::nullopt, Errorf("archive installer: error downloading archive: %w", derr)};
+  if (target) {
+    const std::string& old = target->DownloadFile;
+    if (!old.empty() && old != file && PathExists(old) && std::remove(old.c_str()) != 0)
+      return {std::nullopt,
+              Errorf("archive installer: error removing previously downloaded archive %s: %w", old,
+                     PathError("remove", old, errno))};
+    for (const auto& entry : target->ContentArray) {
+      if (!path::IsWithin(cache, entry) || path::Clean(entry) == path::Clean(cache)) continue;
+      if (PathExists(entry) && std::remove(entry.c_str()) != 0)
+        return {std::nullopt,
+                Errorf("archive installer: error removing previously downloaded content %s: %w",
+                       entry, PathError("remove", entry, errno))};
+    }
+  }
+  if (GetCancelToken()) return {std::nullopt, Error()};
+
+  const std::string idDir = path::Join(cache, pkg.Id);
+  std::string dest, install;
+  if (ext == "*") {
+    install = idDir;
+    if (Error e = EnsureDirectory(idDir)) return {std::nullopt, e};
+  } else if (pkg.Dir == ".") {
+    dest = install = idDir;
+  } else if (pkg.Dir.empty()) {
+    auto [top, terr] = TopFolder(pkg, ext, file);
+    if (terr) return {std::nullopt, terr};
+    if (EqualFold(top, pkg.Id)) {
+      dest = cache;
+      install = path::Join(cache, top);  // as the archive spells it
+    } else {
+      dest = idDir;
+      install = path::Join(idDir, top);
+    }
+  } else {
+    dest = cache;
+    install = path::Join(cache, pkg.Dir);
+  }
+
+  std::vector<std::string> files;
+  bool moved = false;
+  if (ext == "emz") {
+    auto [to, merr] = MoveIntoFolder(file, dest);
+    if (merr) return {std::nullopt, merr};
+    rec.DownloadFile = rec.InstallPath = to;
+    moved = true;
+  } else if (ext != "*") {
+    auto [listed, uerr] = doUnpack(file, dest, pkg.SaveContent);
+    if (uerr) return {std::nullopt, uerr};
+    files = std::move(listed);
+  }
+  if (GetCancelToken()) {
+    if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
+    return {std::nullopt, Error()};
+  }
+
+  rec.Name = pkg.Name;
+  rec.Os = pkg.Os;
+  rec.Arch = pkg.Arch;
+  rec.Version = pkg.Version;
+  rec.Build = pkg.Build;
+  rec.ReadmeUrl = pkg.ReadmeUrl;
+  rec.Tags = pkg.Tags;
+  rec.ForceClean = pkg.ForceClean;
+  rec.IndependentPackage = pkg.IndependentPackage;
+  rec.CompatibleVersion = pkg.CompatibleVersion;
+  rec.Content = pkg.Content;
+  if (!moved) {
+    rec.InstallPath = install;
+    rec.DownloadFile = file;
+  }
+  if (pkg.SaveContent) rec.ContentArray = files;
+
+  bool placed = false;
+  for (auto& p : localInfo.Packages) {
+    if (p.Id == rec.Id && p.ForceClean == rec.ForceClean) {
+      const std::string keepPath = p.Path, keepNotes = p.ReleaseNotesUrl;
+      p = rec;
+      p.Path = keepPath;
+      p.ReleaseNotesUrl = keepNotes;
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) localInfo.Packages.push_back(rec);
+  if (Error e = WriteLocalInfo(localInfo)) return {std::nullopt, e};
+  return {rec, Error()};
+}
+
+InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
+                                     bool forceClean, const std::string& ext,
+                                     const v_api::DownloadOptions* sec) {
+  if (!forceClean) {
+    for (const auto& rec : localInfo.Packages) {
+      if (rec.Id != pkg.Id || rec.Version != pkg.Version) continue;
+      const std::string content = installContentPath(rec);
+      if (!PathExists(content)) continue;
+      DoPrint(
+          Sprintf("Package %s, version already installed: %s; %s\n", rec.Id, rec.Version, content));
+      return {rec, Error()};
+    }
+  }
+  const std::string cache = GetDownloadCacheDirectory();
+  const std::string versionDir = path::Join(cache, Sprintf("%s-v%s", pkg.Id, pkg.Version));
+
+  std::string file;
+  bool download = false;
+  if (ext != "*") {
+    file = path::Join(cache, Sprintf("%s-v%s.%s", pkg.Id, pkg.Version, ext));
+    if (!PathExists(file)) {
+      download = true;
+    } else if (forceClean || !Reusable(pkg, ext, file)) {
+      std::remove(file.c_str());
+      download = true;
+    } else if (ext == "zip") {
+      DoPrint(Sprintf("File %s already exists, skipping downloading\n", file));
+    }
+  }
+
+  VaskLocalPackage rec = RecordOf(pkg);
+  rec.DownloadFile = file;
+  if (download) {
+    if (auto [got, derr] = downloadArchive(pkg, sec, file); derr) return {std::nullopt, derr};
+  }
+  if (GetCancelToken()) return {std::nullopt, Error()};
+
+  std::string dest;
+  if (ext == "*") {
+    rec.InstallPath = versionDir;
+    if (Error e = EnsureDirectory(versionDir)) return {std::nullopt, e};
+  } else if (pkg.Dir == ".") {
+    dest = rec.InstallPath = versionDir;
+  } else if (pkg.Dir.empty()) {
+    auto [top, terr] = TopFolder(pkg, ext, file);
+    if (terr) return {std::nullopt, terr};
+    dest = versionDir;
+    rec.InstallPath = path::Join(versionDir, top);
+  } else {
+    dest = cache;
+    rec.InstallPath = path::Join(cache, pkg.Dir);
+  }
+
+  bool unpack = false;
+  if (ext != "*") {
+    const std::string content = installContentPath(rec);
+    if (!PathExists(content)) {
+      unpack = true;
+    } else if (forceClean) {
+      // Replaced whole, unless other packages live inside it (then the unpack overwrites).
+      if (!holdsOtherInstall(content, localInfo, pkg.Id, pkg.Version))
+        (void)removeAllGuarded(content, cache);
+      unpack = true;
+    } else {
+      DoPrint(Sprintf("Folder %s already exists, skipping unzipping\n", content));
+    }
+  }
+  bool moved = false;
+  if (ext == "emz") {
+    auto [to, merr] = MoveIntoFolder(file, dest);
+    if (merr) return {std::nullopt, merr};
+    rec.DownloadFile = rec.InstallPath = to;
+    unpack = false;
+    moved = true;
+  }
+  if (unpack) {
+    auto [files, uerr] = doUnpack(file, dest, pkg.SaveContent);
+    if (uerr) {
+      // The version folder is this package's alone: no half-unpacked copy stays in it.
+      if (dest == versionDir && !holdsOtherInstall(versionDir, localInfo, "", ""))
+        (void)removeAllGuarded(versionDir, cache);
+      return {std::nullopt, uerr};
+    }
+    if (pkg.SaveContent) rec.ContentArray = std::move(files);
+  }
+  if (GetCancelToken()) {
+    if (unpack) DropCancelledContent(dest, rec.InstallPath, cache, localInfo, pkg.Id, pkg.Version);
+    return {std::nullopt, Error()};
+  }
+
+  if (pkg.Dir.empty() && ext != "*") {
+    if (Error e = WriteApackLink(dest)) return {std::nullopt, e};
+  }
+
+  bool placed = false;
+  for (auto& p : localInfo.Packages) {
+    if (p.Id != rec.Id || p.Version != rec.Version) continue;
+    p.InstallPath = rec.InstallPath;
+    p.DownloadFile = rec.DownloadFile;
+    p.IndependentPackage = rec.IndependentPackage;
+    p.CompatibleVersion = rec.CompatibleVersion;
+    // Fresh content also brings the package's current description of it.
+    if (unpack || forceClean || moved) {
+      p.ContentArray = rec.ContentArray;
+      p.Content = rec.Content;
+      p.Name = rec.Name;
+      p.Tags = rec.Tags;
+      p.Build = rec.Build;
+      p.ReadmeUrl = rec.ReadmeUrl;
+    }
+    placed = true;
+    break;
+  }
+  if (!placed) localInfo.Packages.push_back(rec);
+  if (Error e = WriteLocalInfo(localInfo)) return {std::nullopt, e};
+  return {rec, Error()};
+}
+
+InstallResult InstallPackage(const std::string& pkgId, const std::string& version, bool forceClean,
+                             const std::vector<std::string>& requiredTags,
+                             const v_api::DownloadOptions* sec,
+                             const std::vector<v_api::VaskSite>* siteArray,
+                             VaskLocalInfo* localInfo, const VaskPackage* installPkg) {
+  VaskLocalInfo read;
+  if (!localInfo) {
+    auto [info, err] = ReadLocalInfo();
+    if (err) return {std::nullopt, err};
+    read = std::move(info);
+    localInfo = &read;
+  }
+
+  VaskPackage pkg;
+  if (installPkg) {
+    pkg = *installPkg;
+  } else {
+    std::vector<v_api::VaskSite> sites;
+    if (!siteArray) {
+      auto [got, u, err] = readRemoteInfoFn();
+      if (err) return {std::nullopt, err};
+      sites = std::move(got);
+      siteArray = &sites;
+    }
+    auto [found, err] = v_pkg::SearchClosestPackageWithOverride(pkgId, version, requiredTags, false,
+                                                                siteArray, "", "");
+    if (err) return {std::nullopt, err};
+    if (!found) return {std::nullopt, Errorf("Package: %s; version: %s not found", pkgId, version)};
+    pkg = std::move(*found);
+  }
+  if (GetCancelToken()) return {std::nullopt, Error()};
+
+  auto [ver, verr] = ParseVersion(pkg.Version);
+  if (verr)
+    return {std::nullopt,
+            Errorf("archive Package %s, version %s: must be semantic version, parsing error: %s",
+                   pkg.Id, pkg.Version, verr.Message())};
+  const std::string ext = getExtension(pkg.Url);
+  if (ext.empty())
+    return {std::nullopt, Errorf("archive Package %s, version %s, url: %s - unsupported archive",
+                                 pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
+  if (pkg.SaveContent && ext != "zip")
+    return {std::nullopt,
+            Errorf("archive Package %s, version %s, url: %s - saving content is only supported "
+                   "for zip archives",
+                   pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
+  if (Error e = CheckPackagePaths(pkg)) return {std::nullopt, e};
+
+  if (pkg.ForceClean) return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, ext, sec);
+  return installPkgMultiVersion(*localInfo, pkg, forceClean, ext, sec);
+}
+
+}  // namespace kelt::vask::v_go

@@ -1,0 +1,63 @@
+// Installing an archive package into the archive cache and recording it in local.json:
+// single-version (one copy per id, replaced by newer installs) for packages with ForceClean,
+// side by side (one folder per id and version) for the others.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/url.h"
+#include "vask/v_api/download_options.h"
+#include "vask/v_api/records.h"
+#include "vask/v_go/local.h"
+
+namespace kelt::vask::v_go {
+
+using ReadRemoteInfoFunc =
+    std::function<std::tuple<std::vector<v_api::VaskSite>, url::Url, Error>()>;
+using DownloadFileFunc =
+    std::function<Error(const std::string& url, const std::string& destination,
+                        const v_api::DownloadOptions* options, const std::string& hash)>;
+
+// The installer reaches the package sites and the network only through these; tests swap
+// them. Initially v_pkg::ReadRemoteInfo and v_http::GrabDownloadFileFromUrl.
+extern ReadRemoteInfoFunc readRemoteInfoFn;
+extern DownloadFileFunc downloadFileFromUrlFn;
+
+using InstallResult = std::pair<std::optional<VaskLocalPackage>, Error>;
+
+// Installs `installPkg`, or the package the sites offer for `pkgId` and `version`. Null
+// `sec` uses the default download options, null `siteArray` reads the sites, null
+// `localInfo` reads local.json (a given list is updated in place). `forceClean` replaces an
+// installed copy. A cancel noticed at a checkpoint gives neither record nor error.
+InstallResult InstallPackage(const std::string& pkgId, const std::string& version, bool forceClean,
+                             const std::vector<std::string>& requiredTags,
+                             const v_api::DownloadOptions* sec,
+                             const std::vector<v_api::VaskSite>* siteArray,
+                             VaskLocalInfo* localInfo, const v_api::VaskPackage* installPkg);
+
+InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo,
+                                      const v_api::VaskPackage& installPkg, bool forceClean,
+                                      const VaskVersion& installPkgSemVer,
+                                      const std::string& archiveExtension,
+                                      const v_api::DownloadOptions* sec);
+InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const v_api::VaskPackage& installPkg,
+                                     bool forceClean, const std::string& archiveExtension,
+                                     const v_api::DownloadOptions* sec);
+
+// Downloads the package's archive to `filename` (empty: the cache joined with the last
+// element of the URL's path) and returns the file; "" for a package without an archive.
+std::pair<std::string, Error> downloadArchive(const v_api::VaskPackage& downloadPkg,
+                                              const v_api::DownloadOptions* sec,
+                                              const std::string& filename);
+
+// What makes an installed copy present: the first ContentArray entry, else InstallPath
+// joined with Content.
+std::string installContentPath(const VaskLocalPackage& rec);
+
+}  // namespace kelt::vask::v_go

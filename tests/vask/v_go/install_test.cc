@@ -1,0 +1,572 @@
+#include "vask/v_go/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "support/fixture_server.h"
+#include "support/test_env.h"
+#include "unpack_fixture.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_go/uninstall.h"
+#include "vask/v_http/download.h"
+#include "vask/v_http/hash.h"
+#include "vask/v_pkg/remote.h"
+
+namespace kelt::vask::v_go {
+namespace {
+
+using kelt::testing::FixtureServer;
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::WriteTestFile;
+using testing::Dir;
+using testing::Exists;
+using testing::File;
+using testing::MakeZip;
+using testing::Tree;
+using v_api::VaskPackage;
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(const std::string& data) {
+  v_http::Sha256 sha;
+  sha.Update(data.data(), data.size());
+  auto d = sha.Final();
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// A real HTTPS package server, the cache in the test's home, and the printed lines.
+class VaskInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    cache_ = MakeTempDir("cache");
+    SetDownloadCacheDirectory(cache_);
+    work_ = MakeTempDir("work");
+    v_api::CancelToken() = false;
+    v_api::SetLineConsumer([this](const std::string& s) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.push_back(s);
+    });
+    saved_sleep_ = v_http::grabRetrySleep;
+    saved_interval_ = v_http::grabWatchInterval;
+    v_http::grabRetrySleep = [](std::chrono::seconds) {};
+    v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
+  }
+  void TearDown() override {
+    v_api::SetLineConsumer(nullptr);
+    v_api::CancelToken() = false;
+    v_http::grabRetrySleep = saved_sleep_;
+    v_http::grabWatchInterval = saved_interval_;
+    downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
+    readRemoteInfoFn = v_pkg::ReadRemoteInfo;
+    SetDownloadCacheDirectory("");
+    ::umask(old_umask_);
+  }
+
+  std::string Zip(const std::vector<testing::ZipItem>& items) {
+    const std::string p = work_ + "/a" + std::to_string(++n_) + ".zip";
+    MakeZip(p, items);
+    return ReadTestFile(p);
+  }
+  // A tar archive made by the system's tar from files written below a fresh folder.
+  std::string Tar(const std::string& flag, const std::map<std::string, std::string>& files) {
+    const std::string src = work_ + "/src" + std::to_string(++n_);
+    for (const auto& [name, data] : files) WriteTestFile(src + "/" + name, data);
+    const std::string out = src + ".tar";
+    const std::string cmd = "tar -c" + flag + "f '" + out + "' -C '" + src + "' .";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return ReadTestFile(out);
+  }
+  // A package whose archive the server offers at /pkgs/<file>.
+  VaskPackage Package(const std::string& id, const std::string& version, const std::string& file,
+                      const std::string& body, bool withHash = true) {
+    server_.Serve("/pkgs/" + file, body, "application/octet-stream");
+    VaskPackage p;
+    p.Id = id;
+    p.Version = version;
+    p.Url = server_.Url("/pkgs/" + file);
+    if (withHash) p.Hash = "sha256-" + Sha256Hex(body);
+    return p;
+  }
+  InstallResult Install(const VaskPackage& p, bool force = false) {
+    return InstallPackage(p.Id, p.Version, force, {}, nullptr, nullptr, nullptr, &p);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(lines_, {});
+  }
+  bool Printed(const std::string& line) {
+    auto all = Lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  std::vector<VaskLocalPackage> Recorded() {
+    auto [info, err] = ReadLocalInfo();
+    EXPECT_FALSE(err) << err.Message();
+    return info.Packages;
+  }
+
+  FixtureServer server_;
+  std::string cache_, work_;
+  int n_ = 0;
+  mode_t old_umask_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::function<void(std::chrono::seconds)> saved_sleep_;
+  std::function<std::chrono::milliseconds()> saved_interval_;
+};
+
+TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
+  VaskPackage p = Package("tool", "1.0.0", "tool-1.0.0.zip",
+                          Zip({Dir("tool-1.0/"), File("tool-1.0/bin/run", "#!/bin/sh\n", 0755),
+                               File("tool-1.0/readme.txt", "hi")}));
+  p.Name = "Tool";
+  p.Tags = {"t1"};
+  p.ReleaseNotesUrl = "https://notes";
+  auto [rec, err] = Install(p);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string vdir = cache_ + "/tool-v1.0.0";
+  EXPECT_EQ(rec->InstallPath, vdir + "/tool-1.0");
+  EXPECT_EQ(rec->DownloadFile, cache_ + "/tool-v1.0.0.zip");
+  EXPECT_EQ(Tree(vdir), (std::set<std::string>{"apack-link.json", "tool-1.0/", "tool-1.0/bin/",
+                                               "tool-1.0/bin/run", "tool-1.0/readme.txt"}));
+  EXPECT_EQ(testing::ModeOf(vdir + "/tool-1.0/bin/run"), 0755);
+  EXPECT_EQ(ReadTestFile(vdir + "/apack-link.json"),
+            R"({"version":"2","link":[{"type":"search"}]})");
+  EXPECT_EQ(ReadTestFile(cache_ + "/local.json"),
+            "{\n  \"distro\": null,\n  \"featureLevel\": 3,\n  \"metaFile\": \"" + cache_ +
+                "/local.json\",\n  \"packages\": [\n    {\n      \"id\": \"tool\",\n"
+                "      \"name\": \"Tool\",\n      \"downloadFile\": \"" +
+                cache_ + "/tool-v1.0.0.zip\",\n      \"installPath\": \"" + vdir +
+                "/tool-1.0\",\n      \"version\": \"1.0.0\",\n      \"tags\": [\n"
+                "        \"t1\"\n      ]\n    }\n  ]\n}");
+  auto lines = Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& s) {
+    return s.rfind("Package tool downloaded in ", 0) == 0 && s.back() == '\n';
+  }));
+
+  // Installed: no request, the first record comes back.
+  std::tie(rec, err) = Install(p);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(rec->InstallPath, vdir + "/tool-1.0");
+  EXPECT_TRUE(Printed("Package tool, version already installed: 1.0.0; " + vdir + "/tool-1.0\n"));
+  EXPECT_EQ(server_.Count("/pkgs/tool-1.0.0.zip"), 1);
+
+  // Forced: downloaded again, the content folder replaced, the stored record brought up to
+  // date (one record still).
+  WriteTestFile(vdir + "/tool-1.0/stray", "");
+  p.Name = "Tool 2";
+  p.Tags = {"t2"};
+  std::tie(rec, err) = Install(p, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(server_.Count("/pkgs/tool-1.0.0.zip"), 2);
+  EXPECT_FALSE(Exists(vdir + "/tool-1.0/stray"));
+  EXPECT_TRUE(Exists(vdir + "/tool-1.0/readme.txt"));
+  auto recs = Recorded();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Name, "Tool 2");
+  EXPECT_EQ(recs[0].Tags, std::vector<std::string>{"t2"});
+
+  // Uninstall takes the version folder and the archive, and the record.
+  ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
+  EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json"}));
+}
+
+TEST_F(VaskInstall, SingleVersionKeepsOneCopyAndReplacesItOnlyAfterADownload) {
+  auto sdk = [&](const std::string& v, const std::string& top) {
+    VaskPackage p =
+        Package("sdk", v, "sdk-" + v + ".tar.gz", Tar("z", {{top + "/v.txt", v}}), true);
+    p.ForceClean = true;
+    return p;
+  };
+  auto [rec, err] = Install(sdk("1.0.0", "sdk"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->InstallPath, cache_ + "/sdk");  // the top folder is the id: unpacked in the cache
+  EXPECT_TRUE(rec->ForceClean);
+  EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), "1.0.0");
+
+  struct Case {
+    std::string version, line;
+  } kept[] = {
+      {"0.9.0", "Package sdk, newer version already installed: 1.0.0; " + cache_ + "/sdk\n"},
+      {"1.0.0", "Package sdk, version already installed: 1.0.0; " + cache_ + "/sdk\n"},
+  };
+  for (const auto& c : kept) {
+    VaskPackage p = sdk(c.version, "sdk");
+    const int requests = server_.TotalCount();
+    std::tie(rec, err) = Install(p);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(rec->Version, "1.0.0");
+    EXPECT_TRUE(Printed(c.line)) << c.version;
+    EXPECT_EQ(server_.TotalCount(), requests);
+  }
+
+  // A newer version whose download fails leaves the installed copy as it was.
+  VaskPackage broken = sdk("3.0.0", "sdk");
+  server_.ServeStatus("/pkgs/sdk-3.0.0.tar.gz", 404, "gone");
+  std::tie(rec, err) = Install(broken);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("archive installer: error downloading archive: ", 0), 0u)
+      << err.Message();
+  EXPECT_TRUE(Exists(cache_ + "/sdk-1.0.0.tar.gz"));
+  EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), "1.0.0");
+  ASSERT_EQ(Recorded().size(), 1u);
+
+  // A newer version replaces it: the old archive goes, the record is updated in place.
+  std::tie(rec, err) = Install(sdk("2.0.0", "sdk"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(Exists(cache_ + "/sdk-1.0.0.tar.gz"));
+  EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), "2.0.0");
+  auto recs = Recorded();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Version, "2.0.0");
+  EXPECT_EQ(recs[0].DownloadFile, cache_ + "/sdk-2.0.0.tar.gz");
+}
+
+TEST_F(VaskInstall, SingleVersionFoldersFollowTheArchive) {
+  struct Case {
+    std::string id, version, dir;
+    std::vector<testing::ZipItem> items;
+    std::string installPath;  // below the cache
+    std::string file;         // a file that must exist below the cache
+  } cases[] = {
+      // The top folder as the archive spells it, unpacked into the cache.
+      {"kit", "1.0.0", "", {Dir("KIT/"), File("KIT/a", "x")}, "KIT", "KIT/a"},
+      {"other", "1.0.0", "", {Dir("top/"), File("top/a", "x")}, "other/top", "other/top/a"},
+      {"dot", "1.0.0", ".", {File("a", "x")}, "dot", "dot/a"},
+      {"named",
+       "1.0.0",
+       "tools/named",
+       {File("tools/named/a", "x")},
+       "tools/named",
+       "tools/named/a"},
+      // Installed at 0.0.0: still recognised below.
+      {"zero", "0.0.0", "", {Dir("zero/"), File("zero/a", "x")}, "zero", "zero/a"},
+  };
+  for (const auto& c : cases) {
+    VaskPackage p = Package(c.id, c.version, c.id + ".zip", Zip(c.items));
+    p.ForceClean = true;
+    p.Dir = c.dir;
+    auto [rec, err] = Install(p);
+    ASSERT_FALSE(err) << c.id << ": " << err.Message();
+    EXPECT_EQ(rec->InstallPath, cache_ + "/" + c.installPath) << c.id;
+    EXPECT_TRUE(Exists(cache_ + "/" + c.file)) << c.id;
+  }
+  VaskPackage again = Package("zero", "0.0.0", "zero.zip", "never fetched");
+  again.ForceClean = true;
+  ASSERT_FALSE(Install(again).second);
+  EXPECT_TRUE(Printed("Package zero, version already installed: 0.0.0; " + cache_ + "/zero\n"));
+  EXPECT_EQ(server_.Count("/pkgs/zero.zip"), 1);
+  EXPECT_FALSE(Exists(cache_ + "/apack-link.json"));  // single-version installs write none
+  EXPECT_EQ(Recorded().size(), 5u);
+}
+
+TEST_F(VaskInstall, CachedArchivesAreReusedOnlyWhenSound) {
+  const std::string good = Zip({Dir("t/"), File("t/a", "new")});
+  struct Case {
+    std::string name;
+    std::string cached;  // what already sits in the cache as the archive
+    bool withHash;
+    int requests;
+    std::string line;  // expected among the printed lines ("" for none)
+  } cases[] = {
+      {"damaged zip", "not a zip", false, 1, ""},
+      {"sound zip", good, false, 0, "File %s already exists, skipping downloading\n"},
+      {"zip with another digest", Zip({Dir("t/"), File("t/a", "old")}), true, 1, ""},
+      {"zip with its digest", good, true, 0, "File %s already exists, skipping downloading\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "p" + std::to_string(++n);
+    VaskPackage p = Package(id, "1.0.0", id + ".zip", good, c.withHash);
+    const std::string archive = cache_ + "/" + id + "-v1.0.0.zip";
+    WriteTestFile(archive, c.cached);
+    auto [rec, err] = Install(p);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(server_.Count("/pkgs/" + id + ".zip"), c.requests) << c.name;
+    EXPECT_EQ(ReadTestFile(rec->InstallPath + "/a"), c.cached == good || c.requests ? "new" : "old")
+        << c.name;
+    if (!c.line.empty()) {
+      std::string want = c.line;
+      want.replace(want.find("%s"), 2, archive);
+      EXPECT_TRUE(Printed(want)) << c.name;
+    }
+  }
+
+  // A tar archive in the cache is reused without a look inside unless a digest is known.
+  const std::string tgz = Tar("z", {{"t/a", "served"}});
+  VaskPackage t = Package("tz", "1.0.0", "tz.tgz", tgz, false);
+  WriteTestFile(cache_ + "/tz-v1.0.0.tgz", Tar("z", {{"tz/a", "cached"}}));
+  auto [rec, err] = Install(t);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(server_.Count("/pkgs/tz.tgz"), 0);
+  EXPECT_EQ(ReadTestFile(cache_ + "/tz-v1.0.0/tz/a"), "cached");
+  t = Package("th", "1.0.0", "th.tgz", Tar("z", {{"th/a", "served"}}), true);
+  WriteTestFile(cache_ + "/th-v1.0.0.tgz", Tar("z", {{"th/a", "cached"}}));
+  std::tie(rec, err) = Install(t);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(server_.Count("/pkgs/th.tgz"), 1);
+  EXPECT_EQ(ReadTestFile(cache_ + "/th-v1.0.0/th/a"), "served");
+}
+
+TEST_F(VaskInstall, ArchiveKindsWithoutUnpacking) {
+  // No archive at all: an empty folder, side by side and single-version.
+  VaskPackage none;
+  none.Id = "meta";
+  none.Version = "1.0.0";
+  none.Url = "*";
+  auto [rec, err] = Install(none);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->InstallPath, cache_ + "/meta-v1.0.0");
+  EXPECT_EQ(rec->DownloadFile, "");
+  EXPECT_EQ(Tree(rec->InstallPath), std::set<std::string>{});
+  none.ForceClean = true;
+  std::tie(rec, err) = Install(none);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->InstallPath, cache_ + "/meta");
+  EXPECT_TRUE(fs::is_directory(cache_ + "/meta"));
+
+  // "emz": the file itself, moved into its folder.
+  VaskPackage emz = Package("doc", "2.0.0", "doc.emz", "emz bytes");
+  std::tie(rec, err) = Install(emz);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->InstallPath, cache_ + "/doc-v2.0.0/doc-v2.0.0.emz");
+  EXPECT_EQ(rec->DownloadFile, rec->InstallPath);
+  EXPECT_EQ(ReadTestFile(rec->InstallPath), "emz bytes");
+  EXPECT_FALSE(Exists(cache_ + "/doc-v2.0.0.emz"));
+  ASSERT_EQ(Recorded().size(), 3u);
+}
+
+TEST_F(VaskInstall, SavedContentIsListedAndMarksTheCopy) {
+  VaskPackage p = Package("parts", "1.0.0", "parts.zip",
+                          Zip({Dir("shared/"), File("shared/a", "1"), File("shared/b/c", "2")}));
+  p.Dir = "shared";
+  p.SaveContent = true;
+  auto [rec, err] = Install(p);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->InstallPath, cache_ + "/shared");
+  EXPECT_EQ(rec->ContentArray,
+            (std::vector<std::string>{cache_ + "/shared/a", cache_ + "/shared/b/c"}));
+  EXPECT_EQ(installContentPath(*rec), cache_ + "/shared/a");
+  EXPECT_FALSE(Exists(cache_ + "/apack-link.json"));  // a named folder gets none
+
+  // A missing first entry means the copy is gone; the folder is still there, so only a
+  // forced install unpacks it anew (from the archive kept in the cache).
+  fs::remove(cache_ + "/shared/a");
+  std::tie(rec, err) = Install(p);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(Printed("Folder " + cache_ + "/shared already exists, skipping unzipping\n"));
+  EXPECT_FALSE(Exists(cache_ + "/shared/a"));
+  std::tie(rec, err) = Install(p, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(Exists(cache_ + "/shared/a"));
+  auto recs = Recorded();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].ContentArray, rec->ContentArray);
+}
+
+TEST_F(VaskInstall, BadPackagesAreRefusedBeforeAnythingIsWritten) {
+  VaskPackage base = Package("ok", "1.0.0", "ok.zip", Zip({File("a", "x")}));
+  struct Case {
+    std::function<void(VaskPackage&)> change;
+    std::string error;
+  } cases[] = {
+      {[](VaskPackage& p) { p.Version = "one"; },
+       "archive Package ok, version one: must be semantic version, parsing error: Invalid "
+       "Semantic Version"},
+      {[](VaskPackage& p) { p.Url = "https://h/ok.rar?sig=secret"; },
+       "archive Package ok, version 1.0.0, url: https://h/ok.rar - unsupported archive"},
+      {[](VaskPackage& p) {
+         p.SaveContent = true;
+         p.Url = "*";
+       },
+       "archive Package ok, version 1.0.0, url: * - saving content is only supported for zip "
+       "archives"},
+      {[](VaskPackage& p) { p.Id = ""; }, "archive Package \"\", version 1.0.0: illegal file path"},
+      {[](VaskPackage& p) { p.Id = ".."; },
+       "archive Package \"..\", version 1.0.0: illegal file path"},
+      {[](VaskPackage& p) { p.Id = "a/b"; },
+       "archive Package \"a/b\", version 1.0.0: illegal file path"},
+      {[](VaskPackage& p) { p.Id = "a\\b"; },
+       "archive Package \"a\\\\b\", version 1.0.0: illegal file path"},
+      {[](VaskPackage& p) { p.Id = std::string("a\0b", 3); },
+       "archive Package \"a\\x00b\", version 1.0.0: illegal file path"},
+      {[](VaskPackage& p) { p.Dir = "/etc"; },
+       "archive Package ok, version 1.0.0, dir \"/etc\": illegal file path"},
+      {[](VaskPackage& p) { p.Dir = "a/../../x"; },
+       "archive Package ok, version 1.0.0, dir \"a/../../x\": illegal file path"},
+      {[](VaskPackage& p) { p.Dir = "./"; },
+       "archive Package ok, version 1.0.0, dir \"./\": illegal file path"},
+      {[](VaskPackage& p) { p.Content = "../../.."; },
+       "archive Package ok, version 1.0.0, content \"../../..\": illegal file path"},
+      {[](VaskPackage& p) { p.Content = "/bin"; },
+       "archive Package ok, version 1.0.0, content \"/bin\": illegal file path"},
+  };
+  for (bool single : {false, true}) {
+    for (const auto& c : cases) {
+      VaskPackage p = base;
+      p.ForceClean = single;
+      c.change(p);
+      auto [rec, err] = Install(p);
+      EXPECT_FALSE(rec);
+      EXPECT_EQ(err.Message(), c.error);
+    }
+  }
+  EXPECT_EQ(server_.TotalCount(), 0);
+  EXPECT_EQ(Tree(cache_), std::set<std::string>{});
+
+  // A download file name that names no file.
+  for (const std::string u :
+       {"https://127.0.0.1/x/..", "https://127.0.0.1/", "https://127.0.0.1"}) {
+    VaskPackage p = base;
+    p.Url = u;
+    auto [file, err] = downloadArchive(p, nullptr, "");
+    EXPECT_EQ(file, "");
+    const std::string tail = R"(": illegal file path)";
+    ASSERT_GE(err.Message().size(), tail.size()) << u;
+    EXPECT_EQ(err.Message().substr(err.Message().size() - tail.size()), tail) << u;
+  }
+}
+
+TEST_F(VaskInstall, FailedInstallsLeaveNothingAndLoseNoOtherPackage) {
+  VaskPackage keep = Package("keep", "1.0.0", "keep.zip", Zip({Dir("keep/"), File("keep/a", "x")}));
+  ASSERT_FALSE(Install(keep).second);
+  const std::string before = ReadTestFile(cache_ + "/local.json");
+  const std::set<std::string> tree = Tree(cache_);
+
+  struct Case {
+    std::string name;
+    std::function<VaskPackage()> make;
+    bool forceClean;
+    std::string error;  // start of the message
+  } cases[] = {
+      {"wrong digest",
+       [&] {
+         VaskPackage p = Package("bad", "1.0.0", "bad.zip", Zip({File("a", "x")}));
+         p.Hash = "sha256-" + std::string(64, '0');
+         return p;
+       },
+       false, "hash mismatch for downloaded file"},
+      {"wrong digest, single-version",
+       [&] {
+         VaskPackage p = Package("bad", "1.0.0", "bad.zip", Zip({File("a", "x")}));
+         p.Hash = "sha256-" + std::string(64, '0');
+         p.ForceClean = true;
+         return p;
+       },
+       false, "archive installer: error downloading archive: hash mismatch for downloaded file"},
+      {"truncated zip",
+       [&] {
+         return Package("cut", "1.0.0", "cut.zip",
+                        Zip({File("a", std::string(5000, 'x'))}).substr(0, 100));
+       },
+       false, "cut error reading .zip "},
+      {"damaged tar",
+       [&] { return Package("tz", "1.0.0", "tz.tar.gz", "\x1f\x8b not really gzip"); }, false,
+       "extraction failed: "},
+  };
+  for (const auto& c : cases) {
+    VaskPackage p = c.make();
+    auto [rec, err] = Install(p, c.forceClean);
+    EXPECT_FALSE(rec) << c.name;
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << c.name << ": " << err.Message();
+    EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before) << c.name;
+    EXPECT_EQ(Tree(cache_), tree) << c.name;
+  }
+}
+
+TEST_F(VaskInstall, LocalRecordProblemsStopTheInstall) {
+  VaskPackage p = Package("sdk", "1.0.0", "sdk.zip", Zip({File("a", "x")}));
+  p.ForceClean = true;
+  WriteTestFile(cache_ + "/local.json", R"({"packages":[)");
+  auto [rec, err] = Install(p);
+  EXPECT_EQ(err.Message().rfind("failed to parse local.json: ", 0), 0u) << err.Message();
+
+  VaskLocalInfo info;
+  VaskLocalPackage old;
+  old.Id = "sdk";
+  old.Version = "one";
+  old.InstallPath = cache_;
+  info.Packages.push_back(old);
+  std::tie(rec, err) = InstallPackage("sdk", "", false, {}, nullptr, nullptr, &info, &p);
+  EXPECT_EQ(err.Message(),
+            "archive Local Package sdk, version one: must be semantic version, parsing error: "
+            "Invalid Semantic Version");
+  EXPECT_EQ(server_.TotalCount(), 0);
+}
+
+TEST_F(VaskInstall, FindsThePackageOnTheSites) {
+  VaskPackage p = Package("tool", "1.2.0", "tool.zip", Zip({Dir("tool/"), File("tool/a", "x")}));
+  v_api::VaskSite site;
+  site.Packages = {p};
+  p.Version = "1.1.0";
+  site.Packages.push_back(p);
+  std::vector<v_api::VaskSite> sites{site};
+  auto [rec, err] = InstallPackage("tool", "", false, {}, nullptr, &sites, nullptr, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->Version, "1.2.0");
+
+  // Without a site list the sites are read through the replaceable reader.
+  readRemoteInfoFn = [] {
+    return std::make_tuple(std::vector<v_api::VaskSite>{}, url::Url{},
+                           Error::New("could not open URL: https://sites"));
+  };
+  std::tie(rec, err) = InstallPackage("tool", "", false, {}, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(err.Message(), "could not open URL: https://sites");
+  readRemoteInfoFn = [&] { return std::make_tuple(sites, url::Url{}, Error()); };
+  std::tie(rec, err) =
+      InstallPackage("tool", "9.0.0", false, {}, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(err.Message(), "Package: tool; version: 9.0.0 not found");
+}
+
+TEST_F(VaskInstall, CancelStopsAtTheCheckpointsAndRecordsNothing) {
+  VaskPackage keep = Package("keep", "1.0.0", "keep.zip", Zip({Dir("keep/"), File("keep/a", "x")}));
+  ASSERT_FALSE(Install(keep).second);
+  const std::string before = ReadTestFile(cache_ + "/local.json");
+
+  v_api::CancelToken() = true;
+  VaskPackage p = Package("late", "1.0.0", "late.zip", Zip({Dir("late/"), File("late/a", "x")}));
+  auto [rec, err] = Install(p);
+  EXPECT_FALSE(rec || err);
+  EXPECT_EQ(server_.Count("/pkgs/late.zip"), 0);
+  v_api::CancelToken() = false;
+
+  // A cancel that arrives while the archive comes in: the download finishes, the install
+  // stops after it; a single-version copy unpacked into the cache is not left half there.
+  downloadFileFromUrlFn = [](const std::string& u, const std::string& d,
+                             const v_api::DownloadOptions* o, const std::string& h) {
+    Error e = v_http::GrabDownloadFileFromUrl(u, d, o, h);
+    v_api::CancelToken() = true;
+    return e;
+  };
+  for (bool single : {false, true}) {
+    p.ForceClean = single;
+    std::tie(rec, err) = Install(p);
+    EXPECT_FALSE(rec || err) << err.Message();
+    v_api::CancelToken() = false;
+  }
+  EXPECT_FALSE(Exists(cache_ + "/late"));
+  EXPECT_FALSE(Exists(cache_ + "/late-v1.0.0"));
+
+  // A cancel during the unpack of a tar straight into the cache: the tar finishes, and what
+  // it wrote for this package goes again; the cache and the other package stay.
+  downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
+  VaskPackage t = Package("late", "2.0.0", "late.tgz", Tar("z", {{"late/a", "x"}}));
+  t.ForceClean = true;
+  v_api::SetLineConsumer([](const std::string& line) {
+    if (line.rfind("Unpacking ", 0) == 0) v_api::CancelToken() = true;
+  });
+  std::tie(rec, err) = Install(t);
+  EXPECT_FALSE(rec || err) << err.Message();
+  EXPECT_FALSE(Exists(cache_ + "/late"));
+  EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
+  EXPECT_TRUE(Exists(cache_ + "/keep-v1.0.0/keep/a"));
+}
+
+}  // namespace
+}  // namespace kelt::vask::v_go
