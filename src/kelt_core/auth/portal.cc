@@ -42,6 +42,8 @@ std::pair<SalesforceResponse, Error> SendAuthenticated(const SalesforceRequestOp
   SetHeader(req.headers, "Accept", "application/json");
   if (const auto* raw = std::get_if<std::string>(&opts.Body)) {
     req.body = *raw;
+    // An empty value keeps the client from adding a form content type of its own.
+    SetHeader(req.headers, "Content-Type", "");
   } else if (const auto* value = std::get_if<json::Value>(&opts.Body)) {
     req.body = json::Dump(*value);
     SetHeader(req.headers, "Content-Type", "application/json");
