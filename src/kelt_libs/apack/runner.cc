@@ -53,6 +53,20 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+void DeliverLines(std::string_view text, const LineConsumer& f, std::string& sb) {
+  for (;;) {
+    auto [advance, line, found] = scanLines(text, true);
+    if (!found) return;
+    if (f) {
+      std::lock_guard<std::mutex> lock(ConsumerMutex());
+      f(std::string(line));
+    }
+    sb.append(line);
+    sb.push_back('\n');
+    text.remove_prefix(advance);
+  }
+}
+
 }  // namespace
 
 void ForgetEngineApack(const std::string& engineName) {
@@ -214,7 +228,9 @@ Error Apack::substitutePredefinedApackExecutables(std::vector<std::string>& args
       Log("resolved argument %s to %s", arg, pe.Path);
       arg = pe.Path;
     } else if (name == "kelt") {
-      auto [exe, err] = util::executablePathFn();
+      auto [exe, err] = util::executablePathFn
+                            ? util::executablePathFn()
+                            : std::pair<std::string, Error>{"", Error::New("no executable path")};
       if (err) return Errorf("error getting executable for kelt: %v", err);
       arg = exe;
     }
@@ -251,9 +267,23 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
 
   ApackExecutionResults results;
   {
+    // Standard error on a task of its own, standard output on the caller's task.
     LineScanner out_scanner(out), err_scanner(err_pipe);
-    std::jthread err_reader([&] { copyAndCapture(err_scanner, f, results.Stderr, "stderr"); });
-    std::jthread out_reader([&] { copyAndCapture(out_scanner, f, results.Stdout, "stdout"); });
+    std::jthread err_reader;
+    try {
+      err_reader = std::jthread([&] { copyAndCapture(err_scanner, f, results.Stderr, "stderr"); });
+    } catch (const std::system_error& e) {
+      LogError("Apack cannot start a reader task: %s", e.what());
+    }
+    if (err_reader.joinable()) {
+      copyAndCapture(out_scanner, f, results.Stdout, "stdout");
+    } else {
+      // Without a second task both streams are read at once, then handed on line by line.
+      std::string out_text, err_text;
+      (void)proc::ReadBoth(out.get(), &out_text, err_pipe.get(), &err_text);
+      DeliverLines(err_text, f, results.Stderr);
+      DeliverLines(out_text, f, results.Stdout);
+    }
   }
   Error wait_err = cmd->Wait();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

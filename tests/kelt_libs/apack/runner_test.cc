@@ -185,7 +185,12 @@ TEST_F(ApackRunner, InterpretersComeFromTheRegistryOrTheDescriptor) {
   Apack runner;
   EXPECT_EQ(runner.RunApackFunc(caller, "bare", nullptr).second.Message(),
             "Apack not found for python; function $(python) cwd");
-  auto [registry, reg_err] = runner.CreateApackRegistry({{"py", {{"py", "3", provider, "tools"}}}});
+  // Of several providers the one of the first package id is taken.
+  std::string later = MakeTempDir("python2");
+  WriteDescriptor(later, R"({"id":"python","path":["bin"],)"
+                         R"("executable":{"python:linux.x86_64":{"exe":"child"}}})");
+  auto [registry, reg_err] = runner.CreateApackRegistry(
+      {{"zpy", {{"zpy", "1", later, "tools"}}}, {"py", {{"py", "3", provider, "tools"}}}});
   ASSERT_FALSE(reg_err) << reg_err.Message();
   auto [res, err] = runner.RunApackFunc(caller, "run", nullptr);
   util::executablePathFn = saved;
