@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -40,7 +42,6 @@ Error ZipTextError(const char* text) {
 }
 
 Error FromZipError(zip_error_t* ze, const std::string& path) {
-  if (zip_error_code_zip(ze) == ZIP_ER_NOENT) return PathError("open", path, ENOENT);
   if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0 &&
       (zip_error_code_zip(ze) == ZIP_ER_OPEN || zip_error_code_zip(ze) == ZIP_ER_READ))
     return PathError(zip_error_code_zip(ze) == ZIP_ER_OPEN ? "open" : "read", path,
@@ -87,14 +88,144 @@ ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs) {
   return e;
 }
 
-std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::Open(const std::string& path) {
-  std::lock_guard<std::mutex> l(g_open_mu);
+namespace {
+
+// The archive as a libzip source read with pread and a read-ahead that grows while an entry
+// is read front to back: libzip's own file source reads 4 KiB at a time and seeks before
+// every read, which costs more than the inflating.
+class PreadSource {
+ public:
+  PreadSource(int fd, zip_uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+  ~PreadSource() {
+    ::close(fd_);
+    zip_error_fini(&error_);
+  }
+
+  static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<PreadSource*>(self)->Handle(data, len, cmd);
+  }
+
+ private:
+  static constexpr size_t kMinAhead = 16 << 10, kMaxAhead = 1 << 20;
+
+  zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return Read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t to = zip_source_seek_compute_offset(pos_, size_, data, len, &error_);
+        if (to < 0) return -1;
+        pos_ = to;
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t Read(char* out, zip_uint64_t len) {
+    len = std::min<zip_uint64_t>(len, size_ - std::min(pos_, size_));
+    zip_uint64_t done = 0;
+    while (done < len) {
+      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_.size()) {
+        size_t n = std::min<zip_uint64_t>(len - done, buf_start_ + buf_.size() - pos_);
+        std::memcpy(out + done, buf_.data() + (pos_ - buf_start_), n);
+        done += n, pos_ += n;
+        continue;
+      }
+      // Sequential reading doubles the read-ahead; a jump starts small again.
+      ahead_ = pos_ == buf_start_ + buf_.size() ? std::min(ahead_ * 2, kMaxAhead) : kMinAhead;
+      if (len - done >= ahead_) {  // large requests go straight to the caller
+        ssize_t n = PreadFull(out + done, len - done, pos_);
+        if (n <= 0) return Fail(n, done);
+        done += n, pos_ += n;
+        buf_start_ = pos_, buf_.clear();
+        continue;
+      }
+      buf_.resize(ahead_);
+      ssize_t n = PreadFull(buf_.data(), ahead_, pos_);
+      if (n <= 0) {
+        buf_.clear();
+        return Fail(n, done);
+      }
+      buf_.resize(n);
+      buf_start_ = pos_;
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  ssize_t PreadFull(char* p, size_t n, zip_uint64_t at) {
+    for (;;) {
+      ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(at));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
+  zip_int64_t Fail(ssize_t n, zip_uint64_t done) {
+    if (n == 0) return static_cast<zip_int64_t>(done);  // the file ended early
+    zip_error_set(&error_, ZIP_ER_READ, errno);
+    return -1;
+  }
+
+  int fd_;
+  zip_uint64_t size_;
+  zip_uint64_t pos_ = 0;
+  std::vector<char> buf_;
+  zip_uint64_t buf_start_ = 0;
+  size_t ahead_ = kMinAhead;
+  zip_error_t error_;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::Open(
+    const std::string& path, const std::function<bool()>& wanted) {
+  std::unique_lock<std::mutex> l(g_open_mu);
+  // Opening reads the whole central directory; a worker whose turn comes after the last
+  // entry was taken need not.
+  if (wanted && !wanted()) return {nullptr, Error()};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, PathError("open", path, errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {nullptr, PathError("stat", path, err)};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {nullptr, PathError("read", path, EISDIR)};
+  }
+  auto* source = new PreadSource(fd, static_cast<zip_uint64_t>(st.st_size));
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &ze);
+  zip_source_t* src = zip_source_function_create(&PreadSource::Callback, source, &ze);
+  if (!src) delete source;
   zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
   if (!za) {
-    if (src) zip_source_free(src);
+    if (src) zip_source_free(src);  // frees the source too
     Error e = FromZipError(&ze, path);
     zip_error_fini(&ze);
     return {nullptr, e};
@@ -121,6 +252,10 @@ std::pair<std::vector<ZipEntry>, Error> ZipArchive::Entries() {
     out.push_back(std::move(e));
   }
   return {std::move(out), Error()};
+}
+
+FolderCache::~FolderCache() {
+  if (open_fd >= 0) ::close(open_fd);
 }
 
 std::string ZipDestination::Join(const std::string& name) const { return path::Join(prefix, name); }
@@ -155,7 +290,7 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
 
   // The parent: made (or checked) once per worker, never through a link that leads out.
   std::string parent;
-  if (auto it = folders.find(rel_parent); it != folders.end()) {
+  if (auto it = folders.real.find(rel_parent); it != folders.real.end()) {
     parent = it->second;
   } else {
     bool escaped = false;
@@ -164,10 +299,9 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
     if (err)
       return Errorf("extractZipEntry: error creating destination directory %s: %w",
                     path::Dir(joined), err);
-    parent = folders.emplace(rel_parent, real).first->second;
+    parent = folders.real.emplace(rel_parent, real).first->second;
   }
   std::string at = Child(parent, base);
-
   if (entry.link) {
     std::string target;
     for (;;) {
@@ -198,11 +332,26 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
     return Error();
   }
 
+  if (folders.open_fd < 0 || folders.open_rel != rel_parent) {
+    if (folders.open_fd >= 0) ::close(folders.open_fd);
+    folders.open_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    folders.open_rel = rel_parent;
+    if (folders.open_fd < 0)
+      return Errorf("extractZipEntry: error opening destination file %s: %w", joined,
+                    PathError("open", path::Dir(joined), errno));
+  }
   // A file or link already there is replaced, never written through (and a read-only file
   // from an earlier unpack does not block this one).
-  struct stat st;
-  if (::lstat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(at.c_str());
-  int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, entry.perm);
+  int dir = folders.open_fd;
+  int fd =
+      ::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.perm);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st;
+    if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      ::unlinkat(dir, base.c_str(), 0);
+    fd = ::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  entry.perm);
+  }
   if (fd < 0)
     return Errorf("extractZipEntry: error opening destination file %s: %w", joined,
                   PathError("open", joined, errno));
@@ -281,8 +430,9 @@ Error unzipArchive(const std::string& archive, const std::string& dest, bool* ca
   auto work = [&](ZipArchive* handle) {
     std::unique_ptr<ZipArchive> own;
     if (!handle) {
-      auto [h, err] = ZipArchive::Open(archive);
+      auto [h, err] = ZipArchive::Open(archive, [&] { return next < files.size(); });
       if (err) return post(Errorf("unzip: error opening zip file %s: %w", archive, err));
+      if (!h) return;
       own = std::move(h);
       handle = own.get();
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -35,8 +36,10 @@ ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs);
 class ZipArchive {
  public:
   // The error is the reader's own ("open x.zip: no such file or directory",
-  // "zip: not a zip archive").
-  static std::pair<std::unique_ptr<ZipArchive>, Error> Open(const std::string& path);
+  // "zip: not a zip archive"). Opens are serialised; `wanted` is asked when this one's turn
+  // has come, and a false answer gives neither archive nor error.
+  static std::pair<std::unique_ptr<ZipArchive>, Error> Open(
+      const std::string& path, const std::function<bool()>& wanted = {});
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -59,8 +62,18 @@ struct ZipDestination {
   std::string Join(const std::string& name) const;
 };
 
-// Real paths of folders already made or checked by one worker, by their joined path.
-using FolderCache = std::unordered_map<std::string, std::string>;
+// The folders one worker has already made or checked: their real paths by relative path, and
+// an open descriptor of the last one used (archives list files folder by folder), so files
+// are created relative to it instead of walking the whole path again.
+struct FolderCache {
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache();
+  std::unordered_map<std::string, std::string> real;
+  std::string open_rel;
+  int open_fd = -1;
+};
 
 // Writes one non-folder entry (a file, or a symbolic link) below `dest`. `buf` is the
 // worker's copy buffer. For a link, `created` receives the real path of the new link.
