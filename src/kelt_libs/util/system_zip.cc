@@ -172,13 +172,14 @@ struct ZipWriter::Impl {
       Put32(cd, static_cast<uint32_t>(d.offset));
       cd += d.name;
     }
-    if (cd_start > kMax32 || cd.size() > kMax32) return Error::New("zip: archive too large");
+    const uint64_t cd_size = cd.size();
+    if (cd_start > kMax32 || cd_size > kMax32) return Error::New("zip: archive too large");
     Put32(cd, kEndSig);
     Put16(cd, 0);
     Put16(cd, 0);
     Put16(cd, static_cast<uint16_t>(done.size()));
     Put16(cd, static_cast<uint16_t>(done.size()));
-    Put32(cd, static_cast<uint32_t>(cd.size()));
+    Put32(cd, static_cast<uint32_t>(cd_size));
     Put32(cd, static_cast<uint32_t>(cd_start));
     Put16(cd, 0);
     return Emit(cd);
