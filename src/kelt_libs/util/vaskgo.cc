@@ -1,0 +1,100 @@
+#include "kelt_libs/util/vaskgo.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "vask/v_api/folders.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_go/install.h"
+#include "vask/v_go/uninstall.h"
+#include "vask/v_go/unpack.h"
+#include "vask/v_http/download.h"
+#include "vask/v_pkg/remote.h"
+#include "vask/v_pkg/search.h"
+
+namespace kelt::kelt_libs::util {
+
+namespace v_api = vask::v_api;
+namespace v_go = vask::v_go;
+
+constexpr const char* kProxyVar = "HTTPS_PROXY";
+
+std::pair<v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage) {
+  v_api::DownloadOptions opts = v_api::DefaultSecurityOptions();
+  opts.SetShowPercentage(show_percentage);
+  const char* proxy = std::getenv(kProxyVar);
+  if (proxy && *proxy && url::Parse(proxy).second) {
+    // The parser's own text would quote the value, password and all.
+    return {opts, Errorf("error SetProxyFromEnvVar %s, %v", kProxyVar, "invalid proxy URL")};
+  }
+  if (Error e = opts.SetProxyFromEnvVar(kProxyVar)) {
+    return {opts, Errorf("error SetProxyFromEnvVar %s, %v", kProxyVar, "invalid proxy URL")};
+  }
+  return {opts, Error()};
+}
+
+Error VaskGo::DownloadFileFromURL(const std::string& url, const std::string& destination,
+                                  const std::string& hash) {
+  auto [opts, err] = AdapterDownloadOptions(false);
+  if (err) return err;
+  return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, hash},
+                                            &opts, v_api::DoPrint);
+}
+
+Error VaskGo::EnsureDirectory(const std::string& path) { return v_api::EnsureDirectory(path); }
+
+std::pair<std::string, Error> VaskGo::GetFolderFromZip(const std::string& zip) {
+  return v_go::GetFolderFromZip(zip);
+}
+
+std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::InstallPackage(
+    const std::string& id, const std::string& version, bool force_clean,
+    const std::vector<std::string>& required_tags, const std::vector<v_api::VaskSite>* sites,
+    v_go::VaskLocalInfo* local_info, const v_api::VaskPackage* pkg) {
+  auto [opts, err] = AdapterDownloadOptions(true);
+  if (err) return {std::nullopt, err};
+  return v_go::InstallPackage(id, version, force_clean, required_tags, &opts, sites, local_info,
+                              pkg);
+}
+
+bool VaskGo::PathExists(const std::string& path) { return v_api::PathExists(path); }
+
+std::pair<v_go::VaskLocalInfo, Error> VaskGo::ReadLocalInfo() { return v_go::ReadLocalInfo(); }
+
+std::tuple<std::vector<v_api::VaskSite>, url::Url, Error> VaskGo::ReadRemoteInfo() {
+  return vask::v_pkg::ReadRemoteInfo();
+}
+
+std::pair<std::optional<v_api::VaskGroup>, Error> VaskGo::SearchClosestCompositePackage(
+    const std::string& id, const std::string& version, const std::vector<v_api::VaskSite>* sites,
+    bool closest) {
+  return vask::v_pkg::SearchClosestCompositePackage(id, version, sites, closest);
+}
+
+std::pair<std::optional<v_api::VaskPackage>, Error> VaskGo::SearchClosestPackage(
+    const std::string& id, const std::string& version, const std::vector<v_api::VaskSite>* sites,
+    bool closest) {
+  return vask::v_pkg::SearchClosestPackageWithOverride(id, version, {}, closest, sites, "", "");
+}
+
+void VaskGo::SetCancel(bool cancel) { v_api::CancelToken().store(cancel); }
+
+void VaskGo::SetDownloadCacheDirectory(const std::string& dir) {
+  v_go::SetDownloadCacheDirectory(dir);
+}
+
+void VaskGo::SetRootDistroUrl(const std::string& url) { vask::v_pkg::SetRootDistroUrl(url); }
+
+std::string VaskGo::VarnelDirectory() { return v_api::VarnelDirectory(); }
+
+std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage(
+    const std::string& id, const std::string& version, bool include_deps, bool force) {
+  return v_go::UninstallPackage(id, version, include_deps, force);
+}
+
+Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
+  return v_go::Unzip(zip, destination);
+}
+
+}  // namespace kelt::kelt_libs::util

@@ -1,0 +1,94 @@
+// The package-site adapter: the rest of the system reaches the package-site library only
+// through VaskGoAPI. It adds the proxy taken from HTTPS_PROXY, whether download percentages
+// are printed, and nothing else. `VaskGo` holds no state; the library's own process-wide
+// values (root distro URL, archive cache folder, cancel flag) are guarded there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/url.h"
+#include "vask/v_api/download_options.h"
+#include "vask/v_api/records.h"
+#include "vask/v_go/local.h"
+
+namespace kelt::kelt_libs::util {
+
+// The operations in slot order.
+class VaskGoAPI {
+ public:
+  virtual ~VaskGoAPI() = default;
+  // No percentage lines; an empty hash means no check.
+  virtual Error DownloadFileFromURL(const std::string& url, const std::string& destination,
+                                    const std::string& hash) = 0;                      // 1
+  virtual Error EnsureDirectory(const std::string& path) = 0;                          // 2
+  virtual std::pair<std::string, Error> GetFolderFromZip(const std::string& zip) = 0;  // 3
+  // With percentage lines. Null lists or records: the library reads them itself.
+  virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> InstallPackage(
+      const std::string& id, const std::string& version, bool force_clean,
+      const std::vector<std::string>& required_tags,
+      const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
+      const vask::v_api::VaskPackage* pkg) = 0;                             // 4
+  virtual bool PathExists(const std::string& path) = 0;                     // 5
+  virtual std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() = 0;  // 6
+  // The sites of the distro that the root distro URL names, and that URL.
+  virtual std::tuple<std::vector<vask::v_api::VaskSite>, url::Url, Error>
+  ReadRemoteInfo() = 0;  // 7
+  virtual std::pair<std::optional<vask::v_api::VaskGroup>, Error> SearchClosestCompositePackage(
+      const std::string& id, const std::string& version,
+      const std::vector<vask::v_api::VaskSite>* sites, bool closest) = 0;  // 8
+  // Without required tags or platform override: only this platform's packages.
+  virtual std::pair<std::optional<vask::v_api::VaskPackage>, Error> SearchClosestPackage(
+      const std::string& id, const std::string& version,
+      const std::vector<vask::v_api::VaskSite>* sites, bool closest) = 0;  // 9
+  virtual void SetCancel(bool cancel) = 0;                                 // 10
+  virtual void SetDownloadCacheDirectory(const std::string& dir) = 0;      // 11
+  virtual void SetRootDistroUrl(const std::string& url) = 0;               // 12
+  // The maker's folder, created when missing; throws vask::v_api::UnrecoverableError when it
+  // cannot be had.
+  virtual std::string VarnelDirectory() = 0;  // 13
+  virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
+      const std::string& id, const std::string& version, bool include_deps,
+      bool force) = 0;                                                              // 14
+  virtual Error Unzip(const std::string& zip, const std::string& destination) = 0;  // 15
+};
+
+class VaskGo : public VaskGoAPI {
+ public:
+  Error DownloadFileFromURL(const std::string& url, const std::string& destination,
+                            const std::string& hash) override;
+  Error EnsureDirectory(const std::string& path) override;
+  std::pair<std::string, Error> GetFolderFromZip(const std::string& zip) override;
+  std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> InstallPackage(
+      const std::string& id, const std::string& version, bool force_clean,
+      const std::vector<std::string>& required_tags,
+      const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
+      const vask::v_api::VaskPackage* pkg) override;
+  bool PathExists(const std::string& path) override;
+  std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() override;
+  std::tuple<std::vector<vask::v_api::VaskSite>, url::Url, Error> ReadRemoteInfo() override;
+  std::pair<std::optional<vask::v_api::VaskGroup>, Error> SearchClosestCompositePackage(
+      const std::string& id, const std::string& version,
+      const std::vector<vask::v_api::VaskSite>* sites, bool closest) override;
+  std::pair<std::optional<vask::v_api::VaskPackage>, Error> SearchClosestPackage(
+      const std::string& id, const std::string& version,
+      const std::vector<vask::v_api::VaskSite>* sites, bool closest) override;
+  void SetCancel(bool cancel) override;
+  void SetDownloadCacheDirectory(const std::string& dir) override;
+  void SetRootDistroUrl(const std::string& url) override;
+  std::string VarnelDirectory() override;
+  std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
+      const std::string& id, const std::string& version, bool include_deps, bool force) override;
+  Error Unzip(const std::string& zip, const std::string& destination) override;
+};
+
+// The download options of the adapter: the library's defaults with `show_percentage` and
+// the proxy of HTTPS_PROXY. A value that is not a URL gives
+// "error SetProxyFromEnvVar HTTPS_PROXY, ..." without the value, which may hold a password.
+std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage);
+
+}  // namespace kelt::kelt_libs::util
