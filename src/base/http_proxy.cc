@@ -80,8 +80,8 @@ std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
 
   std::string proxy = var.second;
   auto [p, perr] = url::Parse(proxy);
-  if (perr || (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5" &&
-               p.scheme != "socks5h")) {
+  // "host:port" without a scheme means an http proxy.
+  if ((perr || p.scheme.empty() || p.host.empty()) && proxy.find("://") == std::string::npos) {
     proxy = "http://" + proxy;
     std::tie(p, perr) = url::Parse(proxy);
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/http_proxy.h"
 #include "base/process.h"
 #include "kelt_libs/util/util.h"
 #include "support/fixture_server.h"
@@ -82,6 +83,56 @@ TEST(SystemPrimitives, FilesAndFolders) {
   EXPECT_TRUE(sys.OSRemoveAll(dir).ok());
   EXPECT_FALSE(fsys::exists(dir));
   EXPECT_TRUE(sys.OSRemoveAll(dir).ok());  // already gone
+}
+
+// The proxy that VerifyUrl and the distro read take from the environment.
+TEST(SystemProxy, ProxyFromEnvironment) {
+  const char* vars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                        "http_proxy",  "NO_PROXY",    "no_proxy"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : vars) {
+    const char* cur = std::getenv(v);
+    saved.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
+  }
+  const struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string target, want, error;
+  } cases[] = {
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://h.example/x", "http://p:1", ""},
+      {{{"https_proxy", "http://low:2"}}, "https://h.example/x", "http://low:2", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "http://h.example/x", "", ""},
+      {{{"HTTP_PROXY", "http://p:3"}}, "http://h.example/x", "http://p:3", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.1:8443/x", "", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://localhost/x", "", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org, .example"}},
+       "https://h.example/x",
+       "",
+       ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}},
+       "https://h.example/x",
+       "http://p:1",
+       ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "*"}}, "https://h.example/x", "", ""},
+      {{{"HTTPS_PROXY", "proxy.corp:3128"}}, "https://h.example/x", "http://proxy.corp:3128", ""},
+      {{{"HTTPS_PROXY", "http://user:s3cret@[::1"}},
+       "https://h.example/x",
+       "",
+       "invalid proxy address in HTTPS_PROXY"},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : vars) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    auto [proxy, err] = http::ProxyFromEnvironment(c.target);
+    EXPECT_EQ(proxy, c.want) << c.target;
+    EXPECT_EQ(err.Message(), c.error) << c.target;
+  }
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
 }
 
 class SystemVerifyUrl : public ::testing::Test {
