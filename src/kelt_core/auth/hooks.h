@@ -1,27 +1,21 @@
-// The replaceable function values of the sign-in: what it takes from the rest of the tool
-// (configuration, tool folder, file lock), and the clock and sleeps the time rules depend on.
-// Tests swap them; they are set before use, not while
-// sign-in operations run.
+// What the sign-in takes from the rest of the tool (the tool utilities: configuration, tool
+// folder, file locks) and the replaceable clock and sleep that its time rules depend on, so
+// tests never wait for real. The function values are set before use, not while sign-in
+// operations run.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <string>
-#include <string_view>
-#include <utility>
+#include <memory>
 
-#include "base/error.h"
 #include "kelt_core/auth/time.h"
+#include "kelt_libs/util/util.h"
 
 namespace kelt::kelt_core::auth {
 
-// A configuration value (GetConfigVal of the tool utilities).
-extern std::function<std::pair<std::string, Error>(const std::string& key)> getConfigValFn;
-// The tool folder (KeltDir of the tool utilities).
-extern std::function<std::string()> keltDirFn;
-// Takes the cross-process lock on `lock_path`; the result releases it.
-extern std::function<std::pair<std::function<void()>, Error>(const std::string& lock_path)>
-    fileMutexLockFn;
+// The tool utilities, made on first use.
+std::shared_ptr<kelt_libs::util::UtilAPI> Utils();
+
 // The current time.
 extern std::function<TimePoint()> nowFn;
 // Waits between polls of the device grant.

@@ -149,9 +149,9 @@ kelt::Error ParseTokenResponse(std::string_view body, TokenResponse& out) {
 
 std::pair<OAuthConfig, Error> DefaultOAuthConfig() {
   OAuthConfig cfg;
-  auto [base, err] = getConfigValFn("sfOauthBaseUrl");
+  auto [base, err] = Utils()->GetConfigVal("sfOauthBaseUrl");
   if (err) return {{}, Errorf("sfOauthBaseUrl not found in config: %w", err)};
-  auto [id, err2] = getConfigValFn("sfClientId");
+  auto [id, err2] = Utils()->GetConfigVal("sfClientId");
   if (err2) return {{}, Errorf("sfClientId not found in config: %w", err2)};
   cfg.BaseURL = base;
   cfg.ClientID = id;

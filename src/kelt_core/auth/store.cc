@@ -126,9 +126,10 @@ Error EnsurePaths() {
 }
 
 Error LockAuthFile(std::function<void()>& unlock) {
-  auto [release, err] = fileMutexLockFn(Paths().second);
+  const std::string lock_path = Paths().second;
+  auto [release, err] = Utils()->FileMutexLock(lock_path);
   if (err) return Errorf("failed to acquire lock: %w", err);
-  unlock = std::move(release);
+  unlock = [release, lock_path] { Utils()->FileMutexUnlock(release, lock_path); };
   return Error();
 }
 
@@ -273,7 +274,7 @@ Error RefreshSession() {
 }  // namespace
 
 Error InitAuthStorage() {
-  const std::string dir = keltDirFn();
+  const std::string dir = Utils()->KeltDir();
   if (Error err = fs::MkdirAll(dir, 0755))
     return Errorf("failed to create .kelt directory: %w", err);
   std::lock_guard lock(g_paths_mu);

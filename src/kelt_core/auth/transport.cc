@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/format.h"
+#include "base/http_proxy.h"
 #include "base/url.h"
 
 namespace kelt::kelt_core::auth::internal {
@@ -25,35 +25,6 @@ bool IsLoopbackHost(const std::string& host) {
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6{};
   if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
-std::string Getenv(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (!v || !*v) v = std::getenv(lower);
-  return v ? v : "";
-}
-
-// Whether NO_PROXY exempts `host`: "*", an exact name, or a domain suffix.
-bool NoProxyMatches(const std::string& host) {
-  std::string list = Lower(Getenv("NO_PROXY", "no_proxy"));
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = list.substr(start, end - start);
-    start = end + 1;
-    while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
-    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
-                                         entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon)
-      entry = entry.substr(0, colon);
-    if (!entry.empty() && entry.front() == '.') entry.erase(entry.begin());
-    if (host == entry || host.ends_with("." + entry)) return true;
-  }
   return false;
 }
 
@@ -95,7 +66,9 @@ std::pair<http::Request, Error> NewRequest(const std::string& method, const std:
   if (host.empty()) return {req, Errorf("invalid portal URL %q: no host", u.Redacted())};
   req.protocols =
       u.scheme == "https" ? http::Protocols::kHttpsOnly : http::Protocols::kHttpAndHttps;
-  if (!loopback && !NoProxyMatches(host)) req.proxy = Getenv("HTTPS_PROXY", "https_proxy");
+  auto [proxy, perr] = http::ProxyFromEnvironment(raw_url);
+  if (perr) return {req, perr};
+  req.proxy = proxy;
   return {req, Error()};
 }
 

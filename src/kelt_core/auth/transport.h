@@ -12,7 +12,7 @@ namespace kelt::kelt_core::auth::internal {
 
 // A request to `raw_url`, which must be https (plain http only for a loopback host, so a
 // local test portal works): tokens never travel in clear. The proxy comes from the
-// environment (HTTPS_PROXY, NO_PROXY), never for loopback hosts.
+// environment as the platform's default client picks it.
 std::pair<http::Request, Error> NewRequest(const std::string& method, const std::string& raw_url);
 
 // A form body in standard URL-form encoding, keys in byte order, space as "+", %XX upper case.

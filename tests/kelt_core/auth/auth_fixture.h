@@ -1,6 +1,6 @@
 // Shared set-up of the sign-in tests: a fake portal on 127.0.0.1 (HTTPS, test CA) whose
-// answers are scripted per endpoint, an in-memory keyring, a settable clock and recorded
-// sleeps.
+// answers are scripted per endpoint and which the configuration points at, an in-memory
+// keyring, a settable clock and recorded sleeps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -83,16 +83,11 @@ class AuthTest : public ::testing::Test {
     internal::ResetState();
     keyring = std::make_shared<FakeKeyring>();
     SetKeyring(keyring);
-    saved_config = getConfigValFn;
+    kelt_libs::util::internal::ResetConfigStateForTest();
     saved_now = nowFn;
     saved_sleep = sleepFn;
-    config["sfOauthBaseUrl"] = portal.Url("/services/");
-    config["sfClientId"] = "client-1";
-    getConfigValFn = [this](const std::string& key) -> std::pair<std::string, Error> {
-      auto it = config.find(key);
-      if (it == config.end()) return {"", Error::New("param not found: " + key)};
-      return {it->second, Error()};
-    };
+    SetConfig("sfOauthBaseUrl", portal.Url("/services/"));
+    SetConfig("sfClientId", "client-1");
     now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));  // 2026-01-01
     nowFn = [this] { return now; };
     sleepFn = [this](std::chrono::milliseconds d) {
@@ -117,9 +112,15 @@ class AuthTest : public ::testing::Test {
   void TearDown() override {
     internal::ResetState();
     SetKeyring(nullptr);
-    getConfigValFn = saved_config;
+    kelt_libs::util::JoinTemplateTask();
+    kelt_libs::util::internal::ResetConfigStateForTest();
     nowFn = saved_now;
     sleepFn = saved_sleep;
+  }
+
+  // Sets a configuration value for this test (in memory only).
+  static void SetConfig(const std::string& key, const std::string& value) {
+    ASSERT_FALSE(Utils()->UpdateSettings({{key, value}}));
   }
 
   // Queues answers for an endpoint; with `repeat_last` the last one answers every later call.
@@ -175,7 +176,6 @@ class AuthTest : public ::testing::Test {
 
   kelt::testing::FixtureServer portal;
   std::shared_ptr<FakeKeyring> keyring;
-  std::map<std::string, std::string> config;
   std::chrono::system_clock::time_point now;
 
   std::mutex mu;
@@ -184,7 +184,6 @@ class AuthTest : public ::testing::Test {
   std::map<std::string, bool> keep_last;
 
  private:
-  decltype(getConfigValFn) saved_config;
   decltype(nowFn) saved_now;
   decltype(sleepFn) saved_sleep;
 };

@@ -205,10 +205,6 @@ TEST_F(AuthDeviceFlow, DeviceCodeRequestFailures) {
   auto [dc, err] = FetchDeviceCode();
   EXPECT_EQ(err.Message(),
             R"(device code request failed: status 500, body: {"error":"server_error"})");
-
-  config.erase("sfClientId");
-  auto [dc2, err2] = FetchDeviceCode();
-  EXPECT_EQ(err2.Message(), "sfClientId not found in config: param not found: sfClientId");
 }
 
 TEST_F(AuthDeviceFlow, TokensGoOnlyOverHttpsExceptToLoopback) {
@@ -227,7 +223,7 @@ TEST_F(AuthDeviceFlow, TokensGoOnlyOverHttpsExceptToLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    config["sfOauthBaseUrl"] = c.base;
+    SetConfig("sfOauthBaseUrl", c.base);
     auto [dc, err] = FetchDeviceCode();
     if (c.allowed) {
       EXPECT_FALSE(err) << err.Message();

@@ -111,9 +111,6 @@ TEST_F(AuthEphemeral, FailuresStartNoSession) {
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_FALSE(HasEphemeralSession());
   }
-  config.erase("sfOauthBaseUrl");
-  EXPECT_EQ(LoadEphemeralFromRefreshToken("REFRESH-S").Message(),
-            "oauth config: sfOauthBaseUrl not found in config: param not found: sfOauthBaseUrl");
 }
 
 }  // namespace

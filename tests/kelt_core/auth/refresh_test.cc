@@ -118,12 +118,12 @@ TEST_F(AuthRefresh, FailedRefresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     internal::ResetState();
-    config["sfOauthBaseUrl"] = portal.Url("/services/");
+    SetConfig("sfOauthBaseUrl", portal.Url("/services/"));
     // 100 s of life left: inside the refresh window, not yet expired.
     StoreSignIn("ACCESS-1", "REFRESH-1", NowMillis() - kLifeMs + 100000);
     script.clear();
     Script(kTokenPath, {c.answer}, true);
-    if (!c.reach_portal) config["sfOauthBaseUrl"] = unreachable;
+    if (!c.reach_portal) SetConfig("sfOauthBaseUrl", unreachable);
 
     Error err = RefreshAccessToken();
     EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();

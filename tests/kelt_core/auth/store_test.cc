@@ -139,6 +139,7 @@ TEST_F(AuthStore, SignedOutStates) {
     SCOPED_TRACE(c.name);
     internal::ResetState();
     keyring->entries.clear();
+    kelt_libs::util::JoinTemplateTask();  // it writes into the tool folder
     std::filesystem::remove_all(ToolDir());
     if (c.file) WriteTestFile(AuthFile(), *c.file);
     if (c.keyring_access) keyring->entries[{kKeyringService, kKeyringAccessToken}] = "ACCESS-k";
