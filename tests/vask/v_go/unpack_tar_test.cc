@@ -109,35 +109,51 @@ TEST_F(VaskTar, DamagedArchivesReportTarsErrorAndAreDeleted) {
   }
 }
 
-// What GNU tar itself guards: absolute names are stripped to relative ones, members with
-// ".." are skipped, and a link whose target is absolute or climbs is made only after every
-// file, so nothing can be written through it.
+// GNU tar strips leading "/" and skips members with ".."; links that point outside are
+// refused from the listing before tar writes anything (tar would still create them).
 TEST_F(VaskTar, EntriesNeverWriteOutsideTheDestination) {
   std::string root = MakeTempDir("slip");
   std::string src = root + "/src", work = root + "/work", dest = work + "/dest";
   WriteTestFile(src + "/esc.txt", "escape");
   WriteTestFile(src + "/abs.txt", "absolute");
-  WriteTestFile(src + "/l2/x", "through the link");
-  ASSERT_EQ(::symlink("..", (src + "/l").c_str()), 0);
-  ASSERT_EQ(::symlink("/", (src + "/root").c_str()), 0);
-  WriteTestFile(src + "/r2/x", "through the absolute link");
   WriteTestFile(work + "/outside/victim", "original");
-  Pack(root + "/slip.tar.gz", "z", src, {"esc.txt", "abs.txt", "l", "l2/x", "root", "r2/x"},
+  Pack(root + "/names.tar.gz", "z", src, {"esc.txt", "abs.txt"},
        {"-P", "--transform", "s,^esc.txt$,../esc.txt,", "--transform",
-        "s,^abs.txt$," + work + "/outside/victim,", "--transform", "s,^l2/,l/,", "--transform",
-        "s,^r2/,root" + work + "/,"});
-
-  auto [files, err] = doUnpack(root + "/slip.tar.gz", dest, false);
+        "s,^abs.txt$," + work + "/outside/victim,"});
+  auto [files, err] = doUnpack(root + "/names.tar.gz", dest, false);
   EXPECT_NE(err.Message().find("Member name contains '..'"), std::string::npos) << err.Message();
   EXPECT_EQ(ReadTestFile(work + "/outside/victim"), "original");
-  std::set<std::string> elsewhere;
-  for (const auto& p : Tree(work))
-    if (p.rfind("dest/", 0) != 0 || p == "dest/") elsewhere.insert(p);
-  EXPECT_EQ(elsewhere, (std::set<std::string>{"dest/", "outside/", "outside/victim"}));
   EXPECT_FALSE(Exists(root + "/esc.txt"));
-  EXPECT_FALSE(Exists(root + "/x"));
-  // The absolute name landed inside.
-  EXPECT_EQ(ReadTestFile(dest + work + "/outside/victim"), "absolute");
+  EXPECT_EQ(ReadTestFile(dest + work + "/outside/victim"), "absolute");  // landed inside
+
+  struct Case {
+    std::string what, link, target;
+    bool refused;
+  } cases[] = {
+      {"parent", "l", "..", true},
+      {"absolute", "root", "/", true},
+      {"climbs from a folder", "d/up", "../../x", true},
+      {"climbs back in", "d/in", "../data", false},
+      {"odd name", "a -> b \"q\"\n", "x", false},
+      {"odd name out", "a -> b", "../../x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string s = MakeTempDir("links"), out = MakeTempDir("out");
+    std::filesystem::create_directories(std::filesystem::path(s + "/" + c.link).parent_path());
+    ASSERT_EQ(::symlink(c.target.c_str(), (s + "/" + c.link).c_str()), 0);
+    WriteTestFile(s + "/data/f", "x");
+    std::string top = c.link.substr(0, c.link.find('/'));
+    Pack(root + "/links.tar.gz", "z", s, {"data", top});
+    Error e = doUnpackTar(root + "/links.tar.gz", out, "z");
+    if (c.refused) {
+      EXPECT_EQ(e.Message(), "doUnpackTar " + out + "/" + c.link + ": illegal file path");
+      EXPECT_TRUE(Tree(out).empty()) << "nothing written";
+    } else {
+      EXPECT_TRUE(e.ok()) << e.Message();
+      EXPECT_TRUE(std::filesystem::is_symlink(out + "/" + c.link));
+    }
+  }
 }
 
 TEST_F(VaskTar, TheCachesOwnRecordsCannotBeReplaced) {
