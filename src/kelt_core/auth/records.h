@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "kelt_core/auth/time.h"
+#include "kelt_core/metadata/shared_records.h"
 
 namespace kelt::kelt_core::auth {
 
@@ -131,45 +132,10 @@ struct SalesforceResponse {
   }
 };
 
-// A named manifest source that the portal grants.
-struct ManifestRemote {
-  std::string Name;
-  std::string URL;
-  bool operator==(const ManifestRemote&) const = default;
-};
-KELT_JSON_RECORD(ManifestRemote, kelt::json::Field("name", &Self::Name),
-                 kelt::json::Field("url", &Self::URL))
-
-// The data of the portal's archive-URL answer.
-struct ArchiveURLData {
-  std::string URL;
-};
-KELT_JSON_RECORD(ArchiveURLData, kelt::json::Field("url", &Self::URL))
-
-// The envelope of the portal's REST answers.
-template <class D>
-struct SFResponse {
-  bool Success = false;
-  std::string Message;
-  std::optional<std::string> ErrorCode;
-  D Data{};
-
-  kelt::Error Err() const {
-    if (Success) return kelt::Error();
-    return kelt::Errorf("%s (errorCode: %s)", Message, ErrorCode.value_or(""));
-  }
-};
-template <class D>
-inline auto JsonFields(const SFResponse<D>*) {
-  using Self = SFResponse<D>;
-  return std::make_tuple(
-      kelt::json::Field("success", &Self::Success), kelt::json::Field("message", &Self::Message),
-      kelt::json::Field("errorCode", &Self::ErrorCode), kelt::json::Field("data", &Self::Data));
-}
-template <class D>
-inline constexpr const char* JsonName(const SFResponse<D>*) {
-  return "SFResponse";
-}
+// The portal's records shared with the rest of the tool.
+using kelt_core::metadata::ArchiveURLData;
+using kelt_core::metadata::ManifestRemote;
+using kelt_core::metadata::SFResponse;
 
 // Fixed errors that callers compare against.
 const kelt::Error& ErrNotAuthenticated();
