@@ -1,0 +1,368 @@
+// Install benchmark: serves a generated tree as zip and as tar.xz from a loopback HTTPS
+// server and times kelt's install of each (resumable download with the SHA-256 check, then
+// the unpack into the archive cache) against curl + openssl dgst + unzip / tar on the same
+// file. Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>".
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vask/v_api/download_options.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_go/install.h"
+#include "vask/v_http/hash.h"
+
+namespace fs = std::filesystem;
+using namespace kelt;
+
+namespace {
+
+struct Options {
+  uint64_t size_mib = 1024;
+  int runs = 1;
+  std::string work, cert, key;
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--size-mib")
+      o.size_mib = std::stoull(value());
+    else if (a == "--runs")
+      o.runs = std::max(1, std::stoi(value()));
+    else if (a == "--work")
+      o.work = value();
+    else if (a == "--cert")
+      o.cert = value();
+    else if (a == "--key")
+      o.key = value();
+    else
+      Fail("unknown argument " + a);
+  }
+  if (o.work.empty() || o.cert.empty() || o.key.empty())
+    Fail("--work, --cert and --key are needed");
+  return o;
+}
+
+// xorshift64*: the same tree on every run.
+struct Rng {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  uint64_t Next() {
+    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
+    return s * 2685821657736338717ull;
+  }
+  uint64_t Below(uint64_t n) { return Next() % n; }
+};
+
+// Content that deflate compresses moderately: blocks of hexadecimal words, of plain hex
+// digits and of raw random bytes.
+void FillContent(Rng& rng, std::string& buf, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  buf.resize(size);
+  size_t at = 0;
+  while (at < size) {
+    const size_t block = std::min<size_t>(4096, size - at);
+    const uint64_t kind = rng.Below(10);
+    char* p = buf.data() + at;
+    if (kind < 5) {
+      for (size_t i = 0; i < block;) {
+        uint64_t r = rng.Next();
+        const char word[12] = {'0',
+                               'x',
+                               kHex[r & 15],
+                               kHex[(r >> 4) & 15],
+                               kHex[(r >> 8) & 15],
+                               kHex[(r >> 12) & 15],
+                               kHex[(r >> 16) & 15],
+                               kHex[(r >> 20) & 15],
+                               kHex[(r >> 24) & 15],
+                               kHex[(r >> 28) & 15],
+                               ',',
+                               (r >> 32) % 8 == 0 ? '\n' : ' '};
+        for (char c : word) {
+          if (i == block) break;
+          p[i++] = c;
+        }
+      }
+    } else if (kind < 8) {
+      for (size_t i = 0; i < block; i += 16) {
+        uint64_t r = rng.Next();
+        for (size_t j = 0; j < 16 && i + j < block; ++j) p[i + j] = kHex[(r >> (4 * j)) & 15];
+      }
+    } else {
+      for (size_t i = 0; i < block; i += 8) {
+        uint64_t r = rng.Next();
+        for (size_t j = 0; j < 8 && i + j < block; ++j) p[i + j] = static_cast<char>(r >> (8 * j));
+      }
+    }
+    at += block;
+  }
+}
+
+// Many files of mixed sizes below root/bench; returns the number of files.
+size_t MakeTree(const std::string& root, uint64_t total) {
+  Rng rng;
+  std::string buf;
+  uint64_t written = 0;
+  size_t files = 0;
+  while (written < total) {
+    const uint64_t r = rng.Below(1000);
+    uint64_t size = r < 750   ? 512 + rng.Below(8 * 1024)
+                    : r < 970 ? 8 * 1024 + rng.Below(248 * 1024)
+                    : r < 997 ? 256 * 1024 + rng.Below(4 * 1024 * 1024)
+                              : 4 * 1024 * 1024 + rng.Below(28 * 1024 * 1024);
+    size = std::min(size, total - written);
+    const std::string dir =
+        root + "/bench/d" + std::to_string(files / 512) + "/s" + std::to_string(files / 64 % 8);
+    fs::create_directories(dir);
+    FillContent(rng, buf, size);
+    std::ofstream(dir + "/f" + std::to_string(files) + ".dat", std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    written += size;
+    ++files;
+  }
+  return files;
+}
+
+void MakeZip(const std::string& tree, const std::string& out) {
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) Fail("zip_open " + out);
+  std::vector<fs::path> entries;
+  for (auto& e : fs::recursive_directory_iterator(tree)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& p : entries) {
+    const std::string name = fs::relative(p, tree).string();
+    zip_int64_t idx;
+    if (fs::is_directory(p)) {
+      idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+      if (idx >= 0)
+        zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16);
+    } else {
+      zip_source_t* src = zip_source_file(za, p.c_str(), 0, -1);
+      idx = src ? zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+      if (idx >= 0) {
+        zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16);
+        zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0);
+      }
+    }
+    if (idx < 0) Fail("zip add " + name + ": " + zip_strerror(za));
+  }
+  if (zip_close(za) != 0) Fail(std::string("zip_close: ") + zip_strerror(za));
+}
+
+void Run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) Fail("failed: " + cmd);
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string Sha256Hex(const std::string& file) {
+  auto [d, err] = vask::v_http::hashFile(file);
+  if (err) Fail(err.Message());
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+// Files served from one folder, streamed from disk (ranges answered by the server library).
+class Server {
+ public:
+  Server(const std::string& cert, const std::string& key, std::string dir)
+      : server_(cert.c_str(), key.c_str()), dir_(std::move(dir)) {
+    if (!server_.is_valid()) Fail("cannot start the HTTPS server");
+    server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    server_.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string file = dir_ + "/" + req.matches[1].str();
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      if (ec || file.find("..") != std::string::npos) {
+        res.status = 404;
+        return;
+      }
+      auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+      res.set_content_provider(
+          size, "application/octet-stream",
+          [in, buf = std::make_shared<std::vector<char>>(1 << 20)](size_t offset, size_t length,
+                                                                   httplib::DataSink& sink) {
+            in->seekg(static_cast<std::streamoff>(offset));
+            in->read(buf->data(), static_cast<std::streamsize>(std::min(length, buf->size())));
+            const auto n = in->gcount();
+            return n > 0 && sink.write(buf->data(), static_cast<size_t>(n));
+          });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) Fail("cannot bind 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::string dir_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// When the library said it starts unpacking, in the current kelt run.
+std::atomic<Clock::time_point::rep> g_unpack_at{0};
+
+double Seconds(const std::function<void()>& f) {
+  ::sync();  // the previous run's write-back does not land on this one
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Since(Clock::time_point t0, Clock::time_point t) {
+  return std::chrono::duration<double>(t - t0).count();
+}
+
+// The total, and how it splits (first phase, rest).
+struct Timing {
+  double total = 0, first = 0;
+};
+
+Timing KeltInstall(const Server& server, const std::string& name, const std::string& digest,
+                   const std::string& cache) {
+  fs::remove_all(cache);
+  fs::create_directories(cache);
+  vask::v_go::SetDownloadCacheDirectory(cache);
+  vask::v_api::VaskPackage pkg;
+  pkg.Id = "bench";
+  pkg.Version = "1.0.0";
+  pkg.Url = server.Url(name);
+  pkg.Hash = "sha256-" + digest;
+  // As the tool's adapter calls it: percentage output on, no proxy.
+  const vask::v_api::DownloadOptions opts = vask::v_api::DefaultSecurityOptions();
+  std::string install;
+  Clock::time_point t0;
+  const double s = Seconds([&] {
+    t0 = Clock::now();
+    auto [rec, err] =
+        vask::v_go::InstallPackage(pkg.Id, pkg.Version, false, {}, &opts, nullptr, nullptr, &pkg);
+    if (err) Fail("kelt install of " + name + ": " + err.Message());
+    if (!rec) Fail("kelt install of " + name + " gave no record");
+    install = rec->InstallPath;
+  });
+  if (!fs::exists(install + "/d0")) Fail("kelt install of " + name + " left no tree at " + install);
+  return {s, Since(t0, Clock::time_point(Clock::duration(g_unpack_at.load())))};
+}
+
+Timing Baseline(const Server& server, const std::string& name, const std::string& digest,
+                const std::string& dir, const std::string& unpack) {
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/out");
+  const std::string file = dir + "/" + name;
+  const std::string sum = dir + "/sum";
+  Clock::time_point t0, unpacking;
+  const double s = Seconds([&] {
+    t0 = Clock::now();
+    Run("curl -sS --cacert " + Quoted(std::getenv("SSL_CERT_FILE")) + " -o " + Quoted(file) + " " +
+        Quoted(server.Url(name)));
+    Run("openssl dgst -sha256 " + Quoted(file) + " > " + Quoted(sum));
+    unpacking = Clock::now();
+    Run(unpack + " " + Quoted(file) + (unpack[0] == 'u' ? " -d " : " -C ") + Quoted(dir + "/out"));
+  });
+  std::ifstream in(sum);
+  std::string line;
+  std::getline(in, line);
+  if (line.size() < digest.size() || line.substr(line.size() - digest.size()) != digest)
+    Fail("baseline digest of " + name + " differs: " + line);
+  if (!fs::exists(dir + "/out/bench/d0")) Fail("baseline unpack of " + name + " left no tree");
+  return {s, Since(t0, unpacking)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options o = ParseArgs(argc, argv);
+    ::setenv("SSL_CERT_FILE", o.cert.c_str(), 1);
+    vask::v_api::SetLineConsumer([](const std::string& line) {
+      if (line.rfind("Unpacking ", 0) == 0) g_unpack_at = Clock::now().time_since_epoch().count();
+    });
+
+    const std::string tree = o.work + "/tree", serve = o.work + "/serve";
+    fs::create_directories(serve);
+    auto t0 = std::chrono::steady_clock::now();
+    const size_t files = MakeTree(tree, o.size_mib << 20);
+    MakeZip(tree, serve + "/tree.zip");
+    // A light preset: making the archive is not measured, and xz unpacks every preset alike.
+    Run("XZ_OPT='-1 -T0' tar -C " + Quoted(tree) + " -cJf " + Quoted(serve + "/tree.tar.xz") +
+        " bench");
+    fs::remove_all(tree);
+    const std::string zip_sum = Sha256Hex(serve + "/tree.zip");
+    const std::string txz_sum = Sha256Hex(serve + "/tree.tar.xz");
+    std::printf("tree: %llu MiB in %zu files; zip %.1f MiB, tar.xz %.1f MiB (made in %.1f s)\n",
+                static_cast<unsigned long long>(o.size_mib), files,
+                fs::file_size(serve + "/tree.zip") / 1048576.0,
+                fs::file_size(serve + "/tree.tar.xz") / 1048576.0,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::printf("processors: %u, runs: %d (best counts)\n", std::thread::hardware_concurrency(),
+                o.runs);
+    std::fflush(stdout);
+
+    Server server(o.cert, o.key, serve);
+    const double inf = std::numeric_limits<double>::infinity();
+    double kz = inf, bz = inf, kt = inf, bt = inf;
+    auto show = [](const char* kind, const char* tool, const Timing& k, const Timing& b) {
+      std::printf("%-7s kelt %.3f s (download + check %.3f, unpack + record %.3f)\n", kind, k.total,
+                  k.first, k.total - k.first);
+      std::printf("%-7s curl + openssl dgst + %s %.3f s (download + digest %.3f, unpack %.3f)\n",
+                  kind, tool, b.total, b.first, b.total - b.first);
+      std::fflush(stdout);
+    };
+    for (int run = 0; run < o.runs; ++run) {
+      Timing b = Baseline(server, "tree.zip", zip_sum, o.work + "/base", "unzip -q");
+      Timing k = KeltInstall(server, "tree.zip", zip_sum, o.work + "/cache");
+      show("zip", "unzip -q", k, b);
+      kz = std::min(kz, k.total), bz = std::min(bz, b.total);
+      b = Baseline(server, "tree.tar.xz", txz_sum, o.work + "/base", "tar -xJf");
+      k = KeltInstall(server, "tree.tar.xz", txz_sum, o.work + "/cache");
+      show("tar.xz", "tar -xJf", k, b);
+      kt = std::min(kt, k.total), bt = std::min(bt, b.total);
+    }
+    fs::remove_all(o.work + "/base");
+    fs::remove_all(o.work + "/cache");
+    std::printf("zip_ratio=%.2f tar_ratio=%.2f\n", kz / bz, kt / bt);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "install-archive: %s\n", e.what());
+    return 1;
+  }
+}
