@@ -1,0 +1,162 @@
+// The built-in "archive" engine: the engine contract over the package-site library. It lists
+// the packages and groups of the remote package sites, resolves dependencies from the
+// request's manifest (the sites as fallback), installs archives into the archive cache and
+// removes them again.
+//
+// One KeltEngine serves the whole process (the engine manager makes it). Its caches (site
+// URLs, remote sites, the independent packages that dependency resolution hands to the next
+// install) sit behind a mutex, since the web service runs lookups in parallel.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "kelt_core/metadata/package.h"
+#include "kelt_core/metadata/progress.h"
+#include "kelt_engines/engines_api/engines_api.h"
+#include "kelt_libs/util/system.h"
+#include "kelt_libs/util/util.h"
+#include "kelt_libs/util/vaskgo.h"
+#include "vask/v_api/records.h"
+#include "vask/v_go/local.h"
+
+namespace kelt::kelt_engines::kelt_engine {
+
+using engines_api::EngineOptions;
+using engines_api::EngineParams;
+using engines_api::RemoteFileLists;
+using engines_api::RestrictedURLResolver;
+using kelt_core::metadata::Dependency;
+using kelt_core::metadata::LocalPackage;
+using kelt_core::metadata::Package;
+using kelt_core::metadata::ProgressInfo;
+using kelt_core::metadata::Ref;
+using vask::v_api::VaskGroup;
+using vask::v_api::VaskPackage;
+using vask::v_api::VaskSite;
+using vask::v_go::VaskLocalInfo;
+
+// The content of a site list, shared without copying.
+using SiteList = std::shared_ptr<const std::vector<VaskSite>>;
+
+// What searchRemote found: a group, or a package, or nothing.
+struct RemoteFind {
+  bool found = false;
+  std::optional<VaskGroup> group;
+  std::optional<VaskPackage> pkg;
+};
+
+// A composite package waiting for its members.
+struct pkgCombo {
+  std::shared_ptr<Package> keltPkg;
+  std::shared_ptr<VaskPackage> vPkg;
+};
+
+class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from_this<KeltEngine> {
+ public:
+  KeltEngine(std::shared_ptr<kelt_libs::util::UtilAPI> util,
+             std::shared_ptr<kelt_libs::util::SystemAPI> system,
+             std::shared_ptr<kelt_libs::util::VaskGoAPI> vask)
+      : util_(std::move(util)), system_(std::move(system)), vask_(std::move(vask)) {}
+
+  Error Cancel(bool userConsole) override;
+  Error ClearAuth(const RemoteFileLists& remoteFiles) override;
+  std::pair<std::string, Error> DownloadMetadata(const std::string& ref,
+                                                 const std::string& metadataFile,
+                                                 const EngineOptions& options) override;
+  std::pair<std::vector<Dependency>, Error> GetDependencies(const EngineParams& params) override;
+  std::pair<std::string, Error> Initialize() override;
+  std::pair<std::vector<LocalPackage>, Error> InstallPackages(const EngineParams& params) override;
+  std::pair<std::vector<Package>, Error> List(const std::optional<std::vector<std::string>>& ids,
+                                              const RemoteFileLists& remoteFiles) override;
+  Error RemoteLogin(const std::vector<std::string>& remoteFiles, const std::string& user,
+                    const std::string& password) override;
+  std::pair<std::vector<std::string>, Error> Remotes() override;
+  void ResetCancel() override;
+  // Keeps the record and makes this engine's printProgress the library's line consumer.
+  void SetProgressInfo(std::shared_ptr<ProgressInfo> info) override;
+  std::pair<std::vector<LocalPackage>, Error> UninstallPackages(
+      const EngineParams& params) override;
+  std::pair<std::string, Error> Version() override;
+
+  // --- steps shared by the operations and the engine installer ---------------------------
+
+  // Reads the remote sites once per process; with distroUri empty they stay unread.
+  Error retrieveRemoteInfo();
+  // The sites read so far, or none.
+  SiteList remoteSites();
+  // The group or package of the sites for id and version; fills `pkg` from it.
+  RemoteFind searchRemote(Package& pkg, const std::string& id, const std::string& version,
+                          const std::vector<VaskSite>& sites);
+  Error verifyVaskPkgUrl(const VaskPackage* p);
+  // Passes one of the library's lines to the progress consumer, or drops it.
+  void printProgress(const std::string& line);
+  // The independent packages gathered by the last dependency resolution.
+  std::vector<Package> independentPackages();
+  bool cancelled() const { return isCancelled_.load(); }
+
+ private:
+  Error preparePkgUrl(Package& pkg, const RestrictedURLResolver& resolver);
+  Error doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg, const Ref& ref,
+                  bool forced, VaskLocalInfo& localInfo, const Package& manifestPkg);
+  void doInstallCompositePkgs(std::vector<pkgCombo>& composites, std::vector<LocalPackage>& result,
+                              bool forced, VaskLocalInfo& localInfo, std::string& issues,
+                              const std::vector<Package>& manifest);
+  void installPostProcessing(const std::vector<pkgCombo>& composites,
+                             std::vector<LocalPackage>& result);
+  std::pair<std::vector<Dependency>, Error> buildDependenciesRecursive(
+      const std::vector<Package>& manifest, std::set<std::string>& visited, const Package& pkg);
+  std::pair<std::string, Error> cacheFolder();
+  Error tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
+                            const std::vector<LocalPackage>& installed);
+  void addIndependent(const std::string& id, const std::string& version);
+  void clearIndependent();
+
+  std::shared_ptr<kelt_libs::util::UtilAPI> util_;
+  std::shared_ptr<kelt_libs::util::SystemAPI> system_;
+  std::shared_ptr<kelt_libs::util::VaskGoAPI> vask_;
+
+  std::mutex mu_;  // guards the fields below
+  std::optional<std::vector<std::string>> remotesURL_;
+  SiteList remoteInfo_;
+  std::shared_ptr<ProgressInfo> progressInfo_;
+  std::vector<Package> independentPkgs_;
+  std::mutex readMu_;  // one read of the remote sites at a time
+
+  std::atomic<bool> isCancelled_{false};
+};
+
+// The URL of `filePath` in the folder of the base: the first source URL when one is given
+// and not empty, else the configuration value assetsManifest. A host-relative file path is
+// put on the base's host.
+std::pair<std::string, Error> makeUrlFromBase(const std::string& filePath,
+                                              kelt_libs::util::UtilAPI& util,
+                                              const std::vector<std::string>& sourceUrls);
+
+// Completes a relative URL against the document it was read from: "*" and URLs with a scheme
+// are kept, host-relative ones go on the base's host, others into the base's folder (an
+// empty one is the folder itself).
+std::string completeUrl(const std::string& ref, const std::string& base);
+
+// Free steps of List.
+std::pair<std::vector<Package>, Error> prepareCompositePackages(
+    const std::optional<std::vector<std::string>>& ids, const VaskSite& site);
+void proceedPackages(const std::optional<std::vector<std::string>>& ids, const VaskSite& site,
+                     const std::string& siteUrl, std::vector<Package>& result);
+void proceedCompositePkgs(const std::vector<Package>& composites, std::vector<Package>& result);
+bool isSubPackage(const VaskSite& site, const VaskPackage* pkg);
+
+// The site-library package made from a manifest package.
+std::pair<std::shared_ptr<VaskPackage>, Error> toVaskPkg(const std::vector<Package>& independent,
+                                                         bool forced, const Package& pkg);
+// The version of a newer single-version copy of the member that this call installed.
+std::string checkForTheNewerVersion(const std::vector<LocalPackage>& result, const Package& member);
+
+}  // namespace kelt::kelt_engines::kelt_engine

@@ -1,0 +1,344 @@
+// InstallPackages: archives from the manifest (the remote sites as fallback) into the archive
+// cache; composite packages last, once their members are in.
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/url.h"
+#include "kelt_core/metadata/color.h"
+#include "kelt_core/metadata/recipe.h"
+#include "kelt_core/metadata/version.h"
+#include "kelt_engines/kelt_engine/kelt_engine.h"
+#include "kelt_libs/logger/logger.h"
+#include "vask/v_api/folders.h"
+
+namespace kelt::kelt_engines::kelt_engine {
+
+using kelt_core::metadata::Archive;
+using kelt_core::metadata::IdVersionOf;
+using kelt_core::metadata::LocalSubPackage;
+using kelt_core::metadata::SearchManifestClosestPackage;
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+namespace {
+
+const Archive* HostArchive(const Package& pkg) {
+  for (const auto& a : pkg.Archives)
+    if (a.FitsThisPlatform()) return &a;
+  return nullptr;
+}
+
+Archive* HostArchive(Package& pkg) {
+  for (auto& a : pkg.Archives)
+    if (a.FitsThisPlatform()) return &a;
+  return nullptr;
+}
+
+// Has members, and no archive of its own (none, or only "*").
+bool IsCompositeForm(const Package& pkg) {
+  if (pkg.Dependencies.empty()) return false;
+  return pkg.Archives.empty() || (pkg.Archives.size() == 1 && pkg.Archives[0].URL == "*");
+}
+
+bool HasIdVersion(const std::vector<Package>& list, const std::string& id,
+                  const std::string& version, bool anyVersion) {
+  return std::any_of(list.begin(), list.end(), [&](const Package& p) {
+    return p.Id == id && (anyVersion || p.Version == version);
+  });
+}
+
+LocalPackage* FindRecord(std::vector<LocalPackage>& result, const std::string& id,
+                         const std::string& version) {
+  for (auto& r : result)
+    if (r.Id == id && (version.empty() || r.Version == version)) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<VaskPackage>, Error> toVaskPkg(const std::vector<Package>& independent,
+                                                         bool forced, const Package& pkg) {
+  auto v = std::make_shared<VaskPackage>();
+  v->Os = "linux";
+  v->Arch = "amd64";
+  v->Id = pkg.Id;
+  v->Name = pkg.Label;
+  v->Version = pkg.Version;
+  v->CompatibleVersion = pkg.CompatibleVersion;
+  v->Tags = pkg.Tags;
+  if (IsCompositeForm(pkg)) {
+    v->Url = v->Os = v->Arch = "*";
+  } else {
+    const Archive* a = HostArchive(pkg);
+    if (a == nullptr) {
+      return {nullptr,
+              Errorf("package %s has no archive for %s-%s", pkg.IdVersion(), "linux", "amd64")};
+    }
+    v->Url = a->URL;
+    v->Dir = a->Dir;
+    v->Content = a->Content;
+    v->Build = a->Build;
+    v->ReadmeUrl = a->ReadmeUrl;
+    v->Hash = a->Signature;
+    v->SaveContent = pkg.SaveContent;
+    v->ForceClean = forced || a->ForceClean;
+  }
+  v->IndependentPackage = HasIdVersion(independent, pkg.Id, pkg.Version, false);
+  return {v, Error()};
+}
+
+Error KeltEngine::preparePkgUrl(Package& pkg, const RestrictedURLResolver& resolver) {
+  if (IsCompositeForm(pkg)) return Error();
+  Archive* a = HostArchive(pkg);
+  if (a == nullptr) return Errorf("package %s has no archive for this platform", pkg.IdVersion());
+  if (pkg.RestrictedType == kelt_core::metadata::kHiddenRestricted) {
+    if (!resolver)
+      return Errorf("package %s is restricted and needs a signed-in session", pkg.IdVersion());
+    auto [resolved, err] = resolver(a->URL);
+    if (err) return err;
+    a->URL = resolved;
+    return Error();
+  }
+  if (a->URL != "*" && a->URL.rfind("http", 0) != 0) {
+    auto [full, err] = makeUrlFromBase(a->URL, *util_, {pkg.SourceUrl});
+    if (err) return err;
+    a->URL = full;
+  }
+  return system_->VerifyUrl(a->URL);
+}
+
+Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg,
+                            const Ref& ref, bool forced, VaskLocalInfo& localInfo,
+                            const Package& manifestPkg) {
+  const std::string label = ref.Id + "/" + ref.Version;
+  Log("ArchiveEngine doInstall: %s", label);
+  const auto start = std::chrono::steady_clock::now();
+  // Signed download URLs carry their credentials in the query: never shown.
+  if (vPkg != nullptr) {
+    kelt_core::metadata::color::WriteStdout(
+        Sprintf("Installing package %s, url: %s\n", vPkg->Id, url::RedactText(vPkg->Url)));
+  }
+  SiteList sites = remoteSites();
+  auto [rec, err] =
+      vask_->InstallPackage(ref.Id, ref.Version, forced, {}, sites.get(), &localInfo, vPkg);
+  if (err) {
+    LogError("ArchiveEngine doInstall %s: error: %v", label, err);
+    return err;
+  }
+  if (rec) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    Log("ArchiveEngine doInstallfor %s: took ms: %d", label, static_cast<int64_t>(ms));
+    LocalPackage lp;
+    lp.Id = rec->Id;
+    lp.InstallerType = engines_api::kArchiveEngine;
+    lp.Label = rec->Name;
+    lp.Version = rec->Version;
+    lp.Tags = rec->Tags;
+    lp.CompatibleVersion = rec->CompatibleVersion;
+    lp.Description = manifestPkg.Description;
+    lp.SubPackage = manifestPkg.SubPackage;
+    lp.KeltPropertyMap = manifestPkg.KeltPropertyMap;
+    lp.Hidden = manifestPkg.Hidden;
+    lp.SaveContent = manifestPkg.SaveContent;
+    lp.Path = rec->InstallPath;
+    lp.DownloadFile = rec->DownloadFile;
+    lp.Overwrite = rec->ForceClean;
+    lp.Content = rec->Content;
+    result.push_back(std::move(lp));
+  }
+  std::shared_ptr<ProgressInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    info = progressInfo_;
+  }
+  if (info) info->UpdateProgress(ref.Id, ref.Version);
+  return Error();
+}
+
+std::string checkForTheNewerVersion(const std::vector<LocalPackage>& result,
+                                    const Package& member) {
+  const Archive* a = HostArchive(member);
+  if (a == nullptr || !a->ForceClean) return "";
+  auto it = std::find_if(result.begin(), result.end(),
+                         [&](const LocalPackage& r) { return r.Id == member.Id; });
+  if (it == result.end()) return "";
+  auto [mv, merr] = kelt_core::metadata::PkgSemVer(member.Version, member.InstallerType);
+  if (merr) {
+    LogError("keltEngine error: cannot parse subPkgVersion %s: %v", member.Version, merr);
+    return "";
+  }
+  auto [iv, ierr] = kelt_core::metadata::PkgSemVer(it->Version, it->InstallerType);
+  if (ierr) {
+    LogError("keltEngine error: cannot parse installedPkgVersion %s: %v", it->Version, ierr);
+    return "";
+  }
+  return semver::Compare(iv, mv) > 0 ? it->Version : "";
+}
+
+void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
+                                        std::vector<LocalPackage>& result, bool forced,
+                                        VaskLocalInfo& localInfo, std::string& issues,
+                                        const std::vector<Package>& manifest) {
+  for (auto& combo : composites) {
+    if (!combo.keltPkg) continue;
+    const Package& c = *combo.keltPkg;
+    const std::string label = IdVersionOf(c.Id, c.Version);
+    bool allInstalled = true;
+    bool singleVersion = true;
+    for (const auto& m : c.Dependencies) {
+      const std::string mlabel = IdVersionOf(m.Id, m.Version);
+      if (LocalPackage* r = FindRecord(result, m.Id, m.Version)) {
+        if (r->SubPackage && !r->Overwrite) singleVersion = false;
+        continue;
+      }
+      auto [mp, err] = SearchManifestClosestPackage(manifest, m.Id, m.Version, false);
+      const std::string missed =
+          Sprintf("keltEngine doInstallCompositePkgs %s subpackage is missed: %s\n", label, mlabel);
+      if (err) {
+        issues += missed;
+        allInstalled = false;
+        break;
+      }
+      // Members of other engines and nested composites are installed on their own.
+      if (!mp.Dependencies.empty() || mp.InstallerType != c.InstallerType) continue;
+      std::string newer = checkForTheNewerVersion(result, mp);
+      issues += missed;
+      allInstalled = false;
+      if (newer.empty()) break;
+      issues += Sprintf(
+          "Only single installation of %s is allowed and newer version: %s is already installed\n",
+          mp.Id, newer);
+    }
+    if (allInstalled) {
+      if (singleVersion && combo.vPkg) combo.vPkg->ForceClean = true;
+      if (Error e =
+              doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo, c)) {
+        issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
+      }
+    } else {
+      issues += Sprintf("keltEngine error composite package %s was not installed\n", label);
+    }
+  }
+}
+
+void KeltEngine::installPostProcessing(const std::vector<pkgCombo>& composites,
+                                       std::vector<LocalPackage>& result) {
+  const std::vector<Package> independent = independentPackages();
+  for (const auto& combo : composites) {
+    if (!combo.keltPkg) continue;
+    const Package& c = *combo.keltPkg;
+    auto owner = std::find_if(result.begin(), result.end(), [&](const LocalPackage& r) {
+      return r.Id == c.Id && r.Version == c.Version;
+    });
+    if (owner == result.end()) continue;
+    for (const auto& m : c.Dependencies) {
+      LocalPackage* r = FindRecord(result, m.Id, m.Version);
+      if (r == nullptr) continue;
+      if (HasIdVersion(independent, m.Id, m.Version, m.Version.empty())) continue;
+      owner->Subpackages.push_back(LocalSubPackage{r->Id, r->Version, r->Path});
+      r->SubPackage = true;
+    }
+  }
+}
+
+std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
+    const EngineParams& params) {
+  auto [cacheValue, cerr] = util_->GetConfigVal("archiveCacheFolder");
+  if (cerr) return {{}, Errorf("keltEngine error: cannot detect cache folder: %w", cerr)};
+  const std::string cache = path::Join(util_->KeltDir(), cacheValue);
+  if (Error e = vask_->EnsureDirectory(cache)) {
+    return {{}, Errorf("keltEngine error: cannot detect create folder %s, error: %w", cache, e)};
+  }
+  vask_->SetDownloadCacheDirectory(cache);
+  const std::string link = path::Join(cache, vask::v_api::kApackLinkFile);
+  if (system_->OSIsNotExist(link)) {
+    (void)fs::WriteNewFile(link, vask::v_api::kApackLinkJson, 0666);  // best effort
+  }
+  auto [localInfo, lerr] = vask_->ReadLocalInfo();
+  if (lerr) return {{}, Errorf("Archive engine error reading local info: %w", lerr)};
+
+  // The independent packages belong to this request only.
+  struct ClearIndependent {
+    KeltEngine* engine;
+    ~ClearIndependent() { engine->clearIndependent(); }
+  } clearAtExit{this};
+
+  std::vector<LocalPackage> result;
+  std::string issues;
+  std::vector<pkgCombo> composites;
+  // A call that ends early still reports what it installed and what failed before.
+  auto endEarly = [&](const Error& e) -> std::pair<std::vector<LocalPackage>, Error> {
+    return {result, Error::Wrap(issues + e.Message(), e)};
+  };
+
+  for (const auto& ref : params.Refs) {
+    if (cancelled()) break;
+    auto [r, rerr] = kelt_core::metadata::MakeRecipeFromRef(ref);
+    if (rerr) return endEarly(rerr);
+    const bool forced = params.Force || r.Force;
+    const std::string label = IdVersionOf(r.Id, r.Version);
+    Package pkg;
+    std::shared_ptr<VaskPackage> vPkg;
+    if (!r.Version.empty()) {
+      auto [found, ferr] = SearchManifestClosestPackage(params.Manifest, r.Id, r.Version, false);
+      bool ready = !ferr;
+      if (ready) {
+        pkg = found;
+        ready = !preparePkgUrl(pkg, params.ResolveRestrictedURL);
+      }
+      if (!ready) {
+        if (!remoteSites()) {
+          if (Error e = retrieveRemoteInfo()) {
+            return endEarly(Errorf("keltEngine: error getting remote info: %w", e));
+          }
+        }
+        SiteList sites = remoteSites();
+        if (!sites) return endEarly(Errorf("keltEngine: package %s not found", label));
+        RemoteFind f = searchRemote(pkg, r.Id, r.Version, *sites);
+        if (f.group) {
+          // A group offered only by the sites waits for its members like any composite.
+          if (pkg.Label.empty()) pkg.Label = f.group->Name;
+          Archive any;
+          any.OS = any.Arch = any.URL = "*";
+          any.ForceClean = f.group->ForceClean;
+          pkg.Archives = {any};
+          auto [cv, verr] = toVaskPkg(independentPackages(), forced, pkg);
+          if (verr) return endEarly(verr);
+          composites.push_back({std::make_shared<Package>(pkg), cv});
+          continue;
+        }
+        if (!f.pkg) return endEarly(Errorf("keltEngine: package %s is not found", label));
+        vPkg = std::make_shared<VaskPackage>(*f.pkg);
+      } else {
+        auto [v, verr] = toVaskPkg(independentPackages(), forced, pkg);
+        if (verr) return endEarly(verr);
+        vPkg = v;
+        if (!pkg.Dependencies.empty()) {
+          composites.push_back({std::make_shared<Package>(pkg), vPkg});
+          continue;
+        }
+      }
+    }
+    if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg)) {
+      issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
+    }
+  }
+
+  if (cancelled()) {
+    issues += ErrCancelled().Message();
+    return {result, Error::Wrap(issues, ErrCancelled())};
+  }
+  if (!composites.empty()) {
+    doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params.Manifest);
+  }
+  installPostProcessing(composites, result);
+  if (issues.empty()) return {result, Error()};
+  return {result, Error::New(issues)};
+}
+
+}  // namespace kelt::kelt_engines::kelt_engine

@@ -1,0 +1,128 @@
+// UninstallPackages: the library removes each package; when it cannot, the engine removes
+// the download file and the install folder that the local package database records, as
+// long as that folder is a package folder of the archive cache.
+#include "base/format.h"
+#include "base/path.h"
+#include "kelt_core/metadata/strutil.h"
+#include "kelt_engines/kelt_engine/kelt_engine.h"
+#include "kelt_libs/logger/logger.h"
+
+namespace kelt::kelt_engines::kelt_engine {
+
+using kelt_libs::logger::LogError;
+
+std::pair<std::string, Error> KeltEngine::cacheFolder() {
+  auto [value, err] = util_->GetConfigVal("archiveCacheFolder");
+  if (err) return {"", Errorf("keltEngine error: cannot detect cache folder: %w", err)};
+  return {path::Join(util_->KeltDir(), value), Error()};
+}
+
+Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
+                                      const std::vector<LocalPackage>& installed) {
+  if (!entry.DownloadFile.empty() && !system_->OSIsNotExist(entry.DownloadFile)) {
+    if (Error e = system_->OSRemove(entry.DownloadFile)) {
+      return Errorf("error removing file %s: %w", entry.DownloadFile, e);
+    }
+  }
+  if (entry.Path.empty() || system_->OSIsNotExist(entry.Path)) return Error();
+  // The recorded folder comes from a file on disk: remove it only when it is a folder of its
+  // own below the archive cache, never the cache itself or a folder holding other packages.
+  const std::string folder = path::Clean(entry.Path);
+  const std::string root = path::Clean(cache);
+  bool safe = path::IsAbs(folder) && folder != root && path::IsWithin(root, folder);
+  if (safe) {
+    auto [info, err] = vask_->ReadLocalInfo();
+    safe = !err && !vask::v_go::holdsOtherInstall(folder, info, entry.Id, entry.Version);
+  }
+  for (const auto& other : installed) {
+    if (!safe) break;
+    if (other.Id == entry.Id && other.Version == entry.Version) continue;
+    if (!other.Path.empty() && path::IsWithin(folder, other.Path)) safe = false;
+  }
+  if (!safe) {
+    return Errorf("error removing folder %s: %w", entry.Path,
+                  Errorf("not a package folder of the archive cache %s", root));
+  }
+  if (Error e = system_->OSRemoveAll(folder)) {
+    return Errorf("error removing folder %s: %w", entry.Path, e);
+  }
+  return Error();
+}
+
+std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
+    const EngineParams& params) {
+  // The library's uninstall and its record work on the configured cache, also in a fresh
+  // process that has not installed anything yet.
+  auto [cache, cerr] = cacheFolder();
+  if (cerr) return {{}, cerr};
+  vask_->SetDownloadCacheDirectory(cache);
+
+  std::vector<LocalPackage> installed;
+  if (params.LocalPkgs) {
+    installed = *params.LocalPkgs;
+  } else {
+    auto [read, err] = util_->ReadLocals();
+    if (err) return {{}, Errorf("error reading local packages: %w", err)};
+    installed = std::move(read);
+  }
+
+  std::vector<LocalPackage> removed;
+  std::string issues;
+  bool stopped = false;
+  for (const auto& ref : params.Refs) {
+    if (cancelled()) {
+      stopped = true;
+      break;
+    }
+    auto parts = kelt_core::metadata::strutil::Split(ref, '/');
+    const std::string id(parts[0]);
+    const std::string version = parts.size() > 1 ? std::string(parts[1]) : "";
+    if (id.empty()) {
+      // What was removed before stays reported.
+      Error bad = Errorf("invalid ref: %s", ref);
+      return {removed, Error::Wrap(issues + bad.Message(), bad)};
+    }
+    const LocalPackage* entry = nullptr;
+    for (const auto& p : installed) {
+      if (p.Id == id && (version.empty() || p.Version == version)) {
+        entry = &p;
+        break;
+      }
+    }
+    auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force);
+    if (!err) {
+      if (rec) {
+        LocalPackage lp;
+        lp.Id = rec->Id;
+        lp.Version = rec->Version;
+        lp.Label = rec->Name;
+        lp.Tags = rec->Tags;
+        lp.Path = rec->InstallPath;
+        lp.Overwrite = rec->ForceClean;
+        lp.Content = rec->Content;
+        lp.InstallerType = engines_api::kArchiveEngine;
+        if (entry != nullptr) lp.PackageType = entry->PackageType;
+        removed.push_back(std::move(lp));
+      }
+      continue;
+    }
+    LogError("VASK uninstall error for %s: %s", ref, err);
+    if (entry != nullptr) {
+      if (Error e = tryAnotherUninstall(*entry, cache, installed)) {
+        issues += Sprintf("%v\n", e);
+      } else {
+        removed.push_back(*entry);
+      }
+    } else {
+      issues += Sprintf("failed to uninstall %s: %v\n", ref, err);
+    }
+  }
+  if (stopped) {
+    issues += ErrCancelled().Message();
+    return {removed, Error::Wrap(issues, ErrCancelled())};
+  }
+  if (issues.empty()) return {removed, Error()};
+  return {removed, Error::New(issues)};
+}
+
+}  // namespace kelt::kelt_engines::kelt_engine
