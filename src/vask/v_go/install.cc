@@ -1,5 +1,6 @@
 #include "vask/v_go/install.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -211,8 +211,9 @@ TEST_F(VaskInstall, SingleVersionKeepsOneCopyAndReplacesItOnlyAfterADownload) {
   server_.ServeStatus("/pkgs/sdk-3.0.0.tar.gz", 404, "gone");
   std::tie(rec, err) = Install(broken);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("archive installer: error downloading archive: ", 0), 0u)
-      << err.Message();
+  // The file that never came adds no removal failure.
+  EXPECT_EQ(err.Message(), "archive installer: error downloading archive: URL " + broken.Url +
+                               "; HTTP error: 404");
   EXPECT_TRUE(Exists(cache_ + "/sdk-1.0.0.tar.gz"));
   EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), "1.0.0");
   ASSERT_EQ(Recorded().size(), 1u);
