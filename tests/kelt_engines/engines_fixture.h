@@ -110,6 +110,12 @@ class EngineTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(out_mu_);
     return stdout_;
   }
+  // GET requests for `path` (URL checks send HEAD requests).
+  int Gets(const std::string& path) {
+    int n = 0;
+    for (const auto& r : server_.Requests(path)) n += r.method == "GET";
+    return n;
+  }
   // Serves an archive at `path`; gives its URL and hash text.
   std::pair<std::string, std::string> ServeArchive(const std::string& path,
                                                    const std::vector<ZipEntry>& entries) {

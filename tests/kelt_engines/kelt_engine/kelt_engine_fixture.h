@@ -12,6 +12,7 @@ namespace kelt::kelt_engines::kelt_engine::testing {
 
 using kelt_core::metadata::Archive;
 using kelt_core::metadata::DependencyManifest;
+using kelt_engines::testing::Sha256Hash;
 using kelt_engines::testing::ZipEntry;
 
 class KeltEngineFixture : public kelt_engines::testing::EngineTest {
