@@ -247,7 +247,10 @@ Error Cmd::Start() {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_file_ >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdin_file_, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (child_out_ >= 0)
     posix_spawn_file_actions_adddup2(&fa, child_out_, 1);
   else

@@ -82,6 +82,9 @@ class Cmd {
   // Sends the child's standard error to the open file `fd` instead of the null device
   // (before Start; the caller keeps `fd` open until Start has returned). A stderr pipe wins.
   void SetStderrFile(int fd) { stderr_file_ = fd; }
+  // Takes the child's standard input from the open descriptor `fd` (for example the read end
+  // of a pipe) instead of the null device (before Start; the caller closes `fd` after Start).
+  void SetStdinFile(int fd) { stdin_file_ = fd; }
 
   Error Start();
   // Waits for the child to end: "exit status N" for a non-zero status, "signal: <name>" for
@@ -109,6 +112,7 @@ class Cmd {
   int child_out_ = -1;  // write ends handed to the child
   int child_err_ = -1;
   int stderr_file_ = -1;
+  int stdin_file_ = -1;
   std::shared_ptr<PipeReader> out_reader_, err_reader_;
   pid_t pid_ = -1;
   int exit_code_ = -1;
