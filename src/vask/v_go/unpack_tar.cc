@@ -317,6 +317,9 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
     return TarFailure(e, "");
   }
 
+  // Large pipes: fewer wake-ups between the decompressor, us and tar.
+  ::fcntl(out->fd(), F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   MemberCheck check(dest, isArchiveCache(realPathOr(dest)));
   Error refused;
   {
