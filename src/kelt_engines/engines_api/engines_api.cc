@@ -1,6 +1,7 @@
 #include "kelt_engines/engines_api/engines_api.h"
 
 #include "base/format.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_engines::engines_api {
 
@@ -57,6 +58,18 @@ std::map<std::string, std::string> EngineOptions::EngineOptionsToCmdMapping(
     }
   }
   return out;
+}
+
+std::vector<LocalPackage> InstalledPackagesOf(const EngineParams& params,
+                                              std::future<AsyncResult>& pending) {
+  if (params.LocalPkgs) return *params.LocalPkgs;
+  if (!pending.valid()) return {};
+  auto [read, err] = ExtractAsyncData<std::vector<LocalPackage>>(pending.get(), "ReadLocals");
+  if (err) {
+    kelt_libs::logger::LogError("Error extracting local packages: %v", err);
+    return {};
+  }
+  return read;
 }
 
 }  // namespace kelt::kelt_engines::engines_api

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "kelt_core/metadata/package.h"
@@ -63,6 +65,11 @@ struct EngineParams {
   std::vector<std::string> Settings;                   // "name=value"
   RestrictedURLResolver ResolveRestrictedURL;          // empty: no signed-in session
 };
+
+// The installed packages of a dependency resolution: those the caller gave, else what the
+// background read `pending` delivers (a failed read is logged and gives none).
+std::vector<LocalPackage> InstalledPackagesOf(const EngineParams& params,
+                                              std::future<AsyncResult>& pending);
 
 // Remote-file lists of the operations that take any number of them; only the first counts.
 using RemoteFileLists = std::vector<std::vector<std::string>>;

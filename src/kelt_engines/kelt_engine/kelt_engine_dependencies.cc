@@ -13,7 +13,6 @@ namespace kelt::kelt_engines::kelt_engine {
 
 using kelt_core::metadata::IdVersionOf;
 using kelt_core::metadata::SearchManifestClosestPackage;
-using kelt_libs::logger::LogError;
 
 namespace {
 
@@ -138,17 +137,7 @@ std::pair<std::vector<Dependency>, Error> KeltEngine::GetDependencies(const Engi
     if (selfIndex) result[*selfIndex].CrossBoundary = selfCross;
   }
 
-  std::vector<LocalPackage> locals;
-  if (params.LocalPkgs) {
-    locals = *params.LocalPkgs;
-  } else {
-    auto [read, err] = ExtractAsyncData<std::vector<LocalPackage>>(pending.get(), "ReadLocals");
-    if (err) {
-      LogError("Error extracting local packages: %v", err);
-    } else {
-      locals = std::move(read);
-    }
-  }
+  std::vector<LocalPackage> locals = engines_api::InstalledPackagesOf(params, pending);
   if (!forced) util_->UpdateDependenciesWithLocalPkgs(result, locals);
   return {result, Error()};
 }

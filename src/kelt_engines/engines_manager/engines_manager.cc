@@ -1,0 +1,343 @@
+#include "kelt_engines/engines_manager/engines_manager.h"
+
+#include <algorithm>
+#include <future>
+
+#include "base/async.h"
+#include "base/format.h"
+#include "kelt_core/metadata/strutil.h"
+#include "kelt_engines/engines_manager/apack_engine.h"
+#include "kelt_engines/kelt_engine/kelt_engine.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/system.h"
+
+namespace kelt::kelt_engines::engines_manager {
+
+using kelt_core::metadata::LocalPackage;
+using kelt_core::metadata::Package;
+using kelt_core::metadata::ProgressInfo;
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+std::function<std::shared_ptr<engines_api::EngineAPI>(const std::string&)>
+    engineManagerNewApackEngineFn = newApackEngine;
+
+namespace {
+
+struct EngineList {
+  std::mutex mu;  // guards engines and builtIn
+  std::optional<std::vector<EngineInfo>> engines;
+  std::optional<EngineInfo> builtIn;
+  std::mutex lookupMu;  // one installing lookup at a time
+};
+
+EngineList& Engines() {
+  static EngineList list;
+  return list;
+}
+
+// The built-in engine's entry, made once per process. Callers hold the list's mutex.
+const EngineInfo& keltEngineInfo() {
+  EngineList& l = Engines();
+  if (!l.builtIn) {
+    EngineInfo info;
+    info.API = std::make_shared<kelt_engine::KeltEngine>(
+        std::make_shared<kelt_libs::util::Util>(), std::make_shared<kelt_libs::util::System>(),
+        std::make_shared<kelt_libs::util::VaskGo>());
+    info.Name = engines_api::kArchiveEngine;
+    info.BuiltIn = true;
+    l.builtIn = info;
+  }
+  return *l.builtIn;
+}
+
+// Makes the list when it does not exist yet; tells whether it did.
+bool EnsureList() {
+  std::lock_guard<std::mutex> lock(Engines().mu);
+  if (Engines().engines) return true;
+  Engines().engines = std::vector<EngineInfo>{keltEngineInfo()};
+  return false;
+}
+
+std::optional<EngineInfo> FindEntry(const std::string& name) {
+  std::lock_guard<std::mutex> lock(Engines().mu);
+  for (const auto& e : *Engines().engines)
+    if (e.Name == name) return e;
+  return std::nullopt;
+}
+
+std::vector<std::string> SplitNames(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto n : kelt_core::metadata::strutil::Split(text, ' ')) out.emplace_back(n);
+  return out;
+}
+
+}  // namespace
+
+// The one background read of the local package database of a lookup.
+struct EngineManager::localPkgsLoader {
+  std::future<AsyncResult> pending;
+  std::vector<LocalPackage> localPkgs;
+  Error err;
+  bool loaded = false;
+  Error wait() {
+    if (!loaded) {
+      auto [pkgs, e] = ExtractAsyncData<std::vector<LocalPackage>>(pending.get(), "ReadLocals");
+      localPkgs = std::move(pkgs);
+      err = e;
+      loaded = true;
+    }
+    return err;
+  }
+};
+
+struct EngineManager::Lookup {
+  localPkgsLoader loader;
+  std::optional<std::vector<Package>> manifest;
+};
+
+std::shared_ptr<EngineManager> NewEngineManager(std::shared_ptr<kelt_libs::util::UtilAPI> util,
+                                                std::shared_ptr<kelt_libs::util::VaskGoAPI> vask) {
+  auto m = std::make_shared<EngineManager>();
+  m->util = std::move(util);
+  m->vask = std::move(vask);
+  m->installEngineFn = kelt_engine::InstallEngine;
+  return m;
+}
+
+std::string EngineManager::keltVersion() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keltVersion_;
+}
+
+std::shared_ptr<ProgressInfo> EngineManager::progress() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return progressInfo_;
+}
+
+void EngineManager::SetKeltVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keltVersion_ = version;
+}
+
+Error EngineManager::SetProgressInfo(std::shared_ptr<ProgressInfo> info) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    progressInfo_ = info;
+  }
+  auto [engines, err] = GetInstalledEngines();
+  if (err) return err;
+  for (const auto& e : engines) e.API->SetProgressInfo(info);
+  return Error();
+}
+
+std::pair<std::vector<EngineInfo>, Error> EngineManager::GetInstalledEngines() {
+  EnsureList();
+  auto [configured, cerr] = util->GetConfigVal("engines");
+  if (cerr) return {{}, cerr};
+  auto [locals, lerr] = util->ReadLocals();
+  if (lerr) return {{}, lerr};
+  std::lock_guard<std::mutex> lock(Engines().mu);
+  auto& list = *Engines().engines;
+  for (const auto& name : SplitNames(configured)) {
+    if (name.empty() || name == engines_api::kArchiveEngine) continue;
+    bool listed = false;
+    for (const auto& e : list) listed = listed || e.Name == name;
+    if (listed) continue;
+    for (const auto& p : locals) {
+      if (p.Id != name) continue;
+      list.push_back({engineManagerNewApackEngineFn(name), name, false, p.Version});
+      break;
+    }
+  }
+  return {list, Error()};
+}
+
+std::pair<std::string, Error> EngineManager::resolveEngineFilter(const std::string& filter) {
+  if (!filter.empty() && filter.find("all") == std::string::npos) return {filter, Error()};
+  return util->GetConfigVal("engines");
+}
+
+std::pair<std::vector<EngineInfo>, Error> EngineManager::GetEngines(
+    const std::string& filter, const std::optional<std::vector<Package>>& manifest) {
+  if (!EnsureList()) (void)GetInstalledEngines();
+  if (filter == engines_api::kArchiveEngine) {
+    auto entry = FindEntry(engines_api::kArchiveEngine);
+    if (!entry) return {{}, Error::New("KELT initialization error Archive engine is not found")};
+    return {{*entry}, Error()};
+  }
+  auto [names, ferr] = resolveEngineFilter(filter);
+  if (ferr) return {{}, ferr};
+
+  std::lock_guard<std::mutex> lookupLock(Engines().lookupMu);
+  Lookup lk;
+  lk.manifest = manifest;
+  auto util = this->util;
+  lk.loader.pending = RunAsync([util] { return util->ReadLocals(); });
+
+  std::vector<EngineInfo> out;
+  bool changed = false;
+  auto save = [&]() -> Error {
+    if (Error e = lk.loader.wait()) return Errorf("error reading local info: %w", e);
+    if (Error e = util->SaveLocals(lk.loader.localPkgs)) {
+      return Errorf("could not save locals during engine lookup: %w", e);
+    }
+    return Error();
+  };
+  for (const auto& name : SplitNames(names)) {
+    auto [entry, err] = processEngine(lk, name, changed);
+    if (err) {
+      // Engines installed earlier in this call are on disk: record them before failing.
+      if (changed) return {{}, Error::Join(err, save())};
+      return {{}, err};
+    }
+    out.push_back(entry);
+  }
+  if (changed) {
+    if (Error e = save()) return {{}, e};
+  }
+  return {out, Error()};
+}
+
+std::pair<EngineInfo, Error> EngineManager::processEngine(Lookup& lk, const std::string& name,
+                                                          bool& changed) {
+  if (FindEntry(name)) return handleExistingEngine(lk, name, changed);
+  return createNewEngine(lk, name, changed);
+}
+
+InstallEngineParams EngineManager::installParams(const Lookup& lk, const std::string& name,
+                                                 const std::string& version) {
+  InstallEngineParams p;
+  p.Manifest = lk.manifest;
+  p.EngineName = name;
+  p.EngineVersion = version;
+  p.Vask = vask;
+  p.System = std::make_shared<kelt_libs::util::System>();
+  p.Util = util;
+  return p;
+}
+
+std::pair<std::string, Error> EngineManager::loadEngine(Lookup& lk, const std::string& name) {
+  std::string wanted = keltVersion();
+  if (wanted == "0.0.1") wanted.clear();
+  auto [rec, err] = installEngineFn(installParams(lk, name, wanted));
+  if (err) return {"", err};
+  if (!rec) return {"", Errorf("engine %s installer gave no record", name)};
+  auto& list = lk.loader.localPkgs;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const LocalPackage& p) { return p.Id == rec->Id; });
+  if (it != list.end()) {
+    *it = *rec;
+  } else {
+    list.push_back(*rec);
+  }
+  return {rec->Version, Error()};
+}
+
+std::pair<std::pair<std::string, bool>, Error> EngineManager::getOrInstallEngine(
+    Lookup& lk, const std::string& name) {
+  const auto& locals = lk.loader.localPkgs;
+  const bool installed = std::any_of(locals.begin(), locals.end(),
+                                     [&](const LocalPackage& p) { return p.Id == name; });
+  auto initialize = [&](const std::shared_ptr<engines_api::EngineAPI>& probe) -> Error {
+    auto [out, err] = probe->Initialize();
+    Log("getOrInstallEngine: engine %s initialize. Output: '%s'", name, out);
+    if (err)
+      return Errorf("getOrInstallEngine: failed to initialize engine %s. Reason: %v", name, err);
+    return Error();
+  };
+  if (!installed) {
+    Log("getOrInstallEngine: engine %s not in locals, installing...", name);
+    auto [version, err] = loadEngine(lk, name);
+    if (err) return {{}, err};
+    if (Error e = initialize(engineManagerNewApackEngineFn(name))) return {{}, e};
+    return {{version, true}, Error()};
+  }
+  Log("getOrInstallEngine: engine %s in locals, getting version...", name);
+  auto probe = engineManagerNewApackEngineFn(name);
+  auto [text, verr] = probe->Version();
+  if (verr) {
+    Log("getOrInstallEngine: engine %s version failed, reinstalling...", name);
+    auto [version, err] = loadEngine(lk, name);
+    if (err) return {{}, err};
+    if (Error e = initialize(probe)) return {{}, e};
+    return {{version, true}, Error()};
+  }
+  Log("getOrInstallEngine: engine %s version found, initializing...", name);
+  if (Error e = initialize(probe)) return {{}, e};
+  return {{std::string(kelt_core::metadata::strutil::TrimSpace(text)), false}, Error()};
+}
+
+std::pair<EngineInfo, Error> EngineManager::createNewEngine(Lookup& lk, const std::string& name,
+                                                            bool& changed) {
+  if (Error e = lk.loader.wait()) return {{}, Errorf("error reading local info: %w", e)};
+  auto [result, err] = getOrInstallEngine(lk, name);
+  if (err) return {{}, err};
+  const auto& [version, installedNow] = result;
+  auto adapter = engineManagerNewApackEngineFn(name);
+  if (installedNow) {
+    adapter->SetProgressInfo(progress());
+    changed = true;
+  }
+  std::lock_guard<std::mutex> lock(Engines().mu);
+  auto& list = *Engines().engines;
+  for (const auto& e : list)
+    if (e.Name == name) return {e, Error()};
+  list.push_back({adapter, name, false, version});
+  return {list.back(), Error()};
+}
+
+std::pair<EngineInfo, Error> EngineManager::handleExistingEngine(Lookup& lk,
+                                                                 const std::string& name,
+                                                                 bool& changed) {
+  if (Error e = lk.loader.wait()) return {{}, Errorf("error reading local info: %w", e)};
+  EngineInfo entry = *FindEntry(name);
+  auto [version, err] = checkAndUpdateEngine(lk, entry);
+  if (err) return {{}, Errorf("error on engine %s update: %w", name, err)};
+  if (version.empty()) return {entry, Error()};
+  changed = true;
+  std::lock_guard<std::mutex> lock(Engines().mu);
+  for (auto& e : *Engines().engines) {
+    if (e.Name != name) continue;
+    e.Version = version;
+    return {e, Error()};
+  }
+  return {entry, Error()};
+}
+
+std::pair<std::string, Error> EngineManager::checkAndUpdateEngine(Lookup& lk,
+                                                                  const EngineInfo& entry) {
+  const std::string kv = keltVersion();
+  Log("checking %s update, current version: %s, kelt version: %s", entry.Name, entry.Version, kv);
+  if (entry.BuiltIn) return {"", Error()};
+  if (kv.empty() || kv == "0.0.1" || kv == entry.Version) return {"", Error()};
+  LogError("KELT version %s is different from engine %s version %s; updating engine", kv,
+           entry.Name, entry.Version);
+  auto [rec, err] = installEngineFn(installParams(lk, entry.Name, kv));
+  if (err || !rec) {
+    LogError("error installing engine %s/%s: %v", entry.Name, entry.Version, err);
+    return {"", Error()};
+  }
+  auto& list = lk.loader.localPkgs;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const LocalPackage& p) { return p.Id == rec->Id; });
+  if (it == list.end()) {
+    return {"", Errorf("%s engine update went wrong: engine was not found in local packages",
+                       entry.Name)};
+  }
+  auto [out, ierr] = entry.API->Initialize();
+  Log("Engine initialization. Output: '%s' Error: %v", out, ierr);
+  if (ierr) return {"", Errorf("Failed to initialize engine. Reason: %v", ierr)};
+  it->Version = rec->Version;
+  return {rec->Version, Error()};
+}
+
+namespace internal {
+void ResetEnginesForTest() {
+  std::lock_guard<std::mutex> lock(Engines().mu);
+  Engines().engines.reset();
+  Engines().builtIn.reset();
+}
+}  // namespace internal
+
+}  // namespace kelt::kelt_engines::engines_manager
