@@ -74,6 +74,11 @@ void ProgressInfo::SetProgressConsumer(ProgressConsumerFn consumer) {
   consumer_ = std::move(consumer);
 }
 
+bool ProgressInfo::HasConsumer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<bool>(consumer_);
+}
+
 int ProgressInfo::TotalPkgs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return total_;

@@ -32,6 +32,7 @@ class ProgressInfo {
   void ReportProgess(std::string_view label);
 
   void SetProgressConsumer(ProgressConsumerFn consumer);
+  bool HasConsumer() const;
   int TotalPkgs() const;
   // Number of entries still pending.
   size_t Pending() const;

@@ -116,7 +116,8 @@ void KeltEngine::printProgress(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
     info = progressInfo_;
   }
-  if (info) info->ReportProgess(line);
+  // Without a consumer the library's lines go nowhere (ReportProgess would print them).
+  if (info && info->HasConsumer()) info->ReportProgess(line);
 }
 
 std::pair<std::vector<std::string>, Error> KeltEngine::Remotes() {

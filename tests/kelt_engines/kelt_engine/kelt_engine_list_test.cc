@@ -169,6 +169,9 @@ TEST_F(KeltEngineList, LibraryLinesGoToTheProgressConsumer) {
   EXPECT_EQ(labels, std::vector<std::string>{"Downloaded 50%\r"});
   engine_->SetProgressInfo(nullptr);
   vask::v_api::DoPrint("dropped\n");
+  // A progress record without a consumer drops them too (it would otherwise print them).
+  engine_->SetProgressInfo(std::make_shared<ProgressInfo>());
+  vask::v_api::DoPrint("dropped as well\n");
   EXPECT_EQ(labels.size(), 1u);
   EXPECT_EQ(Printed(), "");
 }
