@@ -27,15 +27,6 @@ std::pair<std::string, std::string> Getenv(const char* upper, const char* lower)
   return {"", ""};
 }
 
-bool IsLoopback(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 std::string Trim(std::string s) {
   while (!s.empty() && s.front() == ' ') s.erase(s.begin());
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -76,7 +67,7 @@ std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
   }
   if (var.second.empty()) return {"", Error()};
   const std::string host = Lower(u.Hostname());
-  if (host.empty() || IsLoopback(host) || Exempt(host, Lower(u.host))) return {"", Error()};
+  if (host.empty() || IsLoopbackHost(host) || Exempt(host, Lower(u.host))) return {"", Error()};
 
   std::string proxy = var.second;
   auto [p, perr] = url::Parse(proxy);
@@ -87,6 +78,18 @@ std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
   }
   if (perr || p.host.empty()) return {"", Errorf("invalid proxy address in %s", var.first)};
   return {proxy, Error()};
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = host;
+  for (auto& c : h)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
 }
 
 }  // namespace kelt::http

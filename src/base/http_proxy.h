@@ -14,4 +14,7 @@ namespace kelt::http {
 // gives an error naming the variable, never the value (it may carry a password).
 std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target);
 
+// True for "localhost", names below ".localhost" and loopback addresses (any letter case).
+bool IsLoopbackHost(const std::string& host);
+
 }  // namespace kelt::http

@@ -18,16 +18,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  std::string h = Lower(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -59,7 +49,7 @@ std::pair<http::Request, Error> NewRequest(const std::string& method, const std:
   auto [u, err] = url::Parse(raw_url);
   if (err) return {req, err};
   const std::string host = Lower(u.Hostname());
-  const bool loopback = IsLoopbackHost(host);
+  const bool loopback = http::IsLoopbackHost(host);
   if (u.scheme != "https" && !(u.scheme == "http" && loopback))
     return {req, Errorf("refusing to send credentials to %q: the portal URL must use https",
                         u.Redacted())};
