@@ -1,9 +1,10 @@
 #include "base/http.h"
 
+#include <curl/curl.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "base/format.h"
 #include "base/url.h"
@@ -14,7 +15,16 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL (needed with threads) libcurl leaves SIGPIPE alone, and a TLS
+    // peer that closes while we write would end the process. Children get the default
+    // back when they are spawned.
+    struct sigaction sa;
+    if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL &&
+        !(sa.sa_flags & SA_SIGINFO))
+      ::signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 struct Transfer {
@@ -34,7 +44,8 @@ std::string Lower(std::string s) {
 std::string Trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
+    --b;
   return std::string(s.substr(a, b - a));
 }
 
@@ -137,7 +148,8 @@ std::pair<Response, Error> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   // An empty proxy string turns off the environment's proxy variables.
   curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -150,7 +162,8 @@ std::pair<Response, Error> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
-  if (req.resume_from >= 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.resume_from));
+  if (req.resume_from >= 0)
+    curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.resume_from));
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET") {
@@ -166,9 +179,11 @@ std::pair<Response, Error> Do(const Request& req) {
 
   CURLcode rc = curl_easy_perform(c);
   char* eff = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+    resp.effective_url = eff;
   long code = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) resp.status = static_cast<int>(code);
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code)
+    resp.status = static_cast<int>(code);
   // A response without a body never reached OnData: report its headers now.
   if (rc == CURLE_OK && !t.headers_done && req.on_headers &&
       !(req.follow_redirects && IsRedirect(resp.status))) {
@@ -197,24 +212,54 @@ std::pair<Response, Error> Do(const Request& req) {
 }
 
 std::string StatusText(int s) {
-  static const std::map<int, const char*> kText = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {422, "Unprocessable Entity"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {511, "Network Authentication Required"}};
+  static const std::map<int, const char*> kText = {{100, "Continue"},
+                                                   {101, "Switching Protocols"},
+                                                   {200, "OK"},
+                                                   {201, "Created"},
+                                                   {202, "Accepted"},
+                                                   {203, "Non-Authoritative Information"},
+                                                   {204, "No Content"},
+                                                   {205, "Reset Content"},
+                                                   {206, "Partial Content"},
+                                                   {300, "Multiple Choices"},
+                                                   {301, "Moved Permanently"},
+                                                   {302, "Found"},
+                                                   {303, "See Other"},
+                                                   {304, "Not Modified"},
+                                                   {307, "Temporary Redirect"},
+                                                   {308, "Permanent Redirect"},
+                                                   {400, "Bad Request"},
+                                                   {401, "Unauthorized"},
+                                                   {402, "Payment Required"},
+                                                   {403, "Forbidden"},
+                                                   {404, "Not Found"},
+                                                   {405, "Method Not Allowed"},
+                                                   {406, "Not Acceptable"},
+                                                   {408, "Request Timeout"},
+                                                   {409, "Conflict"},
+                                                   {410, "Gone"},
+                                                   {411, "Length Required"},
+                                                   {412, "Precondition Failed"},
+                                                   {413, "Request Entity Too Large"},
+                                                   {414, "Request URI Too Long"},
+                                                   {415, "Unsupported Media Type"},
+                                                   {416, "Requested Range Not Satisfiable"},
+                                                   {417, "Expectation Failed"},
+                                                   {418, "I'm a teapot"},
+                                                   {422, "Unprocessable Entity"},
+                                                   {425, "Too Early"},
+                                                   {426, "Upgrade Required"},
+                                                   {428, "Precondition Required"},
+                                                   {429, "Too Many Requests"},
+                                                   {431, "Request Header Fields Too Large"},
+                                                   {451, "Unavailable For Legal Reasons"},
+                                                   {500, "Internal Server Error"},
+                                                   {501, "Not Implemented"},
+                                                   {502, "Bad Gateway"},
+                                                   {503, "Service Unavailable"},
+                                                   {504, "Gateway Timeout"},
+                                                   {505, "HTTP Version Not Supported"},
+                                                   {511, "Network Authentication Required"}};
   auto it = kText.find(s);
   return it == kText.end() ? "" : it->second;
 }
