@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -150,8 +151,7 @@ class MemberCheck {
         continue;
       }
       if (pending_.size() - pos_ < kBlock) break;
-      if (Error e = Header(reinterpret_cast<const unsigned char*>(pending_.data() + pos_)))
-        return e;
+      if (Error e = Header(reinterpret_cast<unsigned char*>(pending_.data() + pos_))) return e;
       pos_ += kBlock;
     }
     if (ended_) pos_ = pending_.size();
@@ -167,7 +167,7 @@ class MemberCheck {
   }
 
  private:
-  Error Header(const unsigned char* h) {
+  Error Header(unsigned char* h) {
     bool zero = true;
     for (size_t i = 0; i < kBlock && zero; ++i) zero = h[i] == 0;
     if (zero) {
@@ -198,9 +198,26 @@ class MemberCheck {
     long_name_.clear();
     long_link_.clear();
     if (Error e = Check(type, name, link)) return e;
+    MaskMode(h);
     bool has_data = !(type >= '1' && type <= '6');
     if (has_data) skip_ = (size + kBlock - 1) / kBlock * kBlock;
     return Error();
+  }
+
+  // As for zip entries: permission bits only, no set-id or sticky bits (tar run by root
+  // would otherwise restore them). The header checksum is recomputed.
+  static void MaskMode(unsigned char* h) {
+    uint64_t mode = 0;
+    int i = 100;
+    while (i < 108 && h[i] == ' ') ++i;
+    for (; i < 108 && h[i] >= '0' && h[i] <= '7'; ++i) mode = mode * 8 + (h[i] - '0');
+    if ((mode & ~uint64_t{0777}) == 0) return;
+    std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", static_cast<unsigned>(mode & 0777));
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) sum += h[i];
+    std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum);
+    h[155] = ' ';
   }
 
   void ApplyMeta() {
@@ -300,7 +317,7 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
   if (perr) return TarFailure(perr, "");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return TarFailure(PathError("pipe", "", errno), "");
-  proc::Cmd tar("tar", {"-xf", "-"});
+  proc::Cmd tar("tar", {"--no-same-owner", "-xf", "-"});
   tar.SetDir(dest);
   tar.SetStdinFile(fds[0]);
   tar.SetStderrFile(tar_err.fd);

@@ -188,6 +188,26 @@ TEST_F(VaskTar, HeadersAreFollowedThroughLargeMembersAndLongNames) {
   }
 }
 
+TEST_F(VaskTar, ModesKeepOnlyPermissionBits) {
+  std::string root = MakeTempDir("modes");
+  std::string src = root + "/src";
+  WriteTestFile(src + "/suid", "x");
+  WriteTestFile(src + "/plain", "y");
+  std::filesystem::create_directories(src + "/sticky");
+  ASSERT_EQ(::chmod((src + "/suid").c_str(), 06755), 0);
+  ASSERT_EQ(::chmod((src + "/plain").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((src + "/sticky").c_str(), 01777), 0);
+  Pack(root + "/m.tgz", "z", src, {"suid", "plain", "sticky"});
+  std::string out = MakeTempDir("out");
+  ::umask(022);
+  Error e = doUnpackTar(root + "/m.tgz", out, "z");
+  ASSERT_TRUE(e.ok()) << e.Message();
+  EXPECT_EQ(ModeOf(out + "/suid"), 0755);
+  EXPECT_EQ(ModeOf(out + "/plain"), 0640);
+  EXPECT_EQ(ModeOf(out + "/sticky") & 07000, 0);
+  EXPECT_EQ(ReadTestFile(out + "/suid"), "x");
+}
+
 TEST_F(VaskTar, TheCachesOwnRecordsCannotBeReplaced) {
   std::string root = MakeTempDir("cache");
   std::string cache = root + "/cache";
