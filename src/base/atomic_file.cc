@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace kelt {
@@ -41,16 +42,9 @@ Error AtomicFile::Create() {
 
 Error AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return PathError("write", copy_path_, EBADF);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      Discard();
-      return PathError("write", copy_path_, err);
-    }
-    off += static_cast<size_t>(n);
+  if (int err = fs::WriteAll(fd_, data)) {
+    Discard();
+    return PathError("write", copy_path_, err);
   }
   return Error();
 }

@@ -1,10 +1,11 @@
 #include "base/fs.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/path.h"
 
@@ -56,19 +57,32 @@ std::pair<std::string, Error> ReadFile(const std::string& p) {
   return {std::move(out), Error()};
 }
 
-namespace {
-// Writes all of `data` to `fd` and closes it.
-Error WriteAndClose(int fd, const std::string& p, std::string_view data) {
+int WriteAll(int fd, std::string_view data, size_t* written) {
   size_t off = 0;
+  int err = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathError("write", p, err);
+      err = errno;
+      break;
     }
-    off += n;
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (written) *written = off;
+  return err;
+}
+
+namespace {
+// Writes all of `data` to `fd` and closes it.
+Error WriteAndClose(int fd, const std::string& p, std::string_view data) {
+  if (int err = WriteAll(fd, data)) {
+    ::close(fd);
+    return PathError("write", p, err);
   }
   if (::close(fd) != 0) return PathError("close", p, errno);
   return Error();

@@ -35,14 +35,13 @@ struct Request {
   std::string body;
   Protocols protocols = Protocols::kHttpAndHttps;
   bool follow_redirects = true;
-  std::string proxy;        // "" = none
+  std::string proxy;  // "" = none
   // Skips the check of the server's certificate: only for a download whose options ask so.
   bool insecure_skip_verify = false;
   // Transport errors show the URL without user information, query and fragment (signed
   // download URLs carry their credentials in the query).
   bool redact_url_in_errors = false;
-  long timeout_ms = 0;      // 0 = none
-  int64_t resume_from = -1;  // >= 0: ask for the bytes from this offset on (Range)
+  long timeout_ms = 0;  // 0 = none
   // Polled while the transfer runs; true stops it with ErrCancelled.
   std::function<bool()> cancelled;
   // Receives the body as it arrives instead of collecting it; an error stops the transfer
@@ -55,11 +54,11 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string reason;       // from the status line, else the standard text
-  std::string status_line;  // "404 Not Found", as Go's resp.Status
+  std::string reason;                               // from the status line, else the standard text
+  std::string status_line;                          // "404 Not Found", as Go's resp.Status
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;          // empty when on_data took it
-  int curl_code = 0;         // libcurl's result (0 on success)
+  std::string body;                                 // empty when on_data took it
+  int curl_code = 0;                                // libcurl's result (0 on success)
   std::string effective_url;
 
   std::string Header(std::string_view name) const;

@@ -47,7 +47,7 @@ Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& res
 Error CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() + 0 && !(i + 2 < s.size())) {
+    if (i + 2 >= s.size()) {
       std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
       return Error::New("invalid URL escape " + Quote(bad));
     }
@@ -141,7 +141,8 @@ std::pair<Url, Error> Parse(std::string_view raw) {
   Url u;
   for (char c : raw) {
     unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return {Url{}, ParseErr(raw, "net/url: invalid control character in URL")};
+    if (b < 0x20 || b == 0x7f)
+      return {Url{}, ParseErr(raw, "net/url: invalid control character in URL")};
   }
   std::string_view rest = raw;
   std::string_view frag;
@@ -155,7 +156,8 @@ std::pair<Url, Error> Parse(std::string_view raw) {
   if (rest == "*") {
     u.path = "*";
   } else {
-    if (Error e = GetScheme(rest, u.scheme, rest)) return {Url{}, ParseErr(without_frag, e.Message())};
+    if (Error e = GetScheme(rest, u.scheme, rest))
+      return {Url{}, ParseErr(without_frag, e.Message())};
     for (auto& c : u.scheme)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
@@ -298,8 +300,7 @@ std::pair<std::string, Error> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() + 0 && !(i + 2 < s.size()))
-      return {"", Error::New("invalid URL escape " + Quote(s.substr(i, 3)))};
+    if (i + 2 >= s.size()) return {"", Error::New("invalid URL escape " + Quote(s.substr(i, 3)))};
     if (!IsHex(s[i + 1]) || !IsHex(s[i + 2]))
       return {"", Error::New("invalid URL escape " + Quote(s.substr(i, 3)))};
     out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));

@@ -43,12 +43,7 @@ void AsyncLogger::EnqueueOne(std::string msg, Level level) {
   }
   // Standard error is the only place left to say it; one write keeps the line whole.
   std::string line = "ERROR (queue full): " + msg + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  fs::WriteAll(STDERR_FILENO, line);
 }
 
 void AsyncLogger::Enqueue(std::string_view msg, Level level) {

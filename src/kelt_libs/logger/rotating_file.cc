@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace kelt::kelt_libs::logger {
@@ -125,16 +126,10 @@ Error RotatingFile::Write(std::string_view data) {
     rotate_err = Rotate();
     if (fd_ < 0) return rotate_err;
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path_, errno);
-    }
-    off += static_cast<size_t>(n);
-    size_ += n;
-  }
+  size_t written = 0;
+  int err = fs::WriteAll(fd_, data, &written);
+  size_ += static_cast<int64_t>(written);
+  if (err) return PathError("write", path_, err);
   return rotate_err;
 }
 

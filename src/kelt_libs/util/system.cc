@@ -32,14 +32,7 @@ std::pair<size_t, Error> File::Read(char* buf, size_t n) {
 std::pair<size_t, Error> File::Write(std::string_view data) {
   if (fd_ < 0) return {0, Errorf("write %s: file already closed", name_)};
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, PathError("write", name_, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = fs::WriteAll(fd_, data, &done)) return {done, PathError("write", name_, err)};
   return {done, Error()};
 }
 

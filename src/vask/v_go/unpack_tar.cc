@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "vask/v_api/state.h"
@@ -257,20 +258,6 @@ class MemberCheck {
   bool ended_ = false;
 };
 
-// Writes everything to `fd`; false when the reader has gone away.
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += n;
-  }
-  return true;
-}
-
 // Blocks SIGPIPE on this thread while writing to tar, so a tar that ends early gives EPIPE
 // instead of ending the tool; a SIGPIPE left pending is consumed before unblocking.
 class SigpipeGuard {
@@ -351,9 +338,9 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
         refused = e;
         continue;
       }
-      tar_open = WriteAll(fds[1], check.TakeChecked());
+      tar_open = fs::WriteAll(fds[1], check.TakeChecked()) == 0;
     }
-    if (!refused && tar_open) WriteAll(fds[1], check.TakeChecked());
+    if (!refused && tar_open) fs::WriteAll(fds[1], check.TakeChecked());
   }
   if (refused) tar.Signal(SIGKILL);
   ::close(fds[1]);

@@ -363,16 +363,10 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
       break;
     }
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copy_err = PathError("write", joined, errno);
-        break;
-      }
-      off += w;
+    if (int err = fs::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      copy_err = PathError("write", joined, err);
+      break;
     }
-    if (copy_err) break;
   }
   if (::close(fd) != 0 && copy_err.ok()) copy_err = PathError("close", joined, errno);
   if (copy_err)

@@ -113,7 +113,7 @@ TEST_F(VaskTar, DamagedArchivesReportTarsErrorAndAreDeleted) {
 // refused from the listing before tar writes anything (tar would still create them).
 TEST_F(VaskTar, EntriesNeverWriteOutsideTheDestination) {
   std::string root = MakeTempDir("slip");
-  std::string src = root + "/src", work = root + "/work", dest = work + "/dest";
+  std::string src = root + "/src", work = root + "/area", dest = work + "/dest";
   WriteTestFile(src + "/esc.txt", "escape");
   WriteTestFile(src + "/abs.txt", "absolute");
   WriteTestFile(work + "/outside/victim", "original");

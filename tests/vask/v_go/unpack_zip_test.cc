@@ -197,7 +197,7 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string root = MakeTempDir("slip");
-    std::string work = root + "/a/b/work";
+    std::string work = root + "/a/b/area";
     std::string dest = work + "/dest", outside = work + "/outside";
     WriteTestFile(outside + "/victim", "original");
     ::mkdir(dest.c_str(), 0755);
@@ -215,10 +215,10 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
     EXPECT_EQ(e.Message(), want);
     std::set<std::string> elsewhere;
     for (const auto& p : Tree(root))
-      if (p.rfind("a/b/work/dest/", 0) != 0 || p == "a/b/work/dest/") elsewhere.insert(p);
+      if (p.rfind("a/b/area/dest/", 0) != 0 || p == "a/b/area/dest/") elsewhere.insert(p);
     EXPECT_EQ(elsewhere,
-              (std::set<std::string>{"a/", "a/b/", "a/b/work/", "a/b/work/dest/",
-                                     "a/b/work/outside/", "a/b/work/outside/victim", "slip.zip"}));
+              (std::set<std::string>{"a/", "a/b/", "a/b/area/", "a/b/area/dest/",
+                                     "a/b/area/outside/", "a/b/area/outside/victim", "slip.zip"}));
     EXPECT_EQ(ReadTestFile(outside + "/victim"), "original");
     // Name checks come before any file: a refused name leaves the destination empty.
     if (c.error.rfind("unzip: ", 0) == 0 && !c.setup) {

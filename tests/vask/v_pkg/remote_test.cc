@@ -31,7 +31,7 @@ TEST(VaskRemote, ResolvesRelativeUrlsAndSortsPackagesAsText) {
       {"id":"a","url":"sites/a/site.json","availability":"public"},
       {"id":"b","url":")" + srv.Url("/other/site.json") +
                                   R"("},
-      {"id":"c","url":"/root/site.json"}]})");
+      {"id":"c","url":"/abs/site.json"}]})");
   srv.Serve("/d/sites/a/site.json", R"({"id":"a","url":"https://127.0.0.1:1/elsewhere.json",
       "packages":[
         {"id":"p","os":"windows","arch":"amd64","version":"1.0.0","url":"win/p.zip"},
@@ -42,7 +42,7 @@ TEST(VaskRemote, ResolvesRelativeUrlsAndSortsPackagesAsText) {
         {"id":"q","url":"../up/q.zip","hash":"sha256-00"}],
       "groups":[{"id":"g2"},{"id":"g1"}]})");
   srv.Serve("/other/site.json", R"({"id":"b"})");
-  srv.Serve("/root/site.json", R"({"id":"c","packages":[]})");
+  srv.Serve("/abs/site.json", R"({"id":"c","packages":[]})");
   SetRootDistroUrl(srv.Url("/d/distro.json"));
 
   auto [sites, distro_url, err] = ReadRemoteInfo();
@@ -51,7 +51,7 @@ TEST(VaskRemote, ResolvesRelativeUrlsAndSortsPackagesAsText) {
   ASSERT_EQ(sites.size(), 3u);
   EXPECT_EQ(sites[0].Url, srv.Url("/d/sites/a/site.json"));  // not what the document said
   EXPECT_EQ(sites[1].Url, srv.Url("/other/site.json"));
-  EXPECT_EQ(sites[2].Url, srv.Url("/root/site.json"));
+  EXPECT_EQ(sites[2].Url, srv.Url("/abs/site.json"));
 
   const VaskSite& a = sites[0];
   std::vector<std::string> order, urls, readmes;
