@@ -1,0 +1,347 @@
+// The Core object: construction, the option reader, cancel, the core lock and named locks.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "base/filelock.h"
+#include "base/path.h"
+#include "kelt_core/commands/core_internal.h"
+#include "kelt_engines/engines_manager/engines_manager.h"
+#include "kelt_libs/logger/logger.h"
+
+namespace kelt::kelt_core::commands {
+
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+std::function<void(std::chrono::milliseconds)> lockCoreSleepFn = [](std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+};
+
+namespace {
+
+// Serialises the core-lock attempts of every Core of the process.
+std::mutex& lockMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The recipe settings that the Core reads itself and never hands to an engine.
+const std::set<std::string>& keltCoreSettings() {
+  static const std::set<std::string> names = {"dependency-check"};
+  return names;
+}
+
+}  // namespace
+
+// --- options ----------------------------------------------------------------------------
+
+std::string ArgValue::String() const {
+  struct V {
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const StringList& l) const { return FormatList(l); }
+    std::string operator()(const StringMap& m) const { return Sprintf("%v", m); }
+    std::string operator()(const json::Value& j) const { return Sprintf("%v", j); }
+  };
+  return std::visit(V{}, v);
+}
+
+std::string ArgValue::GoType() const {
+  struct V {
+    std::string operator()(bool) const { return "bool"; }
+    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const StringList&) const { return "[]string"; }
+    std::string operator()(const StringMap&) const { return "map[string]string"; }
+    std::string operator()(const json::Value& j) const { return MakeFmtArg(j).type_name; }
+  };
+  return std::visit(V{}, v);
+}
+
+std::string ArgsString(const Args& args) { return Sprintf("%v", args); }
+
+Error wrongParamTypeError(const std::string& name, const ArgValue& given,
+                          const std::string& expectedType) {
+  return Errorf("%s parameter of wrong type: %s (expected %s)", name, given.String(), expectedType);
+}
+
+std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(const Args& args) {
+  bool checkUpdates = false;
+  if (Error e = readOption(args, "checkUpdates", checkUpdates)) return {nullptr, e};
+  auto opts = std::make_shared<EngineOptions>();
+  opts->Options.emplace();
+  if (checkUpdates) {
+    (*opts->Options)["checkupdates"] = true;
+    (*opts->Options)["update"] = true;
+  }
+  return {opts, Error()};
+}
+
+Error notImplemented(const char* what) {
+  return Error::New(std::string(what) + ": not implemented");
+}
+
+// --- construction -----------------------------------------------------------------------
+
+std::shared_ptr<Core> NewCore() {
+  using namespace kelt_libs;
+  auto vask = std::make_shared<util::VaskGo>();
+  auto sys = std::make_shared<util::System>();
+
+  auto assets = std::make_shared<kelt_libs::assets::Assets>();
+  assets->util = std::make_shared<util::Util>();
+  assets->vask = vask;
+  assets->system = sys;
+  assets->fileMutex = std::make_shared<kelt_libs::assets::FileMutex>();
+
+  auto manager =
+      kelt_engines::engines_manager::NewEngineManager(std::make_shared<util::Util>(), vask);
+
+  auto runner = std::make_shared<apack::Apack>();
+  runner->cmdUtil = std::make_shared<apack::CmdUtil>();
+  runner->util = std::make_shared<util::Util>();
+
+  auto c = std::make_shared<Core>();
+  c->assets = assets;
+  c->system = sys;
+  c->engineManager = manager;
+  c->util = std::make_shared<util::Util>();
+  c->apack = runner;
+  c->progressInfo = std::make_shared<ProgressInfo>();
+
+  // The fields point back at their own Core, which owns them.
+  Core* self = c.get();
+  c->doInstallFn = [self](installParams& p) { return doInstall(*self, p); };
+  c->doUninstallFn = [self](uninstallParams& p) { return uninstallRefs(*self, p); };
+  c->lockCoreFn = [self] { return self->lockCore(); };
+  c->locateFn = [self](const Args& a) { return self->Locate(a); };
+  c->installFn = [self](const Args& a) { return self->Install(a); };
+  c->splitIntoDependentRefsFn = [self](installParams& p) {
+    return splitIntoDependentRefs(*self, p);
+  };
+  c->createShortcutsFn = [self](LocalPackage& pkg, const std::vector<std::string>& entries) {
+    return createShortcuts(*self, pkg, entries);
+  };
+  c->syncSDKsFn = [self](const std::optional<std::vector<LocalPackage>>& pkgs,
+                         const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
+  return c;
+}
+
+std::shared_ptr<CoreAPI> NewCoreAPI() { return NewCore(); }
+
+std::vector<syncedSource> Core::SyncedManifestSources() const {
+  std::lock_guard<std::mutex> l(syncedMu_);
+  return syncedManifestSources_;
+}
+
+void Core::SetSyncedManifestSources(std::vector<syncedSource> sources) {
+  std::lock_guard<std::mutex> l(syncedMu_);
+  syncedManifestSources_ = std::move(sources);
+}
+
+// --- setters ----------------------------------------------------------------------------
+
+void Core::SetUserConsole(bool value) {
+  std::lock_guard<std::mutex> l(cancelMutex);
+  userConsole = value;
+}
+
+Error Core::SetProgressInfo(std::shared_ptr<ProgressInfo> info) {
+  progressInfo = info;
+  if (!engineManager) return Error();
+  return engineManager->SetProgressInfo(std::move(info));
+}
+
+void Core::SetKeltVersion(const std::string& version) {
+  keltVersion = version;
+  if (engineManager) engineManager->SetKeltVersion(version);
+}
+
+// --- cancel -----------------------------------------------------------------------------
+
+Error Core::Cancel() {
+  std::lock_guard<std::mutex> l(cancelMutex);
+  auto report = [this](const std::string& label) {
+    if (progressInfo) progressInfo->ReportProgess(label);
+  };
+  Log("Core Cancel recieved");
+  report("Cancel signal recieved, processing it...");
+  isCancelled = true;
+
+  std::string errs;
+  if (engineManager) {
+    auto [engines, err] = engineManager->GetInstalledEngines();
+    if (err) {
+      report(Sprintf("Error getting engine info, just shutting down core: %v", err));
+      return err;
+    }
+    for (const auto& e : engines) {
+      std::string line = Sprintf("Stopping engine %s", e.Name);
+      report(line);
+      Log(line);
+      if (!e.API) continue;
+      if (Error ce = e.API->Cancel(userConsole)) {
+        std::string failed = Sprintf("Error stopping engine %s: %v", e.Name, ce);
+        report(failed);
+        errs += failed + "\n";
+      }
+    }
+  }
+  if (Error le = lockCleanUpLocked()) errs += le.Message();
+  if (!errs.empty()) {
+    LogError("Core Cancel error: %s", errs);
+    return Error::New(errs);
+  }
+  Log("Core Cancel: no errors");
+  return Error();
+}
+
+void Core::resetCancel() {
+  std::lock_guard<std::mutex> l(cancelMutex);
+  isCancelled = false;
+  if (!engineManager) return;
+  auto [engines, err] = engineManager->GetInstalledEngines();
+  if (err) return;
+  for (const auto& e : engines)
+    if (e.API) e.API->ResetCancel();
+}
+
+// --- core lock --------------------------------------------------------------------------
+
+std::pair<ReleaseFunc, Error> Core::lockCore() {
+  const std::string lockPath = path::Join(util->KeltDir(), "core.lock");
+  int fd = -1;
+  bool waitShown = false;
+  while (!isCancelled) {
+    {
+      std::lock_guard<std::mutex> l(lockMutex());
+      if (fd < 0) {
+        fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        // Only a holder makes waiting worth while; a lock file that cannot be opened will
+        // not open by waiting.
+        if (fd < 0) return {nullptr, Errorf("lockCore: %v", PathError("open", lockPath, errno))};
+      }
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) break;
+      if (errno != EWOULDBLOCK) {
+        int e = errno;
+        ::close(fd);
+        return {nullptr, Errorf("lockCore: %v", PathError("flock", lockPath, e))};
+      }
+    }
+    if (!waitShown && progressInfo) {
+      waitShown = true;
+      Log("lockCore: waiting for another KELT action to complete...");
+      progressInfo->ReportProgess("another KELT action is in progress, please wait...");
+    }
+    lockCoreSleepFn(std::chrono::milliseconds(100));
+  }
+  if (isCancelled) {
+    if (fd >= 0) ::close(fd);  // closing also drops a lock taken just now
+    return {nullptr, ErrCancelled()};
+  }
+
+  {
+    std::lock_guard<std::mutex> l(cancelMutex);
+    fileLock = fd;
+    lockFileName = lockPath;
+  }
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  ReleaseFunc release = [this, fd, lockPath, released] {
+    if (released->exchange(true)) return;
+    {
+      // Forget the descriptor before closing it, so that a Cancel running now cannot unlock
+      // a descriptor number that the process hands out again.
+      std::lock_guard<std::mutex> l(cancelMutex);
+      if (fileLock == fd) {
+        fileLock = -1;
+        lockFileName.clear();
+      }
+    }
+    if (::flock(fd, LOCK_UN) != 0)
+      LogError("lockCore: unlock failed for %s: %v", lockPath, ErrnoText(errno));
+    ::close(fd);
+  };
+  // A Cancel that ran between the attempt and the store found no lock to give up.
+  if (isCancelled) {
+    release();
+    return {nullptr, ErrCancelled()};
+  }
+  return {release, Error()};
+}
+
+Error Core::lockCleanUp() {
+  std::lock_guard<std::mutex> l(cancelMutex);
+  return lockCleanUpLocked();
+}
+
+Error Core::lockCleanUpLocked() {
+  if (fileLock < 0) return Error();
+  if (::flock(fileLock, LOCK_UN) != 0) {
+    std::string line = Sprintf("Error fileUnlock %s: %v", lockFileName, ErrnoText(errno));
+    if (progressInfo) progressInfo->ReportProgess(line);
+    return Error::New(line + "\n");
+  }
+  return Error();
+}
+
+// --- named locks ------------------------------------------------------------------------
+
+std::pair<ReleaseFunc, Error> createLock(const std::string& lockPath) {
+  auto [lock, err] = LockFile(lockPath);
+  if (err) return {nullptr, err};
+  auto held = std::make_shared<FileLock>(std::move(lock));
+  return {[held] { held->Unlock(); }, Error()};
+}
+
+void cleanupLock(const ReleaseFunc& release, const std::string&) {
+  if (release) release();
+}
+
+// --- small shared steps -----------------------------------------------------------------
+
+std::pair<std::vector<PkgTypes>, Error> readPkgTypesFromAssets(Core& c) {
+  auto [file, err] = c.assets->SyncAssetByType("assetsPkgTypes");
+  if (err) return {{}, Errorf("failed to get pkg types asset: %w", err)};
+  auto [data, rerr] = c.system->OSReadFile(file);
+  if (rerr) return {{}, Errorf("failed to read pkg types asset file %s: %w", file, rerr)};
+  std::vector<PkgTypes> types;
+  if (Error e = json::Unmarshal(data, types))
+    return {{}, Errorf("failed to unmarshal pkg types asset file %s: %w", file, e)};
+  return {types, Error()};
+}
+
+bool isTestEnvironment(const std::string& executablePath) {
+  const char* env = std::getenv("UNIT_TESTING_ACTIVE");
+  if (env != nullptr && std::string_view(env) == "1") return true;
+  std::string base = path::Base(executablePath);
+  return base.find("test") != std::string::npos || base.find("_debug_") != std::string::npos;
+}
+
+void setSettingsInEngineParams(const std::string& engine, EngineParams& params,
+                               const Recipe* userRecipe) {
+  if (userRecipe == nullptr) return;
+  if (userRecipe->Settings.empty() && userRecipe->EngineSettings.empty()) return;
+  std::vector<std::string> settings;
+  for (const auto& [k, v] : userRecipe->Settings)
+    if (!keltCoreSettings().count(k)) settings.push_back(k + "=" + v);
+  for (const auto& [k, v] : userRecipe->GetEngineSettings(engine)) settings.push_back(k + "=" + v);
+  if (!settings.empty()) params.Settings = std::move(settings);
+}
+
+std::pair<std::string, Error> executablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return {"", PathError("readlink", "/proc/self/exe", errno)};
+  return {std::string(buf, static_cast<size_t>(n)), Error()};
+}
+
+}  // namespace kelt::kelt_core::commands

@@ -1,0 +1,313 @@
+// The Core: every package operation of the tool behind one interface, CoreAPI. The command
+// line, the MCP server and the web service build an option map (Args) and call one operation;
+// validation of references, engine names and paths happens here, so no front end can skip it.
+//
+// A Core holds its collaborators as interfaces and a few operations as replaceable function
+// fields, so tests can swap any of them in one Core without touching the others.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "kelt_core/metadata/package.h"
+#include "kelt_core/metadata/progress.h"
+#include "kelt_core/metadata/recipe.h"
+#include "kelt_core/metadata/shared_records.h"
+#include "kelt_engines/engines_api/engines_api.h"
+#include "kelt_libs/apack/apack.h"
+#include "kelt_libs/assets/assets.h"
+#include "kelt_libs/util/system.h"
+#include "kelt_libs/util/util.h"
+
+namespace kelt::kelt_core::commands {
+
+using kelt_core::metadata::EnginesDepsMap;
+using kelt_core::metadata::LocalPackage;
+using kelt_core::metadata::ManifestSource;
+using kelt_core::metadata::Package;
+using kelt_core::metadata::ProgressInfo;
+using kelt_core::metadata::Recipe;
+using kelt_core::metadata::RunningPackage;
+using kelt_core::metadata::ToolsPackagesMap;
+using kelt_core::metadata::UpdatePkg;
+using kelt_core::metadata::ZeSDK;
+using kelt_libs::apack::ApackRegistry;
+using kelt_libs::apack::ApackStruct;
+
+// --- options ----------------------------------------------------------------------------
+
+// One option value as the front ends hand it in: the four kinds that operations read, or any
+// other JSON value (numbers, null, generic lists and objects arrive so from MCP and the web).
+struct ArgValue {
+  using StringList = std::vector<std::string>;
+  using StringMap = std::map<std::string, std::string>;
+  std::variant<bool, std::string, StringList, StringMap, json::Value> v;
+
+  ArgValue() : v(json::Value()) {}  // null
+  ArgValue(bool b) : v(b) {}        // NOLINT: implicit by design, like the map literals of Go
+  ArgValue(const char* s) : v(std::string(s)) {}  // NOLINT
+  ArgValue(std::string s) : v(std::move(s)) {}    // NOLINT
+  ArgValue(StringList l) : v(std::move(l)) {}     // NOLINT
+  ArgValue(StringMap m) : v(std::move(m)) {}      // NOLINT
+  ArgValue(json::Value j) : v(std::move(j)) {}    // NOLINT
+  // Numbers are "other" values, as JSON decoding gives them (never a bool).
+  template <class N, class = std::enable_if_t<std::is_arithmetic_v<N> && !std::is_same_v<N, bool>>>
+  ArgValue(N n) : v(json::Value(n)) {}                                  // NOLINT
+  ArgValue(std::initializer_list<std::string> l) : v(StringList(l)) {}  // NOLINT
+
+  // Go's %v of the value ("<nil>" for null, "[a b]" for lists, "map[k:v]" for maps).
+  std::string String() const;
+  // Go's %T of the value ("bool", "[]string", "float64", "<nil>", ...).
+  std::string GoType() const;
+};
+
+// The option map of one operation.
+using Args = std::map<std::string, ArgValue>;
+
+// Go's %v of a whole option map: "map[json:true refs:[a b]]".
+std::string ArgsString(const Args& args);
+
+// The %T texts of the four kinds an operation reads.
+template <class T>
+std::string OptionTypeName();
+template <>
+inline std::string OptionTypeName<bool>() {
+  return "bool";
+}
+template <>
+inline std::string OptionTypeName<std::string>() {
+  return "string";
+}
+template <>
+inline std::string OptionTypeName<std::vector<std::string>>() {
+  return "[]string";
+}
+template <>
+inline std::string OptionTypeName<std::map<std::string, std::string>>() {
+  return "map[string]string";
+}
+
+// The typed lookup: absent gives the default and no error; the exact kind gives the value;
+// anything else gives the default and "wrong arg type - expected %T but got %T".
+template <class T>
+std::pair<T, Error> extractOption(const Args& args, const std::string& name, T def) {
+  auto it = args.find(name);
+  if (it == args.end()) return {std::move(def), Error()};
+  if (const T* p = std::get_if<T>(&it->second.v)) return {*p, Error()};
+  return {std::move(def), Errorf("wrong arg type - expected %s but got %s", OptionTypeName<T>(),
+                                 it->second.GoType())};
+}
+
+// "%s parameter of wrong type: %v (expected %T)".
+Error wrongParamTypeError(const std::string& name, const ArgValue& given,
+                          const std::string& expectedType);
+
+// Reads one option into `out` (which holds the default on entry): the error an operation
+// stops with when the value has another kind.
+template <class T>
+Error readOption(const Args& args, const std::string& name, T& out) {
+  auto it = args.find(name);
+  if (it == args.end()) return Error();
+  if (const T* p = std::get_if<T>(&it->second.v)) {
+    out = *p;
+    return Error();
+  }
+  return wrongParamTypeError(name, it->second, OptionTypeName<T>());
+}
+
+// --- the operations ---------------------------------------------------------------------
+
+// The operations in slot order.
+class CoreAPI {
+ public:
+  virtual ~CoreAPI() = default;
+  virtual Error Cancel() = 0;                                                    // 1
+  virtual Error ClearAllEngineAuth() = 0;                                        // 2
+  virtual std::pair<std::string, Error> DownloadMetadata(const Args& args) = 0;  // 3
+  virtual std::pair<std::string, Error> ExportLogs(const std::string& target,
+                                                   bool overwrite) = 0;  // 4
+  // An absent list (as distinct from an empty one): the installed packages are read.
+  virtual std::pair<std::vector<ZeSDK>, Error> GetSDKs(
+      const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) = 0;  // 5
+  virtual std::pair<std::string, Error> Install(const Args& args) = 0;                       // 6
+  virtual std::pair<std::string, Error> Launch(const Args& args) = 0;                        // 7
+  virtual std::pair<std::string, Error> List(const Args& args) = 0;                          // 8
+  virtual std::pair<std::string, Error> Locate(const Args& args) = 0;                        // 9
+  virtual std::tuple<std::vector<ApackStruct>, std::string, Error> LocateApacks(
+      const ApackRegistry& registry, const Args& args) = 0;                             // 10
+  virtual std::pair<Recipe, Error> ReadRecipeContent(const std::string& content) = 0;   // 11
+  virtual std::pair<Recipe, Error> ReadRecipeFile(const std::string& path) = 0;         // 12
+  virtual std::pair<std::string, Error> RunPostInstall(const Args& args) = 0;           // 13
+  virtual std::pair<std::string, Error> RunPreUninstall(const Args& args) = 0;          // 14
+  virtual std::pair<std::vector<RunningPackage>, Error> Running(const Args& args) = 0;  // 15
+  virtual Error SaveRecipeFile(const std::string& path, const Recipe& recipe) = 0;      // 16
+  virtual std::pair<std::vector<Package>, Error> SearchManifestPackages(
+      const std::string& id, const std::string& version) = 0;  // 17
+  virtual std::pair<std::vector<Package>, Error> SearchPackagesOnRemotes(
+      const std::string& id, const std::string& version, const std::string& engine) = 0;  // 18
+  virtual Error SetProgressInfo(std::shared_ptr<ProgressInfo> info) = 0;                  // 19
+  virtual void SetKeltVersion(const std::string& version) = 0;                            // 20
+  virtual void SetUserConsole(bool userConsole) = 0;                                      // 21
+  virtual Error StopRunning(const Args& args) = 0;                                        // 22
+  virtual std::pair<std::vector<ZeSDK>, Error> SyncSDKs(
+      const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) = 0;  // 23
+  virtual std::pair<ToolsPackagesMap, Error> SyncTools(
+      const std::vector<LocalPackage>& added,
+      const std::vector<LocalPackage>& removed) = 0;                              // 24
+  virtual std::pair<std::string, Error> Uninstall(const Args& args) = 0;          // 25
+  virtual std::pair<std::vector<UpdatePkg>, Error> Update(const Args& args) = 0;  // 26
+};
+
+// The SDK root package id.
+inline constexpr const char* kZeSDKRootId = "zendrel-sdk";
+
+// One mirrored manifest source.
+struct syncedSource {
+  ManifestSource Source;  // as listed; its download URLs are not kept
+  std::string Dir;        // the unpacked package lists
+  int64_t Timestamp = 0;  // hidden-restricted sources: the stored time stamp of the copy
+  bool IsHR = false;
+};
+
+// Defined in core_internal.h.
+struct installParams;
+struct uninstallParams;
+
+// Releases the core lock (or a named lock); calling it again does nothing.
+using ReleaseFunc = std::function<void()>;
+
+class Core : public CoreAPI {
+ public:
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  std::shared_ptr<kelt_libs::assets::AssetsAPI> assets;
+  std::shared_ptr<kelt_libs::util::SystemAPI> system;
+  std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> engineManager;
+  std::shared_ptr<kelt_libs::util::UtilAPI> util;
+  std::shared_ptr<kelt_libs::apack::ApackAPI> apack;
+  std::vector<Package> manifest;  // the catalogue last read by the update listing
+
+  // The sources of the last catalogue read; replaced and read whole (two reads of one Core
+  // may run at once).
+  std::vector<syncedSource> SyncedManifestSources() const;
+  void SetSyncedManifestSources(std::vector<syncedSource> sources);
+
+  std::shared_ptr<ProgressInfo> progressInfo;
+  std::atomic<bool> isCancelled{false};
+  std::mutex cancelMutex;  // held for the whole of Cancel and resetCancel; guards the lock fields
+  bool userConsole = false;
+  int fileLock = -1;  // descriptor of the held core lock
+  std::string lockFileName;
+  std::string keltVersion;
+
+  std::function<std::pair<std::string, Error>(installParams&)> doInstallFn;
+  std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstallFn;
+  std::function<std::pair<ReleaseFunc, Error>()> lockCoreFn;
+  std::function<std::pair<std::string, Error>(const Args&)> locateFn;
+  std::function<std::pair<std::string, Error>(const Args&)> installFn;
+  std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefsFn;
+  std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcutsFn;
+  // Left unbound: callers that find it empty call SyncTools.
+  std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
+                                                   const std::vector<LocalPackage>&)>
+      syncToolsFn;
+  std::function<std::pair<std::vector<ZeSDK>, Error>(
+      const std::optional<std::vector<LocalPackage>>&, const std::string&)>
+      syncSDKsFn;
+
+  // CoreAPI
+  Error Cancel() override;
+  Error ClearAllEngineAuth() override;
+  std::pair<std::string, Error> DownloadMetadata(const Args& args) override;
+  std::pair<std::string, Error> ExportLogs(const std::string& target, bool overwrite) override;
+  std::pair<std::vector<ZeSDK>, Error> GetSDKs(const std::optional<std::vector<LocalPackage>>& pkgs,
+                                               const std::string& rootId) override;
+  std::pair<std::string, Error> Install(const Args& args) override;
+  std::pair<std::string, Error> Launch(const Args& args) override;
+  std::pair<std::string, Error> List(const Args& args) override;
+  std::pair<std::string, Error> Locate(const Args& args) override;
+  std::tuple<std::vector<ApackStruct>, std::string, Error> LocateApacks(
+      const ApackRegistry& registry, const Args& args) override;
+  std::pair<Recipe, Error> ReadRecipeContent(const std::string& content) override;
+  std::pair<Recipe, Error> ReadRecipeFile(const std::string& path) override;
+  std::pair<std::string, Error> RunPostInstall(const Args& args) override;
+  std::pair<std::string, Error> RunPreUninstall(const Args& args) override;
+  std::pair<std::vector<RunningPackage>, Error> Running(const Args& args) override;
+  Error SaveRecipeFile(const std::string& path, const Recipe& recipe) override;
+  std::pair<std::vector<Package>, Error> SearchManifestPackages(
+      const std::string& id, const std::string& version) override;
+  std::pair<std::vector<Package>, Error> SearchPackagesOnRemotes(
+      const std::string& id, const std::string& version, const std::string& engine) override;
+  Error SetProgressInfo(std::shared_ptr<ProgressInfo> info) override;
+  void SetKeltVersion(const std::string& version) override;
+  void SetUserConsole(bool userConsole) override;
+  Error StopRunning(const Args& args) override;
+  std::pair<std::vector<ZeSDK>, Error> SyncSDKs(
+      const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) override;
+  std::pair<ToolsPackagesMap, Error> SyncTools(const std::vector<LocalPackage>& added,
+                                               const std::vector<LocalPackage>& removed) override;
+  std::pair<std::string, Error> Uninstall(const Args& args) override;
+  std::pair<std::vector<UpdatePkg>, Error> Update(const Args& args) override;
+
+  // Clears the cancel flag and the engines' flags (first step of every mutating operation).
+  void resetCancel();
+  // Takes core.lock in the tool folder, polling every 100 ms while another holder has it;
+  // "cancelled" when the Core is cancelled while it waits.
+  std::pair<ReleaseFunc, Error> lockCore();
+  // Unlocks a held core lock without forgetting it (Cancel, and every locking operation on its
+  // way out).
+  Error lockCleanUp();
+
+ private:
+  Error lockCleanUpLocked();  // callers hold cancelMutex
+
+  mutable std::mutex syncedMu_;
+  std::vector<syncedSource> syncedManifestSources_;
+};
+
+// A Core over the real collaborators, its function fields bound to its own operations.
+std::shared_ptr<Core> NewCore();
+std::shared_ptr<CoreAPI> NewCoreAPI();
+
+// --- helpers the operations share (also used by the front ends' tests) --------------------
+
+// The engine options of checkUpdates: empty, or "checkupdates" and "update" both true.
+std::pair<std::shared_ptr<kelt_engines::engines_api::EngineOptions>, Error> createEngineOptions(
+    const Args& args);
+
+// Whether the tool runs as a test program: UNIT_TESTING_ACTIVE=1, or the executable's base
+// name holds "test" or "_debug_".
+bool isTestEnvironment(const std::string& executablePath);
+
+// --- registries -------------------------------------------------------------------------
+
+using kelt_core::metadata::SDKPackage;
+// Groups packages into SDK records: one per root SDK version, its extensions after it.
+std::vector<ZeSDK> CreateZeSDKs(const std::vector<SDKPackage>& pkgs, const std::string& rootId);
+std::vector<ZeSDK> CreateZeSDKsFromLocalPackages(const std::vector<LocalPackage>& pkgs,
+                                                 const std::string& rootId);
+// The fresh records with the user-added extensions of the stored ones of the same id.
+std::vector<ZeSDK> ConsolidateZeSDKs(std::vector<ZeSDK> fresh, const std::vector<ZeSDK>& stored);
+SDKPackage SDKPackageFromLocalPackage(const LocalPackage& pkg);
+
+// The pause between two attempts on core.lock (tests may shorten it).
+extern std::function<void(std::chrono::milliseconds)> lockCoreSleepFn;
+
+}  // namespace kelt::kelt_core::commands

@@ -1,0 +1,87 @@
+// The common base of the Core tests: a Core over the real collaborators on the test's fresh
+// HOME, with the process-wide state of the lower libraries reset before and after, the log
+// readable and everything printed on standard output captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/path.h"
+#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/metadata/color.h"
+#include "kelt_engines/engines_manager/engines_manager.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/util.h"
+#include "support/test_env.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_pkg/remote.h"
+
+namespace kelt::kelt_core::commands::testing {
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    log_file_ = kelt::testing::TestHome() + "/core-test.log";
+    kelt_libs::logger::SetGlobalLogger(std::make_shared<kelt_libs::logger::AsyncLogger>(
+        log_file_, kelt_libs::logger::LoggerOptions{}));
+    saved_sink_ = kelt_core::metadata::color::SetStdoutSink([this](std::string_view s) {
+      std::lock_guard<std::mutex> l(out_mu_);
+      stdout_ += std::string(s);
+    });
+    core_ = NewCore();
+    progress_ = std::make_shared<metadata::ProgressInfo>([this](const metadata::ProgressReport& r) {
+      std::lock_guard<std::mutex> l(out_mu_);
+      reports_ += r.Label + "\n";
+    });
+    core_->progressInfo = progress_;
+  }
+  void TearDown() override {
+    core_.reset();
+    kelt_core::metadata::color::SetStdoutSink(saved_sink_);
+    kelt_libs::logger::FlushLog();
+    ResetProcessState();
+  }
+  static void ResetProcessState() {
+    kelt_libs::util::internal::ResetConfigStateForTest();
+    kelt_engines::engines_manager::internal::ResetEnginesForTest();
+    vask::v_api::CancelToken() = false;
+    vask::v_api::SetLineConsumer(nullptr);
+    vask::v_go::SetDownloadCacheDirectory("");
+    vask::v_pkg::SetRootDistroUrl("");
+  }
+
+  // <HOME>/.varnel and <HOME>/.varnel/kelt.
+  std::string VarnelDir() { return path::Join(kelt::testing::TestHome(), ".varnel"); }
+  std::string KeltDir() { return path::Join(VarnelDir(), "kelt"); }
+  std::string Logged() {
+    kelt_libs::logger::FlushLog();
+    return kelt::testing::ReadTestFile(log_file_);
+  }
+  std::string Printed() {
+    std::lock_guard<std::mutex> l(out_mu_);
+    return stdout_;
+  }
+  // Every progress label reported so far, one per line.
+  std::string Reports() {
+    std::lock_guard<std::mutex> l(out_mu_);
+    return reports_;
+  }
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<metadata::ProgressInfo> progress_;
+  std::string log_file_;
+
+ private:
+  kelt_core::metadata::color::Sink saved_sink_;
+  std::mutex out_mu_;
+  std::string stdout_;
+  std::string reports_;
+};
+
+}  // namespace kelt::kelt_core::commands::testing
