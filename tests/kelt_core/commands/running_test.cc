@@ -1,0 +1,375 @@
+#include "kelt_core/commands/running.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "support/test_env.h"
+
+namespace kelt::kelt_core::commands::running {
+namespace {
+
+using kelt::testing::TestHome;
+
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::optional<SystemProcess> Find(int32_t pid) {
+  auto [list, err] = ListProcesses();
+  for (const auto& p : list)
+    if (p.Pid == pid) return p;
+  return std::nullopt;
+}
+
+// An installed package folder holding copies of sleep and sh, and a data file.
+struct PkgDir {
+  std::string root;
+  std::string sleep_exe;
+  std::string sh_exe;
+  std::string data;
+  explicit PkgDir(const std::string& dir) : root(dir) {
+    std::filesystem::create_directories(root + "/bin");
+    sleep_exe = root + "/bin/pkgsleep";
+    sh_exe = root + "/bin/pkgsh";
+    std::filesystem::copy_file("/bin/sleep", sleep_exe);
+    std::filesystem::copy_file("/bin/sh", sh_exe);
+    data = root + "/data.txt";
+    kelt::testing::WriteTestFile(data, "data");
+  }
+  LocalPackage Pkg(const std::string& id) const {
+    LocalPackage p;
+    p.Id = id;
+    p.Version = "1.0.0";
+    p.InstallerType = "archive";
+    p.PackageType = "tools";
+    p.Path = root;
+    return p;
+  }
+};
+
+// A child the test owns: killed and reaped when the test ends.
+std::unique_ptr<proc::Cmd> Start(const std::string& exe, std::vector<std::string> args,
+                                 const std::string& dir = "") {
+  auto c = std::make_unique<proc::Cmd>(exe, std::move(args));
+  if (!dir.empty()) c->SetDir(dir);
+  EXPECT_FALSE(c->Start());
+  return c;
+}
+
+class RunningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_sleep_ = sleepFn;
+    saved_stderr_ = printStderrFn;
+    saved_term_ = processTerminate;
+    saved_kill_ = processKill;
+    printStderrFn = [this](std::string_view s) { stderr_ += s; };
+  }
+  void TearDown() override {
+    sleepFn = saved_sleep_;
+    printStderrFn = saved_stderr_;
+    processTerminate = saved_term_;
+    processKill = saved_kill_;
+    stopRetryDelay = std::chrono::milliseconds(500);
+  }
+  std::pair<std::vector<pkgProcs>, Error> Match(ProcessMatcher& m,
+                                                const std::vector<LocalPackage>& pkgs) {
+    return m.Match(pkgs);
+  }
+  std::string stderr_;
+
+ private:
+  decltype(sleepFn) saved_sleep_;
+  decltype(printStderrFn) saved_stderr_;
+  decltype(processTerminate) saved_term_, saved_kill_;
+};
+
+using kelt_core::metadata::ProcessInfo;
+
+std::vector<int32_t> Pids(const std::vector<ProcessInfo>& ps) {
+  std::vector<int32_t> out;
+  for (const auto& p : ps) out.push_back(p.Pid);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RunningTest, FindsProgramsByExecutableWorkingFolderAndOpenFile) {
+  PkgDir pkg(kelt::testing::MakeTempDir("pkg"));
+  PkgDir other(kelt::testing::MakeTempDir("other"));
+  auto by_exe = Start(pkg.sleep_exe, {"300"});
+  auto by_cwd = Start("/bin/sleep", {"301"}, pkg.root + "/bin");
+  auto by_file = Start("/bin/sh", {"-c", "exec 3<" + pkg.data + "; exec /bin/sleep 302"});
+  auto unrelated = Start(other.sleep_exe, {"303"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = Find(by_exe->Pid());
+    auto f = Find(by_file->Pid());
+    return e && e->Exe == path::Clean(pkg.sleep_exe) && f && f->Exe == "/usr/bin/sleep";
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& f : OpenFiles(by_file->Pid()))
+      if (f == pkg.data) return true;
+    return false;
+  }));
+
+  auto [table, lerr] = ListProcesses();
+  ASSERT_FALSE(lerr);
+  ProcessMatcher m(table);
+  auto [matched, err] = Match(m, {pkg.Pkg("p")});
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(matched.size(), 1u);
+  auto running = runningPackagesOf(matched, m);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].Id, "p");
+  std::vector<int32_t> want{by_exe->Pid(), by_cwd->Pid(), by_file->Pid()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Pids(running[0].Processes), want);
+  for (const auto& p : running[0].Processes) {
+    if (p.Pid == by_exe->Pid()) {
+      EXPECT_EQ(p.Name, "pkgsleep");
+    } else {
+      EXPECT_EQ(p.Name, "sleep");
+    }
+  }
+}
+
+TEST_F(RunningTest, ChildrenOfMatchedProgramsAreNotTopLevel) {
+  PkgDir pkg(kelt::testing::MakeTempDir("pkg"));
+  // The package's shell starts the package's sleep and waits for it.
+  auto parent = Start(pkg.sh_exe, {"-c", pkg.sleep_exe + " 300 & wait"});
+  int32_t child = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    auto [list, err] = ListProcesses();
+    for (const auto& p : list)
+      if (p.PPid == parent->Pid() && p.Exe == path::Clean(pkg.sleep_exe)) child = p.Pid;
+    return child != 0;
+  }));
+  auto [table, lerr] = ListProcesses();
+  ProcessMatcher m(table);
+  auto [matched, err] = Match(m, {pkg.Pkg("p")});
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].procs.size(), 2u);
+  auto running = runningPackagesOf(matched, m);
+  EXPECT_EQ(Pids(running[0].Processes), std::vector<int32_t>{parent->Pid()});
+}
+
+TEST_F(RunningTest, PackageWhoseProcessesAreAllChildrenListsThemAll) {
+  PkgDir a(kelt::testing::MakeTempDir("pkga"));
+  PkgDir b(kelt::testing::MakeTempDir("pkgb"));
+  auto parent = Start(a.sh_exe, {"-c", b.sleep_exe + " 300 & wait"});
+  int32_t child = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    auto [list, err] = ListProcesses();
+    for (const auto& p : list)
+      if (p.PPid == parent->Pid() && p.Exe == path::Clean(b.sleep_exe)) child = p.Pid;
+    return child != 0;
+  }));
+  auto [table, lerr] = ListProcesses();
+  ProcessMatcher m(table);
+  auto [matched, err] = Match(m, {a.Pkg("a"), b.Pkg("b")});
+  ASSERT_EQ(matched.size(), 2u);
+  auto running = runningPackagesOf(matched, m);
+  EXPECT_EQ(Pids(running[0].Processes), std::vector<int32_t>{parent->Pid()});
+  EXPECT_EQ(Pids(running[1].Processes), std::vector<int32_t>{child});
+  EXPECT_FALSE(m.IsTopLevel(matched[1].procs[0]));
+}
+
+TEST_F(RunningTest, SymlinkedHomeStillFindsItsPrograms) {
+  const std::string real = kelt::testing::MakeTempDir("realhome");
+  const std::string link = TestHome() + "/linkhome";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  PkgDir pkg(real + "/pkg");
+  const std::string saved_home = std::getenv("HOME");
+  ::setenv("HOME", link.c_str(), 1);
+  auto c = Start(link + "/pkg/bin/pkgsleep", {"300"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = Find(c->Pid());
+    return p && p->Exe == path::Clean(pkg.sleep_exe);
+  }));
+  auto [table, lerr] = ListProcesses();
+  ProcessMatcher m(table);
+  LocalPackage p = pkg.Pkg("p");
+  p.Path = link + "/pkg";  // as the database records it
+  auto [matched, err] = Match(m, {p});
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].procs[0].Pid, c->Pid());
+}
+
+TEST_F(RunningTest, WideFoldersAreNeverPackageFolders) {
+  const std::string home = TestHome();
+  for (const std::string& f :
+       std::vector<std::string>{"/", "/usr", "/bin", "/sbin", "/lib", "/lib64", "/usr/lib",
+                                "/usr/bin", "/etc", "/opt", home, path::Dir(home), home + "/."}) {
+    if (!std::filesystem::exists(f)) continue;
+    auto [canonical, err] = PackageFolder(f);
+    EXPECT_TRUE(err) << f;
+    EXPECT_EQ(canonical, "") << f;
+  }
+  const std::string ok = kelt::testing::MakeTempDir("pkg");
+  EXPECT_EQ(PackageFolder(ok + "/").first, ok);
+
+  // A refused or missing folder contributes nothing and is reported; other packages still
+  // count.
+  PkgDir pkg(kelt::testing::MakeTempDir("pkg"));
+  auto c = Start(pkg.sleep_exe, {"300"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = Find(c->Pid());
+    return p && p->Exe == path::Clean(pkg.sleep_exe);
+  }));
+  auto [table, lerr] = ListProcesses();
+  ProcessMatcher m(table);
+  LocalPackage wide = pkg.Pkg("wide");
+  wide.Path = "/usr";
+  LocalPackage gone = pkg.Pkg("gone");
+  gone.Path = home + "/missing";
+  auto [matched, err] = Match(m, {wide, gone, pkg.Pkg("p")});
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].pkg.Id, "p");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("/usr is not a package folder"), std::string::npos);
+  EXPECT_NE(err.Message().find("lstat " + home + "/missing: no such file or directory"),
+            std::string::npos);
+  EXPECT_NE(stderr_.find("error reading dir " + home + "/missing: "), std::string::npos);
+}
+
+TEST_F(RunningTest, FilterLeavesOutTheToolEnginesAndSystemPackages) {
+  const std::string engines = TestHome() + "/.varnel/kelt/engines";
+  auto mk = [](std::string id, std::string type, std::string path) {
+    LocalPackage p;
+    p.Id = std::move(id);
+    p.PackageType = std::move(type);
+    p.Path = std::move(path);
+    return p;
+  };
+  std::vector<LocalPackage> in = {
+      mk("sys", "system", "/x/sys"),
+      mk("zendrel-installer", "tools", "/x/inst"),
+      mk("kelt-cli", "tools", "/x/cli"),
+      mk("self", "tools", "/x/bin/kelt"),
+      mk("conan", "engine", engines + "/conan"),
+      mk("near", "tools", engines + "-extra/near"),  // not inside the engines folder
+      mk("ok", "tools", "/x/ok"),
+  };
+  auto out = filterPkgsForRunningList(in, "/x/bin/kelt", engines);
+  std::vector<std::string> ids;
+  for (const auto& p : out) ids.push_back(p.Id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"near", "ok"}));
+}
+
+TEST_F(RunningTest, StopTerminatesThenKillsWhatIgnoresTerm) {
+  PkgDir pkg(kelt::testing::MakeTempDir("pkg"));
+  auto polite = Start(pkg.sleep_exe, {"300"});
+  // Ignores SIGTERM, and the ignore survives the exec into the package's program.
+  auto stubborn = Start("/bin/sh", {"-c", "trap '' TERM; exec " + pkg.sleep_exe + " 301"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto a = Find(polite->Pid());
+    auto b = Find(stubborn->Pid());
+    return a && b && a->Exe == path::Clean(pkg.sleep_exe) && b->Exe == a->Exe;
+  }));
+  auto [table, lerr] = ListProcesses();
+  ProcessMatcher m(table);
+  auto [matched, err] = Match(m, {pkg.Pkg("p")});
+  ASSERT_EQ(matched.size(), 1u);
+
+  std::vector<std::string> signals;
+  processTerminate = [&, t = processTerminate](const SystemProcess& p) {
+    signals.push_back("TERM " + std::to_string(p.Pid));
+    return t(p);
+  };
+  processKill = [&, k = processKill](const SystemProcess& p) {
+    signals.push_back("KILL " + std::to_string(p.Pid));
+    return k(p);
+  };
+  stopRetryDelay = std::chrono::milliseconds(200);
+  std::vector<std::string> reports;
+  Error e =
+      stopAllProcessesWithRetry(matched, m, [&](const std::string& s) { reports.push_back(s); });
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(reports, std::vector<std::string>{"Killing still-running processes..."});
+  std::sort(signals.begin(), signals.end());
+  EXPECT_EQ(signals, (std::vector<std::string>{"KILL " + std::to_string(stubborn->Pid()),
+                                               "TERM " + std::to_string(polite->Pid()),
+                                               "TERM " + std::to_string(stubborn->Pid())}));
+  EXPECT_EQ(polite->Wait().Message(), "signal: terminated");
+  EXPECT_EQ(stubborn->Wait().Message(), "signal: killed");
+}
+
+TEST_F(RunningTest, StopNeverSignalsAReusedPid) {
+  PkgDir pkg(kelt::testing::MakeTempDir("pkg"));
+  auto bystander = Start("/bin/sleep", {"300"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = Find(bystander->Pid());
+    return p && p->Exe == "/usr/bin/sleep";
+  }));
+  // What an earlier listing recorded for this pid: the package's program, started earlier.
+  SystemProcess recorded = *Find(bystander->Pid());
+  recorded.Exe = path::Clean(pkg.sleep_exe);
+  SystemProcess older = *Find(bystander->Pid());
+  older.StartTime -= 1;
+
+  EXPECT_TRUE(processTerminate(recorded));
+  EXPECT_TRUE(processKill(older));
+  EXPECT_FALSE(pidExistsFn(older));  // the recorded process is gone
+
+  ProcessMatcher m({});
+  sleepFn = [](std::chrono::milliseconds) {};
+  Error e = stopAllProcessesWithRetry({{pkg.Pkg("p"), {recorded, older}}}, m, nullptr);
+  EXPECT_FALSE(e);
+  // Still running, and still a plain sleep.
+  auto now = Find(bystander->Pid());
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(pidExistsFn(*now));
+}
+
+TEST_F(RunningTest, ZombieCountsAsStoppedAndSurvivorsAreNamed) {
+  auto c = Start("/bin/sleep", {"300"});
+  ASSERT_TRUE(WaitFor([&] { return Find(c->Pid()).has_value(); }));
+  SystemProcess rec = *Find(c->Pid());
+  ASSERT_EQ(::kill(c->Pid(), SIGKILL), 0);
+  // Not reaped yet: a zombie.
+  ASSERT_TRUE(WaitFor([&] { return !pidExistsFn(rec); }));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(c->Pid())));
+  c->Wait();
+
+  // Signals that do nothing: the survivor is named after three attempts.
+  auto alive = Start("/bin/sleep", {"301"});
+  ASSERT_TRUE(WaitFor([&] { return Find(alive->Pid()).has_value(); }));
+  SystemProcess a = *Find(alive->Pid());
+  int kills = 0;
+  processTerminate = [](const SystemProcess&) { return Error(); };
+  processKill = [&](const SystemProcess&) {
+    ++kills;
+    return Error();
+  };
+  sleepFn = [](std::chrono::milliseconds) {};
+  std::vector<std::string> reports;
+  ProcessMatcher m({});
+  Error e = stopAllProcessesWithRetry({{LocalPackage{}, {a}}}, m,
+                                      [&](const std::string& s) { reports.push_back(s); });
+  EXPECT_EQ(e.Message(), "could not stop processes after 3 attempts (still running PIDs: [" +
+                             std::to_string(a.Pid) + "])");
+  EXPECT_EQ(kills, 2);
+  EXPECT_EQ(reports, (std::vector<std::string>{"Killing still-running processes...",
+                                               "Killing still-running processes (retry)..."}));
+  EXPECT_FALSE(stopAllProcessesWithRetry({}, m, nullptr));
+}
+
+}  // namespace
+}  // namespace kelt::kelt_core::commands::running
