@@ -8,19 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "core_fixture.h"
 #include "support/test_env.h"
 
 namespace kelt::kelt_core::commands::running {
-namespace {
-
-using kelt::testing::TestHome;
+namespace testing_support {
 
 bool WaitFor(const std::function<bool()>& pred) {
   for (int i = 0; i < 500; ++i) {
@@ -71,6 +72,13 @@ std::unique_ptr<proc::Cmd> Start(const std::string& exe, std::vector<std::string
   EXPECT_FALSE(c->Start());
   return c;
 }
+
+}  // namespace testing_support
+
+namespace {
+
+using kelt::testing::TestHome;
+using namespace testing_support;
 
 class RunningTest : public ::testing::Test {
  protected:
@@ -373,3 +381,100 @@ TEST_F(RunningTest, ZombieCountsAsStoppedAndSurvivorsAreNamed) {
 
 }  // namespace
 }  // namespace kelt::kelt_core::commands::running
+
+namespace kelt::kelt_core::commands {
+namespace {
+
+using namespace running::testing_support;
+
+class CoreRunningTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    running::printStderrFn = [](std::string_view) {};
+    running::stopRetryDelay = std::chrono::milliseconds(100);
+    core_->locateFn = [this](const Args& a) -> std::pair<std::string, Error> {
+      locate_args_.push_back(ArgsString(a));
+      return {locate_text_, locate_err_};
+    };
+  }
+  void TearDown() override {
+    running::printStderrFn = [](std::string_view s) { std::cerr << s; };
+    running::stopRetryDelay = std::chrono::milliseconds(500);
+    CoreTest::TearDown();
+  }
+  void Located(const std::vector<LocalPackage>& pkgs) { locate_text_ = json::Marshal(pkgs); }
+
+  std::vector<std::string> locate_args_;
+  std::string locate_text_ = "[]";
+  Error locate_err_;
+};
+
+TEST_F(CoreRunningTest, ReportsPackagesWithProgramsButNeverEnginesOrSystemPackages) {
+  PkgDir app(kelt::testing::MakeTempDir("app"));
+  PkgDir engine(KeltDir() + "/engines/conan");
+  PkgDir sys(kelt::testing::MakeTempDir("sys"));
+  PkgDir sdk(kelt::testing::MakeTempDir("sdk"));
+  PkgDir quiet(kelt::testing::MakeTempDir("quiet"));
+  LocalPackage s = sys.Pkg("sys"), k = sdk.Pkg("sdk");
+  s.PackageType = "system";
+  k.PackageType = "sdk";
+  std::vector<std::unique_ptr<proc::Cmd>> kids;
+  for (const PkgDir* d : {&app, &engine, &sys, &sdk}) kids.push_back(Start(d->sleep_exe, {"300"}));
+  ASSERT_TRUE(WaitFor([&] {
+    for (size_t i = 0; i < kids.size(); ++i) {
+      auto p = Find(kids[i]->Pid());
+      if (!p || p->Name != "pkgsleep") return false;
+    }
+    return true;
+  }));
+  Located({app.Pkg("app"), engine.Pkg("conan"), s, k, quiet.Pkg("quiet")});
+
+  auto [pkgs, err] = core_->Running({{"refs", ArgValue::StringList{"app", "conan"}}});
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_EQ(pkgs[0].Id, "app");
+  ASSERT_EQ(pkgs[0].Processes.size(), 1u);
+  EXPECT_EQ(pkgs[0].Processes[0].Pid, kids[0]->Pid());
+  EXPECT_EQ(pkgs[0].Processes[0].Name, "pkgsleep");
+  EXPECT_EQ(locate_args_, std::vector<std::string>{"map[ids:[app conan] json:true "
+                                                   "limitLatestVersion:true]"});
+  EXPECT_NE(Reports().find("Checking for running processes...\n"), std::string::npos);
+
+  // Stop: every installed version is looked at; the engine's program keeps running.
+  ASSERT_FALSE(core_->StopRunning({{"ids", ArgValue::StringList{"app"}}}));
+  EXPECT_EQ(locate_args_.back(), "map[ids:[app] json:true]");
+  EXPECT_EQ(kids[0]->Wait().Message(), "signal: terminated");
+  EXPECT_TRUE(running::pidExistsFn(*Find(kids[1]->Pid())));
+  EXPECT_NE(Reports().find("Stopping running processes...\n"), std::string::npos);
+}
+
+TEST_F(CoreRunningTest, LocateAnswers) {
+  // Nothing installed: nothing runs, and a stop has nothing to do.
+  locate_err_ = Error::New("no results found");
+  auto [none, err] = core_->Running({});
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(core_->StopRunning({}));
+  EXPECT_EQ(Reports().find("Stopping running processes..."), std::string::npos);
+  EXPECT_EQ(locate_args_.front(), "map[json:true limitLatestVersion:true]");
+
+  locate_err_ = Error::New("ids parameter of wrong type: 5 (expected []string)");
+  EXPECT_EQ(core_->Running({{"refs", 5}}).second.Message(), locate_err_.Message());
+  EXPECT_EQ(core_->StopRunning({}).Message(), locate_err_.Message());
+
+  locate_err_ = Error();
+  locate_text_ = "{not json";
+  EXPECT_EQ(core_->Running({}).second.Message().rfind("failed to unmarshal pkgs string: ", 0), 0u);
+
+  locate_text_ = "[]";
+  running::processes = [] {
+    return std::pair<running::ProcessList, Error>{{}, Error::New("no /proc")};
+  };
+  EXPECT_EQ(core_->Running({}).second.Message(), "no /proc");
+  EXPECT_EQ(core_->StopRunning({}).Message(), "could not get system processes: no /proc");
+  running::processes = running::ListProcesses;
+}
+
+}  // namespace
+}  // namespace kelt::kelt_core::commands
