@@ -78,13 +78,30 @@ void AsyncLogger::WriteEntry(Entry& e) {
 void AsyncLogger::Worker() {
   for (;;) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    cv_.wait(lk, [this] { return stop_ || (!queue_.empty() && !busy_); });
     if (stop_) return;  // Close writes the rest
     Entry e = std::move(queue_.front());
     queue_.pop_front();
+    busy_ = true;
     lk.unlock();
     WriteEntry(e);
+    lk.lock();
+    busy_ = false;
+    idle_cv_.notify_all();
   }
+}
+
+void AsyncLogger::Sync() {
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [this] { return stop_ || (queue_.empty() && !busy_); });
+  if (stop_) return;
+  busy_ = true;
+  lk.unlock();
+  (void)file_.Sync();
+  lk.lock();
+  busy_ = false;
+  idle_cv_.notify_all();
+  cv_.notify_all();
 }
 
 void AsyncLogger::Close() {
@@ -97,6 +114,11 @@ void AsyncLogger::Close() {
     // Waiting for the writer (rather than racing it) keeps the lines in queue order and
     // lets the file be closed without a pause.
     if (worker_.joinable()) worker_.join();
+    {
+      // A Sync may still be on the file.
+      std::unique_lock lk(mu_);
+      idle_cv_.wait(lk, [this] { return !busy_; });
+    }
     for (;;) {
       Entry e;
       {
@@ -160,6 +182,16 @@ std::shared_ptr<AsyncLogger> GetLogger() {
 
 void Emit(std::string_view msg, Level level) {
   if (auto l = GetLogger()) l->Enqueue(msg, level);
+}
+
+void SyncLog() {
+  Global& g = G();
+  std::shared_ptr<AsyncLogger> current;
+  {
+    std::shared_lock lk(g.mu);
+    current = g.current;
+  }
+  if (current) current->Sync();
 }
 
 void SetLoggingEnabled(bool enabled) {

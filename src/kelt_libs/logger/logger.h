@@ -53,6 +53,10 @@ class AsyncLogger {
   void SetLoggingEnabled(bool enabled);
   bool LoggingEnabled() const;
 
+  // Waits until every entry queued so far is written, then syncs the file; the logger stays
+  // open. Does nothing once closed.
+  void Sync();
+
   // Stops the writer, writes what is still queued, syncs and closes the file. Only the first
   // call does anything; entries queued afterwards are never written.
   void Close();
@@ -70,10 +74,12 @@ class AsyncLogger {
   Clock now_;
   RotatingFile file_;
 
-  std::mutex mu_;  // guards queue_ and stop_
+  std::mutex mu_;  // guards queue_, stop_ and busy_
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;  // busy_ cleared
   std::deque<Entry> queue_;
   bool stop_ = false;
+  bool busy_ = false;  // the file is being written or synced
 
   mutable std::shared_mutex enabled_mu_;
   bool logging_enabled_ = true;
@@ -96,6 +102,8 @@ std::shared_ptr<AsyncLogger> GetLogger();
 void SetLoggingEnabled(bool enabled);
 // Closes the process-wide logger and every logger it replaced; the logger stays installed.
 void FlushLog();
+// Writes out and syncs what the process-wide logger has queued, leaving it open.
+void SyncLog();
 
 // A compile-time format text.
 class FormatLiteral {

@@ -1,0 +1,161 @@
+// The command-line parser: a tree of commands, each with its own flags and the persistent
+// flags that its descendants inherit.
+//
+//   Command root("kelt", "Varnel Package Manager", "CLI interface to ...");
+//   root.PersistentFlags().Bool(&json, "json", "", false, "output in JSON");
+//   Command& install = root.Add(std::make_unique<Command>("install [id id ...]", ...));
+//   install.Flags().String(&file, "file", "f", "", "install from recipe");
+//   install.run = [](Command&, const Args& args) -> Error { ... };
+//   ExecuteResult r = root.Execute(argv_without_program_name);
+//
+// Words are read left to right. Flags may come before and after the command words, as
+// "--name value", "--name=value", "-n value", "-nvalue", "-n=value" or combined short bools
+// ("-ab"); "--" ends the flags. A word that names a child of the command reached so far
+// descends into it while no positional argument has been seen. A flag word is resolved
+// against the flags visible at that point: the command's own, then the persistent flags of it
+// and its ancestors, the nearest one winning (so a child's flag shadows an ancestor's).
+// Flags are bound to variables, so several flags (of different commands) may share one value.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelt::kelt_cli::cmd {
+
+using Args = std::vector<std::string>;
+
+enum class FlagType { kBool, kString, kStringList };
+
+struct Flag {
+  std::string name;
+  std::string shorthand;  // one character or empty
+  std::string usage;
+  FlagType type = FlagType::kBool;
+  std::string def_text;  // the default as help shows it
+  bool hidden = false;
+  bool required = false;
+  bool changed = false;  // given on the command line in this run
+
+  bool* b = nullptr;
+  std::string* s = nullptr;
+  std::vector<std::string>* list = nullptr;
+
+  // Sets the value from its text (bool texts as Go reads them; list values split at commas,
+  // the first setting replacing the default and later ones appending).
+  Error Set(std::string_view value);
+  bool DefaultIsZero() const;
+};
+
+class FlagSet {
+ public:
+  Flag& Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
+  Flag& String(std::string* p, std::string name, std::string shorthand, std::string def,
+               std::string usage);
+  Flag& StringList(std::vector<std::string>* p, std::string name, std::string shorthand,
+                   std::vector<std::string> def, std::string usage);
+
+  Flag* Lookup(std::string_view name) const;
+  Flag* LookupShort(char c) const;
+  const std::vector<std::shared_ptr<Flag>>& All() const { return flags_; }
+
+ private:
+  Flag& Add(std::shared_ptr<Flag> f);
+  std::vector<std::shared_ptr<Flag>> flags_;
+};
+
+class Command;
+using RunFn = std::function<Error(Command& cmd, const Args& args)>;
+using HelpFn = std::function<void(Command& cmd, const Args& args)>;
+
+// How a run ended.
+struct ExecuteResult {
+  Error err;                   // set when the run failed (already reported on standard error)
+  Command* command = nullptr;  // the command that ran or failed
+};
+
+class Command {
+ public:
+  Command(std::string use, std::string short_help, std::string long_help = "");
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string use;
+  std::string short_help;
+  std::string long_help;
+  bool hidden = false;
+  // Every word after the command word is an argument, flags and "--help" included.
+  bool disable_flag_parsing = false;
+  // Unknown flags are dropped (with the word after them when that is not a flag).
+  bool ignore_unknown_flags = false;
+  // Exactly this many positional arguments, else a parse error.
+  std::optional<int> exact_args;
+  RunFn run;                 // empty: the command only prints its help
+  RunFn persistent_pre_run;  // runs before this command and its descendants (nearest wins)
+  HelpFn help_fn;            // empty: the default help
+
+  Command& Add(std::unique_ptr<Command> child);
+  // Removes and returns the child named `name`, if any (to replace a command).
+  std::unique_ptr<Command> Remove(std::string_view name);
+
+  FlagSet& Flags() { return local_; }
+  FlagSet& PersistentFlags() { return persistent_; }
+  // Giving more than one flag of the group is a parse error.
+  void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
+
+  // The first word of the use line.
+  std::string Name() const;
+  // "kelt log export".
+  std::string CommandPath() const;
+  Command* Parent() const { return parent_; }
+  Command* Root();
+  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  Command* FindChild(std::string_view name) const;
+
+  // The flag of that name visible to this command (own, then persistent up the tree).
+  Flag* LookupFlag(std::string_view name);
+  // Whether the visible flag of that name was given on the command line.
+  bool Changed(std::string_view name);
+
+  // The visible, non-hidden flags: this command's own (local and persistent) and the
+  // inherited ones not shadowed by them, each sorted by name.
+  std::vector<Flag*> LocalFlags();
+  std::vector<Flag*> InheritedFlags();
+
+  // The help and usage texts as printed.
+  std::string HelpText();
+  std::string UsageText();
+  std::string UseLine();
+  // Prints the help through help_fn or the default one (on the output sink).
+  void PrintHelp(const Args& args = {});
+
+  // Parses `args` (without the program name), runs the command reached and reports a
+  // failure as "Error: <message>" on the error sink, followed by the usage for parse errors.
+  // A run's own error is reported the same way without the usage. The built-in "help" and
+  // "completion" commands and the -h/--help flags are added on the first call.
+  ExecuteResult Execute(const Args& args);
+
+ private:
+  friend class Parser;
+  void AddBuiltins();
+  bool IsAvailable() const;  // not hidden, or the help command
+
+  FlagSet local_;
+  FlagSet persistent_;
+  std::vector<std::vector<std::string>> exclusive_;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  bool help_flag_ = false;
+  bool builtins_added_ = false;
+};
+
+// The shell completion script for `root` ("bash", "zsh" or "fish"), generated from the tree
+// with hidden commands and flags left out; empty for another shell.
+std::string CompletionScript(Command& root, std::string_view shell);
+
+}  // namespace kelt::kelt_cli::cmd

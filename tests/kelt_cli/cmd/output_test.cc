@@ -1,0 +1,192 @@
+#include "kelt_cli/cmd/output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "base/process.h"
+#include "kelt_cli/cmd/command.h"
+#include "kelt_cli/cmd/report.h"
+#include "support/test_env.h"
+
+namespace kelt::kelt_cli::cmd {
+namespace {
+
+// Points descriptors 1 and 2 at files for the scope, so a test can see what reached the real
+// streams.
+class RealStreams {
+ public:
+  RealStreams() {
+    std::string dir = testing::MakeTempDir("streams");
+    out_path_ = dir + "/out", err_path_ = dir + "/err";
+    std::fflush(nullptr);
+    saved_out_ = dup(1), saved_err_ = dup(2);
+    int o = open(out_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    int e = open(err_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(o, 1), dup2(e, 2);
+    close(o), close(e);
+  }
+  ~RealStreams() { Restore(); }
+  void Restore() {
+    if (saved_out_ < 0) return;
+    std::fflush(nullptr);
+    dup2(saved_out_, 1), dup2(saved_err_, 2);
+    close(saved_out_), close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  std::string Out() { return testing::ReadTestFile(out_path_); }
+  std::string Err() { return testing::ReadTestFile(err_path_); }
+
+ private:
+  std::string out_path_, err_path_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+class ValveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = handleValvePrintFn;
+    handleValvePrintFn = [this](const std::string& m) { messages_.push_back(m); };
+  }
+  void TearDown() override { handleValvePrintFn = old_; }
+  std::vector<std::string> messages_;
+  std::function<void(const std::string&)> old_;
+};
+
+TEST_F(ValveTest, CapturesEveryProgramStreamAndLeavesDescriptorsAlone) {
+  RealStreams real;
+  auto valve = activateOutputSafetyValve();
+  ASSERT_TRUE(valve);
+  std::printf("printf;");
+  std::fputs("fputs-err;", stderr);
+  std::cout << "cout;" << std::flush;
+  std::cerr << "cerr;";
+  output::Out("out;");
+  output::Err("err;");
+  output::ColourOut(output::Color::kCyan, "colour");
+  output::ColourErr(output::Color::kRed, "red", true);
+  // Descriptor 1 itself is left alone (children inherit it).
+  ASSERT_EQ(write(1, "direct;", 7), 7);
+  valve->Close();
+  valve->Close();  // again: nothing
+  std::printf("after;");
+  real.Restore();
+
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0],
+            "kelt wrote to stdout/stderr directly during 'json' handling: "
+            "printf;fputs-err;cout;cerr;out;err;colour\nred\n");
+  EXPECT_EQ(real.Out(), "direct;after;");
+  EXPECT_EQ(real.Err(), "");
+}
+
+TEST_F(ValveTest, MoreThanAPipeFullNeverBlocksAndNothingWrittenSaysNothing) {
+  auto valve = activateOutputSafetyValve();
+  ASSERT_TRUE(valve);
+  std::string big(1 << 20, 'x');
+  output::Out(big);
+  std::fwrite(big.data(), 1, big.size(), stdout);
+  closeOpenSafetyValve();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].size(),
+            std::string("kelt wrote to stdout/stderr directly during 'json' handling: ").size() +
+                2 * big.size());
+
+  messages_.clear();
+  auto quiet = activateOutputSafetyValve();
+  closeOutputSafetyValve(quiet);
+  closeOutputSafetyValve(nullptr);
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST(Report, JsonErrorLine) {
+  struct Case {
+    std::string message, line;
+  };
+  const std::vector<Case> cases = {
+      {"no results found", "{\"error\": \"no results found\"}\n"},
+      {"package \"a\" not found", "{\"error\": \"package a not found\"}\n"},
+      {"first\nsecond\n", "{\"error\": \"first second \"}\n"},
+      {"C:\\path\ttab\x01", "{\"error\": \"C:\\\\path\\ttab\\u0001\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonErrorLine(Error::New(c.message)), c.line);
+}
+
+TEST(Output, ColourRule) {
+  EXPECT_TRUE(output::ColourWanted(nullptr, "xterm", true));
+  EXPECT_TRUE(output::ColourWanted("", "xterm", true));
+  EXPECT_TRUE(output::ColourWanted(nullptr, nullptr, true));
+  EXPECT_FALSE(output::ColourWanted("1", "xterm", true));
+  EXPECT_FALSE(output::ColourWanted(nullptr, "dumb", true));
+  EXPECT_FALSE(output::ColourWanted(nullptr, "xterm", false));
+}
+
+// The scripts are generated from a tree; each shell present on the machine must accept its
+// script, and hidden parts must be left out.
+TEST(Completion, ScriptsParseInTheirShellsAndLeaveHiddenPartsOut) {
+  Command root("app", "App");
+  bool json = false, hidden = false;
+  std::string file, secret;
+  root.PersistentFlags().Bool(&json, "json", "", false, "JSON 'output'");
+  root.PersistentFlags().String(&secret, "vnconf", "", "", "hidden").hidden = true;
+  root.run = [](Command&, const Args&) { return Error(); };
+  auto& install = root.Add(std::make_unique<Command>("install", "Install: it's done"));
+  install.Flags().String(&file, "file", "f", "", "from \"recipe\" $HOME `x`");
+  auto& log = root.Add(std::make_unique<Command>("log", "Logs"));
+  log.Add(std::make_unique<Command>("export", "Export"));
+  auto& priv = root.Add(std::make_unique<Command>("secretcmd", "Hidden"));
+  priv.hidden = true;
+  priv.Flags().Bool(&hidden, "zzz", "", false, "hidden too");
+  // Execute adds the built-in help and completion commands.
+  auto old = output::SetOutSink([](std::string_view) {});
+  root.Execute({"--help"});
+  output::SetOutSink(old);
+
+  std::string dir = testing::MakeTempDir("completion");
+  struct Shell {
+    std::string name;
+    std::vector<std::string> check;  // arguments before the script path
+  };
+  for (const Shell& sh :
+       {Shell{"bash", {"-n"}}, Shell{"zsh", {"-n"}}, Shell{"fish", {"--no-execute"}}}) {
+    SCOPED_TRACE(sh.name);
+    std::string script = CompletionScript(root, sh.name);
+    ASSERT_FALSE(script.empty());
+    EXPECT_NE(script.find("install"), std::string::npos);
+    EXPECT_NE(script.find("export"), std::string::npos);
+    EXPECT_NE(script.find("completion"), std::string::npos);
+    EXPECT_EQ(script.find("secretcmd"), std::string::npos);
+    EXPECT_EQ(script.find("vnconf"), std::string::npos);
+    EXPECT_EQ(script.find("zzz"), std::string::npos);
+    std::string path = dir + "/" + sh.name;
+    testing::WriteTestFile(path, script);
+    proc::Cmd probe(sh.name, {"--version"});
+    if (probe.Run(nullptr, nullptr)) continue;  // shell not installed
+    std::vector<std::string> args = sh.check;
+    args.push_back(path);
+    proc::Cmd check(sh.name, args);
+    std::string err;
+    EXPECT_FALSE(check.Run(nullptr, &err)) << err;
+  }
+  EXPECT_EQ(CompletionScript(root, "powershell"), "");
+
+  // The bash function completes the words of the command path typed so far.
+  proc::Cmd bash("bash", {"-c", "source " + dir +
+                                    "/bash; COMP_WORDS=(app --json log ''); "
+                                    "COMP_CWORD=3; __app_complete; echo \"${COMPREPLY[*]}\"; "
+                                    "COMP_WORDS=(app install -f x --); COMP_CWORD=4; "
+                                    "__app_complete; echo \"${COMPREPLY[*]}\""});
+  auto [pipe, perr] = bash.StdoutPipe();
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(bash.Start());
+  auto [text, rerr] = pipe->ReadAll();
+  EXPECT_FALSE(bash.Wait());
+  EXPECT_EQ(text, "export --help -h --json\n--file --help --json\n");
+}
+
+}  // namespace
+}  // namespace kelt::kelt_cli::cmd
