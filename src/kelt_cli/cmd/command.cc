@@ -343,7 +343,9 @@ std::string Command::HelpText() {
 }
 
 void Command::PrintHelp(const Args& args) {
-  if (help_fn) return help_fn(*this, args);
+  for (Command* c = this; c; c = c->parent_) {
+    if (c->help_fn) return c->help_fn(*this, args);
+  }
   output::Out(HelpText());
 }
 
@@ -573,7 +575,7 @@ ExecuteResult Parser::Run(const Args& args) {
   }
   for (Command* at = cmd; at; at = at->Parent()) {
     if (at->persistent_pre_run) {
-      if (Error e = at->persistent_pre_run(*cmd, positional)) return fail(ErrKind::kRun, e);
+      if (Error e = at->persistent_pre_run(*cmd, positional)) return fail(ErrKind::kParse, e);
       break;
     }
   }

@@ -97,7 +97,7 @@ class Command {
   std::optional<int> exact_args;
   RunFn run;                 // empty: the command only prints its help
   RunFn persistent_pre_run;  // runs before this command and its descendants (nearest wins)
-  HelpFn help_fn;            // empty: the default help
+  HelpFn help_fn;            // empty: the nearest ancestor's, else the default help
 
   Command& Add(std::unique_ptr<Command> child);
   // Removes and returns the child named `name`, if any (to replace a command).
@@ -131,7 +131,7 @@ class Command {
   std::string HelpText();
   std::string UsageText();
   std::string UseLine();
-  // Prints the help through help_fn or the default one (on the output sink).
+  // Prints the help through the nearest help_fn or the default one (on the output sink).
   void PrintHelp(const Args& args = {});
 
   // Parses `args` (without the program name), runs the command reached and reports a

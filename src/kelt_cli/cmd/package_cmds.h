@@ -1,0 +1,62 @@
+// The package commands (install, uninstall, update, list, locate, where, launch, download,
+// the hidden postinstall, preuninstall and running, log export, settings reset) and the
+// running check that uninstall and update make before they call the Core.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "kelt_cli/cmd/command.h"
+#include "kelt_core/metadata/progress.h"
+#include "kelt_core/metadata/shared_records.h"
+
+namespace kelt::kelt_cli::cmd {
+
+using kelt_core::metadata::RunningPackage;
+
+// Adds the package commands to the root in their order of addition; `before` is called with
+// "manifest" and "mcp" where the commands of those names belong in that order.
+void addPackageCommands(Command& root, const std::function<void(const std::string&)>& before);
+// The state the package commands set up at start: the reference qualifiers and the reader
+// of confirmations.
+void initPackageCommandState();
+
+extern std::set<std::string> allowedKeltRefQualifiers;
+// Reads one line of at most `max` bytes from standard input (without its line break);
+// false at the end of input, on a read failure or for a longer line.
+extern std::function<std::pair<std::string, bool>(size_t max)> confirmationReaderFn;
+
+// The install reference check: id[/version][@user[/channel]] followed by |qualifiers.
+Error validateOneKeltRef(const std::string& ref);
+Error validateKeltRefIdentifier(const std::string& part, const std::string& ref);
+
+// The progress consumer of install in JSON mode: the label as an INFO line of the log.
+void logProgress(const kelt_core::metadata::ProgressReport& report);
+
+// The log export's check of its folder: empty, or the "appears to be a file" error.
+Error checkExportDirectory(const std::string& dir);
+
+// The running check of uninstall and update (`op` is "uninstall" or "update"). `refsOrIds`
+// is the option map's key ("refs" or "ids") with its list; `onlyPath`, when not empty,
+// limits the check to the package installed at that folder.
+Error ensureRunningProcessesStopped(const std::string& key, const std::vector<std::string>& list,
+                                    bool allPackages, const std::string& op,
+                                    const std::string& onlyPath = "");
+// Asks whether to stop the running packages before `op`; replaceable.
+extern std::function<bool(const std::vector<RunningPackage>& pkgs, const std::string& op)>
+    promptStopRunningFn;
+
+// The update command's self-update and engine update (made by another part of the command
+// line); when unset the command reports that they are not part of this build.
+extern std::function<void(Command& cmd)> updateSelfFn;
+extern std::function<void(Command& cmd, const std::string& engine)> updateEngineFn;
+
+// The shared --skip-running-check of uninstall and update, and update's --force-update.
+extern bool argSkipRunningCheck;
+extern std::string argForceUpdate;
+
+}  // namespace kelt::kelt_cli::cmd

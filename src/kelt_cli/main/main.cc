@@ -1,0 +1,52 @@
+// The program's entry: the process-wide logger, one run of the command line, and the crash
+// report (a "Panic occurred" line in the log, status 2) for a failure that escapes the run.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "kelt_cli/cmd/root.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/util.h"
+
+namespace {
+
+using kelt::kelt_libs::logger::FlushLog;
+
+[[noreturn]] void Crash(const std::string& what) {
+  kelt::kelt_libs::logger::LogError("Panic occurred: %v", what);
+  FlushLog();
+  // The real descriptor: an open output valve must not swallow the report.
+  kelt::fs::WriteAll(STDERR_FILENO, "panic: " + what + "\n");
+  std::_Exit(2);
+}
+
+std::string CurrentExceptionText() {
+  try {
+    if (auto e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+  return "terminate called without an active exception";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An exception escaping any task of the process.
+  std::set_terminate([] { Crash(CurrentExceptionText()); });
+  kelt::kelt_libs::logger::SetGlobalLogger(kelt::kelt_libs::logger::NewAsyncLogger("kelt.log"));
+  try {
+    kelt::kelt_cli::cmd::Execute(std::vector<std::string>(argv, argv + argc));
+  } catch (...) {
+    Crash(CurrentExceptionText());
+  }
+  kelt::kelt_libs::util::JoinTemplateTask();
+  FlushLog();
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "kelt_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace kelt::testing {
+
+std::vector<std::string> BaseEnv(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                           "SSL_CERT_FILE", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  env["HOME"] = TestHome();
+  env["TERM"] = "xterm";
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct KeltProcess::Impl {
+  int out_fd = -1, err_fd = -1, in_fd = -1;
+  std::mutex mu;
+  std::string out, err;
+  std::thread out_reader, err_reader;
+  bool waited = false;
+};
+
+namespace {
+void Drain(int fd, std::string& into, std::mutex& mu) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+}  // namespace
+
+KeltProcess::KeltProcess(const std::vector<std::string>& args, const KeltOptions& opts)
+    : impl_(std::make_unique<Impl>()) {
+  int out[2], err[2], in[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::string cwd = opts.cwd.empty() ? TestHome() : opts.cwd;
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> argv_s = {KELT_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = BaseEnv(opts.env);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child starts with default signal dispositions and nothing blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, KELT_BINARY, &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]), close(err[1]), close(in[0]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  impl_->out_fd = out[0], impl_->err_fd = err[0], impl_->in_fd = in[1];
+  impl_->out_reader = std::thread(Drain, out[0], std::ref(impl_->out), std::ref(impl_->mu));
+  impl_->err_reader = std::thread(Drain, err[0], std::ref(impl_->err), std::ref(impl_->mu));
+  if (!opts.stdin_text.empty()) {
+    (void)!write(in[1], opts.stdin_text.data(), opts.stdin_text.size());
+  }
+  if (!opts.keep_stdin_open) {
+    close(in[1]);
+    impl_->in_fd = -1;
+  }
+}
+
+KeltProcess::~KeltProcess() {
+  if (!impl_->waited) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void KeltProcess::Signal(int sig) { kill(pid_, sig); }
+
+std::string KeltProcess::OutSoFar() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->out;
+}
+
+KeltResult KeltProcess::Wait() {
+  KeltResult r;
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  impl_->waited = true;
+  if (impl_->in_fd >= 0) close(impl_->in_fd), impl_->in_fd = -1;
+  impl_->out_reader.join();
+  impl_->err_reader.join();
+  close(impl_->out_fd), close(impl_->err_fd);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  r.out = impl_->out;
+  r.err = impl_->err;
+  return r;
+}
+
+KeltResult RunKelt(const std::vector<std::string>& args, const KeltOptions& opts) {
+  KeltProcess p(args, opts);
+  return p.Wait();
+}
+
+void WriteKeltIni(const std::string& extra) {
+  // Every remote address points at a closed loopback port, so nothing leaves the machine.
+  std::string off = "https://127.0.0.1:9/none";
+  WriteTestFile(TestHome() + "/.varnel/kelt/kelt.ini",
+                "[settings]\nengines = archive\nassetsGui = " + off + "/gui.zip\nassetsSettings = " +
+                    off + "/settings.zip\nassetsManifest = " + off +
+                    "/manifest.zip\nassetsPkgTypes = " + off +
+                    "/packages_types.json\nzendrelInstallerUpdates = " + off +
+                    "\nsfOauthBaseUrl = " + off + "/\n" + extra);
+}
+
+bool WaitFor(const std::function<bool()>& pred, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace kelt::testing

@@ -1,0 +1,57 @@
+// Runs the built program as a child process with the test's HOME, keeping standard output,
+// standard error and the exit status apart.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelt::testing {
+
+struct KeltResult {
+  int status = -1;  // exit status; -1 when ended by a signal
+  int signal = 0;
+  std::string out, err;
+};
+
+struct KeltOptions {
+  std::string cwd;                           // empty: the test's HOME
+  std::map<std::string, std::string> env;    // added to (or replacing in) the base environment
+  std::string stdin_text;                    // fed to standard input, then closed
+  bool keep_stdin_open = false;              // no end of input until the child ends
+};
+
+// The environment every run gets: PATH, HOME and the sanitizer options of this process.
+std::vector<std::string> BaseEnv(const std::map<std::string, std::string>& extra);
+
+KeltResult RunKelt(const std::vector<std::string>& args, const KeltOptions& opts = {});
+
+// A started run, for tests that signal it.
+class KeltProcess {
+ public:
+  KeltProcess(const std::vector<std::string>& args, const KeltOptions& opts = {});
+  ~KeltProcess();
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // Output read so far (the readers run until the child's streams close).
+  std::string OutSoFar();
+  KeltResult Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  pid_t pid_ = -1;
+};
+
+// Writes ~/.varnel/kelt/kelt.ini naming only the archive engine, with `extra` lines added to
+// its [settings] section.
+void WriteKeltIni(const std::string& extra = "");
+
+// Polls `pred` until it holds or `seconds` pass.
+bool WaitFor(const std::function<bool()>& pred, double seconds = 20);
+
+}  // namespace kelt::testing

@@ -1,0 +1,164 @@
+// The built program as a user runs it: exit statuses, what goes to which stream, help,
+// completion scripts, JSON error lines, cancel on signals and the crash report.
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "kelt_runner.h"
+#include "support/test_env.h"
+
+namespace kelt::testing {
+namespace {
+
+class KeltStartup : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteKeltIni(); }
+};
+
+TEST_F(KeltStartup, VersionAndBareRunPrintPlainTextAndSucceed) {
+  KeltResult r = RunKelt({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("KELT version: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.err, "");
+
+  // No arguments: the root help, no colour codes on a pipe even with a colour terminal.
+  r = RunKelt({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("CLI interface to Varnel Package Manager.\n\nUsage:\n  kelt [flags]\n", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("Available Commands:"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  install     Install package(s)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("running"), std::string::npos);      // hidden command
+  EXPECT_EQ(r.out.find("--benchmark"), std::string::npos);  // hidden flag
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.err, "");
+
+  // A command's own flag shadows the root's --version.
+  r = RunKelt({"install", "--version", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("KELT version"), std::string::npos);
+}
+
+TEST_F(KeltStartup, ParseErrorsGoToStandardErrorWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"nosuch"},
+       "Error: unknown command \"nosuch\" for \"kelt\"\nRun 'kelt --help' for usage.\n"},
+      {{"list", "--nosuch"}, "Error: unknown flag: --nosuch\nUsage:\n  kelt list [id id ...]"},
+      {{"postinstall"}, "Error: accepts 1 arg(s), received 0\nUsage:\n"},
+      {{"preuninstall", "a", "b"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"locate", "--vnconf", "x.vnconf", "--ignore-vnconf"},
+       "Error: if any flags in the group [vnconf ignore-vnconf] are set none of the others can "
+       "be; [ignore-vnconf vnconf] were all set\n"},
+      {{"download", "out"}, "Error: required flag(s) \"package\" not set\n"},
+      {{"log", "export"}, "Error: required flag(s) \"directory\" not set\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    KeltResult r = RunKelt(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+  }
+}
+
+TEST_F(KeltStartup, JsonErrorLineWhereverTheFlagStands) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--json", "uninstall"}, {"uninstall", "--json"}, {"uninstall", "--json=true"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    KeltResult r = RunKelt(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "{\"error\": \"id missed\"}\n");
+  }
+  // Text mode: the red report, plain on a pipe.
+  KeltResult r = RunKelt({"uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\nError:\nid missed\n");
+  // After "--" every word is an argument: here a reference that fails its check.
+  r = RunKelt({"--json", "uninstall", "--", "--all"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("{\"error\": \"invalid package id"), 0u) << r.err;
+}
+
+TEST_F(KeltStartup, HelpCommandAndFlagAgree) {
+  KeltResult a = RunKelt({"help", "install"});
+  KeltResult b = RunKelt({"install", "--help"});
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.out.rfind("Install packages(s) by id or recipe by path; id might be in form "
+                        "id/version\n\nUsage:\n  kelt install [id id ...] [flags]\n",
+                        0),
+            0u)
+      << a.out;
+  EXPECT_NE(a.out.find("      --check-updates     during dependency resolution, any package "
+                       "updates will be applied (default true)\n"),
+            std::string::npos)
+      << a.out;
+  EXPECT_NE(a.out.find("Global Flags:\n      --json "), std::string::npos);
+}
+
+TEST_F(KeltStartup, CompletionScriptsAreAcceptedByTheirShells) {
+  std::string dir = MakeTempDir("completion");
+  struct Shell {
+    std::string name, check;
+  };
+  for (const Shell& sh : {Shell{"bash", "-n"}, Shell{"zsh", "-n"}, Shell{"fish", "--no-execute"}}) {
+    SCOPED_TRACE(sh.name);
+    KeltResult r = RunKelt({"completion", sh.name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("uninstall"), std::string::npos);
+    EXPECT_NE(r.out.find("export"), std::string::npos);
+    for (const char* hidden : {"running", "postinstall", "benchmark", "use-unc", "force-update"}) {
+      EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
+    }
+    WriteTestFile(dir + "/" + sh.name, r.out);
+    proc::Cmd probe(sh.name, {"--version"});
+    if (probe.Run(nullptr, nullptr)) continue;  // not installed here
+    proc::Cmd check(sh.name, {sh.check, dir + "/" + sh.name});
+    std::string err;
+    EXPECT_FALSE(check.Run(nullptr, &err)) << err;
+  }
+}
+
+TEST_F(KeltStartup, CrashGivesStatusTwoAndThePanicLine) {
+  // HOME is a regular file: the maker's folder cannot be made, which the tool treats as
+  // unrecoverable; the log falls back to the working folder.
+  std::string cwd = MakeTempDir("cwd");
+  std::string fake_home = cwd + "/home-file";
+  WriteTestFile(fake_home, "");
+  KeltResult r = RunKelt({"settings", "reset"}, {.cwd = cwd, .env = {{"HOME", fake_home}}});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("panic: "), std::string::npos) << r.err;
+  std::string log = ReadTestFile(cwd + "/kelt.log");
+  EXPECT_NE(log.find("ERROR  Panic occurred: "), std::string::npos) << log;
+}
+
+TEST_F(KeltStartup, BannerAndBenchmarkLine) {
+  KeltResult r = RunKelt({"--benchmark", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nExecution time: 00:00."), std::string::npos) << r.out;
+  // JSON mode keeps standard output for the result alone.
+  r = RunKelt({"--json", "--benchmark", "settings"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Execution time: 00:00.", 0), 0u) << r.err;
+  std::string log = ReadTestFile(TestHome() + "/.varnel/logs/kelt/kelt.log");
+  EXPECT_NE(log.find("INFO  ========== KELT started version: "), std::string::npos) << log;
+  EXPECT_NE(log.find("; args: [" KELT_BINARY " --json --benchmark settings] =========="),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace kelt::testing
