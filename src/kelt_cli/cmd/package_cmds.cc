@@ -132,9 +132,9 @@ Error runInstall(Command& cmd, const Args& args) {
   }
   for (const std::string& ref : args) checkErr(validateOneKeltRef(ref));
   auto valve = ValveIfJson();
-  core::Args opts = {{"json", argJsonOutput},   {"refs", core::ArgValue::StringList(args)},
-                     {"engine", inst.engine},   {"fileName", fileName},
-                     {"noLock", inst.noLock},   {"force", inst.force},
+  core::Args opts = {{"json", argJsonOutput}, {"refs", core::ArgValue::StringList(args)},
+                     {"engine", inst.engine}, {"fileName", fileName},
+                     {"noLock", inst.noLock}, {"force", inst.force},
                      {"uncOutput", false}};
   kelt_libs::util::Settings settings;
   if (cmd.Changed("settings")) {
@@ -183,8 +183,8 @@ Error runUninstall(Command&, const Args& args) {
                      {"refs", core::ArgValue::StringList(args)},
                      {"force", uninst.force},
                      {"all", uninst.all}};
-  checkErr(ensureRunningProcessesStopped("refs", uninst.all ? Args{} : args, uninst.all,
-                                         "uninstall"));
+  checkErr(
+      ensureRunningProcessesStopped("refs", uninst.all ? Args{} : args, uninst.all, "uninstall"));
   createCancelChannel();
   auto valve = ValveIfJson();
   auto [text, err] = coreAPI->Uninstall(opts);
@@ -204,10 +204,10 @@ void printUpdatePairs(const std::vector<UpdatePkg>& pairs) {
     output::ColourOut(Color::kCyan, "Updatable packages:");
     for (const UpdatePkg& p : pairs) {
       if (!p.UpdatedPkg) continue;
-      output::ColourOut(Color::kWhite,
-                        Sprintf("%s: current version: %s, latest version: %s\n",
-                                p.UpdatedPkg->Id, p.OriginalPkg ? p.OriginalPkg->Version : "",
-                                p.UpdatedPkg->Version));
+      output::ColourOut(
+          Color::kWhite,
+          Sprintf("%s: current version: %s, latest version: %s\n", p.UpdatedPkg->Id,
+                  p.OriginalPkg ? p.OriginalPkg->Version : "", p.UpdatedPkg->Version));
     }
     return;
   }
@@ -301,8 +301,8 @@ Error runList(Command&, const Args& args) {
 Error runLocate(Command&, const Args& args) {
   checkErr(ValidateRefs(args));
   auto valve = ValveIfJson();
-  core::Args opts = {{"json", argJsonOutput},      {"ids", core::ArgValue::StringList(args)},
-                     {"vnconfFile", argVnconf},    {"uncOutput", false},
+  core::Args opts = {{"json", argJsonOutput},          {"ids", core::ArgValue::StringList(args)},
+                     {"vnconfFile", argVnconf},        {"uncOutput", false},
                      {"useVnconf", !loc.ignoreVnconf}, {"limitLatestVersion", !loc.all}};
   auto [text, err] = coreAPI->Locate(opts);
   closeOutputSafetyValve(valve);
@@ -400,8 +400,8 @@ Error runSettingsReset(Command&, const Args&) {
 
 void runListRunning(const Args& args) {
   auto valve = ValveIfJson();
-  auto [pkgs, err] = coreAPI->Running({{"json", argJsonOutput},
-                                       {"refs", core::ArgValue::StringList(args)}});
+  auto [pkgs, err] =
+      coreAPI->Running({{"json", argJsonOutput}, {"refs", core::ArgValue::StringList(args)}});
   closeOutputSafetyValve(valve);
   if (argJsonOutput) {
     output::Out(JsonList(pkgs) + "\n");
@@ -558,10 +558,10 @@ Error validateOneKeltRef(const std::string& given) {
     const std::string& q = parts[i];
     if (q.empty()) return Error::New(Sprintf("invalid package ref %q: empty qualifier", given));
     if (!allowedKeltRefQualifiers.count(q)) {
-      return Error::New(Sprintf(
-          "invalid package ref %q: unknown qualifier %q (allowed: prerelease, force, "
-          "tool-requires)",
-          given, q));
+      return Error::New(
+          Sprintf("invalid package ref %q: unknown qualifier %q (allowed: prerelease, force, "
+                  "tool-requires)",
+                  given, q));
     }
     if (!seen.insert(q).second) {
       return Error::New(Sprintf("invalid package ref %q: duplicate qualifier %q", given, q));
@@ -612,8 +612,7 @@ Error validateOneKeltRef(const std::string& given) {
 }
 
 Error checkExportDirectory(const std::string& dir) {
-  Error looksLikeFile =
-      Error::New(Sprintf("path %s appears to be a file, not a directory", dir));
+  Error looksLikeFile = Error::New(Sprintf("path %s appears to be a file, not a directory", dir));
   // A ".." component is refused, wherever it stands.
   for (size_t start = 0;;) {
     size_t sl = dir.find('/', start);
@@ -734,8 +733,9 @@ void addPackageCommands(Command& root, const std::function<void(const std::strin
     auto e = NewCmd("export", "Export KELT logs",
                     "Export KELT logs to a designated directory and archives them into "
                     "kelt_logs.zip file.");
-    e->Flags().String(&logExport.directory, "directory", "d", "",
-                      "the target directory to export the logs")
+    e->Flags()
+        .String(&logExport.directory, "directory", "d", "",
+                "the target directory to export the logs")
         .required = true;
     e->Flags().Bool(&logExport.overwrite, "overwrite", "o", false,
                     "overwrite the existing kelt_logs.zip in the target directory");
@@ -787,8 +787,8 @@ void addPackageCommands(Command& root, const std::function<void(const std::strin
     root.Add(std::move(c));
   }
   {
-    auto c = NewCmd("uninstall [id]", "Uninstall package(s)",
-                    "Uninstall package(s) by id / reference");
+    auto c =
+        NewCmd("uninstall [id]", "Uninstall package(s)", "Uninstall package(s) by id / reference");
     c->Flags().Bool(&argSkipRunningCheck, "skip-running-check", "", false,
                     "skip check for running processes, unsafe");
     c->Flags().Bool(&uninst.force, "force", "f", false,

@@ -251,8 +251,7 @@ void Execute(const std::vector<std::string>& argv) {
                   std::chrono::steady_clock::now() - start)
                   .count();
     long long secs = ms / 1000;
-    std::string line =
-        Sprintf("Execution time: %02d:%02d.%03d\n", secs / 60, secs % 60, ms % 1000);
+    std::string line = Sprintf("Execution time: %02d:%02d.%03d\n", secs / 60, secs % 60, ms % 1000);
     // Standard output carries only the result in JSON mode.
     if (argJsonOutput) {
       output::Err(line);

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "kelt_cli/cmd/command.h"
-#include "kelt_core/commands/core.h"
 #include "kelt_core/auth/manager.h"
+#include "kelt_core/commands/core.h"
 #include "kelt_engines/engines_api/engines_api.h"
 #include "kelt_libs/apack/apack.h"
 #include "kelt_libs/assets/assets.h"

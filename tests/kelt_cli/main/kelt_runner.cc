@@ -21,8 +21,8 @@ namespace kelt::testing {
 
 std::vector<std::string> BaseEnv(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                           "SSL_CERT_FILE", "TMPDIR"}) {
+  for (const char* name :
+       {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE", "TMPDIR"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   env["HOME"] = TestHome();
@@ -144,8 +144,8 @@ void WriteKeltIni(const std::string& extra) {
   // Every remote address points at a closed loopback port, so nothing leaves the machine.
   std::string off = "https://127.0.0.1:9/none";
   WriteTestFile(TestHome() + "/.varnel/kelt/kelt.ini",
-                "[settings]\nengines = archive\nassetsGui = " + off + "/gui.zip\nassetsSettings = " +
-                    off + "/settings.zip\nassetsManifest = " + off +
+                "[settings]\nengines = archive\nassetsGui = " + off +
+                    "/gui.zip\nassetsSettings = " + off + "/settings.zip\nassetsManifest = " + off +
                     "/manifest.zip\nassetsPkgTypes = " + off +
                     "/packages_types.json\nzendrelInstallerUpdates = " + off +
                     "\nsfOauthBaseUrl = " + off + "/\n" + extra);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,10 +20,10 @@ struct KeltResult {
 };
 
 struct KeltOptions {
-  std::string cwd;                           // empty: the test's HOME
-  std::map<std::string, std::string> env;    // added to (or replacing in) the base environment
-  std::string stdin_text;                    // fed to standard input, then closed
-  bool keep_stdin_open = false;              // no end of input until the child ends
+  std::string cwd;                         // empty: the test's HOME
+  std::map<std::string, std::string> env;  // added to (or replacing in) the base environment
+  std::string stdin_text;                  // fed to standard input, then closed
+  bool keep_stdin_open = false;            // no end of input until the child ends
 };
 
 // The environment every run gets: PATH, HOME and the sanitizer options of this process.

@@ -1,9 +1,8 @@
 // The built program as a user runs it: exit statuses, what goes to which stream, help,
 // completion scripts, JSON error lines, cancel on signals and the crash report.
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -85,10 +84,10 @@ TEST_F(KeltStartup, JsonErrorLineWhereverTheFlagStands) {
   KeltResult r = RunKelt({"uninstall"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "\nError:\nid missed\n");
-  // After "--" every word is an argument: here a reference that fails its check.
-  r = RunKelt({"--json", "uninstall", "--", "--all"});
+  // After "--" every word is an argument, even one that looks like a flag.
+  r = RunKelt({"--json", "uninstall", "--", "--all/~1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.find("{\"error\": \"invalid package id"), 0u) << r.err;
+  EXPECT_EQ(r.err, "{\"error\": \"--all/~1 uninstall command does not support ~\"}\n");
 }
 
 TEST_F(KeltStartup, HelpCommandAndFlagAgree) {
@@ -119,7 +118,8 @@ TEST_F(KeltStartup, CompletionScriptsAreAcceptedByTheirShells) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("uninstall"), std::string::npos);
     EXPECT_NE(r.out.find("export"), std::string::npos);
-    for (const char* hidden : {"running", "postinstall", "benchmark", "use-unc", "force-update"}) {
+    for (const char* hidden : {"postinstall", "preuninstall", "Running process", "benchmark",
+                               "use-unc", "force-update"}) {
       EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
     }
     WriteTestFile(dir + "/" + sh.name, r.out);
@@ -137,7 +137,9 @@ TEST_F(KeltStartup, CrashGivesStatusTwoAndThePanicLine) {
   std::string cwd = MakeTempDir("cwd");
   std::string fake_home = cwd + "/home-file";
   WriteTestFile(fake_home, "");
-  KeltResult r = RunKelt({"settings", "reset"}, {.cwd = cwd, .env = {{"HOME", fake_home}}});
+  KeltResult r = RunKelt(
+      {"settings", "reset"},
+      {.cwd = cwd, .env = {{"HOME", fake_home}}, .stdin_text = "", .keep_stdin_open = false});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("panic: "), std::string::npos) << r.err;
   std::string log = ReadTestFile(cwd + "/kelt.log");
