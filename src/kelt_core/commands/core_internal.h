@@ -186,16 +186,7 @@ Error deleteExistingLinuxShortcut(const std::string& desktopFile);
 
 // --- vnconf.cc ----------------------------------------------------------------------------
 
-// One configuration tree (its owner may refine the representation).
-using vnConfData = json::Value;
-// Value text -> the comment that followed it.
-using vnConfComments = std::map<std::string, std::string>;
-
-std::tuple<vnConfData, vnConfComments, Error> readVnConf(const std::string& path, bool stripUnc,
-                                                         kelt_libs::util::SystemAPI& sys);
-std::pair<vnConfData, Error> resolveInclusions(const vnConfData& tree, const std::string& from,
-                                               kelt_libs::util::SystemAPI& sys);
-std::set<std::string> allProbablePaths(const vnConfData& tree);
+// The trees and their readers are in vnconf.h (toml++ stays out of this header).
 Error prepareVnConf(Core& c, const std::string& vnconfDir, const std::string& recipeDir,
                     const std::string& recipeFileName, std::string& installErrors,
                     const std::vector<LocalPackage>& installed);

@@ -1,14 +1,207 @@
+// What an install leaves behind once the engines are done: shortcuts, the local database,
+// the registries, postinstall hooks, and for a recipe install the lock file and the project
+// configuration.
+#include <future>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/shortcuts.h"
+#include "kelt_core/commands/vnconf.h"
 
 namespace kelt::kelt_core::commands {
 
-// Does nothing until post-processing lands; the install run calls it after the engines.
-void doPostProcessing(Core&, std::vector<LocalPackage>&, const std::vector<LocalPackage>&,
-                      std::string&) {}
+namespace {
 
-std::pair<std::string, Error> generateLockAndConf(Core&, installParams&, std::vector<LocalPackage>&,
-                                                  std::string&) {
-  return {"", notImplemented("generateLockAndConf")};
+// One gathered failure line (a text that already ends in a line feed gets no second one).
+void addLine(std::string& errs, const std::string& text) {
+  errs += text;
+  if (text.empty() || text.back() != '\n') errs += '\n';
+}
+
+// Results in the order in which the jobs finish.
+class ResultQueue {
+ public:
+  void Push(Error e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    results_.push_back(std::move(e));
+  }
+  std::vector<Error> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(results_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Error> results_;
+};
+
+// Starts `job` on its own task; its one result goes to the queue. A job that cannot get a task
+// runs here instead.
+template <class F>
+std::future<void> startJob(ResultQueue& q, F job) {
+  auto body = [&q, job = std::move(job)]() mutable {
+    try {
+      q.Push(job());
+    } catch (const std::exception& e) {
+      q.Push(Errorf("panic in async operation: %v", std::string(e.what())));
+    }
+  };
+  try {
+    return std::async(std::launch::async, body);
+  } catch (const std::system_error&) {
+    body();
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future();
+  }
+}
+
+}  // namespace
+
+std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
+    const std::vector<LocalPackage>& locals, const std::vector<LocalPackage>& installed) {
+  std::vector<LocalPackage> merged = locals;
+  bool sdk = false;
+  for (const LocalPackage& rec : installed) {
+    if (rec.PackageType == "sdk") sdk = true;
+    LocalPackage* hit = nullptr;
+    for (LocalPackage& m : merged) {
+      bool same = rec.Overwrite ? (m.Id == rec.Id && m.Overwrite)
+                                : (m.Id == rec.Id && m.Version == rec.Version);
+      if (same) {
+        hit = &m;
+        break;
+      }
+    }
+    if (hit != nullptr)
+      *hit = rec;
+    else
+      merged.push_back(rec);
+  }
+  return {merged, sdk};
+}
+
+void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
+                      const std::vector<LocalPackage>& localPkgs, std::string& installErrors) {
+  if (installed.empty()) return;
+
+  std::vector<LocalPackage> before = localPkgs, after = localPkgs;
+  if (Error e = updateInstalledShortcuts(c, installed, after)) addLine(installErrors, e.Message());
+
+  auto [db, rerr] = c.util->ReadLocals();
+  if (rerr) {
+    installErrors +=
+        Sprintf("failed to read local packages before post-processing: %s\n", rerr.Message());
+    return;
+  }
+  // Shortcuts taken from an older version now belong to the new one: the older record must
+  // not keep naming them, or its uninstall would delete them.
+  clearReplacedShortcuts(before, after, db);
+  auto [merged, sdkInstalled] = mergeInstalledLocalPackages(db, installed);
+
+  ResultQueue queue;
+  std::vector<std::future<void>> jobs;
+  jobs.push_back(startJob(queue, [&c, &merged] { return c.util->SaveLocals(merged); }));
+  jobs.push_back(startJob(queue, [&c, &installed]() -> Error {
+    auto [tools, err] = c.syncToolsFn ? c.syncToolsFn(installed, {}) : c.SyncTools(installed, {});
+    if (err) return err;
+    return c.apack->CreateApackRegistry(tools).second;
+  }));
+  if (sdkInstalled) {
+    jobs.push_back(startJob(queue, [&c, &merged]() -> Error {
+      std::optional<std::vector<LocalPackage>> pkgs = merged;
+      if (c.syncSDKsFn) return c.syncSDKsFn(pkgs, kZeSDKRootId).second;
+      return syncSDKsUnlocked(c, pkgs, kZeSDKRootId).second;
+    }));
+  }
+  for (auto& j : jobs) j.wait();
+  for (const Error& e : queue.Take())
+    if (e) addLine(installErrors, e.Message());
+
+  for (const HookResult& r : executeHooks(c, installed, "postinstall")) {
+    if (!r.Success)
+      installErrors += Sprintf("postinstall hook failed for %s: %v\n", r.PackageId, r.error);
+  }
+}
+
+std::pair<std::string, Error> generateLockAndConf(Core& c, installParams& p,
+                                                  std::vector<LocalPackage>& installed,
+                                                  std::string& installErrors) {
+  std::optional<Recipe> user = p.userRecipe;
+  Recipe lock;
+  if (user) {
+    lock.ArchiveRepos = user->ArchiveRepos;
+    lock.ConanRepos = user->ConanRepos;
+    lock.Settings = user->Settings;
+    lock.EngineSettings = user->EngineSettings;
+  }
+  if (lock.Settings.empty()) lock.Settings = {{"dependency-check", "true"}};
+
+  const std::string& recipePath = p.fileNameRecipe;
+  std::string lockPath = std::string_view(recipePath).ends_with(".lock")
+                             ? recipePath
+                             : path::Join(path::Dir(recipePath), getLockFileName(recipePath));
+
+  // Repositories come from the engines when the recipe names none; each engine is asked once.
+  bool askedConan = user && !user->ConanRepos.empty();
+  bool askedArchive = user && !user->ArchiveRepos.empty();
+  auto fillRepos = [&](const char* engine, bool& asked, std::vector<std::string>& repos) {
+    if (asked) return;
+    asked = true;
+    auto [engines, err] = c.engineManager->GetEngines(engine, p.manifest);
+    if (err) {
+      addLine(installErrors, err.Message());
+      return;
+    }
+    if (engines.empty() || !engines[0].API) return;
+    auto [remotes, rerr] = engines[0].API->Remotes();
+    if (rerr) {
+      addLine(installErrors, rerr.Message());
+      repos.clear();
+      return;
+    }
+    repos = remotes;
+  };
+  for (const LocalPackage& rec : installed) {
+    RecipePackage rp;
+    rp.Id = rec.Id;
+    rp.Reference = rec.Reference;
+    if (user) {
+      if (const RecipePackage* up = user->FindPackage(rec.Id, rec.Version); up && up->Force)
+        rp.Force = true;
+    }
+    if (rec.InstallerType == "conan") fillRepos("conan", askedConan, lock.ConanRepos);
+    if (rec.InstallerType == "archive") fillRepos("archive", askedArchive, lock.ArchiveRepos);
+    rp.Version = rec.Version;
+    rp.InstallerType = rec.InstallerType;
+    rp.PackageType = rec.PackageType;
+    lock.Packages.push_back(std::move(rp));
+  }
+  lock.Version = user && !user->Version.empty() ? user->Version : "0";
+
+  ResultQueue queue;
+  {
+    std::vector<std::future<void>> jobs;
+    jobs.push_back(startJob(queue, [&] { return c.SaveRecipeFile(lockPath, lock); }));
+    jobs.push_back(startJob(queue, [&] {
+      return prepareVnConf(c, p.vnconfDir, path::Dir(recipePath), path::Base(recipePath),
+                           installErrors, installed);
+    }));
+    for (auto& j : jobs) j.wait();
+  }
+  for (const Error& e : queue.Take())
+    if (e) addLine(installErrors, e.Message());
+
+  Error err = installErrors.empty() ? Error() : Error::New(installErrors);
+  if (p.isJSON) {
+    json::Value v = json::Value::object();
+    v["lock"] = lockPath;
+    return {json::Dump(v, "", " "), err};
+  }
+  return {Sprintf("Installation completed; lock file: %s", lockPath), err};
 }
 
 }  // namespace kelt::kelt_core::commands
