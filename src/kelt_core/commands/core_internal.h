@@ -23,11 +23,13 @@
 //   export_logs.cc   ExportLogs
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -95,6 +97,20 @@ struct HookResult {
   Error error;  // none on success
 };
 
+// Runs a function on every way out of a scope.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
+  ~Defer() {
+    if (f_) f_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
 // --- core.cc ------------------------------------------------------------------------------
 
 // A named cross-process lock on `path` (blocking); the release unlocks and closes it. The
@@ -111,6 +127,15 @@ void setSettingsInEngineParams(const std::string& engine, EngineParams& params,
 std::pair<std::string, Error> executablePath();
 
 // --- registries.cc ------------------------------------------------------------------------
+
+// The running program's path as SyncTools looks it up (tests point it elsewhere).
+extern std::function<std::pair<std::string, Error>()> executablePathFn;
+// Paths equal without their long-path prefix and regardless of letter case.
+bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b);
+// The single-quoted items of a list text ("['1.0', '2.0']").
+std::vector<std::string> parseSDKArrayString(std::string_view text);
+// The root SDK versions a package extends (its sdkLtsTags, else sdkLtsTag).
+std::vector<std::string> sdkLtsTags(const std::map<std::string, std::string>& props);
 
 std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
     Core& c, const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId);

@@ -1,38 +1,423 @@
+// The tools registry (tools.json) and the SDK registry (sdks.json) in the maker's folder.
+#include <future>
+
+#include "base/atomic_file.h"
+#include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/metadata/version.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
-std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
-    Core&, const std::optional<std::vector<LocalPackage>>&, const std::string&) {
-  return {{}, notImplemented("syncSDKsUnlocked")};
+using kelt_core::metadata::ToolsPackage;
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+std::function<std::pair<std::string, Error>()> executablePathFn = executablePath;
+
+namespace {
+
+constexpr const char* kToolsFile = "tools.json";
+constexpr const char* kToolsCopyFile = "toolsCopy.json";
+constexpr const char* kToolsLockFile = "tools.json.lock";
+constexpr const char* kSDKsFile = "sdks.json";
+constexpr const char* kSDKsCopyFile = "sdks.json.copy";
+constexpr const char* kSDKsLockFile = "sdks.json.lock";
+
+// Letter case ignored (ASCII), as the codec matches keys.
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return json::detail::KeyEqualFold(a, b);
 }
 
-std::pair<std::vector<ZeSDK>, Error> Core::SyncSDKs(const std::optional<std::vector<LocalPackage>>&,
-                                                    const std::string&) {
-  return {{}, notImplemented("SyncSDKs")};
+std::string varnelDir(Core& c) { return path::Dir(c.util->KeltDir()); }
+
+}  // namespace
+
+// --- tools.json ---------------------------------------------------------------------------
+
+bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b) {
+  return asciiEqualFold(util.ConvertToFromUnc(false, a), util.ConvertToFromUnc(false, b));
 }
 
-std::pair<std::vector<ZeSDK>, Error> Core::GetSDKs(const std::optional<std::vector<LocalPackage>>&,
-                                                   const std::string&) {
-  return {{}, notImplemented("GetSDKs")};
+namespace {
+
+ToolsPackage toolsEntryOf(const LocalPackage& pkg) {
+  ToolsPackage e;
+  e.Version = pkg.Version;
+  e.Path = pkg.Path;
+  e.Type = pkg.PackageType;
+  return e;
 }
 
-std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackage>&,
-                                                   const std::vector<LocalPackage>&) {
-  return {{}, notImplemented("SyncTools")};
+bool isOverwriteRequired(kelt_libs::util::UtilAPI& util, const ToolsPackage& stored,
+                         const LocalPackage& pkg) {
+  return stored.Version != pkg.Version || !pathEqualFold(util, stored.Path, pkg.Path) ||
+         stored.Type != pkg.PackageType;
 }
 
-std::vector<ZeSDK> CreateZeSDKs(const std::vector<SDKPackage>&, const std::string&) { return {}; }
+void addTool(kelt_libs::util::UtilAPI& util, ToolsPackagesMap& reg, const LocalPackage& pkg,
+             bool& changed) {
+  auto& list = reg[pkg.Id];
+  if (list.empty()) {
+    list = {toolsEntryOf(pkg)};
+    changed = true;
+    return;
+  }
+  if (pkg.Overwrite && isOverwriteRequired(util, list.front(), pkg)) {
+    list = {toolsEntryOf(pkg)};
+    changed = true;
+    return;
+  }
+  ToolsPackage* found = nullptr;
+  for (auto& e : list) {
+    if (e.Version == pkg.Version && pathEqualFold(util, e.Path, pkg.Path)) {
+      found = &e;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    list.push_back(toolsEntryOf(pkg));
+    changed = true;
+    return;
+  }
+  bool sameIgnoringCase = false;
+  for (const auto& e : list)
+    sameIgnoringCase |= e.Version == pkg.Version && asciiEqualFold(e.Path, pkg.Path);
+  if (!sameIgnoringCase) {
+    // The stored path differed only by the long-path prefix: keep the package's form.
+    found->Path = pkg.Path;
+    changed = true;
+  }
+}
 
-std::vector<ZeSDK> CreateZeSDKsFromLocalPackages(const std::vector<LocalPackage>&,
-                                                 const std::string&) {
+void removeTool(ToolsPackagesMap& reg, const LocalPackage& pkg, bool& changed) {
+  auto it = reg.find(pkg.Id);
+  if (it == reg.end()) return;
+  auto& list = it->second;
+  for (auto e = list.begin(); e != list.end(); ++e) {
+    if (e->Version == pkg.Version && asciiEqualFold(e->Path, pkg.Path)) {
+      list.erase(e);
+      changed = true;
+      break;
+    }
+  }
+  if (list.empty()) {
+    reg.erase(it);
+    changed = true;
+  }
+}
+
+// Removes vanished folders, then on each folder every version but the highest.
+void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg, bool& changed) {
+  for (auto it = reg.begin(); it != reg.end();) {
+    auto& list = it->second;
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].Path.empty() || sys.OSIsNotExist(list[i].Path)) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        changed = true;
+      }
+    }
+    if (list.empty()) {
+      it = reg.erase(it);
+      continue;
+    }
+    if (list.size() > 1) {
+      // Each version text is read once per id.
+      std::map<std::string, std::optional<metadata::SemVer>> versions;
+      auto versionOf = [&](const std::string& v) -> const std::optional<metadata::SemVer>& {
+        auto f = versions.find(v);
+        if (f != versions.end()) return f->second;
+        auto [sv, err] = metadata::PkgSemVer(v, "");
+        return versions[v] = err ? std::nullopt : std::optional<metadata::SemVer>(sv);
+      };
+      for (size_t i = list.size(); i-- > 0;) {
+        const auto& mine = versionOf(list[i].Version);
+        bool drop = !mine.has_value();
+        for (size_t j = 0; !drop && j < list.size(); ++j) {
+          if (j == i || !asciiEqualFold(list[j].Path, list[i].Path)) continue;
+          const auto& other = versionOf(list[j].Version);
+          if (other && semver::Compare(*other, *mine) >= 0) drop = true;
+        }
+        if (drop) {
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+          changed = true;
+        }
+      }
+    }
+    ++it;
+  }
+}
+
+std::string toolsJSON(const ToolsPackagesMap& reg) {
+  if (reg.empty()) return "{}";
+  return json::MarshalIndent(reg, "", " ");
+}
+
+}  // namespace
+
+std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackage>& added,
+                                                   const std::vector<LocalPackage>& removed) {
+  auto exe = std::async(std::launch::async, [] { return executablePathFn(); });
+  // The side task is always joined before we return.
+  auto exeResult = [&exe, taken = std::optional<std::pair<std::string, Error>>()]() mutable {
+    if (!taken) taken = exe.get();
+    return *taken;
+  };
+  Defer join([&] { exeResult(); });
+
+  const std::string dir = varnelDir(*this);
+  const std::string file = path::Join(dir, kToolsFile);
+  const std::string lockPath = path::Join(dir, kToolsLockFile);
+  auto [release, lerr] = createLock(lockPath);
+  if (lerr) Log("SyncTools: lock file %s creation error: %s", lockPath, lerr);
+  Defer unlock([&release = release, &lockPath] { cleanupLock(release, lockPath); });
+
+  ToolsPackagesMap reg;
+  if (!system->OSIsNotExist(file)) {
+    auto [data, rerr] = system->OSReadFile(file);
+    if (rerr) return {{}, rerr};
+    if (!data.empty()) {
+      if (Error perr = json::Unmarshal(data, reg)) {
+        reg.clear();
+        LogError("tools.json parsing error; file will be removed; %s", perr);
+        if (Error derr = system->OSRemove(file))
+          return {{},
+                  Errorf("the content of tools.json is corrupted; file cannot be removed, "
+                         "the error: %s",
+                         derr)};
+      }
+    }
+  }
+
+  bool changed = false;
+  for (const auto& pkg : added) addTool(*util, reg, pkg, changed);
+  for (const auto& pkg : removed) removeTool(reg, pkg, changed);
+
+  auto [exePath, eerr] = exeResult();
+  if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
+
+  if (!isTestEnvironment(exePath)) {
+    ToolsPackage self;
+    self.Version = keltVersion;
+    self.Path = exePath;
+    self.Type = "system";
+    auto& list = reg[std::string(metadata::kToolsSelfId)];
+    if (list.size() != 1 || !(list.front() == self)) {
+      list = {self};
+      changed = true;
+    }
+  }
+
+  pruneTools(*system, reg, changed);
+
+  if (changed) {
+    AtomicFile out(file, path::Join(dir, kToolsCopyFile));
+    if (Error e = out.Create()) return {{}, Errorf("%s creation error: %s", out.copy_path(), e)};
+    if (Error e = out.Write(toolsJSON(reg)))
+      return {{}, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
+    if (Error e = out.Close()) return {{}, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
+    if (Error e = out.Rename()) return {reg, e};
+  }
+  return {reg, Error()};
+}
+
+// --- SDK records --------------------------------------------------------------------------
+
+std::vector<std::string> parseSDKArrayString(std::string_view text) {
+  auto isBlank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  if (text.empty() || text == "[]") return {};
+  while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+  std::vector<std::string> tags;
+  size_t pos = 0;
+  while (true) {
+    size_t open = text.find('\'', pos);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    if (close > open + 1) tags.emplace_back(text.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+  return tags;
+}
+
+std::vector<std::string> sdkLtsTags(const std::map<std::string, std::string>& props) {
+  if (auto it = props.find("sdkLtsTags"); it != props.end() && !it->second.empty())
+    return parseSDKArrayString(it->second);
+  if (auto it = props.find("sdkLtsTag"); it != props.end() && !it->second.empty())
+    return {it->second};
   return {};
 }
 
-std::vector<ZeSDK> ConsolidateZeSDKs(std::vector<ZeSDK> fresh, const std::vector<ZeSDK>&) {
+SDKPackage SDKPackageFromLocalPackage(const LocalPackage& pkg) {
+  SDKPackage s;
+  s.Id = pkg.Id;
+  s.Version = pkg.Version;
+  s.Label = pkg.Label;
+  s.Description = pkg.Description;
+  if (auto it = pkg.KeltPropertyMap.find("icon"); it != pkg.KeltPropertyMap.end())
+    s.Icon = it->second;
+  s.PackageType = pkg.PackageType;
+  s.KeltPropertyMap = pkg.KeltPropertyMap;
+  s.InstallerType = pkg.InstallerType;
+  for (const auto& d : pkg.Dependencies) {
+    SDKPackage dep;
+    dep.Id = d.Id;
+    dep.Version = d.Version;
+    s.Dependencies.push_back(std::move(dep));
+  }
+  s.Path = pkg.Path;
+  s.SubPackage = pkg.SubPackage;
+  s.Hidden = pkg.Hidden;
+  s.RestrictedType = pkg.RestrictedType;
+  s.ContactUrl = pkg.ContactUrl;
+  return s;
+}
+
+std::vector<ZeSDK> CreateZeSDKs(const std::vector<SDKPackage>& pkgs, const std::string& rootId) {
+  std::map<std::string, ZeSDK> records;
+  std::map<std::string, std::vector<SDKPackage>> parked;
+  for (const auto& p : pkgs) {
+    auto tags = sdkLtsTags(p.KeltPropertyMap);
+    if (tags.empty()) continue;
+    if (p.Id == rootId && p.PackageType == "sdk") {
+      auto existing = records.find(p.Version);
+      if (existing != records.end()) {
+        // A second root of the same version: keep what was gathered for the first.
+        existing->second.Extensions.front() = p;
+        continue;
+      }
+      ZeSDK rec;
+      rec.Id = p.Version;
+      rec.Label = "Zendrel SDK " + p.Version;
+      rec.Description = "Varnel Zendrel SDK " + p.Version;
+      rec.Extensions.push_back(p);
+      if (auto pk = parked.find(p.Version); pk != parked.end()) {
+        for (auto& ext : pk->second) rec.Extensions.push_back(std::move(ext));
+        parked.erase(pk);
+      }
+      records.emplace(p.Version, std::move(rec));
+      continue;
+    }
+    for (const auto& tag : tags) {
+      if (auto r = records.find(tag); r != records.end())
+        r->second.Extensions.push_back(p);
+      else
+        parked[tag].push_back(p);
+    }
+  }
+  std::vector<ZeSDK> out;
+  for (auto& [version, rec] : records) out.push_back(std::move(rec));
+  return out;
+}
+
+std::vector<ZeSDK> CreateZeSDKsFromLocalPackages(const std::vector<LocalPackage>& pkgs,
+                                                 const std::string& rootId) {
+  std::vector<SDKPackage> sdkPkgs;
+  sdkPkgs.reserve(pkgs.size());
+  for (const auto& p : pkgs) sdkPkgs.push_back(SDKPackageFromLocalPackage(p));
+  return CreateZeSDKs(sdkPkgs, rootId);
+}
+
+std::vector<ZeSDK> ConsolidateZeSDKs(std::vector<ZeSDK> fresh, const std::vector<ZeSDK>& stored) {
+  for (const auto& old : stored) {
+    for (auto& rec : fresh) {
+      if (rec.Id != old.Id) continue;
+      for (const auto& ext : old.Extensions)
+        if (ext.UserAdded) rec.Extensions.push_back(ext);
+      break;
+    }
+  }
   return fresh;
 }
 
-SDKPackage SDKPackageFromLocalPackage(const LocalPackage&) { return {}; }
+// --- sdks.json ----------------------------------------------------------------------------
+
+namespace {
+
+std::string sdksFile(Core& c) { return path::Join(varnelDir(c), kSDKsFile); }
+
+std::pair<std::vector<ZeSDK>, Error> readRegisteredZeSDKs(Core& c) {
+  const std::string file = sdksFile(c);
+  if (c.system->OSIsNotExist(file)) return {{}, Error()};
+  auto [data, err] = c.system->OSReadFile(file);
+  if (err) return {{}, Errorf("could not read sdks.json file with error: %w", err)};
+  if (data.empty()) return {{}, Error()};
+  std::vector<ZeSDK> stored;
+  if (Error perr = json::Unmarshal(data, stored))
+    return {{}, Errorf("unable to read and parse sdks.json %s with error: %w", file, perr)};
+  return {stored, Error()};
+}
+
+// The records as sdks.json holds them: every field written, a package's own dependencies as a
+// list even when it has none.
+std::string sdksJSON(const std::vector<ZeSDK>& records) {
+  if (records.empty()) return "[]";
+  json::Value v = json::ToValue(records);
+  for (auto& rec : v) {
+    if (!rec["extensions"].is_array()) continue;
+    for (auto& ext : rec["extensions"])
+      if (ext["dependencies"].is_null()) ext["dependencies"] = json::Value::array();
+  }
+  return json::Dump(v, "", " ");
+}
+
+Error saveZeSDKs(Core& c, const std::vector<ZeSDK>& records) {
+  const std::string dir = varnelDir(c);
+  const std::string lockPath = path::Join(dir, kSDKsLockFile);
+  auto [release, lerr] = createLock(lockPath);
+  if (lerr) return Errorf("SyncSDKs: lock file %s creation error: %w", lockPath, lerr);
+  Defer unlock([&release = release, &lockPath] { cleanupLock(release, lockPath); });
+
+  std::string text = sdksJSON(records);
+  AtomicFile out(path::Join(dir, kSDKsFile), path::Join(dir, kSDKsCopyFile));
+  if (Error e = out.Create())
+    return Errorf("could not create sdks.json copy file with error: %w", e);
+  if (Error e = out.Write(text))
+    return Errorf("could not write sdks.json copy file with error: %w", e);
+  if (Error e = out.Close()) return Errorf("could not close sdks.json copy file with error: %w", e);
+  if (Error e = out.Rename()) return Errorf("could not replace sdks.json file with error: %w", e);
+  Log("wrote zesdks to sdks.json file: %s", out.path());
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::vector<ZeSDK>, Error> Core::GetSDKs(
+    const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
+  std::vector<LocalPackage> locals;
+  if (pkgs) {
+    locals = *pkgs;
+  } else {
+    auto [read, err] = util->ReadLocals();
+    if (err) return {{}, Errorf("GetSDKs: failed to read local packages: %w", err)};
+    locals = std::move(read);
+  }
+  auto fresh = CreateZeSDKsFromLocalPackages(locals, rootId);
+  auto [stored, serr] = readRegisteredZeSDKs(*this);
+  if (serr) return {{}, serr};
+  return {ConsolidateZeSDKs(std::move(fresh), stored), Error()};
+}
+
+std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
+    Core& c, const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
+  auto [records, err] = c.GetSDKs(pkgs, rootId);
+  if (err) return {{}, err};
+  if (Error e = saveZeSDKs(c, records)) return {{}, e};
+  return {records, Error()};
+}
+
+std::pair<std::vector<ZeSDK>, Error> Core::SyncSDKs(
+    const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
+  Defer cleanup([this] { lockCleanUp(); });
+  auto [release, lerr] = lockCoreFn();
+  if (lerr) return {{}, Errorf("SyncSDKs: core lock error: %w", lerr)};
+  Defer unlock([&release = release] {
+    if (release) release();
+  });
+  return syncSDKsUnlocked(*this, pkgs, rootId);
+}
 
 }  // namespace kelt::kelt_core::commands
