@@ -1,0 +1,279 @@
+#include "kelt_web_server/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "kelt_web_server/http/stdlog.h"
+
+namespace kelt::kelt_web_server::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+std::tuple<int, int, Error> Listen(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, 0, Error::New("socket: " + ErrnoText(errno))};
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string h = host == "localhost" ? "127.0.0.1" : host;
+  if (::inet_pton(AF_INET, h.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return {-1, 0, Error::New("listen tcp4: lookup " + host + ": no such host")};
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {
+        -1, 0,
+        Error::New("listen tcp4 " + h + ":" + std::to_string(port) + ": bind: " + ErrnoText(e))};
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port), Error()};
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options), work_(boost::asio::make_work_guard(io_)) {
+  for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+}
+
+Server::~Server() {
+  Shutdown();
+  work_.reset();
+  io_.stop();
+  for (auto& t : io_threads_) t.join();
+}
+
+Error Server::Serve(int listen_fd) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(listen_fd);
+      return Error();
+    }
+    listen_fd_ = listen_fd;
+  }
+  Error result;
+  while (true) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EMFILE || e == ENFILE ||
+          e == ENOBUFS || e == ENOMEM || e == EPROTO) {
+        if (e == EMFILE || e == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      result = Error::New("accept: " + ErrnoText(e));
+      break;
+    }
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    conns_.insert(fd);
+    ++running_;
+    std::thread([this, fd] { HandleConnection(fd); }).detach();
+  }
+  std::lock_guard lk(mu_);
+  ::close(listen_fd);
+  listen_fd_ = -1;
+  cv_.notify_all();
+  return result;
+}
+
+void Server::Shutdown() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
+  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  cv_.wait(lk, [&] { return running_ == 0 && listen_fd_ < 0; });
+}
+
+static std::string RemoveDotSegments(const std::string& path) {
+  // "/a//b/./c/../d/" -> "/a/b/d/"; the trailing slash is kept.
+  std::vector<std::string> out;
+  bool trailing = path.size() > 1 && path.back() == '/';
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    std::string seg = path.substr(i, slash - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = slash == path.size() || trailing;
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(std::move(seg));
+    }
+    i = slash + 1;
+  }
+  std::string res;
+  for (const auto& s : out) res += "/" + s;
+  if (res.empty()) return "/";
+  if (trailing) res += '/';
+  return res;
+}
+
+bool Server::ParseTarget(std::string_view target, std::string& path, std::string& query) {
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  if (raw_path.empty() || raw_path[0] != '/') return false;
+  std::string decoded;
+  if (!PercentDecode(raw_path, decoded, false)) return false;
+  if (decoded.find('\0') != std::string::npos) return false;
+  path = RemoveDotSegments(decoded);
+  return true;
+}
+
+static void WriteResponse(tcp::socket& sock, int status, unsigned version, bool keep_alive,
+                          bool head, const Response& res, beast::error_code& ec) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  out.keep_alive(keep_alive);
+  if (head) {
+    out.content_length(res.body.size());
+  } else {
+    out.body() = res.body;
+    out.prepare_payload();
+  }
+  bhttp::serializer<false, bhttp::string_body> sr{out};
+  if (head) sr.split(true);
+  if (head) {
+    bhttp::write_header(sock, sr, ec);
+  } else {
+    bhttp::write(sock, sr, ec);
+  }
+}
+
+void Server::HandleConnection(int fd) {
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(options_.idle_timeout.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  beast::error_code ec;
+  tcp::socket sock(io_);
+  sock.assign(tcp::v4(), fd, ec);
+  bool handed_over = false;
+  auto finish = [&] {
+    std::lock_guard lk(mu_);
+    conns_.erase(fd);
+    if (!handed_over) {
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    }
+    --running_;
+    cv_.notify_all();
+  };
+  if (ec) {
+    ::close(fd);
+    handed_over = true;
+    finish();
+    return;
+  }
+
+  beast::flat_buffer buf;
+  while (true) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options_.body_limit);
+    parser.header_limit(64 * 1024);
+    bhttp::read_header(sock, buf, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      Response r;
+      r.Plain(413);
+      WriteResponse(sock, 413, 11, false, false, r, ec);
+      break;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof &&
+          ec != boost::asio::error::connection_reset && ec != boost::asio::error::would_block &&
+          ec != boost::asio::error::try_again && buf.size() > 0) {
+        Response r;
+        r.Plain(400);
+        WriteResponse(sock, 400, 11, false, false, r, ec);
+      }
+      break;
+    }
+    {
+      auto& h = parser.get();
+      auto expect = h.find(bhttp::field::expect);
+      if (expect != h.end() &&
+          EqualFold(std::string_view(expect->value().data(), expect->value().size()),
+                    "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        boost::asio::write(sock, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
+        if (ec) break;
+      }
+    }
+    if (!parser.is_done()) bhttp::read(sock, buf, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      Response r;
+      r.Plain(413);
+      WriteResponse(sock, 413, 11, false, false, r, ec);
+      break;
+    }
+    if (ec) break;
+
+    Request req;
+    req.raw = parser.release();
+    req.method = std::string(req.raw.method_string());
+    const unsigned version = req.raw.version();
+    const bool keep_alive = req.raw.keep_alive();
+    const bool head = req.raw.method() == bhttp::verb::head;
+    Response res;
+    if (!Server::ParseTarget(std::string_view(req.raw.target().data(), req.raw.target().size()),
+                             req.path, req.rawQuery)) {
+      res.Plain(400);
+    } else {
+      try {
+        handler_(req, res);
+      } catch (const std::exception& e) {
+        StdLog("panic serving", req.path + ":", std::string(e.what()));
+        res = Response();
+        res.Plain(500);
+      }
+    }
+    if (res.upgrade) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) break;
+        handed_over = true;
+      }
+      // No receive or send timeout for a websocket: the page keeps it open while idle.
+      timeval zero{};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+      // Handed over while still counted, so the server outlives the hand-over.
+      res.upgrade(std::move(sock), std::move(buf), std::move(req.raw));
+      finish();
+      return;
+    }
+    WriteResponse(sock, res.status, version, keep_alive, head, res, ec);
+    if (ec || !keep_alive) break;
+    std::lock_guard lk(mu_);
+    if (stopping_) break;
+  }
+  finish();
+}
+
+}  // namespace kelt::kelt_web_server::http

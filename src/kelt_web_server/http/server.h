@@ -1,0 +1,72 @@
+// The HTTP server: a thread per connection reading requests synchronously (handlers may
+// block on the Core for as long as an operation takes), and an io_context with a few
+// threads for the websocket sessions that upgraded connections become.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "kelt_web_server/http/router.h"
+
+namespace kelt::kelt_web_server::http {
+
+inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;
+
+struct ServerOptions {
+  size_t body_limit = kBodyLimit;
+  std::chrono::seconds idle_timeout{120};  // a keep-alive connection idle this long is closed
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  boost::asio::io_context& Io() { return io_; }
+
+  // Serves on the listening socket `listen_fd` (taken over) until Shutdown; returns the
+  // accept failure that ended it, or no error after Shutdown.
+  Error Serve(int listen_fd);
+  // Stops accepting, ends every open HTTP connection and waits for their threads. Websocket
+  // sessions keep running until the server is destroyed.
+  void Shutdown();
+
+  // Parses the request target into path and query (400 when it is not a path).
+  static bool ParseTarget(std::string_view target, std::string& path, std::string& query);
+
+ private:
+  void HandleConnection(int fd);
+
+  Handler handler_;
+  ServerOptions options_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> io_threads_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> conns_;  // sockets of running connection threads
+  int running_ = 0;
+  int listen_fd_ = -1;
+  bool stopping_ = false;
+};
+
+// Opens a listening TCP socket on host:port (port 0: a free port chosen by the system).
+// Returns the socket, the port and an error.
+std::tuple<int, int, Error> Listen(const std::string& host, int port);
+
+}  // namespace kelt::kelt_web_server::http

@@ -1,0 +1,32 @@
+#include "kelt_web_server/http/stdlog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace kelt::kelt_web_server::http {
+
+void StdLogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace kelt::kelt_web_server::http

@@ -1,0 +1,236 @@
+#include "kelt_web_server/hub/hub.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+
+#include "kelt_web_server/http/stdlog.h"
+
+namespace kelt::kelt_web_server::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using http::StdLog;
+
+inline constexpr size_t kReadLimit = 4 * 1024 * 1024;
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+WebSocketMessage NewMessage(std::string type, json::Value data) {
+  WebSocketMessage m;
+  m.Type = std::move(type);
+  m.Data = std::move(data);
+  m.Timestamp = NowMillis();
+  return m;
+}
+
+// One page's connection. Every operation on the stream runs on the strand; `closing_`
+// (the client's closing mark) is set once and never cleared.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Service> hub, asio::io_context& io, asio::ip::tcp::socket socket,
+          std::string client_id)
+      : hub_(std::move(hub)),
+        strand_(asio::make_strand(io)),
+        ws_(std::move(socket)),
+        client_id_(std::move(client_id)) {}
+
+  const std::string& ClientId() const { return client_id_; }
+
+  void Start(beast::flat_buffer buffer, http::BeastRequest req) {
+    buffer_ = std::move(buffer);
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self, req = std::move(req)]() mutable {
+      self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      self->ws_.read_message_max(kReadLimit);
+      self->req_ = std::move(req);
+      self->ws_.async_accept(
+          self->req_,
+          asio::bind_executor(self->strand_, [self](beast::error_code ec) { self->OnAccept(ec); }));
+    });
+  }
+
+  // Queues one frame; frames go out in the order queued.
+  void Send(std::shared_ptr<const std::string> text, bool binary, bool echo) {
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self, text = std::move(text), binary, echo] {
+      if (self->closing_) return;
+      self->queue_.push_back({text, binary, echo});
+      if (!self->writing_) self->DoWrite();
+    });
+  }
+
+  void Close() {
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self] { self->Shutdown(); });
+  }
+
+ private:
+  struct Frame {
+    std::shared_ptr<const std::string> text;
+    bool binary;
+    bool echo;
+  };
+
+  void OnAccept(beast::error_code ec) {
+    if (ec) {
+      StdLog("upgrade:", ec.message());
+      Shutdown();
+      return;
+    }
+    if (closing_) return;
+    hub_->Register(shared_from_this());
+    registered_ = true;
+    DoRead();
+  }
+
+  void DoRead() {
+    auto self = shared_from_this();
+    read_buf_.clear();
+    ws_.async_read(read_buf_, asio::bind_executor(strand_, [self](beast::error_code ec, size_t) {
+                     self->OnRead(ec);
+                   }));
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (!closing_) StdLog("read:", ec.message());
+      Shutdown();
+      return;
+    }
+    auto text = std::make_shared<const std::string>(beast::buffers_to_string(read_buf_.data()));
+    StdLog(Sprintf("recv: %s", *text));
+    if (!closing_) {
+      queue_.push_back({text, !ws_.got_text(), true});
+      if (!writing_) DoWrite();
+    }
+    DoRead();
+  }
+
+  void DoWrite() {
+    writing_ = true;
+    const Frame& f = queue_.front();
+    ws_.binary(f.binary);
+    auto self = shared_from_this();
+    ws_.async_write(
+        asio::buffer(*f.text),
+        asio::bind_executor(strand_, [self](beast::error_code ec, size_t) { self->OnWrite(ec); }));
+  }
+
+  void OnWrite(beast::error_code ec) {
+    writing_ = false;
+    if (ec) {
+      bool echo = !queue_.empty() && queue_.front().echo;
+      queue_.clear();
+      if (!closing_) StdLog(echo ? "write:" : "write error:", ec.message());
+      Shutdown();
+      return;
+    }
+    queue_.pop_front();
+    if (!queue_.empty() && !closing_) DoWrite();
+  }
+
+  // Marks the client closing, closes the connection and takes it out of the registry.
+  void Shutdown() {
+    if (!closing_) {
+      closing_ = true;
+      queue_.clear();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).close();
+    }
+    if (registered_) {
+      registered_ = false;
+      hub_->Unregister(this);
+    }
+  }
+
+  std::shared_ptr<Service> hub_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string client_id_;
+  http::BeastRequest req_;
+  beast::flat_buffer buffer_;
+  beast::flat_buffer read_buf_;
+  std::deque<Frame> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool registered_ = false;
+};
+
+std::shared_ptr<Service> Service::New(asio::io_context& io) {
+  return std::shared_ptr<Service>(new Service(io));
+}
+
+void Service::RegisterConnection(asio::ip::tcp::socket socket, beast::flat_buffer buffer,
+                                 http::BeastRequest request, std::string client_id) {
+  auto s =
+      std::make_shared<Session>(shared_from_this(), io_, std::move(socket), std::move(client_id));
+  s->Start(std::move(buffer), std::move(request));
+}
+
+void Service::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard lk(mu_);
+  registry_[s.get()] = s;
+  StdLog("connection registered", s->ClientId());
+}
+
+void Service::Unregister(Session* s) {
+  std::shared_ptr<Session> keep;  // released outside the lock
+  std::lock_guard lk(mu_);
+  auto it = registry_.find(s);
+  if (it == registry_.end()) return;
+  keep = std::move(it->second);
+  registry_.erase(it);
+  StdLog("connection unregistered", s->ClientId());
+}
+
+void Service::SendMessageToClient(const std::string& client_id, const WebSocketMessage& msg) {
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(json::MarshalIndent(msg, "", " "));
+  } catch (const std::exception& e) {
+    StdLog("Error marshaling websocket message:", std::string(e.what()));
+    return;
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [ptr, s] : registry_) {
+    if (!client_id.empty() && client_id != s->ClientId()) continue;
+    StdLog("sending message to client", s->ClientId(), *text);
+    s->Send(text, false, false);
+  }
+}
+
+SendFn Service::Sender() {
+  std::weak_ptr<Service> weak = shared_from_this();
+  return [weak](const std::string& id, const WebSocketMessage& m) {
+    if (auto s = weak.lock()) s->SendMessageToClient(id, m);
+  };
+}
+
+size_t Service::ConnectionCount() {
+  std::lock_guard lk(mu_);
+  return registry_.size();
+}
+
+void Service::CloseAll() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [p, s] : registry_) all.push_back(s);
+  }
+  for (auto& s : all) s->Close();
+}
+
+}  // namespace kelt::kelt_web_server::hub

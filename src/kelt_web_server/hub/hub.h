@@ -1,0 +1,73 @@
+// The websocket hub: the pages' connections by client id, the echo of what a page sends,
+// and messages to one page or to all. Each connection writes its frames one after another
+// in the order they were handed to it; a sender never waits for a page.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "kelt_web_server/http/message.h"
+
+namespace kelt::kelt_web_server::hub {
+
+// The record of every message, one text frame of JSON indented by one blank.
+struct WebSocketMessage {
+  std::string Type;
+  json::Value Data;       // null when there is none
+  int64_t Timestamp = 0;  // Unix milliseconds
+  std::string Id;         // left out when empty
+};
+KELT_JSON_RECORD(WebSocketMessage, kelt::json::Field("type", &Self::Type),
+                 kelt::json::Field("data", &Self::Data),
+                 kelt::json::Field("timestamp", &Self::Timestamp),
+                 kelt::json::Field("id", &Self::Id, kelt::json::kOmitEmpty))
+
+inline constexpr const char* kInstallProgress = "install_progress";
+inline constexpr const char* kAuthSuccess = "auth_success";
+inline constexpr const char* kAuthError = "auth_error";
+inline constexpr const char* kRemotesUpdated = "remotes_updated";
+
+int64_t NowMillis();
+WebSocketMessage NewMessage(std::string type, json::Value data);
+
+// Sends a message to every connection of a client id (all connections for an empty id).
+using SendFn = std::function<void(const std::string& client_id, const WebSocketMessage& msg)>;
+
+class Session;
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Websocket sessions run on `io`, which must outlive every session.
+  static std::shared_ptr<Service> New(boost::asio::io_context& io);
+
+  // Accepts the websocket on an upgraded connection and keeps it registered under
+  // `client_id` while it stays open, echoing what the page sends.
+  void RegisterConnection(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                          http::BeastRequest request, std::string client_id);
+  void SendMessageToClient(const std::string& client_id, const WebSocketMessage& msg);
+  SendFn Sender();
+
+  size_t ConnectionCount();
+  // Closes every connection (at shutdown).
+  void CloseAll();
+
+ private:
+  friend class Session;
+  explicit Service(boost::asio::io_context& io) : io_(io) {}
+  void Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+
+  boost::asio::io_context& io_;
+  std::mutex mu_;
+  std::map<Session*, std::shared_ptr<Session>> registry_;
+};
+
+}  // namespace kelt::kelt_web_server::hub

@@ -1,0 +1,66 @@
+// What the web application asks of its three services; the routes hold them only through
+// these interfaces.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "kelt_core/metadata/package.h"
+#include "kelt_core/metadata/recipe.h"
+#include "kelt_core/metadata/shared_records.h"
+#include "kelt_web_server/presenter/presenter.h"
+
+namespace kelt::kelt_web_server::service {
+
+namespace md = kelt_core::metadata;
+
+// The install service: background operations and the immediate queries over the Core.
+class InstallServiceAPI {
+ public:
+  virtual ~InstallServiceAPI() = default;
+  virtual std::pair<std::vector<presenter::Pkg>, Error> List() = 0;
+  virtual std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() = 0;
+  virtual std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) = 0;
+  virtual std::pair<std::vector<md::UpdatePkg>, Error> FetchUpdates() = 0;
+  virtual Error Update(const std::string& client_id, const std::string& operation_id,
+                       const std::vector<entities::Pkg>& pkgs) = 0;
+  virtual std::pair<std::string, Error> ZendrelInstallerUpdates(const std::string& resource) = 0;
+  virtual std::pair<std::vector<presenter::RecipeItem>, Error> FetchTechnologies() = 0;
+  virtual std::pair<std::vector<presenter::Pkg>, Error> ImportRecipe(
+      const std::string& content) = 0;
+  virtual std::pair<std::string, Error> ExportRecipe(
+      const std::vector<md::RecipePackage>& refs) = 0;
+  virtual Error Install(const std::string& client_id, const std::string& operation_id,
+                        const std::vector<entities::Pkg>& pkgs) = 0;
+  virtual Error Uninstall(const std::string& client_id, const std::string& operation_id,
+                          const std::vector<entities::Pkg>& pkgs) = 0;
+  virtual std::pair<std::vector<presenter::Pkg>, Error> Locate(const std::string& id) = 0;
+  virtual std::pair<std::vector<presenter::ZeSDK>, Error> LocateZeSDK() = 0;
+  virtual Error SyncTool(const md::LocalPackage& pkg) = 0;
+  virtual Error Cancel(const std::string& operation_id) = 0;
+  virtual Error Launch(const std::string& launch_id, const std::string& package_id) = 0;
+  virtual std::pair<std::vector<md::RunningPackage>, Error> Running(
+      const std::vector<entities::Pkg>& pkgs) = 0;
+  virtual Error StopRunning(const std::vector<entities::Pkg>& pkgs) = 0;
+  // The log archive's bytes and file name.
+  virtual std::tuple<std::string, std::string, Error> ExportLogsDownload() = 0;
+};
+
+class DistractionServiceAPI {
+ public:
+  virtual ~DistractionServiceAPI() = default;
+  virtual std::pair<std::vector<presenter::Distraction>, Error> FetchDistractions() = 0;
+};
+
+class AuthServiceAPI {
+ public:
+  virtual ~AuthServiceAPI() = default;
+  virtual std::pair<presenter::AuthStatusResponse, Error> CheckAuthStatus() = 0;
+  virtual std::pair<presenter::DeviceCodeResponse, Error> FetchDeviceCode() = 0;
+  virtual Error Logout() = 0;
+};
+
+}  // namespace kelt::kelt_web_server::service
