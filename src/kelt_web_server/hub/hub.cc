@@ -199,7 +199,13 @@ void Service::Unregister(Session* s) {
 void Service::SendMessageToClient(const std::string& client_id, const WebSocketMessage& msg) {
   std::shared_ptr<const std::string> text;
   try {
-    text = std::make_shared<const std::string>(json::MarshalIndent(msg, "", " "));
+    // Built by hand so that a record in "data" keeps its own key order.
+    json::Value o = json::Value::object();
+    o["type"] = msg.Type;
+    o["data"] = msg.Data;
+    o["timestamp"] = msg.Timestamp;
+    if (!msg.Id.empty()) o["id"] = msg.Id;
+    text = std::make_shared<const std::string>(json::Dump(o, "", " "));
   } catch (const std::exception& e) {
     StdLog("Error marshaling websocket message:", std::string(e.what()));
     return;

@@ -18,17 +18,14 @@
 
 namespace kelt::kelt_web_server::hub {
 
-// The record of every message, one text frame of JSON indented by one blank.
+// The record of every message, one text frame of JSON indented by one blank; "data" is
+// written as given (a record keeps its declared key order).
 struct WebSocketMessage {
   std::string Type;
   json::Value Data;       // null when there is none
   int64_t Timestamp = 0;  // Unix milliseconds
   std::string Id;         // left out when empty
 };
-KELT_JSON_RECORD(WebSocketMessage, kelt::json::Field("type", &Self::Type),
-                 kelt::json::Field("data", &Self::Data),
-                 kelt::json::Field("timestamp", &Self::Timestamp),
-                 kelt::json::Field("id", &Self::Id, kelt::json::kOmitEmpty))
 
 inline constexpr const char* kInstallProgress = "install_progress";
 inline constexpr const char* kAuthSuccess = "auth_success";

@@ -1,0 +1,598 @@
+#include "kelt_web_server/daemon/daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "kelt_core/auth/store.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_web_server/app/app.h"
+#include "kelt_web_server/http/server.h"
+#include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/service/auth/auth.h"
+#include "kelt_web_server/service/distraction/distraction.h"
+#include "kelt_web_server/service/install/install.h"
+#include "kelt_web_server/service/webutil/webutil.h"
+
+extern char** environ;
+
+namespace kelt::kelt_web_server::daemon {
+
+using http::StdLog;
+using http::StdLogf;
+
+namespace {
+
+std::mutex g_util_mu;
+std::shared_ptr<kelt_libs::util::UtilAPI> g_util;
+
+kelt_libs::util::UtilAPI& Util() {
+  std::lock_guard lk(g_util_mu);
+  if (!g_util) g_util = std::make_shared<kelt_libs::util::Util>();
+  return *g_util;
+}
+
+struct Files {
+  std::string LockFile = "daemon.lock";
+  std::string DaemonLogFile = "daemon.log";
+  std::string StartLogFile = "start.log";
+  std::string StopLogFile = "stop.log";
+};
+
+template <class T>
+T Opt(const Args& args, const char* name, T def) {
+  auto it = args.find(name);
+  if (it == args.end()) return def;
+  if (const T* p = std::any_cast<T>(&it->second)) return *p;
+  return def;
+}
+
+// The program's first command-line argument as given.
+std::string getExecPath() {
+  auto [cmdline, err] = fs::ReadFile("/proc/self/cmdline");
+  if (err || cmdline.empty()) return "";
+  return std::string(cmdline.c_str());
+}
+
+std::string Cmdline0Dir() {
+  std::string dir = path::Dir(getExecPath());
+  return dir;
+}
+
+// The log of one start or stop: "2006/01/02 15:04:05.000000 daemon.cc:123: message".
+class OpLog {
+ public:
+  explicit OpLog(int fd) : fd_(fd) {}
+  ~OpLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Line(int line, const std::string& msg) {
+    if (fd_ < 0) return;
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    localtime_r(&tv.tv_sec, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string out = Sprintf("%s.%06d daemon.cc:%d: %s", std::string(stamp),
+                              static_cast<int>(tv.tv_usec), line, msg);
+    if (out.empty() || out.back() != '\n') out += '\n';
+    fs::WriteAll(fd_, out);
+  }
+
+ private:
+  int fd_;
+};
+#define OPLOG(log, ...) (log).Line(__LINE__, Sprintf(__VA_ARGS__))
+
+std::pair<std::string, Error> prepareLogDirectory() {
+  auto [home, herr] = fs::HomeDir();
+  if (herr) return {"", Errorf("unable to get user home directory with error: %v", herr)};
+  std::string dir = path::Join(home, ".varnel", "logs", "kelt");
+  if (Error e = fs::MkdirAll(dir, 0777))
+    return {"", Errorf("unable to create log directory with error: %v", e)};
+  return {dir, Error()};
+}
+
+std::pair<Files, Error> setupOutputFiles(bool local) {
+  Files f;
+  std::string dir;
+  if (local) {
+    dir = Cmdline0Dir();
+  } else {
+    dir = path::Join(Util().KeltDir(), "daemon");
+    if (Error e = fs::MkdirAll(dir, 0777))
+      return {f, Errorf("unable to create daemon directory with error: %v", e)};
+  }
+  f.LockFile = path::Join(dir, "daemon.lock");
+  auto [logs, lerr] = prepareLogDirectory();
+  if (lerr) return {f, Errorf("unable to create log directory with error: %v", lerr)};
+  f.DaemonLogFile = path::Join(logs, "daemon.log");
+  f.StartLogFile = path::Join(logs, "start.log");
+  f.StopLogFile = path::Join(logs, "stop.log");
+  return {f, Error()};
+}
+
+std::pair<int, Error> createFile(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {-1, PathError("open", p, errno)};
+  return {fd, Error()};
+}
+
+std::pair<Lock, Error> readLockfile(const std::string& lock_file, OpLog* log) {
+  Lock lock;
+  auto [data, err] = fs::ReadFile(lock_file);
+  if (err) {
+    Error e = Errorf("KELT Daemon not running with error: %v", err);
+    if (log) OPLOG(*log, "%v", e);
+    return {lock, e};
+  }
+  json::Value v;
+  Error perr = json::Parse(data, v);
+  if (!perr && !v.is_object()) perr = Error::New("the lock is not a JSON object");
+  if (!perr) perr = json::FromValue(v, lock);
+  if (perr) {
+    Error e =
+        Errorf("unable to read and parse lock found in \n %v with error: %v", lock_file, perr);
+    if (log) OPLOG(*log, "%v", e);
+    return {lock, e};
+  }
+  return {lock, Error()};
+}
+
+// Alive: signal 0 succeeds, or fails with "operation not permitted".
+bool Alive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::string ResultLine(const DaemonResult& r) {
+  return Sprintf("{%s {%d %s} %s}", r.Status, r.Data.PID, r.Data.URL, r.Error);
+}
+
+std::string startedResult(const DaemonResult& r, bool json_mode, OpLog& log) {
+  OPLOG(log, "%s", ResultLine(r));
+  if (json_mode) return json::MarshalIndent(r, "", " ");
+  return Sprintf("%v \nServer listening on: %v \nPID [%v] \n", r.Status, r.Data.URL, r.Data.PID);
+}
+
+std::string stoppedResult(const DaemonResult& r, bool json_mode, OpLog& log) {
+  OPLOG(log, "%s", ResultLine(r));
+  if (json_mode) return json::MarshalIndent(r, "", " ");
+  return Sprintf("%v \nServer stopped listening on: %v \nKilled PID [%v] and removed lockfile \n",
+                 r.Status, r.Data.URL, r.Data.PID);
+}
+
+// A child's standard input, output and error on the null device.
+void NullStdio(posix_spawn_file_actions_t& fa) {
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+}
+
+void browserOpenURL(const std::string& url) {
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
+                             nullptr};
+  posix_spawn_file_actions_t fa;
+  NullStdio(fa);
+  pid_t pid;
+  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv.data(), environ) == 0) {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  try {
+    return std::stoi(url.substr(colon + 1));
+  } catch (...) {
+    return 0;
+  }
+}
+
+off_t FileSize(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
+void SetUtilAPI(std::shared_ptr<kelt_libs::util::UtilAPI> util) {
+  std::lock_guard lk(g_util_mu);
+  g_util = std::move(util);
+}
+
+bool IsDaemonProcess(int pid) {
+  if (!Alive(pid)) return false;
+  char self[4096], other[4096];
+  ssize_t a = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ssize_t b =
+      ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof other - 1);
+  if (a <= 0 || b <= 0) return false;
+  if (std::string_view(self, static_cast<size_t>(a)) !=
+      std::string_view(other, static_cast<size_t>(b)))
+    return false;
+  auto [cmdline, err] = fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (err) return false;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < cmdline.size();) {
+    size_t end = cmdline.find('\0', i);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(i, end - i));
+    i = end + 1;
+  }
+  bool has_daemon = false, has_run = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "daemon") has_daemon = true;
+    if (args[i] == "--run" || args[i] == "-r") has_run = true;
+  }
+  return has_daemon && has_run;
+}
+
+// --- start ------------------------------------------------------------------------------
+
+std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
+  const int port = Opt<int>(args, "port", 0);
+  const bool local = Opt<bool>(args, "local", false);
+  const bool open = Opt<bool>(args, "open", false);
+  const bool json_mode = Opt<bool>(args, "json", false);
+  auto [files, ferr] = setupOutputFiles(local);
+  if (ferr) return {"", ferr};
+  auto [logfd, lerr] = createFile(files.StartLogFile);
+  if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
+  OpLog log(logfd);
+
+  if (fs::PathExists(files.LockFile)) {
+    auto [lock, rerr] = readLockfile(files.LockFile, &log);
+    if (rerr) return {"", rerr};
+    // A pid that a later process has taken over is no daemon of ours: the lock is stale.
+    if (lock.PID != 0 && IsDaemonProcess(lock.PID)) {
+      if (open) browserOpenURL(lock.URL);
+      return {startedResult({"KELT Daemon already running", lock, ""}, json_mode, log), Error()};
+    }
+    OPLOG(log, "Lockfile found but process not running. Attempting to remove old/stale lock file.");
+    if (::unlink(files.LockFile.c_str()) != 0 && errno != ENOENT) {
+      Error e = Errorf(
+          "KELT Daemon not running and failed cleaning up old/stale lock file with error: %v",
+          PathError("remove", files.LockFile, errno));
+      OPLOG(log, "%v", e);
+      return {"", e};
+    }
+  }
+  ::unlink(files.DaemonLogFile.c_str());
+
+  // The child is this very program, whatever its first argument says.
+  std::vector<std::string> argv = {getExecPath().empty() ? "kelt" : getExecPath(), "daemon",
+                                   "--run", "--port=" + std::to_string(port)};
+  if (local) argv.push_back("--local");
+  if (open) argv.push_back("--open");
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  NullStdio(fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: a terminal's interrupt does not reach it; default signal handling.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  int rc = posix_spawn(&child, "/proc/self/exe", &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    Error e = Errorf("could not start KELT Dameon with error: %v", Error::New(ErrnoText(rc)));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+
+  // Until the daemon's log shows it listening (or it answers, or it has exited).
+  bool exited = false;
+  int status = 0;
+  for (int i = 0; i < 101; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      exited = true;
+      break;
+    }
+    if (FileSize(files.DaemonLogFile) > 500) break;
+    auto [lock, e] = readLockfile(files.LockFile, nullptr);
+    if (!e && lock.PID == child && Listening(PortOf(lock.URL))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto [lock, rerr] = readLockfile(files.LockFile, &log);
+  if (rerr) return {"", rerr};
+  if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  Error not_up;
+  if (exited) {
+    not_up = Errorf("the daemon process ended with status %d",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  } else if (lock.PID != child) {
+    not_up = Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
+  } else if (!Listening(PortOf(lock.URL))) {
+    not_up = Errorf("the daemon is not listening on %v", lock.URL);
+  }
+  if (not_up) {
+    Error e = Errorf("KELT Daemon not running with error: %v", not_up);
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  return {startedResult({"KELT Daemon successfully started", lock, ""}, json_mode, log), Error()};
+}
+
+// --- stop -------------------------------------------------------------------------------
+
+std::pair<std::string, Error> daemonAPI::Stop(const Args& args) {
+  const bool local = Opt<bool>(args, "local", false);
+  const bool json_mode = Opt<bool>(args, "json", false);
+  auto [files, ferr] = setupOutputFiles(local);
+  if (ferr) return {"", ferr};
+  auto [logfd, lerr] = createFile(files.StopLogFile);
+  if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
+  OpLog log(logfd);
+
+  auto [lock, rerr] = readLockfile(files.LockFile, &log);
+  if (rerr) return {"", rerr};
+  if (!IsDaemonProcess(lock.PID)) {
+    Error e = Errorf("unable to find PID [%v] with error: %v", lock.PID,
+                     Error::New(Alive(lock.PID) ? "the process is not a KELT daemon"
+                                                : "os: process already finished"));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  OPLOG(log, "Killing PID [%v]\n", lock.PID);
+  if (::kill(lock.PID, SIGKILL) != 0) {
+    Error e =
+        Errorf("unable to kill PID [%v] with error: %v", lock.PID, Error::New(ErrnoText(errno)));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  OPLOG(log, "Killed PID [%v]\n", lock.PID);
+  if (::unlink(files.LockFile.c_str()) != 0) {
+    Error e = Errorf("unable to remove lockfile for PID [%v] with error: %v", lock.PID,
+                     PathError("remove", files.LockFile, errno));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  OPLOG(log, "Removed lockfile for PID [%v]\n", lock.PID);
+  return {stoppedResult({"KELT Daemon successfully stopped", lock, ""}, json_mode, log), Error()};
+}
+
+// --- run --------------------------------------------------------------------------------
+
+namespace {
+
+// Finds a free port and keeps its listening socket (so nobody can take the port between
+// the search and the serving).
+std::tuple<int, int, Error> getOpenPort(const std::string& host, int port) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (port > 65535) {
+      StdLogf("port %v out of range (>65535), starting at 1049 \n", port);
+      port = 1049;
+    }
+    auto [fd, bound, err] = http::Listen(host, port);
+    if (!err) return {fd, bound, Error()};
+    StdLogf("cannot listen on port %v with error: %v \n", ":" + std::to_string(port), err);
+    port += 50;
+  }
+  Error e = Error::New("could not find an open port to listen to");
+  StdLog(e);
+  return {-1, 0, e};
+}
+
+Error createLockFile(const std::string& path, const Lock& lock) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string text = json::MarshalIndent(lock, "", " ");
+  int werr = fs::WriteAll(fd, text);
+  if (werr == 0 && ::fsync(fd) != 0) werr = errno;
+  if (::close(fd) != 0 && werr == 0) werr = errno;
+  if (werr) return PathError("write", path, werr);
+  return Error();
+}
+
+// SIGINT and SIGTERM remove the lock file and end the process. The handler only writes the
+// signal's number to a pipe that the watcher reads, so it works whichever thread it lands on.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  int saved = errno;
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void createStopSignal(const std::string& lock_file) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([lock_file] {
+    unsigned char b = 0;
+    while (::read(g_signal_pipe[0], &b, 1) != 1) {
+    }
+    const int sig = b;
+    // Stop listening for signals: a second one ends the process as usual.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    StdLog("Exit command received. Exiting...");
+    StdLog("Received signal type: ", std::string(sig == SIGINT ? "interrupt" : "terminated"));
+    if (::unlink(lock_file.c_str()) != 0) {
+      StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
+              PathError("remove", lock_file, errno));
+      kelt_libs::logger::FlushLog();
+      ::_exit(1);
+    }
+    StdLogf("Removed lockfile [%v] \n", lock_file);
+    kelt_libs::logger::FlushLog();
+    ::_exit(0);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // Threads started before (the command line's own) may block them; unblock here at least.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The notice a starter waits for: once it is in daemon.log, the server listens.
+void StartupNotice(int port, int handlers) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string line(58, '-');
+  std::string notice = "\n +" + line + "+\n";
+  auto row = [&](const std::string& text) {
+    std::string t = text.substr(0, 56);
+    notice += " | " + t + std::string(56 - t.size(), ' ') + " |\n";
+  };
+  row(app::kAppName);
+  row("Zendrel Installer on " + url);
+  row("(bound on host 127.0.0.1 and port " + std::to_string(port) + ")");
+  row("");
+  row("Handlers ............ " + std::to_string(handlers));
+  row("PID ................. " + std::to_string(::getpid()));
+  notice += " +" + line + "+\n";
+  std::fwrite(notice.data(), 1, notice.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Error daemonAPI::Run(const Args& args) {
+  int port = Opt<int>(args, "port", 0);
+  const bool local = Opt<bool>(args, "local", false);
+  const bool open = Opt<bool>(args, "open", false);
+  const bool dev = Opt<bool>(args, "dev", false);
+  auto [files, ferr] = setupOutputFiles(local);
+  if (ferr) return ferr;
+
+  int saved_out = -1, saved_err = -1, logfd = -1;
+  struct Restore {
+    int& out;
+    int& err;
+    int& log;
+    ~Restore() {
+      std::fflush(stdout);
+      if (out >= 0) ::dup2(out, STDOUT_FILENO), ::close(out);
+      if (err >= 0) ::dup2(err, STDERR_FILENO), ::close(err);
+      if (log >= 0) ::close(log);
+    }
+  } restore{saved_out, saved_err, logfd};
+  if (!dev && !::isatty(STDOUT_FILENO)) {
+    auto [fd, cerr] = createFile(files.DaemonLogFile);
+    if (cerr) return cerr;
+    logfd = fd;
+    std::fflush(stdout);
+    saved_out = ::dup(STDOUT_FILENO);
+    saved_err = ::dup(STDERR_FILENO);
+    ::dup2(logfd, STDOUT_FILENO);
+    ::dup2(logfd, STDERR_FILENO);
+    StdLog("Daemon log file created at: ", files.DaemonLogFile);
+  }
+  if (port < 1024 || port > 65535) {
+    StdLogf("Provided port outside range of 1024-65535. Using default port %v\n", DefaultPort);
+    port = DefaultPort;
+  }
+  auto [listen_fd, found, perr] = getOpenPort("127.0.0.1", port);
+  if (perr) return perr;
+  port = found;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  if (Error e = createLockFile(files.LockFile, {static_cast<int>(::getpid()), url})) {
+    ::close(listen_fd);
+    return Errorf("unable to create lock file with error: %v", e);
+  }
+  if (Error e = kelt_core::auth::InitAuthStorage()) {
+    StdLogf("Failed to initialize auth storage: %v", e);
+    ::close(listen_fd);
+    return e;
+  }
+  createStopSignal(files.LockFile);
+  app::Services services;
+  services.install = [](hub::SendFn send) {
+    service::install::Options o;
+    o.send = std::move(send);
+    return std::make_shared<service::install::Service>(std::move(o));
+  };
+  services.distraction = [] { return std::make_shared<service::distraction::Service>(); };
+  services.auth = [](hub::SendFn send) {
+    service::auth::Options o;
+    o.send = std::move(send);
+    return std::make_shared<service::auth::Service>(std::move(o));
+  };
+  app::App application(port, services);
+  if (open) browserOpenURL(url);
+  StartupNotice(port, 26);
+  return application.Serve(listen_fd);
+}
+
+// --- the command ------------------------------------------------------------------------
+
+int RunDaemonCommand(const DaemonFlags& flags) {
+  Args args{
+      {"json", flags.json}, {"port", flags.port}, {"open", flags.open}, {"local", flags.local}};
+  daemonAPI api;
+  std::string out;
+  Error err;
+  if (flags.start) {
+    std::tie(out, err) = api.Start(args);
+  } else if (flags.stop) {
+    std::tie(out, err) = api.Stop(args);
+  } else if (flags.run) {
+    service::webutil::SetKeltVersion(flags.version);
+    err = api.Run(args);
+  }
+  if (err) {
+    std::fflush(stdout);
+    std::string line = "Error: " + err.Message() + "\n";
+    fs::WriteAll(STDERR_FILENO, line);
+    kelt_libs::logger::FlushLog();
+    return 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kelt::kelt_web_server::daemon

@@ -1,0 +1,75 @@
+// The daemon: the web installer as a background process on 127.0.0.1, and the command that
+// starts, finds and stops it. The processes know each other only through daemon.lock (pid and
+// URL) and the size of daemon.log.
+#pragma once
+
+#include <any>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "kelt_libs/util/util.h"
+
+namespace kelt::kelt_web_server::daemon {
+
+inline constexpr int DefaultPort = 52000;
+
+// Option name to value: "port" (int), "local", "open", "json", "dev" (bool).
+using Args = std::map<std::string, std::any>;
+
+struct Lock {
+  int PID = 0;
+  std::string URL;
+};
+KELT_JSON_RECORD(Lock, kelt::json::Field("pid", &Self::PID), kelt::json::Field("url", &Self::URL))
+
+struct DaemonResult {
+  std::string Status;
+  Lock Data;
+  std::string Error;
+};
+KELT_JSON_RECORD(DaemonResult, kelt::json::Field("status", &Self::Status),
+                 kelt::json::Field("data", &Self::Data), kelt::json::Field("error", &Self::Error))
+
+class DaemonAPI {
+ public:
+  virtual ~DaemonAPI() = default;
+  virtual kelt::Error Run(const Args& args) = 0;
+  virtual std::pair<std::string, kelt::Error> Start(const Args& args) = 0;
+  virtual std::pair<std::string, kelt::Error> Stop(const Args& args) = 0;
+};
+
+class daemonAPI : public DaemonAPI {
+ public:
+  kelt::Error Run(const Args& args) override;
+  std::pair<std::string, kelt::Error> Start(const Args& args) override;
+  std::pair<std::string, kelt::Error> Stop(const Args& args) override;
+};
+
+// The tool folder's owner; the command line sets it at start-up (empty: a new Util).
+void SetUtilAPI(std::shared_ptr<kelt_libs::util::UtilAPI> util);
+
+// The flags of the command `daemon` as the command line parsed them.
+struct DaemonFlags {
+  bool start = false;
+  bool run = false;
+  bool stop = false;
+  bool open = false;
+  bool local = false;
+  int port = DefaultPort;
+  bool json = false;    // the command line's JSON mode
+  std::string version;  // the tool's version
+};
+
+// Runs the command: prints the result text on standard output, or "Error: <text>" on
+// standard error. Returns the exit status (0 or 1); the caller ends the process with it.
+int RunDaemonCommand(const DaemonFlags& flags);
+
+// Whether `pid` is a live process of this program running "daemon --run" (a pid in a stale
+// lock may have been reused by any other program).
+bool IsDaemonProcess(int pid);
+
+}  // namespace kelt::kelt_web_server::daemon

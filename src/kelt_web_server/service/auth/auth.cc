@@ -1,0 +1,103 @@
+#include "kelt_web_server/service/auth/auth.h"
+
+#include "kelt_core/auth/store.h"
+#include "kelt_core/commands/core.h"
+#include "kelt_web_server/http/stdlog.h"
+
+namespace kelt::kelt_web_server::service::auth {
+
+using http::StdLog;
+using http::StdLogf;
+namespace ka = kelt_core::auth;
+
+static presenter::UserInfo ToWeb(const ka::UserInfo& u) {
+  return {u.UserID, u.Email, u.FirstName, u.LastName};
+}
+
+Service::Service(Options options) : o_(std::move(options)) {
+  if (!o_.auth) o_.auth = ka::DefaultManager();
+  if (!o_.fetchUserContentAccess)
+    o_.fetchUserContentAccess = [] { return ka::FetchAndSaveUserContentAccess(); };
+  if (!o_.clearEngineAuth)
+    o_.clearEngineAuth = [] { return kelt_core::commands::NewCoreAPI()->ClearAllEngineAuth(); };
+}
+
+Service::~Service() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+std::pair<presenter::DeviceCodeResponse, Error> Service::FetchDeviceCode() {
+  auto [dc, err] = o_.auth->FetchDeviceCode();
+  if (err) {
+    StdLog("Failed to fetch device code:", err);
+    return {{}, err};
+  }
+  presenter::DeviceCodeResponse out{
+      dc.UserCode, o_.auth->GetVerificationURLWithUserCode(dc.VerificationUri, dc.UserCode)};
+  uint64_t generation;
+  {
+    std::lock_guard lk(mu_);
+    generation = ++started_;
+  }
+  std::lock_guard lk(tasks_mu_);
+  tasks_.emplace_back([this, dc = dc, generation] { handleDeviceCodeAuth(dc, generation); });
+  return {out, Error()};
+}
+
+void Service::handleDeviceCodeAuth(ka::DeviceCodeResponse dc, uint64_t generation) {
+  auto [result, err] = o_.auth->CompleteDeviceCodeLogin(dc, nullptr);
+  {
+    std::lock_guard lk(mu_);
+    if (newestSucceeded_ > generation) {
+      StdLogf("Discarding sign-in %v: a newer sign-in has completed", generation);
+      return;
+    }
+    if (err) {
+      // A failed user-identity request still leaves a usable token: it is kept, as the
+      // command line keeps it.
+      if (!result.Token.AccessToken.empty()) (void)o_.auth->SaveAuth(result.Token, std::nullopt);
+    } else if (Error serr = o_.auth->SaveAuth(result.Token, result.UserInfo)) {
+      err = Errorf("failed to save auth data: %w", serr);
+    }
+    if (err) {
+      StdLogf("Error during login flow: %v", err);
+      json::Value data = json::Value::object();
+      data["error"] = err.Message();
+      o_.send("", hub::NewMessage(hub::kAuthError, data));
+      return;
+    }
+    newestSucceeded_ = generation;
+    json::Value user = result.UserInfo ? json::ToValue(ToWeb(*result.UserInfo)) : json::Value();
+    o_.send("", hub::NewMessage(hub::kAuthSuccess, user));
+    StdLog("Auth data saved and websocket message sent to all clients");
+  }
+  if (Error ferr = o_.fetchUserContentAccess()) {
+    StdLogf("Warning: failed to fetch user content access: %v", ferr);
+    return;
+  }
+  o_.send("", hub::NewMessage(hub::kRemotesUpdated, nullptr));
+}
+
+Error Service::Logout() {
+  if (Error err = o_.auth->DeleteAuth()) return Errorf("failed to delete auth data: %w", err);
+  // The engines' sign-ins to restricted remotes go too, as with the command line's logout.
+  if (Error err = o_.clearEngineAuth()) StdLog("Warning: failed to clear engine sign-ins:", err);
+  o_.send("", hub::NewMessage(hub::kRemotesUpdated, nullptr));
+  return Error();
+}
+
+std::pair<presenter::AuthStatusResponse, Error> Service::CheckAuthStatus() {
+  auto [st, err] = o_.auth->CheckAuthStatus();
+  if (err) return {{}, Errorf("failed to check auth status: %w", err)};
+  presenter::AuthStatusResponse out;
+  out.Authenticated = st.Authenticated;
+  if (st.UserInfo) out.UserInfo = std::make_shared<presenter::UserInfo>(ToWeb(*st.UserInfo));
+  return {out, Error()};
+}
+
+}  // namespace kelt::kelt_web_server::service::auth

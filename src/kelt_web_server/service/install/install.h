@@ -1,0 +1,110 @@
+// The install service: the operations that change what is installed (install, uninstall,
+// update) run in background tasks with a Core of their own and report over the websocket;
+// the queries answer within the request from one shared Core.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kelt_core/commands/core.h"
+#include "kelt_libs/util/util.h"
+#include "kelt_web_server/hub/hub.h"
+#include "kelt_web_server/service/api/api.h"
+#include "kelt_web_server/service/webutil/webutil.h"
+
+namespace kelt::kelt_web_server::service::install {
+
+using kelt_core::commands::Args;
+using kelt_core::commands::CoreAPI;
+
+struct Options {
+  hub::SendFn send;
+  webutil::CoreFactory newCore;                    // empty: NewCoreAPI
+  std::shared_ptr<webutil::WebUtilAPI> webutil;    // empty: over `send` and `newCore`
+  std::shared_ptr<kelt_libs::util::UtilAPI> util;  // empty: the real one
+};
+
+class Service : public InstallServiceAPI {
+ public:
+  explicit Service(Options options);
+  ~Service() override;  // waits for the running operations
+
+  // Operations (accepted at once, run in a task of their own).
+  Error Install(const std::string& client_id, const std::string& operation_id,
+                const std::vector<entities::Pkg>& pkgs) override;
+  Error Uninstall(const std::string& client_id, const std::string& operation_id,
+                  const std::vector<entities::Pkg>& pkgs) override;
+  Error Update(const std::string& client_id, const std::string& operation_id,
+               const std::vector<entities::Pkg>& pkgs) override;
+  std::pair<std::vector<presenter::Pkg>, Error> DoInstall(const std::string& client_id,
+                                                          const std::string& operation_id,
+                                                          const std::vector<entities::Pkg>& pkgs);
+  std::pair<std::string, Error> DoUninstall(const std::string& client_id,
+                                            const std::string& operation_id, const Args& args);
+  std::pair<std::vector<md::UpdatePkg>, Error> DoUpdate(const std::string& client_id,
+                                                        const std::string& operation_id,
+                                                        const Args& args);
+  Error Cancel(const std::string& operation_id) override;
+  std::pair<std::vector<md::UpdatePkg>, Error> FetchUpdates() override;
+  std::pair<std::string, Error> ZendrelInstallerUpdates(const std::string& resource) override;
+
+  // Queries.
+  std::pair<std::vector<presenter::Pkg>, Error> List() override;
+  std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() override;
+  std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) override;
+  std::pair<std::vector<presenter::Pkg>, Error> ImportRecipe(const std::string& content) override;
+  std::pair<std::string, Error> ExportRecipe(const std::vector<md::RecipePackage>& refs) override;
+  std::pair<std::vector<presenter::RecipeItem>, Error> FetchTechnologies() override;
+  std::pair<std::vector<presenter::Pkg>, Error> Locate(const std::string& id) override;
+  std::pair<std::vector<presenter::ZeSDK>, Error> LocateZeSDK() override;
+  std::pair<std::vector<md::RunningPackage>, Error> Running(
+      const std::vector<entities::Pkg>& pkgs) override;
+  Error StopRunning(const std::vector<entities::Pkg>& pkgs) override;
+  Error Launch(const std::string& launch_id, const std::string& package_id) override;
+  std::tuple<std::string, std::string, Error> ExportLogsDownload() override;
+  Error SyncTool(const md::LocalPackage& pkg) override;
+
+  // Whether an operation with this id is registered (tests).
+  bool Registered(const std::string& operation_id);
+
+ private:
+  struct Entry {
+    std::shared_ptr<CoreAPI> core;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    uint64_t serial = 0;  // tells a later operation with the same id apart
+  };
+  uint64_t registerCore(const std::string& operation_id, std::shared_ptr<CoreAPI> core,
+                        std::shared_ptr<std::atomic<bool>> cancelled);
+  void unregisterCore(const std::string& operation_id, uint64_t serial);
+  void startTask(std::function<void()> fn);
+  void send(const std::string& client_id, const presenter::Progress& p);
+  std::pair<std::vector<presenter::Pkg>, Error> listRecipe(const md::Recipe& recipe);
+
+  Options o_;
+  std::shared_ptr<CoreAPI> core_;  // the shared query Core
+  std::mutex mu_;                  // guards registry_ and serial_
+  std::map<std::string, Entry> registry_;
+  uint64_t serial_ = 0;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;
+};
+
+// Sets the "installed" flags in place: a virtual package with dependencies is installed
+// when all of them are; any other when it has a path or an installation.
+void finalizeInstalled(std::vector<presenter::Pkg>& pkgs);
+
+// The recipe export text of the given references.
+std::string ExportRecipeText(const std::vector<md::RecipePackage>& refs);
+
+}  // namespace kelt::kelt_web_server::service::install

@@ -1,0 +1,368 @@
+// The queries: answered within the request from the one shared Core.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/service/install/install.h"
+
+namespace kelt::kelt_web_server::service::install {
+
+using http::StdLog;
+using kelt_core::commands::ArgsString;
+using kelt_core::commands::ArgValue;
+
+Service::Service(Options options) : o_(std::move(options)) {
+  if (!o_.newCore) o_.newCore = [] { return kelt_core::commands::NewCoreAPI(); };
+  if (!o_.webutil) o_.webutil = std::make_shared<webutil::WebUtil>(o_.send, o_.newCore);
+  if (!o_.util) o_.util = std::make_shared<kelt_libs::util::Util>();
+  core_ = o_.newCore();
+  core_->SetKeltVersion(webutil::KeltVersion());
+  // Mirror the interface content (cards, technologies, recipes) as the daemon starts.
+  (void)o_.webutil->GetGuiDir();
+}
+
+namespace {
+
+// A package list text of the Core; "null" (or nothing) is the empty list.
+Error ReadPkgs(const std::string& text, std::vector<presenter::Pkg>& out) {
+  out.clear();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error();
+  return json::Unmarshal(text, out);
+}
+
+// Reads a list answer, gives an empty type "Other" and sets the installed flags.
+Error unmarshal(const std::string& text, std::vector<presenter::Pkg>& out) {
+  Error err = ReadPkgs(text, out);
+  for (auto& p : out)
+    if (p.PackageType.empty()) p.PackageType = "Other";
+  finalizeInstalled(out);
+  return err;
+}
+
+presenter::Pkg FromSDK(const md::SDKPackage& s) {
+  presenter::Pkg p;
+  p.Id = s.Id;
+  p.Version = s.Version;
+  p.Label = s.Label;
+  p.Description = s.Description;
+  p.Icon = s.Icon;
+  p.PackageType = s.PackageType;
+  p.KeltPropertyMap = s.KeltPropertyMap;
+  p.InstallerType = s.InstallerType;
+  p.Installations = s.Installations;
+  for (const auto& d : s.Dependencies) p.Dependencies.push_back(FromSDK(d));
+  p.Path = s.Path;
+  p.SubPackage = s.SubPackage;
+  p.Hidden = s.Hidden;
+  p.UserAdded = s.UserAdded;
+  p.RestrictedType = s.RestrictedType;
+  p.ContactUrl = s.ContactUrl;
+  p.RestrictedAction = s.RestrictedAction;
+  return p;
+}
+
+md::SDKPackage ToSDK(const presenter::Pkg& p) {
+  md::SDKPackage s;
+  s.Id = p.Id;
+  s.Version = p.Version;
+  s.Label = p.Label;
+  s.Description = p.Description;
+  s.Icon = p.Icon;
+  s.PackageType = p.PackageType;
+  s.KeltPropertyMap = p.KeltPropertyMap;
+  s.InstallerType = p.InstallerType;
+  s.Installations = p.Installations;
+  s.Path = p.Path;
+  s.SubPackage = p.SubPackage;
+  s.Hidden = p.Hidden;
+  s.UserAdded = p.UserAdded;
+  s.RestrictedType = p.RestrictedType;
+  s.ContactUrl = p.ContactUrl;
+  s.RestrictedAction = p.RestrictedAction;
+  return s;
+}
+
+std::vector<presenter::ZeSDK> ToWeb(const std::vector<md::ZeSDK>& sdks) {
+  std::vector<presenter::ZeSDK> out;
+  for (const auto& z : sdks) {
+    presenter::ZeSDK w{z.Id, z.Label, z.Description, {}};
+    for (const auto& e : z.Extensions) w.Extensions.push_back(FromSDK(e));
+    finalizeInstalled(w.Extensions);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Error Logged(Error e) {
+  StdLog(e);
+  return e;
+}
+
+}  // namespace
+
+std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
+  Args args{{"packageIds", true}, {"json", true}};
+  StdLog("coreAPI.List list with args", ArgsString(args));
+  auto [ret, err] = core_->List(args);
+  StdLog("list result", ret);
+  if (err) return {{}, Logged(Errorf("could not list with error: %v", err))};
+  std::vector<std::string> ids;
+  if (ret.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (Error e = json::Unmarshal(ret, ids))
+      return {{}, Logged(Errorf("could not unmarshal with error: %v", e))};
+  }
+  args["packageIds"] = false;
+  args["ids"] = ArgValue::StringList(ids);
+  StdLog("coreAPI.List list with args", ArgsString(args));
+  auto [ret2, err2] = core_->List(args);
+  if (err2) return {{}, Logged(Errorf("could not list with error: %v", err2))};
+  StdLog("list result", ret2);
+  std::vector<presenter::Pkg> pkgs;
+  if (Error e = unmarshal(ret2, pkgs))
+    return {pkgs, Logged(Errorf("could not unmarshal with error: %v", e))};
+  return {pkgs, Error()};
+}
+
+std::pair<std::vector<presenter::ZeSDK>, Error> Service::ListZeSDK() {
+  auto [pkgs, err] = List();
+  if (err) return {{}, err};
+  std::vector<md::SDKPackage> sdk;
+  for (const auto& p : pkgs) sdk.push_back(ToSDK(p));
+  return {ToWeb(kelt_core::commands::CreateZeSDKs(sdk, kelt_core::commands::kZeSDKRootId)),
+          Error()};
+}
+
+std::pair<std::vector<presenter::Pkg>, Error> Service::listRecipe(const md::Recipe& recipe) {
+  if (recipe.Packages.empty()) return {{}, Error()};
+  ArgValue::StringList refs;
+  for (const auto& p : recipe.Packages) refs.push_back(entities::RefOf(p.Id, p.Version));
+  Args args{{"json", true}, {"packageIds", false}, {"ids", refs}};
+  StdLog("coreAPI.List list with args", ArgsString(args));
+  auto [ret, err] = core_->List(args);
+  StdLog("list result", ret);
+  if (err) return {{}, Logged(Errorf("could not list recipe with error: %v", err))};
+  std::vector<presenter::Pkg> pkgs;
+  if (Error e = unmarshal(ret, pkgs))
+    return {pkgs, Logged(Errorf("could not unmarshal recipe with error: %v", e))};
+  return {pkgs, Error()};
+}
+
+std::pair<std::vector<presenter::Pkg>, Error> Service::ListRecipe(const std::string& file) {
+  auto [dir, derr] = o_.webutil->GetGuiDir();
+  if (derr) return {{}, derr};
+  const std::string recipes = path::Join(dir, "recipes");
+  const std::string full = path::Join(recipes, file);
+  if (file.empty() || path::IsAbs(file) || full == path::Clean(recipes) ||
+      !path::IsWithin(recipes, full))
+    return {{}, Logged(Errorf("recipe file %q is not inside the recipes folder", file))};
+  StdLog("full install recipe: ", full);
+  auto [recipe, err] = core_->ReadRecipeFile(full);
+  if (err) return {{}, Logged(Errorf("could not read full install recipe with error: %v", err))};
+  return listRecipe(recipe);
+}
+
+std::pair<std::vector<presenter::Pkg>, Error> Service::ImportRecipe(const std::string& content) {
+  auto [recipe, err] = core_->ReadRecipeContent(content);
+  if (err) return {{}, Logged(Errorf("could not read import recipe content with error: %v", err))};
+  return listRecipe(recipe);
+}
+
+std::pair<std::string, Error> Service::ExportRecipe(const std::vector<md::RecipePackage>& refs) {
+  return {ExportRecipeText(refs), Error()};
+}
+
+std::pair<std::vector<presenter::RecipeItem>, Error> Service::FetchTechnologies() {
+  auto [dir, derr] = o_.webutil->GetGuiDir();
+  if (derr) return {{}, derr};
+  const std::string file = dir + "/technologies.json";
+  auto [data, rerr] = fs::ReadFile(file);
+  if (rerr && IsNotExist(rerr))
+    return {{}, Logged(Errorf("cannot find technologies file %v", file))};
+  if (rerr)
+    return {{}, Logged(Errorf("could not read technologies file %v with error: %v", file, rerr))};
+  std::vector<presenter::RecipeItem> items;
+  if (Error e = json::Unmarshal(data, items))
+    return {{}, Logged(Errorf("could not unmarshal technologies with error: %v", e))};
+  return {items, Error()};
+}
+
+std::pair<std::vector<presenter::Pkg>, Error> Service::Locate(const std::string& id) {
+  Args args{{"json", true}};
+  if (!id.empty()) args["ids"] = ArgValue::StringList{id};
+  auto [ret, err] = core_->Locate(args);
+  if (err) {
+    if (err.Message() == "no results found") return {{}, Error()};
+    return {{}, Logged(Errorf("could not locate tool with error: %v", err))};
+  }
+  std::vector<presenter::Pkg> pkgs;
+  if (Error e = ReadPkgs(ret, pkgs))
+    return {{}, Logged(Errorf("could not unmarshal LocalPackage with error: %v", e))};
+  finalizeInstalled(pkgs);
+  return {pkgs, Error()};
+}
+
+std::pair<std::vector<presenter::ZeSDK>, Error> Service::LocateZeSDK() {
+  auto [sdks, err] = core_->SyncSDKs(std::nullopt, kelt_core::commands::kZeSDKRootId);
+  if (err) return {{}, err};
+  return {ToWeb(sdks), Error()};
+}
+
+std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
+    const std::vector<entities::Pkg>& pkgs) {
+  ArgValue::StringList refs;
+  for (const auto& p : pkgs) refs.push_back(entities::RefOf(p.Id, p.Version));
+  Args args{{"refs", refs}, {"json", true}};
+  std::cout << "coreAPI.Running with args " << ArgsString(args) << std::endl;
+  auto [list, err] = core_->Running(args);
+  if (err) return {list, Logged(Errorf("could not locate tool with error: %v", err))};
+  return {list, Error()};
+}
+
+Error Service::StopRunning(const std::vector<entities::Pkg>& pkgs) {
+  ArgValue::StringList refs;
+  for (const auto& p : pkgs) refs.push_back(entities::RefOf(p.Id, p.Version));
+  return core_->StopRunning(Args{{"refs", refs}, {"json", true}});
+}
+
+Error Service::Launch(const std::string& launch_id, const std::string& package_id) {
+  Args args{{"launchId", launch_id}, {"packageId", package_id}};
+  StdLog("coreAPI.Launch with args", ArgsString(args));
+  auto [ret, err] = core_->Launch(args);
+  if (err) return Logged(Errorf("could not launch with error: %v", err));
+  StdLog("coreAPI.Launch: ", ret);
+  return Error();
+}
+
+std::tuple<std::string, std::string, Error> Service::ExportLogsDownload() {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelt-logsXXXXXX";
+  if (!mkdtemp(tmpl.data()))
+    return {"", "",
+            Errorf("failed to create temporary directory: %w", PathError("mkdtemp", tmpl, errno))};
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  // Its error is not consulted: the archive is made also when a log source is missing.
+  auto [zip, err] = core_->ExportLogs(tmpl, true);
+  (void)err;
+  if (zip.empty())
+    return {"", "", Errorf("failed to read zip file: %w", Error::New("no archive was made"))};
+  auto [data, rerr] = fs::ReadFile(zip);
+  if (rerr) return {"", "", Errorf("failed to read zip file: %w", rerr)};
+  return {data, path::Base(zip), Error()};
+}
+
+Error Service::SyncTool(const md::LocalPackage& pkg) {
+  // Outside input names the folder that tools.json will point programs at: only a valid id
+  // and an existing absolute folder are taken.
+  if (pkg.Id.empty() || pkg.Id == "*" || pkg.Id.find('/') != std::string::npos)
+    return Errorf("invalid package id %q", pkg.Id);
+  if (Error e = md::ValidateRefs({pkg.Id})) return e;
+  struct stat st {};
+  if (!path::IsAbs(pkg.Path) || path::Clean(pkg.Path) != pkg.Path ||
+      ::stat(pkg.Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Errorf("tool path %q must be an absolute path to an existing folder", pkg.Path);
+  auto [map, err] = core_->SyncTools({pkg}, {});
+  (void)map;
+  if (err) return Errorf("could not sync %v to tools.json with error: %v", pkg.Id, err);
+  StdLog("added tool to tools.json: ", json::Dump(json::ToValue(pkg)));
+  return Error();
+}
+
+// --- recipe export ----------------------------------------------------------------------
+
+namespace {
+
+bool BareKey(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string TomlString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string ExportRecipeText(const std::vector<md::RecipePackage>& refs) {
+  std::map<std::string, std::vector<const md::RecipePackage*>> byId;
+  for (const auto& r : refs) byId[r.Id].push_back(&r);
+  std::string out = "\n[dependency]\n";
+  for (const auto& [id, list] : byId) {
+    out += "  " + (BareKey(id) ? id : TomlString(id)) + " = [";
+    for (size_t i = 0; i < list.size(); ++i) {
+      const md::RecipePackage& r = *list[i];
+      std::vector<std::string> fields;
+      auto str = [&](const char* key, const std::string& v) {
+        if (!v.empty()) fields.push_back(std::string(key) + " = " + TomlString(v));
+      };
+      auto flag = [&](const char* key, bool v) {
+        if (v) fields.push_back(std::string(key) + " = true");
+      };
+      str("channel", r.Channel);
+      str("compatibleVersion", r.CompatibleVersion);
+      flag("force", r.Force);
+      str("installer", r.InstallerType);
+      flag("optional", r.Optional);
+      flag("prerelease", r.PreRelease);
+      str("ref", r.Reference);
+      str("type", r.PackageType);
+      str("user", r.User);
+      str("version", r.Version);
+      if (i) out += ", ";
+      out += "{ ";
+      for (size_t j = 0; j < fields.size(); ++j) out += (j ? ", " : "") + fields[j];
+      out += " }";
+    }
+    out += "]\n";
+  }
+  return out;
+}
+
+}  // namespace kelt::kelt_web_server::service::install

@@ -1,0 +1,21 @@
+// "daemon_child daemon --start|--run|--stop [--port=N] [--local] [--open] [--json]"
+#include <cstring>
+#include <string>
+
+#include "kelt_web_server/daemon/daemon.h"
+
+int main(int argc, char** argv) {
+  kelt::kelt_web_server::daemon::DaemonFlags f;
+  f.version = "0.0.0-test";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--start") f.start = true;
+    if (a == "--run") f.run = true;
+    if (a == "--stop") f.stop = true;
+    if (a == "--open") f.open = true;
+    if (a == "--local") f.local = true;
+    if (a == "--json") f.json = true;
+    if (a.rfind("--port=", 0) == 0) f.port = std::stoi(a.substr(7));
+  }
+  return kelt::kelt_web_server::daemon::RunDaemonCommand(f);
+}

@@ -1,0 +1,514 @@
+// The install service over a Core whose answers the test sets: the background operations
+// with their records, cancel and the registry, and the queries with their option maps.
+#include "kelt_web_server/service/install/install.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "base/path.h"
+#include "kelt_web_server/service/fake_core.h"
+#include "support/test_env.h"
+
+namespace kelt::testing::web {
+namespace {
+
+namespace ws = kelt::kelt_web_server;
+namespace inst = kelt::kelt_web_server::service::install;
+using ws::presenter::Pkg;
+
+// What the service sent over the websocket.
+struct Sent {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, ws::hub::WebSocketMessage>> msgs;
+  ws::hub::SendFn Fn() {
+    return [this](const std::string& c, const ws::hub::WebSocketMessage& m) {
+      std::lock_guard lk(mu);
+      msgs.emplace_back(c, m);
+      cv.notify_all();
+    };
+  }
+  // The progress records sent for one operation, waiting for its end record.
+  std::vector<json::Value> Records(const std::string& op) {
+    std::unique_lock lk(mu);
+    auto ended = [&] {
+      for (auto& [c, m] : msgs)
+        if (m.Data.is_object() && m.Data["operationId"] == op && m.Data["timeEnded"] != 0)
+          return true;
+      return false;
+    };
+    cv.wait_for(lk, std::chrono::seconds(20), ended);
+    std::vector<json::Value> out;
+    for (auto& [c, m] : msgs)
+      if (m.Type == "install_progress" && m.Data["operationId"] == op) out.push_back(m.Data);
+    return out;
+  }
+};
+
+struct Fixture : ::testing::Test {
+  Sent sent;
+  std::shared_ptr<FakeCore> shared = std::make_shared<FakeCore>();
+  std::vector<std::shared_ptr<FakeCore>> opCores;  // one per operation, in order made
+  std::function<void(FakeCore&)> setupOpCore = [](FakeCore&) {};
+  std::mutex mu;
+  std::unique_ptr<inst::Service> svc;
+
+  std::shared_ptr<FakeAssets> assets = std::make_shared<FakeAssets>();
+
+  // A service whose shared Core is `shared` and whose operations get fresh fake Cores.
+  std::unique_ptr<inst::Service> Make(
+      std::shared_ptr<kelt::kelt_libs::util::UtilAPI> util = nullptr) {
+    inst::Options o;
+    o.send = sent.Fn();
+    o.newCore = [this] { return shared; };
+    o.util = std::move(util);
+    o.webutil = std::make_shared<ws::service::webutil::WebUtil>(
+        sent.Fn(),
+        [this]() -> std::shared_ptr<cmd::CoreAPI> {
+          auto c = std::make_shared<FakeCore>();
+          setupOpCore(*c);
+          std::lock_guard lk(mu);
+          opCores.push_back(c);
+          return c;
+        },
+        assets);
+    return std::make_unique<inst::Service>(std::move(o));
+  }
+  void SetUp() override { svc = Make(); }
+  void TearDown() override { svc.reset(); }
+};
+
+ws::entities::Pkg P(std::string id, std::string version) {
+  ws::entities::Pkg p;
+  p.Id = std::move(id);
+  p.Version = std::move(version);
+  return p;
+}
+
+kelt::kelt_core::metadata::RecipePackage RP(std::string id, std::string version) {
+  kelt::kelt_core::metadata::RecipePackage r;
+  r.Id = std::move(id);
+  r.Version = std::move(version);
+  return r;
+}
+
+std::string PkgsText(std::initializer_list<const char*> specs) {
+  // "id/version[:flags]" with flags h (hidden), s (sub-package), y (system), p (has path)
+  json::Value a = json::Value::array();
+  for (std::string s : specs) {
+    std::string flags;
+    if (auto c = s.find(':'); c != std::string::npos) {
+      flags = s.substr(c + 1);
+      s = s.substr(0, c);
+    }
+    auto slash = s.find('/');
+    json::Value p = json::Value::object();
+    p["id"] = s.substr(0, slash);
+    p["version"] = s.substr(slash + 1);
+    if (flags.find('h') != std::string::npos) p["hidden"] = true;
+    if (flags.find('s') != std::string::npos) p["subPackage"] = true;
+    if (flags.find('y') != std::string::npos) p["packageType"] = "system";
+    if (flags.find('p') != std::string::npos) p["path"] = "/opt/" + s;
+    a.push_back(p);
+  }
+  return json::Dump(a);
+}
+
+TEST_F(Fixture, InstallRecordsFromStartToEnd) {
+  setupOpCore = [](FakeCore& c) {
+    c.install = [&c](const cmd::Args& a) -> std::pair<std::string, Error> {
+      auto refs = std::get<std::vector<std::string>>(a.at("refs").v);
+      c.Report(0, "Installing packages...");
+      if (refs[0] == "bad/1.0") return {"", Error::New("bad broke")};
+      // Both calls install the shared dependency "dep".
+      return {PkgsText({(refs[0] + ":p").c_str(), "dep/2.0:p", "hid/1:hp", "sub/1:sp", "sys/1:yp"}),
+              Error()};
+    };
+  };
+  std::vector<ws::entities::Pkg> req = {P("a", "1.0"), P("bad", "1.0"), P("b", "")};
+  ASSERT_FALSE(svc->Install("client-1", "op-1", req));
+  auto recs = sent.Records("op-1");
+  ASSERT_GE(recs.size(), 5u);  // start, a report per call, end
+  const json::Value& start = recs.front();
+  EXPECT_EQ(start["status"], "inProgress");
+  EXPECT_EQ(start["label"], "Installing");
+  EXPECT_EQ(start["subLabel"], "Starting install");
+  EXPECT_EQ(start["progress"], 0);
+  EXPECT_TRUE(start["result"].is_null());
+  EXPECT_EQ(start["timeEnded"], 0);
+  // A report changes only "progress" and "subLabel" of the start record.
+  const json::Value& report = recs[1];
+  EXPECT_EQ(report["subLabel"], "Installing packages...");
+  for (const char* k : {"operationId", "status", "label", "result", "timeStarted", "timeEnded"})
+    EXPECT_EQ(report[k], start[k]) << k;
+  const json::Value& end = recs.back();
+  EXPECT_EQ(end["status"], "error");
+  EXPECT_EQ(end["label"], "Error Installing");
+  EXPECT_EQ(end["error"], "installation failed with error: bad broke");
+  EXPECT_EQ(end["progress"], 100);
+  EXPECT_GT(end["timeEnded"].get<int64_t>(), 0);
+  EXPECT_EQ(end["timeStarted"], start["timeStarted"]);
+  // a, b, the shared dependency once, and the three that the count leaves out.
+  ASSERT_EQ(end["result"].size(), 6u);
+  EXPECT_EQ(end["subLabel"], "3 package(s) installed");
+  for (const auto& p : end["result"]) EXPECT_EQ(p["installed"], true);
+  // Every record went to the operation's own client; a version-less package is the bare id.
+  {
+    std::lock_guard lk(sent.mu);
+    for (auto& [c, m] : sent.msgs) EXPECT_EQ(c, "client-1");
+  }
+  auto calls = opCores.at(0)->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "Install map[checkUpdates:true json:true noLock:true refs:[a/1.0]]");
+  EXPECT_EQ(calls[2], "Install map[checkUpdates:true json:true noLock:true refs:[b]]");
+  EXPECT_FALSE(svc->Registered("op-1"));
+}
+
+TEST_F(Fixture, CancelStopsTheInstallBeforeTheNextPackage) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, cancelled = false;
+  setupOpCore = [&](FakeCore& c) {
+    c.install = [&](const cmd::Args&) -> std::pair<std::string, Error> {
+      std::unique_lock lk(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return cancelled; });
+      return {"", ErrCancelled()};
+    };
+    c.cancel = [&] {
+      std::lock_guard lk(m);
+      cancelled = true;
+      cv.notify_all();
+      return Error();
+    };
+  };
+  ASSERT_FALSE(svc->Install("c", "op-x", {P("p1", "1"), P("p2", "1"), P("p3", "1")}));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  EXPECT_EQ(svc->Cancel("nope").Message(),
+            "could not find cancel operation with operation id: [nope]");
+  ASSERT_FALSE(svc->Cancel("op-x"));
+  auto end = sent.Records("op-x").back();
+  EXPECT_EQ(end["status"], "error");
+  EXPECT_EQ(end["error"], "installation failed with error: cancelled");
+  EXPECT_EQ(opCores.at(0)->Calls().size(), 1u);  // p2 and p3 never started
+  // Once ended (its entry goes right after the end record) the operation is gone.
+  for (int i = 0; i < 500 && svc->Registered("op-x"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(svc->Cancel("op-x").Message(),
+            "could not find cancel operation with operation id: [op-x]");
+}
+
+TEST_F(Fixture, SecondOperationWithTheSameIdKeepsItsEntry) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool release_first = false, release_second = false;
+  setupOpCore = [&](FakeCore& c) {
+    c.install = [&](const cmd::Args& a) -> std::pair<std::string, Error> {
+      bool first = std::get<std::vector<std::string>>(a.at("refs").v)[0] == "first/1";
+      std::unique_lock lk(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lk, [&] { return first ? release_first : release_second; });
+      return {"[]", Error()};
+    };
+  };
+  ASSERT_FALSE(svc->Install("c", "same", {P("first", "1")}));
+  {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 1; });
+  }
+  ASSERT_FALSE(svc->Install("c", "same", {P("second", "1")}));
+  {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 2; });
+    release_first = true;
+    cv.notify_all();
+  }
+  // The first one's end must not remove the second one's entry.
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lk(sent.mu);
+    int ends = 0;
+    for (auto& [c, msg] : sent.msgs)
+      if (msg.Data["timeEnded"] != 0) ++ends;
+    if (ends == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(svc->Registered("same"));
+  {
+    std::lock_guard lk(m);
+    release_second = true;
+    cv.notify_all();
+  }
+}
+
+TEST_F(Fixture, RefusedAndFailedOperations) {
+  EXPECT_EQ(svc->Install("c", "o", {}).Message(), "package list cannot be empty when installing");
+  EXPECT_EQ(svc->Uninstall("c", "o", {}).Message(),
+            "package list cannot be empty when uninstalling");
+  EXPECT_EQ(svc->Update("c", "o", {}).Message(), "package list cannot be empty when updating");
+
+  setupOpCore = [](FakeCore& c) {
+    c.uninstall = [](const cmd::Args&) -> std::pair<std::string, Error> {
+      return {PkgsText({"a/1:p", "s/1:py"}), Error::New("hook failed")};
+    };
+    c.update = [](const cmd::Args&) -> std::pair<std::vector<cmd::UpdatePkg>, Error> {
+      cmd::UpdatePkg with, without;
+      with.UpdatedPkg = std::make_shared<cmd::LocalPackage>();
+      with.UpdatedPkg->Id = "a";
+      with.UpdatedPkg->Version = "2.0";
+      with.UpdatedPkg->Label = "A";
+      with.UpdatedPkg->Path = "/opt/a";
+      without.OriginalPkg = std::make_shared<cmd::LocalPackage>();
+      return {{with, without}, Error()};
+    };
+  };
+  ASSERT_FALSE(svc->Uninstall("c", "un", {P("a", "1"), P("s", "")}));
+  auto un = sent.Records("un").back();
+  EXPECT_EQ(un["status"], "error");
+  EXPECT_EQ(un["label"], "Error Uninstalling");
+  EXPECT_EQ(un["error"], "uninstall failed with error: hook failed");
+  EXPECT_EQ(un["subLabel"], "1 package(s) uninstalled");
+  for (const auto& p : un["result"]) EXPECT_EQ(p["installed"], false);
+  EXPECT_EQ(opCores.at(0)->Calls()[0],
+            "Uninstall map[force:true json:true refs:[a/1 s] skipRunningCheck:true]");
+
+  ASSERT_FALSE(svc->Update("c", "up", {P("a", "1"), P("b", "1")}));
+  auto up = sent.Records("up").back();
+  EXPECT_EQ(up["status"], "success");
+  EXPECT_EQ(up["label"], "Successful Update");
+  EXPECT_EQ(up["subLabel"], "1 package(s) updated");
+  ASSERT_EQ(up["result"].size(), 1u);
+  EXPECT_EQ(up["result"][0]["id"], "a");
+  EXPECT_EQ(up["result"][0]["path"], "");  // only id, version, label
+  EXPECT_EQ(up["result"][0]["installed"], true);
+  EXPECT_EQ(opCores.at(1)->Calls()[0], "Update map[ids:[a b] skipRunningCheck:true]");
+}
+
+TEST(FinalizeInstalled, Rules) {
+  auto pkg = [](bool virt, std::string path, std::vector<Pkg> deps) {
+    Pkg p;
+    p.Virtual = virt;
+    p.Path = std::move(path);
+    p.Dependencies = std::move(deps);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    Pkg p;
+    bool want;
+  } cases[] = {
+      {"plain with path", pkg(false, "/x", {}), true},
+      {"plain without path", pkg(false, "", {}), false},
+      {"virtual without dependencies or path", pkg(true, "", {}), false},
+      {"virtual whose one dependency has a path", pkg(true, "", {pkg(false, "/d", {})}), true},
+      {"virtual with one missing dependency",
+       pkg(true, "/own", {pkg(false, "/d", {}), pkg(false, "", {})}), false},
+  };
+  for (auto& c : cases) {
+    std::vector<Pkg> list{c.p};
+    inst::finalizeInstalled(list);
+    EXPECT_EQ(list[0].Installed, c.want) << c.what;
+  }
+  Pkg with_installations;
+  with_installations.Installations = {"/a"};
+  std::vector<Pkg> l{with_installations};
+  inst::finalizeInstalled(l);
+  EXPECT_TRUE(l[0].Installed);
+}
+
+TEST_F(Fixture, ListAsksForIdsThenPackages) {
+  shared->list = [](const cmd::Args& a) -> std::pair<std::string, Error> {
+    if (std::get<bool>(a.at("packageIds").v)) return {R"(["a","b"])", Error()};
+    return {R"([{"id":"a","version":"1","path":"/p"},{"id":"b","packageType":"sdk","unknown":1}])",
+            Error()};
+  };
+  auto [list, err] = svc->List();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].PackageType, "Other");  // an empty type becomes "Other"
+  EXPECT_TRUE(list[0].Installed);
+  EXPECT_EQ(list[1].PackageType, "sdk");
+  auto calls = shared->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "List map[json:true packageIds:true]");
+  EXPECT_EQ(calls[1], "List map[ids:[a b] json:true packageIds:false]");
+
+  shared->list = [](const cmd::Args& a) -> std::pair<std::string, Error> {
+    return {std::get<bool>(a.at("packageIds").v) ? "[]" : "null", Error()};
+  };
+  auto [empty, eerr] = svc->List();
+  EXPECT_FALSE(eerr);
+  EXPECT_TRUE(empty.empty());
+
+  shared->list = [](const cmd::Args&) -> std::pair<std::string, Error> {
+    return {"", Error::New("catalogue unreadable")};
+  };
+  EXPECT_EQ(svc->List().second.Message(), "could not list with error: catalogue unreadable");
+  shared->list = [](const cmd::Args&) -> std::pair<std::string, Error> { return {"{", Error()}; };
+  EXPECT_EQ(svc->List().second.Message().rfind("could not unmarshal with error: ", 0), 0u);
+}
+
+TEST_F(Fixture, LocateOptionsAndNoResults) {
+  shared->locate = [](const cmd::Args& a) -> std::pair<std::string, Error> {
+    if (a.count("ids")) return {"", Error::New("no results found")};
+    return {R"([{"id":"x","version":"1","installations":["/i"]}])", Error()};
+  };
+  auto [all, err] = svc->Locate("");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].PackageType, "");  // kept empty here
+  EXPECT_TRUE(all[0].Installed);
+  auto [none, nerr] = svc->Locate("x");
+  EXPECT_FALSE(nerr);
+  EXPECT_TRUE(none.empty());
+  auto calls = shared->Calls();
+  EXPECT_EQ(calls[0], "Locate map[json:true]");
+  EXPECT_EQ(calls[1], "Locate map[ids:[x] json:true]");
+  shared->locate = [](const cmd::Args&) -> std::pair<std::string, Error> {
+    return {"", Error::New("db locked")};
+  };
+  EXPECT_EQ(svc->Locate("").second.Message(), "could not locate tool with error: db locked");
+}
+
+TEST_F(Fixture, RecipesAndTheirFolder) {
+  // The interface content: a folder of the test's own, as the mirror would give it.
+  const std::string gui = MakeTempDir("gui");
+  WriteTestFile(gui + "/recipes/full-install.toml", "x");
+  WriteTestFile(gui + "/technologies.json",
+                R"([{"id":"t","recipeFile":"t.toml","label":"T","required":true}])");
+  assets->dir = gui;
+  inst::Service& s = *svc;
+
+  std::string read_path;
+  shared->readRecipeFile = [&](const std::string& p) -> std::pair<cmd::Recipe, Error> {
+    read_path = p;
+    cmd::Recipe r;
+    r.Packages = {RP("a", "1.0"), RP("b", "")};
+    return {r, Error()};
+  };
+  shared->list = [](const cmd::Args&) -> std::pair<std::string, Error> {
+    return {R"([{"id":"a","version":"1.0"}])", Error()};
+  };
+  auto [pkgs, err] = s.ListRecipe("full-install.toml");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(read_path, gui + "/recipes/full-install.toml");
+  EXPECT_EQ(shared->Calls().back(), "List map[ids:[a/1.0 b] json:true packageIds:false]");
+  EXPECT_EQ(pkgs.size(), 1u);
+  for (const char* bad : {"../technologies.json", "/etc/passwd", "a/../../x", ""})
+    EXPECT_TRUE(s.ListRecipe(bad).second) << bad;
+
+  // A recipe without packages lists as empty, without asking the Core.
+  shared->readRecipeContent = [](const std::string&) -> std::pair<cmd::Recipe, Error> {
+    return {{}, Error()};
+  };
+  size_t before = shared->Calls().size();
+  auto [imported, ierr] = s.ImportRecipe("");
+  EXPECT_FALSE(ierr);
+  EXPECT_TRUE(imported.empty());
+  EXPECT_EQ(shared->Calls().size(), before);
+
+  auto [tech, terr] = s.FetchTechnologies();
+  ASSERT_FALSE(terr);
+  ASSERT_EQ(tech.size(), 1u);
+  EXPECT_TRUE(tech[0].Required);
+  std::filesystem::remove(gui + "/technologies.json");
+  EXPECT_EQ(s.FetchTechnologies().second.Message(),
+            "cannot find technologies file " + gui + "/technologies.json");
+}
+
+TEST(ExportRecipe, Layout) {
+  EXPECT_EQ(inst::ExportRecipeText({}), "\n[dependency]\n");
+  auto alpha = RP("alpha.x", "2.0");
+  alpha.Force = true;
+  alpha.InstallerType = "conan";
+  alpha.User = "u";
+  alpha.Channel = "c";
+  std::vector<kelt::kelt_core::metadata::RecipePackage> refs = {RP("zeta", "1.0"), alpha,
+                                                                RP("zeta", "2.0")};
+  EXPECT_EQ(
+      inst::ExportRecipeText(refs),
+      "\n[dependency]\n"
+      "  \"alpha.x\" = [{ channel = \"c\", force = true, installer = \"conan\", user = \"u\", "
+      "version = \"2.0\" }]\n"
+      "  zeta = [{ version = \"1.0\" }, { version = \"2.0\" }]\n");
+}
+
+TEST_F(Fixture, UpdateSiteAndLogArchive) {
+  auto util = std::make_shared<kelt::kelt_libs::util::Util>();
+  svc = Make(util);
+  inst::Service& s = *svc;
+  struct Case {
+    const char* value;
+    const char* resource;
+    const char* want;
+  } cases[] = {
+      {"https://u.example/app/", "/latest.json", "https://u.example/app/latest.json"},
+      {"https://u.example/app//", "x", "https://u.example/app/x"},
+      {"https://u.example/app/", "", "https://u.example/app/"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(util->UpdateSettings({{"zendrelInstallerUpdates", c.value}}));
+    auto [url, err] = s.ZendrelInstallerUpdates(c.resource);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(url, c.want) << c.value << " " << c.resource;
+  }
+
+  std::string tmp_dir;
+  shared->exportLogs = [&](const std::string& dir,
+                           bool overwrite) -> std::pair<std::string, Error> {
+    tmp_dir = dir;
+    EXPECT_TRUE(overwrite);
+    WriteTestFile(dir + "/kelt_logs_7.zip", "PKzip");
+    return {dir + "/kelt_logs_7.zip", Error::New("one source missing")};  // still delivered
+  };
+  auto [bytes, name, err] = s.ExportLogsDownload();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(bytes, "PKzip");
+  EXPECT_EQ(name, "kelt_logs_7.zip");
+  EXPECT_NE(path::Base(tmp_dir).rfind("kelt-logs", 0), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp_dir));  // never outlives the request
+  shared->exportLogs = [](const std::string&, bool) -> std::pair<std::string, Error> {
+    return {"", Error::New("zip failed")};
+  };
+  EXPECT_EQ(std::get<2>(s.ExportLogsDownload()).Message().rfind("failed to read zip file:", 0), 0u);
+}
+
+TEST_F(Fixture, SyncToolTakesOnlyValidIdsAndFolders) {
+  const std::string dir = MakeTempDir("tool");
+  std::vector<std::string> synced;
+  shared->syncTools =
+      [&](const std::vector<cmd::LocalPackage>& added) -> std::pair<cmd::ToolsPackagesMap, Error> {
+    synced.push_back(added.at(0).Id);
+    return {{}, Error()};
+  };
+  struct Case {
+    std::string id, path;
+    bool ok;
+  } cases[] = {
+      {"my-tool", dir, true},
+      {"", dir, false},
+      {"../x", dir, false},
+      {"a b", dir, false},
+      {"my-tool", "relative/dir", false},
+      {"my-tool", dir + "/missing", false},
+      {"my-tool", dir + "/../tool", false},
+  };
+  for (const auto& c : cases) {
+    cmd::LocalPackage p;
+    p.Id = c.id;
+    p.Path = c.path;
+    EXPECT_EQ(!svc->SyncTool(p), c.ok) << c.id << " " << c.path;
+  }
+  EXPECT_EQ(synced, std::vector<std::string>{"my-tool"});
+}
+
+}  // namespace
+}  // namespace kelt::testing::web
