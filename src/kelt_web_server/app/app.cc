@@ -31,8 +31,6 @@ App::App(int port, const Services& services, http::ServerOptions options) : port
 App::~App() {
   Shutdown();
   hub_->CloseAll();
-  for (int i = 0; i < 200 && hub_->ConnectionCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The services (and their background operations) go before the server's io threads.
   install_.reset();
   auth_.reset();

@@ -90,7 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (closing_) return;
-    hub_->Register(shared_from_this());
+    if (!hub_->Register(shared_from_this())) {  // the hub has been closed
+      Shutdown();
+      return;
+    }
     registered_ = true;
     DoRead();
   }
@@ -180,10 +183,12 @@ void Service::RegisterConnection(asio::ip::tcp::socket socket, beast::flat_buffe
   s->Start(std::move(buffer), std::move(request));
 }
 
-void Service::Register(const std::shared_ptr<Session>& s) {
+bool Service::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu_);
+  if (closed_) return false;
   registry_[s.get()] = s;
   StdLog("connection registered", s->ClientId());
+  return true;
 }
 
 void Service::Unregister(Session* s) {
@@ -231,10 +236,14 @@ size_t Service::ConnectionCount() {
 }
 
 void Service::CloseAll() {
+  // The registry lets go of every session (a session and the hub hold each other while it
+  // is registered), and connections that finish their handshake later are refused.
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lk(mu_);
+    closed_ = true;
     for (auto& [p, s] : registry_) all.push_back(s);
+    registry_.clear();
   }
   for (auto& s : all) s->Close();
 }

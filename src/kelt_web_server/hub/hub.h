@@ -59,12 +59,13 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   friend class Session;
   explicit Service(boost::asio::io_context& io) : io_(io) {}
-  void Register(const std::shared_ptr<Session>& s);
+  bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
 
   boost::asio::io_context& io_;
   std::mutex mu_;
   std::map<Session*, std::shared_ptr<Session>> registry_;
+  bool closed_ = false;
 };
 
 }  // namespace kelt::kelt_web_server::hub

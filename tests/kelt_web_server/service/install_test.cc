@@ -164,6 +164,8 @@ TEST_F(Fixture, InstallRecordsFromStartToEnd) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], "Install map[checkUpdates:true json:true noLock:true refs:[a/1.0]]");
   EXPECT_EQ(calls[2], "Install map[checkUpdates:true json:true noLock:true refs:[b]]");
+  for (int i = 0; i < 500 && svc->Registered("op-1"); ++i)  // removed right after the end
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(svc->Registered("op-1"));
 }
 
