@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/post_process.h"
 #include "kelt_core/commands/shortcuts.h"
 #include "kelt_core/commands/vnconf.h"
 
