@@ -102,6 +102,23 @@ TEST_F(HooksTest, ExecuteHooksRunsEachAndGoesOnAfterAFailure) {
             "postinstall hook completed for p/1.0.0\n");
 }
 
+// Options are checked in their order before anything is read or started.
+TEST_F(HooksTest, DownloadMetadataOptionTypes) {
+  struct Case {
+    Args args;
+    std::string want;
+  } cases[] = {
+      {{{"ref", 7}, {"json", "x"}}, "ref parameter of wrong type: 7 (expected string)"},
+      {{{"ref", "zlib/1.0"}, {"useUnc", "yes"}},
+       "useUnc parameter of wrong type: yes (expected bool)"},
+      {{{"ref", "zlib/1.0"}, {"fileName", ArgValue::StringList{"a"}}},
+       "fileName parameter of wrong type: [a] (expected string)"},
+      {{{"ref", "zlib/1.0"}, {"engine", ArgValue()}},
+       "engine parameter of wrong type: <nil> (expected string)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core_->DownloadMetadata(c.args).second.Message(), c.want);
+}
+
 class LaunchTest : public HooksTest {
  protected:
   void SetUp() override {
