@@ -11,6 +11,7 @@
 #include "kelt_cli/cmd/root.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
+#include "kelt_web_server/daemon_cmd/daemon_cmd.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   std::set_terminate([] { Crash(CurrentExceptionText()); });
   kelt::kelt_libs::logger::SetGlobalLogger(kelt::kelt_libs::logger::NewAsyncLogger("kelt.log"));
   try {
+    kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand();
     kelt::kelt_cli::cmd::Execute(std::vector<std::string>(argv, argv + argc));
   } catch (...) {
     Crash(CurrentExceptionText());

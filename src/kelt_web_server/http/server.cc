@@ -1,6 +1,7 @@
 #include "kelt_web_server/http/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -183,6 +184,9 @@ void Server::HandleConnection(int fd) {
       sock.close(ignored);
     }
     --running_;
+    // Back to idle: hand the memory that the requests' threads freed back to the system
+    // (each thread's allocator arena would otherwise keep it).
+    if (running_ == 0) ::malloc_trim(0);
     cv_.notify_all();
   };
   if (ec) {

@@ -7,6 +7,10 @@
 
 namespace kelt::kelt_web_server::http {
 
+// Longer lines are cut: a whole catalogue answer in the log (megabytes per request) would cost
+// more than the request itself.
+constexpr size_t kMaxLine = 16 * 1024;
+
 void StdLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -14,7 +18,12 @@ void StdLogLine(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp;
-  line.append(message);
+  if (message.size() > kMaxLine) {
+    line.append(message.substr(0, kMaxLine));
+    line += " ... [" + std::to_string(message.size() - kMaxLine) + " more bytes]";
+  } else {
+    line.append(message);
+  }
   if (line.empty() || line.back() != '\n') line += '\n';
   const char* p = line.data();
   size_t left = line.size();

@@ -1,6 +1,6 @@
 // The daemon's diagnostic log: lines "2006/01/02 15:04:05 message" on standard error, which
 // the daemon points at its log file. Every line is written with one write(2), so lines of
-// concurrent tasks never interleave.
+// concurrent tasks never interleave. A line longer than 16 KiB is cut there.
 #pragma once
 
 #include <string>

@@ -3,11 +3,13 @@
 namespace kelt::kelt_web_server::presenter {
 
 std::string Envelope::Json() const {
-  json::Value o = json::Value::object();
-  o["data"] = Data;
-  o["error"] = Error ? json::Value(*Error) : json::Value(nullptr);
-  o["status"] = Status;
-  return json::Dump(o);
+  // Written piece by piece: a list of thousands of packages is not copied once more.
+  std::string out = "{\"data\":";
+  out += json::Dump(Data);
+  out += ",\"error\":";
+  out += Error ? json::Dump(json::Value(*Error)) : "null";
+  out += Status ? ",\"status\":true}" : ",\"status\":false}";
+  return out;
 }
 
 namespace {

@@ -23,10 +23,10 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Daemon(const std::vector<std::string>& args) {
+Outcome Daemon(const std::vector<std::string>& args, const char* program = KELT_WEB_DAEMON_CHILD) {
   std::vector<std::string> a = {"daemon"};
   a.insert(a.end(), args.begin(), args.end());
-  kelt::proc::Cmd cmd(KELT_WEB_DAEMON_CHILD, a);
+  kelt::proc::Cmd cmd(program, a);
   Outcome r;
   (void)cmd.Run(&r.out, &r.err);
   r.status = cmd.ExitCode();
@@ -141,6 +141,28 @@ TEST_F(DaemonTest, SignalRemovesTheLockAndBusyPortsAreSkipped) {
   EXPECT_FALSE(std::filesystem::exists(lock));
   EXPECT_NE(ReadTestFile(TestHome() + "/.varnel/logs/kelt/daemon.log").find("Removed lockfile ["),
             std::string::npos);
+}
+
+TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
+  const int port = FreePort();
+  Outcome start = Daemon({"--start", "-p", std::to_string(port)}, KELT_PROGRAM);
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out.rfind("KELT Daemon successfully started \nServer listening on: ", 0), 0u);
+  json::Value lk;
+  ASSERT_FALSE(json::Parse(ReadTestFile(lock), lk));
+  const std::string url = lk["url"].get<std::string>();
+  EXPECT_EQ(Get(std::stoi(url.substr(url.rfind(':') + 1)), "/api/auth/status").status, 200);
+  // The flag rules come before anything runs.
+  Outcome refused = Daemon({"--stop", "--port", "1234"}, KELT_PROGRAM);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  Outcome stop = Daemon({"--stop", "--json"}, KELT_PROGRAM);
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.out.find("\"status\": \"KELT Daemon successfully stopped\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  Outcome none = Daemon({"--stop", "--json"}, KELT_PROGRAM);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("Error: KELT Daemon not running with error: ", 0), 0u) << none.err;
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "kelt_web_server/daemon_cmd/daemon_cmd.h"
+
+#include <charconv>
+
+#include "base/format.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+#include "kelt_web_server/daemon/daemon.h"
+
+namespace kelt::kelt_web_server::daemon_cmd {
+
+using kelt_cli::cmd::Command;
+
+std::unique_ptr<Command> NewDaemonCmd() {
+  auto c =
+      std::make_unique<Command>("daemon", "Start/Stop Daemon", "Start and stop the Daemon process");
+  c->hidden = true;
+  struct Flags {
+    bool start = false, run = false, stop = false, open = false, local = false;
+    std::string port = "52000";
+  };
+  auto f = std::make_shared<Flags>();
+  c->Flags().Bool(&f->start, "start", "s", false, "start daemon");
+  c->Flags().Bool(&f->run, "run", "r", false, "run server (intended for internal use only)");
+  c->Flags().Bool(&f->stop, "stop", "t", false, "stop/terminate daemon");
+  c->Flags().Bool(&f->open, "open", "o", false, "open Zendrel Installer in default browser");
+  c->Flags().Bool(&f->local, "local", "l", false,
+                  "keep the lock file beside the program instead of in the tool folder");
+  c->Flags().String(&f->port, "port", "p", "52000",
+                    "specify none default(52000) port in range of 1024-65535 for the Daemon "
+                    "Web Server");
+  c->MarkFlagsMutuallyExclusive({"start", "stop", "run"});
+  c->MarkFlagsMutuallyExclusive({"stop", "open"});
+  c->MarkFlagsMutuallyExclusive({"stop", "port"});
+  c->run = [f](Command&, const kelt_cli::cmd::Args&) -> Error {
+    if (!f->start && !f->run && !f->stop)
+      return Error::New("at least one of the flags in the group [start run stop] is required");
+    int port = 0;
+    auto [end, ec] = std::from_chars(f->port.data(), f->port.data() + f->port.size(), port);
+    if (ec != std::errc() || end != f->port.data() + f->port.size())
+      return Errorf("invalid argument %q for %q flag: strconv.ParseInt: parsing %q: %s", f->port,
+                    "-p, --port", f->port,
+                    ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    daemon::DaemonFlags flags;
+    flags.start = f->start;
+    flags.run = f->run;
+    flags.stop = f->stop;
+    flags.open = f->open;
+    flags.local = f->local;
+    flags.port = port;
+    flags.json = kelt_cli::cmd::argJsonOutput;
+    flags.version = kelt_cli::cmd::keltVersion;
+    // The daemon reports its own failure ("Error: ..." on standard error, in JSON mode too).
+    if (int status = daemon::RunDaemonCommand(flags)) kelt_cli::cmd::exitFn(status);
+    return Error();
+  };
+  return c;
+}
+
+void RegisterDaemonCommand() {
+  kelt_cli::cmd::commandBuilders.daemon = [] { return NewDaemonCmd(); };
+}
+
+}  // namespace kelt::kelt_web_server::daemon_cmd

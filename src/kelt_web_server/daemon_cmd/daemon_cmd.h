@@ -1,0 +1,14 @@
+// The hidden command `daemon` of the command line, over the daemon of the web service.
+#pragma once
+
+#include <memory>
+
+#include "kelt_cli/cmd/command.h"
+
+namespace kelt::kelt_web_server::daemon_cmd {
+
+std::unique_ptr<kelt_cli::cmd::Command> NewDaemonCmd();
+// Makes the command line add `daemon` to its tree (call before it runs).
+void RegisterDaemonCommand();
+
+}  // namespace kelt::kelt_web_server::daemon_cmd
