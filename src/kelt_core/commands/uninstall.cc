@@ -1,17 +1,404 @@
+// Uninstall: the running check, the partition of references by engine, preuninstall hooks,
+// shortcuts, the engines' removals and the registries brought up to date afterwards.
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/running.h"
+#include "kelt_core/metadata/version.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
-std::pair<std::string, Error> uninstallRefs(Core&, uninstallParams&) {
-  return {"", notImplemented("uninstallRefs")};
+namespace {
+
+using kelt_core::metadata::IdVersionOf;
+using kelt_core::metadata::PkgSemVer;
+using kelt_libs::logger::Log;
+
+using enginesRefMap = std::map<std::string, std::vector<std::string>>;
+// Id -> the installed versions, in local-list order.
+using localIndex = std::map<std::string, std::vector<const LocalPackage*>>;
+
+struct partitioningResult {
+  enginesRefMap engineToRef;
+  std::vector<Error> issues;
+};
+
+struct idVersionRef {
+  std::string id;
+  std::string version;
+};
+
+localIndex indexOf(const std::vector<LocalPackage>& locals) {
+  localIndex idx;
+  for (const auto& p : locals) idx[p.Id].push_back(&p);
+  return idx;
 }
 
-std::pair<std::string, Error> Core::Uninstall(const Args&) {
-  return {"", notImplemented("Uninstall")};
+std::pair<idVersionRef, Error> newIdVersionRef(const std::string& ref) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = ref.find('/', start);
+    parts.push_back(
+        ref.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() == 1) return {{parts[0], ""}, Error()};
+  if (parts.size() == 2) return {{parts[0], parts[1]}, Error()};
+  return {{},
+          Error::New("asked to build an invalid ref -- expecting id/version (version optional) "
+                     "but got " +
+                     ref)};
 }
 
-std::pair<std::string, Error> Core::RunPreUninstall(const Args&) {
-  return {"", notImplemented("RunPreUninstall")};
+std::pair<const LocalPackage*, Error> findLatestPackage(
+    const std::vector<const LocalPackage*>& pkgs) {
+  if (pkgs.empty()) return {nullptr, Error::New("no packages to search")};
+  const LocalPackage* best = pkgs.front();
+  semver::Version best_v = PkgSemVer("", "").first;  // 0.0.0
+  for (const LocalPackage* p : pkgs) {
+    auto [v, err] = PkgSemVer(p->Version, p->InstallerType);
+    if (err) return {nullptr, Errorf("%s has unparseable version: %w", p->Id, err)};
+    if (semver::Compare(v, best_v) >= 0) {  // the later of equal versions wins
+      best = p;
+      best_v = v;
+    }
+  }
+  return {best, Error()};
+}
+
+std::pair<const LocalPackage*, Error> findLocalPkgForRef(const localIndex& idx,
+                                                         const std::string& ref) {
+  auto [r, err] = newIdVersionRef(ref);
+  if (err) return {nullptr, Errorf("cannot partition refs: %w", err)};
+  static const std::vector<const LocalPackage*> kNone;
+  auto it = idx.find(r.id);
+  const auto& records = it == idx.end() ? kNone : it->second;
+  if (r.version.empty()) {
+    auto [latest, lerr] = findLatestPackage(records);
+    if (lerr) return {nullptr, Errorf("issues finding latest for %s: %w", r.id, lerr)};
+    return {latest, Error()};
+  }
+  for (const LocalPackage* p : records) {
+    auto [have, herr] = PkgSemVer(p->Version, p->InstallerType);
+    if (herr) return {nullptr, Errorf("cannot partition refs: %w", herr)};
+    auto [want, werr] = PkgSemVer(r.version, p->InstallerType);
+    if (werr) continue;
+    if (semver::Equal(have, want)) return {p, Error()};
+  }
+  return {nullptr, Errorf("package %s has no local installation of version %s", r.id, r.version)};
+}
+
+bool isSharedSubPkg(const localIndex& idx, const LocalPackage& parent,
+                    const kelt_core::metadata::LocalSubPackage& sub) {
+  auto it = idx.find(parent.Id);
+  if (it == idx.end() || it->second.size() <= 1) return false;
+  for (const LocalPackage* other : it->second) {
+    if (other->DeepEqual(parent)) continue;
+    for (const auto& s : other->Subpackages)
+      if (s == sub) return true;
+  }
+  return false;
+}
+
+Error repeatedRefIssue(const std::string& ref) {
+  return Error::New("ref " + ref +
+                    " listed multiple times. If this ref appeared without a version, it may be "
+                    "conflicting with versioned refs that happen to also refer to the latest "
+                    "version.");
+}
+
+struct partitioner {
+  const localIndex& idx;
+  std::set<std::string> filed;
+  std::set<const LocalPackage*> visiting;  // sub-package lists that name each other
+  partitioningResult res;
+
+  void file(const std::string& engine, const std::string& entry) {
+    filed.insert(entry);
+    res.engineToRef[engine].push_back(entry);
+  }
+
+  void addSubPackages(const LocalPackage& pkg, const std::string& ref) {
+    if (!visiting.insert(&pkg).second) return;
+    for (const auto& sub : pkg.Subpackages) {
+      const std::string entry = sub.Id + "/" + sub.Version;
+      if (filed.count(entry)) continue;
+      if (isSharedSubPkg(idx, pkg, sub)) {
+        Log("subPkg %s/%s is shared pkg and cannot be deleted", sub.Id, sub.Version);
+        continue;
+      }
+      auto [installed, err] = findLocalPkgForRef(idx, entry);
+      if (err) {
+        Log("Error finding local sub package for %s: %v", ref, err);
+        continue;
+      }
+      const std::string own = installed->Id + "/" + installed->Version;
+      if (filed.count(own)) {
+        res.issues.push_back(repeatedRefIssue(ref));
+      } else {
+        file(installed->InstallerType, own);
+      }
+      if (!installed->Subpackages.empty()) addSubPackages(*installed, ref);
+    }
+    visiting.erase(&pkg);
+  }
+};
+
+partitioningResult partitionRefsToEngine(const std::vector<std::string>& refs,
+                                         const localIndex& idx, const std::string& engines_dir) {
+  partitioner part{idx, {}, {}, {}};
+  for (const auto& ref : refs) {
+    auto [pkg, err] = findLocalPkgForRef(idx, ref);
+    if (err) {
+      Log("Error finding local package for %s: %v", ref, err);
+      continue;
+    }
+    if (!pkg->Path.empty() && path::IsWithin(engines_dir, pkg->Path)) {
+      part.res.issues.push_back(
+          Errorf("can not uninstall system package %s", IdVersionOf(pkg->Id, pkg->Version)));
+      continue;
+    }
+    const std::string entry = pkg->Id + "/" + pkg->Version;
+    if (part.filed.count(entry)) {
+      part.res.issues.push_back(repeatedRefIssue(ref));
+      continue;
+    }
+    part.file(pkg->InstallerType, entry);
+    if (!pkg->Subpackages.empty()) part.addSubPackages(*pkg, ref);
+  }
+  return part.res;
+}
+
+partitioningResult prepareUninstallAllPartitions(const std::vector<LocalPackage>& locals,
+                                                 const std::string& engines_dir) {
+  partitioningResult res;
+  auto [exe, err] = running::fnExecutable();
+  if (err) {
+    res.issues.push_back(Errorf("failed to get executable path: %w", err));
+    return res;
+  }
+  std::set<std::string> filed;
+  for (const auto& p : locals) {
+    if (path::Clean(p.Path) == path::Clean(exe)) continue;
+    if (!p.Path.empty() && path::IsWithin(engines_dir, p.Path)) continue;
+    const std::string ref = IdVersionOf(p.Id, p.Version);
+    if (!filed.insert(ref).second) continue;
+    res.engineToRef[p.InstallerType].push_back(ref);
+    for (const auto& sub : p.Subpackages) {
+      const std::string sref = IdVersionOf(sub.Id, sub.Version);
+      if (filed.insert(sref).second) res.engineToRef[p.InstallerType].push_back(sref);
+    }
+  }
+  return res;
+}
+
+// Go's json.MarshalIndent(v, "", ""): one value per line, no indentation.
+std::string jsonOnePerLine(const std::vector<LocalPackage>& pkgs) {
+  if (pkgs.empty()) return "[]";
+  std::string indented = json::MarshalIndent(pkgs, "", " ");
+  std::string out;
+  out.reserve(indented.size());
+  bool line_start = true;
+  for (char ch : indented) {
+    if (line_start && ch == ' ') continue;  // strings never start a line: only indentation
+    line_start = ch == '\n';
+    out += ch;
+  }
+  return out;
+}
+
+void report(Core& c, const std::string& text) {
+  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+}
+
+// Brings tools.json, sdks.json and the apack registry up to date after a removal.
+Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
+                           const std::vector<LocalPackage>& before, std::string& notes) {
+  if (removed.empty()) return Error();
+  auto [after, rerr] = c.util->ReadLocals();
+  std::optional<std::vector<LocalPackage>> fresh;
+  if (rerr) {
+    notes += Sprintf("packages removed, but metadata could not be read for update: %v\n", rerr);
+  } else {
+    fresh = after;
+    for (const auto& old : before) {
+      bool still = false;
+      for (const auto& a : after)
+        if (a.Id == old.Id && a.Version == old.Version) still = true;
+      bool listed = false;
+      for (const auto& r : removed)
+        if (r.Id == old.Id && r.Version == old.Version) listed = true;
+      if (!still && !listed) removed.push_back(old);
+    }
+  }
+  auto [tools, terr] = c.syncToolsFn ? c.syncToolsFn({}, removed) : c.SyncTools({}, removed);
+  if (terr) return Errorf("packages removed, but metadata was not updated: %w", terr);
+  auto [sdks, serr] =
+      c.syncSDKsFn ? c.syncSDKsFn(fresh, kZeSDKRootId) : syncSDKsUnlocked(c, fresh, kZeSDKRootId);
+  if (serr) return Errorf("packages removed, but sdks metadata was not updated: %w", serr);
+  bool apacks = false;
+  for (const auto& r : removed)
+    apacks = apacks || r.PackageType == "apack" || r.PackageType == "tools";
+  if (apacks && c.apack) {
+    auto [reg, aerr] = c.apack->CreateApackRegistry(tools);
+    if (aerr) return Errorf("packages removed, apack registry was not updated: %w", aerr);
+  }
+  return Error();
+}
+
+std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
+                                          const partitioningResult& part,
+                                          std::vector<LocalPackage> locals) {
+  report(c, "Uninstalling packages...");
+  std::string notes;
+  const std::vector<LocalPackage> before = locals;
+
+  if (auto it = part.engineToRef.find("archive"); it != part.engineToRef.end()) {
+    auto [located, lerr] = doLocate(c, it->second, locals);
+    if (lerr) {
+      notes += Sprintf("%v\n", lerr);
+    } else {
+      const localIndex idx = indexOf(located);
+      std::vector<LocalPackage> hookPkgs;
+      for (const auto& ref : it->second) {
+        auto [pkg, ferr] = findLocalPkgForRef(idx, ref);
+        if (ferr) {
+          Log("onePackagePerRef: skipping ref %s: %v", ref, ferr);
+          continue;
+        }
+        hookPkgs.push_back(*pkg);
+      }
+      for (const auto& h : executeHooks(c, hookPkgs, "preuninstall"))
+        if (!h.Success || h.error)
+          notes += Sprintf("preuninstall hook failed for %s: %v\n", h.PackageId, h.error);
+    }
+  }
+
+  std::vector<LocalPackage> removed;
+  for (const auto& [type, refs] : part.engineToRef) {
+    auto [engines, gerr] = c.engineManager->GetEngines(type, std::nullopt);
+    if (gerr || engines.empty() || !engines.front().API) {
+      notes += Sprintf("%v\n", gerr ? gerr : Errorf("no engine for installer type %q", type));
+      continue;
+    }
+    if (Error e = removeAndUpdateShortcuts(c, refs, locals)) notes += e.Message();
+    EngineParams ep;
+    ep.Refs = refs;
+    ep.LocalPkgs = locals;
+    ep.IncludeDeps = false;
+    ep.Force = p.force;
+    ep.EngineOps = p.engineOptions;
+    auto [gone, uerr] = engines.front().API->UninstallPackages(ep);
+    if (uerr)
+      notes += Sprintf("issues uninstalling from %s engine: %v\n", engines.front().Name, uerr);
+    for (const auto& g : gone) {
+      report(c, "Uninstalled " + (g.Reference.empty() ? g.Id + "/" + g.Version : g.Reference));
+      removed.push_back(g);
+    }
+  }
+
+  if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
+
+  if (p.isJSON) {
+    std::string out = jsonOnePerLine(removed);
+    if (notes.empty()) return {out, Error()};
+    return {out, Error::New(notes)};
+  }
+  if (notes.empty())
+    return {removed.empty() ? "Nothing uninstalled" : "Uninstallation complete", Error()};
+  // The text carries the notes for the reader; the error makes the command fail as well.
+  return {"Uninstallation encountered issues uninstalling some packages: " + notes,
+          Error::New(notes)};
+}
+
+}  // namespace
+
+std::pair<std::string, Error> uninstallRefs(Core& c, uninstallParams& p) {
+  if (p.includeDeps)
+    return {"", Errorf("unsupported uninstallation request - cannot uninstall dependency tree at "
+                       "this time for %+v",
+                       p.refs)};
+  if (!p.uninstallAll && !p.force)
+    return {"", Errorf("unsupported installation request - we can only forcibly remove "
+                       "dependencies without sanity checking for %v. Please use the --force",
+                       p.refs)};
+  std::vector<LocalPackage> locals;
+  if (p.localPkgs) {
+    locals = *p.localPkgs;
+  } else {
+    auto [read, err] = c.util->ReadLocals();
+    if (err) return {"", Errorf("cannot perform uninstall as locals could not be read: %w", err)};
+    locals = std::move(read);
+  }
+  const std::string engines_dir = path::Join(c.util->KeltDir(), "engines");
+  const localIndex idx = indexOf(locals);
+  partitioningResult part = p.uninstallAll ? prepareUninstallAllPartitions(locals, engines_dir)
+                                           : partitionRefsToEngine(p.refs, idx, engines_dir);
+  if (!part.issues.empty() && !p.isUpdate) {
+    std::string text = "The following package(s) cannot be uninstalled by the user:\n";
+    for (const auto& i : part.issues) text += i.Message() + "\n";
+    text += "Abort.";
+    return {"", Error::New(text)};
+  }
+  return doUninstall(c, p, part, std::move(locals));
+}
+
+std::pair<std::string, Error> Core::Uninstall(const Args& args) {
+  std::vector<std::string> refs;
+  bool includeDeps = false, force = false, isJSON = false, all = false, skipRunningCheck = false;
+  if (Error e = readOption(args, "refs", refs)) return {"", e};
+  if (Error e = readOption(args, "includeDeps", includeDeps)) return {"", e};
+  if (Error e = readOption(args, "force", force)) return {"", e};
+  if (Error e = readOption(args, "json", isJSON)) return {"", e};
+  if (Error e = readOption(args, "all", all)) return {"", e};
+  auto [engineOptions, oerr] = createEngineOptions(args);
+  if (oerr) return {"", oerr};
+  if (Error e = readOption(args, "skipRunningCheck", skipRunningCheck)) return {"", e};
+
+  if (!skipRunningCheck) {
+    auto [running, rerr] = Running(args);
+    if (rerr) Log("Warning: encountered error(s) while looking for running processes: %v", rerr);
+    if (!running.empty())
+      return {"", Errorf("cannot uninstall package(s) as they are currently in use:\n%s",
+                         kelt_core::metadata::FormatRunningPackagesForDisplay(running))};
+  }
+
+  resetCancel();
+  auto [release, lerr] = lockCoreFn();
+  if (lerr) {
+    lockCleanUp();
+    return {"", lerr};
+  }
+  struct Unlock {
+    Core& c;
+    ReleaseFunc& release;
+    ~Unlock() {
+      if (release) release();
+      c.lockCleanUp();
+    }
+  } unlock{*this, release};
+
+  uninstallParams p;
+  if (!all) p.refs = refs;
+  p.isJSON = isJSON;
+  p.includeDeps = includeDeps;
+  p.force = force || all;
+  p.engineOptions = engineOptions;
+  p.uninstallAll = all;
+  return uninstallRefs(*this, p);
+}
+
+std::pair<std::string, Error> Core::RunPreUninstall(const Args& args) {
+  return runHookForPackage(*this, args, "preuninstall");
 }
 
 }  // namespace kelt::kelt_core::commands
