@@ -31,9 +31,11 @@ class FakeEngine : public EngineAPI {
   std::function<std::pair<std::vector<metadata::Dependency>, Error>(const EngineParams&)> onDeps;
   std::function<std::pair<std::vector<metadata::LocalPackage>, Error>(const EngineParams&)>
       onInstall;
+  std::function<std::pair<std::vector<metadata::LocalPackage>, Error>(const EngineParams&)>
+      onUninstall;
   std::atomic<int> cancels{0}, resets{0}, depCalls{0}, installCalls{0};
   std::mutex mu;
-  std::vector<EngineParams> depParams, installParams;
+  std::vector<EngineParams> depParams, installParams, uninstallParams;
 
   Error Cancel(bool console) override {
     ++cancels;
@@ -77,7 +79,12 @@ class FakeEngine : public EngineAPI {
   void ResetCancel() override { ++resets; }
   void SetProgressInfo(std::shared_ptr<metadata::ProgressInfo>) override {}
   std::pair<std::vector<metadata::LocalPackage>, Error> UninstallPackages(
-      const EngineParams&) override {
+      const EngineParams& p) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      uninstallParams.push_back(p);
+    }
+    if (onUninstall) return onUninstall(p);
     return {{}, Error()};
   }
   std::pair<std::string, Error> Version() override { return {"", Error()}; }

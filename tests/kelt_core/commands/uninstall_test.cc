@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "core_fixture.h"
-#include "engine_fake.h"
+#include "installed_fixture.h"
 #include "kelt_core/commands/running.h"
 
 namespace kelt::kelt_core::commands {
@@ -20,6 +20,8 @@ using testing::FakeEngine;
 using testing::FakeEngineManager;
 using testing::Ids;
 using testing::Installed;
+using testing::Removals;
+using testing::RemovesFolders;
 
 class UninstallTest : public testing::CoreTest {
  protected:
@@ -29,6 +31,8 @@ class UninstallTest : public testing::CoreTest {
     manager_ = std::make_shared<FakeEngineManager>();
     conan_ = manager_->Add("conan");
     git_ = manager_->Add("git");
+    RemovesFolders(*conan_);
+    RemovesFolders(*git_);
     core_->engineManager = manager_;
     core_->syncToolsFn = [this](const std::vector<LocalPackage>& added,
                                 const std::vector<LocalPackage>& removed) {
@@ -93,11 +97,11 @@ TEST_F(UninstallTest, ReferencesRemoveTheLatestOrTheNamedVersionWithSubPackages)
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(text, "Uninstallation complete");
   EXPECT_EQ(Left(), "a/1.0.0 c/1.0.0");
-  ASSERT_EQ(conan_->uninstalls.size(), 1u);
-  EXPECT_EQ(conan_->uninstalls[0], (std::vector<std::string>{"a/2.0.0", "b/1.0.0"}));
+  ASSERT_EQ(Removals(*conan_).size(), 1u);
+  EXPECT_EQ(Removals(*conan_)[0], (std::vector<std::string>{"a/2.0.0", "b/1.0.0"}));
   // The sub-package goes to its own engine.
-  ASSERT_EQ(git_->uninstalls.size(), 1u);
-  EXPECT_EQ(git_->uninstalls[0], std::vector<std::string>{"s/1.0"});
+  ASSERT_EQ(Removals(*git_).size(), 1u);
+  EXPECT_EQ(Removals(*git_)[0], std::vector<std::string>{"s/1.0"});
   EXPECT_EQ(synced_removed_, std::vector<std::string>{"a/2.0.0 b/1.0.0 s/1.0"});
   EXPECT_EQ(sdk_syncs_, std::vector<std::string>{"zendrel-sdk:a/1.0.0 c/1.0.0"});
   EXPECT_NE(Reports().find("Uninstalling packages...\n"), std::string::npos);
@@ -164,7 +168,7 @@ TEST_F(UninstallTest, RefusalsRemoveNothing) {
     EXPECT_EQ(text, "");
   }
   EXPECT_EQ(Left(), "a/1.0.0 a/2.0.0 conan/1.0");
-  EXPECT_TRUE(conan_->uninstalls.empty());
+  EXPECT_TRUE(Removals(*conan_).empty());
 }
 
 TEST_F(UninstallTest, AllLeavesTheToolAndTheEngines) {
@@ -176,7 +180,7 @@ TEST_F(UninstallTest, AllLeavesTheToolAndTheEngines) {
   locals_[2].Subpackages = {{"s", "1.0.0", sub.Path}};
   locals_.push_back(Installed(KeltDir() + "/engines", "conan", "1.0", "archive", "engine"));
   Save();
-  manager_->Add("archive");
+  auto archive = manager_->Add("archive");
 
   auto [text, err] = Uninstall({{"all", true}});
   running::fnExecutable = [] { return executablePath(); };
@@ -184,9 +188,9 @@ TEST_F(UninstallTest, AllLeavesTheToolAndTheEngines) {
   EXPECT_EQ(text, "Uninstallation complete");
   EXPECT_EQ(Left(), "conan/1.0 kelt-cli/3.0.0");
   // Sub-packages go with their parent's engine.
-  ASSERT_EQ(conan_->uninstalls.size(), 1u);
-  EXPECT_EQ(conan_->uninstalls[0], (std::vector<std::string>{"a/1.0.0", "b/1.0.0", "s/1.0.0"}));
-  EXPECT_TRUE(manager_->engines["archive"]->uninstalls.empty());
+  ASSERT_EQ(Removals(*conan_).size(), 1u);
+  EXPECT_EQ(Removals(*conan_)[0], (std::vector<std::string>{"a/1.0.0", "b/1.0.0", "s/1.0.0"}));
+  EXPECT_TRUE(Removals(*archive).empty());
 }
 
 TEST_F(UninstallTest, SharedSubPackageStays) {
@@ -199,7 +203,7 @@ TEST_F(UninstallTest, SharedSubPackageStays) {
   auto [text, err] = Uninstall({{"refs", ArgValue::StringList{"p/2.0.0"}}, {"force", true}});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Left(), "p/1.0.0 s/1.0.0");
-  EXPECT_TRUE(git_->uninstalls.empty());
+  EXPECT_TRUE(Removals(*git_).empty());
   EXPECT_NE(Logged().find("subPkg s/1.0.0 is shared pkg and cannot be deleted"), std::string::npos);
 }
 
@@ -221,13 +225,12 @@ TEST_F(UninstallTest, EngineFailuresAreNotesAndAnError) {
   Add("b", "1.0.0");
   Add("x", "1.0.0", "gone-engine");
   Save();
-  conan_->uninstallError = Error::New("boom");
-  conan_->refuse = {"b/1.0.0"};
+  RemovesFolders(*conan_, {"b/1.0.0"}, Error::New("boom"));
   auto [text, err] = Uninstall(
       {{"refs", ArgValue::StringList{"a", "b", "x"}}, {"force", true}, {"checkUpdates", true}});
   const std::string notes =
       "issues uninstalling from conan engine: boom\n"
-      "KELT initialization error engine gone-engine is not found\n";
+      "engine gone-engine not found\n";
   EXPECT_EQ(text, "Uninstallation encountered issues uninstalling some packages: " + notes);
   EXPECT_EQ(err.Message(), notes);
   // What the engine did remove counts.
