@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_cli/mcp/mcp.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
 #include "kelt_web_server/daemon_cmd/daemon_cmd.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   // An exception escaping any task of the process.
   std::set_terminate([] { Crash(CurrentExceptionText()); });
   kelt::kelt_libs::logger::SetGlobalLogger(kelt::kelt_libs::logger::NewAsyncLogger("kelt.log"));
+  kelt::kelt_cli::mcp::Register();
   try {
     kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand();
     kelt::kelt_cli::cmd::Execute(std::vector<std::string>(argv, argv + argc));

@@ -1,0 +1,445 @@
+#include "kelt_cli/mcp/mcp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+#include "kelt_core/metadata/progress.h"
+#include "kelt_core/metadata/shared_records.h"
+#include "kelt_libs/logger/logger.h"
+
+namespace kelt::kelt_cli::mcp {
+
+using kelt_core::commands::Args;
+using kelt_libs::logger::Log;
+
+namespace {
+
+std::shared_ptr<kelt_core::commands::CoreAPI> coreAPI;
+std::shared_ptr<kelt_libs::util::UtilAPI> utilAPI;
+std::unique_ptr<Server> server;
+// Set while serving: the capture pipe's write end, which descriptor 1 points at.
+int captureWriteFd = -1;
+
+// The field table: JSON key, kind and the schema description.
+enum class Kind { kString, kBool, kList };
+struct FieldSpec {
+  const char* key;
+  Kind kind;
+  const char* description;
+};
+const FieldSpec kFields[] = {
+    {"command", Kind::kString,
+     "required,Command to execute: list, install, uninstall, launch, locate, update, download, "
+     "running"},
+    {"ids", Kind::kList, "List of package IDs (id/version) to list details for"},
+    {"packageIds", Kind::kBool, "List all available package IDs only"},
+    {"deps", Kind::kBool, "Show dependencies for given IDs"},
+    {"listVersions", Kind::kBool, "List all available versions for a single package ID"},
+    {"filterVersion", Kind::kString, "Filter content for specific version"},
+    {"refs", Kind::kList, "List of package references (id/version) to install"},
+    {"noLock", Kind::kBool, "Skip lock file generation"},
+    {"force", Kind::kBool, "Force reinstall even if already installed"},
+    {"checkUpdates", Kind::kBool, "Check for updates during dependency resolution"},
+    {"fileName", Kind::kString, "Path to recipe file"},
+    {"engine", Kind::kString, "Engine name"},
+    {"settings", Kind::kString, "Path to local settings file"},
+    {"skipRunningCheck", Kind::kBool, "Skip check for running processes (unsafe)"},
+    {"launchId", Kind::kString, "Launch ID for the application"},
+    {"packageId", Kind::kString, "Package ID (can be id/version) to specify app version"},
+    {"args", Kind::kList, "Additional arguments for the application"},
+    {"launchList", Kind::kBool,
+     "If true, list launchable UI entries from installed packages (JSON output)"},
+    {"listMin", Kind::kBool,
+     "With launchList, return unique launch ids only (comma-separated, or JSON array if JSON "
+     "output is requested)"},
+    {"all", Kind::kBool, "Show all installed packages, not just latest versions"},
+    {"vnconfFile", Kind::kString, "Path to vnconf file to use for context"},
+    {"ignoreVnconf", Kind::kBool, "Ignore auto-detection of .vnconf files"},
+    {"list", Kind::kBool, "List packages available for update"},
+    {"path", Kind::kString, "Path to single package folder to update"},
+    {"noCleanup", Kind::kBool, "Do not remove current version"},
+    {"package", Kind::kString, "Package reference (id or id/version)"},
+};
+
+json::Value Property(Kind kind, const char* description) {
+  json::Value p = json::Value::object();
+  switch (kind) {
+    case Kind::kString:
+      p["type"] = "string";
+      break;
+    case Kind::kBool:
+      p["type"] = "boolean";
+      break;
+    case Kind::kList:
+      p["type"] = "array";
+      p["items"] = json::Value::object();
+      p["items"]["type"] = "string";
+      break;
+  }
+  p["description"] = description;
+  return p;
+}
+
+json::Value ObjectSchema(json::Value properties, const char* required) {
+  json::Value s = json::Value::object();
+  s["type"] = "object";
+  s["properties"] = std::move(properties);
+  s["required"] = json::Value::array({required});
+  // The schema that matches nothing: no property beyond those listed.
+  s["additionalProperties"] = json::Value::object();
+  s["additionalProperties"]["not"] = json::Value::object();
+  return s;
+}
+
+std::string Str(const json::Value& a, const char* key) {
+  return a.contains(key) ? a[key].get<std::string>() : std::string();
+}
+bool Bool(const json::Value& a, const char* key) { return a.contains(key) && a[key].get<bool>(); }
+std::vector<std::string> List(const json::Value& a, const char* key) {
+  std::vector<std::string> out;
+  if (a.contains(key)) {
+    for (const auto& e : a[key]) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// Options go in only when set, so the Core's defaults apply to the rest.
+void PutText(Args& m, const char* key, const std::string& v) {
+  if (!v.empty()) m[key] = v;
+}
+void PutList(Args& m, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) m[key] = v;
+}
+void PutFlag(Args& m, const char* key, bool v) {
+  if (v) m[key] = true;
+}
+
+Error putSettings(Args& m, const std::string& file) {
+  if (file.empty()) return {};
+  auto [settings, err] = utilAPI->LoadSettings(file);
+  if (err) return Errorf("error loading settings: %w", err);
+  m["settings"] = kelt_core::commands::ArgValue::StringMap(settings.begin(), settings.end());
+  return {};
+}
+
+template <class T>
+std::string ListJSON(const std::vector<T>& list) {
+  if (list.empty()) return "[]";
+  return json::MarshalIndent(list, "", "  ");
+}
+
+std::pair<std::string, Error> handleList(const KELTInput& in) {
+  Args m{{"json", true}};
+  PutList(m, "ids", in.IDs);
+  PutFlag(m, "packageIds", in.PackageIDs);
+  PutText(m, "fileName", in.FileName);
+  PutFlag(m, "deps", in.Deps);
+  PutFlag(m, "listVersions", in.ListVersions);
+  PutText(m, "filterVersion", in.FilterVersion);
+  PutText(m, "engine", in.Engine);
+  if (Error e = putSettings(m, in.Settings)) return {"", e};
+  return coreAPI->List(m);
+}
+
+std::pair<std::string, Error> handleInstall(const KELTInput& in) {
+  Args m{{"json", true}};
+  PutList(m, "refs", in.Refs);
+  PutText(m, "fileName", in.FileName);
+  PutText(m, "engine", in.Engine);
+  PutFlag(m, "noLock", in.NoLock);
+  PutFlag(m, "force", in.Force);
+  PutFlag(m, "checkUpdates", in.CheckUpdates);
+  if (Error e = putSettings(m, in.Settings)) return {"", e};
+  return coreAPI->Install(m);
+}
+
+std::pair<std::string, Error> handleUninstall(const KELTInput& in) {
+  if (in.Refs.empty()) return {"", Error::New("refs parameter is required for uninstall command")};
+  Args m{{"json", true}};
+  PutList(m, "refs", in.Refs);
+  PutFlag(m, "force", in.Force);
+  PutFlag(m, "skipRunningCheck", in.SkipRunningCheck);
+  return coreAPI->Uninstall(m);
+}
+
+std::pair<std::string, Error> handleLaunch(const KELTInput& in) {
+  Args m{{"json", true}};
+  if (in.LaunchList) {
+    m["list"] = true;
+    PutFlag(m, "listMin", in.ListMin);
+    return coreAPI->Launch(m);
+  }
+  if (in.LaunchID.empty()) {
+    return {"", Error::New("launchId parameter is required for launch command")};
+  }
+  PutText(m, "launchId", in.LaunchID);
+  PutText(m, "packageId", in.PackageID);
+  PutList(m, "args", in.Args);
+  // A launched program outlives the session: it gets /dev/null as its standard output
+  // instead of the capture pipe, whose reader ends with the server.
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0 && captureWriteFd >= 0) ::dup2(devnull, STDOUT_FILENO);
+  auto result = coreAPI->Launch(m);
+  if (devnull >= 0 && captureWriteFd >= 0) ::dup2(captureWriteFd, STDOUT_FILENO);
+  if (devnull >= 0) ::close(devnull);
+  return result;
+}
+
+std::pair<std::string, Error> handleLocate(const KELTInput& in) {
+  Args m{{"json", true}};
+  PutList(m, "ids", in.IDs);
+  PutText(m, "vnconfFile", in.VnconfFile);
+  m["useVnconf"] = !in.IgnoreVnconf;
+  m["limitLatestVersion"] = !in.All;
+  return coreAPI->Locate(m);
+}
+
+std::pair<std::string, Error> handleUpdate(const KELTInput& in) {
+  Args m{{"json", true}};
+  PutList(m, "ids", in.IDs);
+  PutFlag(m, "list", in.List);
+  PutFlag(m, "all", in.All);
+  PutText(m, "path", in.Path);
+  PutFlag(m, "noCleanup", in.NoCleanup);
+  PutFlag(m, "skipRunningCheck", in.SkipRunningCheck);
+  auto [pkgs, err] = coreAPI->Update(m);
+  if (err) return {"", err};
+  return {ListJSON(pkgs), {}};
+}
+
+std::pair<std::string, Error> handleDownload(const KELTInput& in) {
+  if (in.Package.empty())
+    return {"", Error::New("package parameter is required for download command")};
+  if (in.FileName.empty()) {
+    return {"", Error::New("fileName parameter is required for download command")};
+  }
+  Args m{{"json", true}};
+  m["ref"] = in.Package;
+  PutText(m, "fileName", in.FileName);
+  PutText(m, "engine", in.Engine);
+  PutFlag(m, "checkUpdates", in.CheckUpdates);
+  return coreAPI->DownloadMetadata(m);
+}
+
+std::pair<std::string, Error> handleRunning(const KELTInput& in) {
+  Args m{{"json", true}};
+  PutList(m, "refs", in.Refs);
+  auto [pkgs, err] = coreAPI->Running(m);
+  if (err) return {"", err};
+  return {ListJSON(pkgs), {}};
+}
+
+// "[MCP] 2026/12/15 10:04:05 mcp.cc:123: message" on standard error.
+void diag(int line, const std::string& message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  fs::WriteAll(STDERR_FILENO, Sprintf("[MCP] %s mcp.cc:%d: %s\n", stamp, line, message));
+}
+
+std::tuple<int, std::function<void()>, Error> setupStdoutCapture() {
+  int proto = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (proto < 0) return {-1, {}, Errorf("failed to dup stdout: %w", Error::New(ErrnoText(errno)))};
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    Error e = Errorf("failed to create stdout capture pipe: %w", Error::New(ErrnoText(errno)));
+    ::close(proto);
+    return {-1, {}, e};
+  }
+  if (::dup2(p[1], STDOUT_FILENO) < 0) {
+    Error e = Errorf("failed to redirect stdout: %w", Error::New(ErrnoText(errno)));
+    ::close(proto), ::close(p[0]), ::close(p[1]);
+    return {-1, {}, e};
+  }
+  std::fflush(stdout);
+  captureWriteFd = p[1];
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::shared_future<void>>(done->get_future().share());
+  auto reader = std::make_shared<std::thread>([rd = p[0], done] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(rd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      Log("[stdout captured] " + std::string(buf, static_cast<size_t>(n)));
+    }
+    done->set_value();
+  });
+  auto cleanup = [proto, wr = p[1], rd = p[0], reader, ended] {
+    std::fflush(stdout);
+    ::dup2(proto, STDOUT_FILENO);
+    captureWriteFd = -1;
+    ::close(proto);
+    ::close(wr);
+    // The reader ends once no one holds the write end; a child still holding it (started
+    // before launches got /dev/null) must not keep the server from ending.
+    if (ended->wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+      reader->join();
+      ::close(rd);
+    } else {
+      reader->detach();
+    }
+  };
+  return {proto, cleanup, {}};
+}
+
+}  // namespace
+
+std::function<void(vask::v_api::LineConsumer)> setLineConsumerFn = vask::v_api::SetLineConsumer;
+std::function<std::tuple<int, std::function<void()>, Error>()> setupStdoutCaptureFn =
+    setupStdoutCapture;
+
+json::Value InputSchema() {
+  json::Value props = json::Value::object();
+  for (const auto& f : kFields) props[f.key] = Property(f.kind, f.description);
+  return ObjectSchema(props, "command");
+}
+
+json::Value OutputSchema() {
+  json::Value props = json::Value::object();
+  props["result"] = Property(Kind::kString, "Operation result in JSON format");
+  return ObjectSchema(props, "result");
+}
+
+std::string ToolDescription() {
+  return "Varnel Tool (KELT) - Package manager for Varnel development tools.\n"
+         "\n"
+         "Commands (specify via \"command\" parameter):\n"
+         "- list: List available packages, their details, or dependencies\n"
+         "- install: Install packages by ID or from a recipe file\n"
+         "- uninstall: Uninstall packages by ID or reference\n"
+         "- launch: Launch an application by launch ID, or list launch entries (launchList: true)\n"
+         "- locate: Locate installed packages either globally or via .vnconf context\n"
+         "- update: Update packages to the latest available version\n"
+         "- download: Download package metadata (supported for Conan packages only)\n"
+         "- running: Check which packages are currently running\n"
+         "\n"
+         "Example usage:\n"
+         "- List all package IDs: {\"command\": \"list\", \"packageIds\": true}\n"
+         "- Install a package: {\"command\": \"install\", \"refs\": [\"package-id/1.0.0\"]}\n"
+         "- Locate installed packages: {\"command\": \"locate\"}\n"
+         "- Launch an app: {\"command\": \"launch\", \"launchId\": \"my-app\"}\n"
+         "- List launch entries: {\"command\": \"launch\", \"launchList\": true}\n"
+         "- List launch ids only: {\"command\": \"launch\", \"launchList\": true, \"listMin\": "
+         "true} (JSON array when JSON output is enabled)";
+}
+
+KELTInput ReadInput(const json::Value& a) {
+  KELTInput in;
+  in.Command = Str(a, "command");
+  in.IDs = List(a, "ids");
+  in.PackageIDs = Bool(a, "packageIds");
+  in.Deps = Bool(a, "deps");
+  in.ListVersions = Bool(a, "listVersions");
+  in.FilterVersion = Str(a, "filterVersion");
+  in.Refs = List(a, "refs");
+  in.NoLock = Bool(a, "noLock");
+  in.Force = Bool(a, "force");
+  in.CheckUpdates = Bool(a, "checkUpdates");
+  in.FileName = Str(a, "fileName");
+  in.Engine = Str(a, "engine");
+  in.Settings = Str(a, "settings");
+  in.SkipRunningCheck = Bool(a, "skipRunningCheck");
+  in.LaunchID = Str(a, "launchId");
+  in.PackageID = Str(a, "packageId");
+  in.Args = List(a, "args");
+  in.LaunchList = Bool(a, "launchList");
+  in.ListMin = Bool(a, "listMin");
+  in.All = Bool(a, "all");
+  in.VnconfFile = Str(a, "vnconfFile");
+  in.IgnoreVnconf = Bool(a, "ignoreVnconf");
+  in.List = Bool(a, "list");
+  in.Path = Str(a, "path");
+  in.NoCleanup = Bool(a, "noCleanup");
+  in.Package = Str(a, "package");
+  return in;
+}
+
+std::pair<std::string, Error> handleKELT(const KELTInput& in) {
+  const std::string& c = in.Command;
+  if (c == "list") return handleList(in);
+  if (c == "install") return handleInstall(in);
+  if (c == "uninstall") return handleUninstall(in);
+  if (c == "launch") return handleLaunch(in);
+  if (c == "locate") return handleLocate(in);
+  if (c == "update") return handleUpdate(in);
+  if (c == "download") return handleDownload(in);
+  if (c == "running") return handleRunning(in);
+  return {"", Error::New("unknown command: " + c +
+                         ". Valid commands are: list, install, uninstall, launch, locate, update, "
+                         "download, running")};
+}
+
+Error NewMCPServer(std::shared_ptr<kelt_core::commands::CoreAPI> core,
+                   std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version) {
+  coreAPI = std::move(core);
+  utilAPI = std::move(util);
+  auto info = std::make_shared<kelt_core::metadata::ProgressInfo>(
+      [](const kelt_core::metadata::ProgressReport& r) {
+        if (!r.Label.empty()) Log("[MCP Progress] " + r.Label);
+      });
+  if (Error e = coreAPI->SetProgressInfo(info)) return Errorf("failed to set progress info: %w", e);
+  server = std::make_unique<Server>("kelt-mcp", version);
+  server->AddTool(Tool{"kelt", ToolDescription(), InputSchema(), OutputSchema(),
+                       [](const json::Value& arguments) {
+                         auto [text, err] = handleKELT(ReadInput(arguments));
+                         ToolResult r;
+                         if (err) {
+                           r.isError = true;
+                           r.errorText = err.Message();
+                         } else {
+                           r.structured = json::Value::object();
+                           r.structured["result"] = text;
+                         }
+                         return r;
+                       }});
+  return {};
+}
+
+Error RunMCPServer() {
+  setLineConsumerFn([](const std::string& line) { Log(line); });
+  auto [proto, cleanup, err] = setupStdoutCaptureFn();
+  if (err) return Errorf("failed to set up stdout capture: %w", err);
+  diag(__LINE__, "serving on standard input and output");
+  Error serveErr = server->Serve(STDIN_FILENO, proto);
+  cleanup();
+  if (serveErr) return Errorf("MCP server error: %w", serveErr);
+  return {};
+}
+
+void Register() {
+  cmd::commandBuilders.mcp = [] {
+    auto c = std::make_unique<cmd::Command>(
+        "mcp", "Start MCP server",
+        "Start the Model Context Protocol (MCP) server for AI assistant integration. The "
+        "server communicates via stdio using JSON-RPC 2.0.");
+    c->hidden = true;
+    c->run = [](cmd::Command&, const cmd::Args&) -> Error {
+      cmd::argJsonOutput = true;
+      if (Error e = NewMCPServer(cmd::coreAPI, cmd::utilAPI, cmd::keltVersion)) {
+        fs::WriteAll(STDERR_FILENO, Sprintf("Error creating MCP server: %v\n", e));
+        cmd::exitFn(1);
+      }
+      if (Error e = RunMCPServer()) {
+        fs::WriteAll(STDERR_FILENO, Sprintf("Error running MCP server: %v\n", e));
+        cmd::exitFn(1);
+      }
+      return {};
+    };
+    return c;
+  };
+}
+
+}  // namespace kelt::kelt_cli::mcp

@@ -1,0 +1,224 @@
+#include "kelt_cli/mcp/protocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+
+namespace kelt::kelt_cli::mcp {
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+// Newest first; the first is what a client asking for an unknown version gets.
+const std::vector<std::string> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+std::string ErrorReply(const json::Value& id, int code, const std::string& message) {
+  json::Value r = json::Value::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = id;
+  r["error"] = json::Value::object();
+  r["error"]["code"] = code;
+  r["error"]["message"] = message;
+  return json::Dump(r);
+}
+
+bool ValidId(const json::Value& id) { return id.is_string() || id.is_number(); }
+
+}  // namespace
+
+std::string SchemaViolation(const json::Value& schema, const json::Value& arguments) {
+  if (!arguments.is_object()) return "arguments must be an object";
+  const json::Value& props = schema["properties"];
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!props.contains(it.key())) return "unexpected property \"" + it.key() + "\"";
+    const std::string type = props[it.key()]["type"].get<std::string>();
+    const json::Value& v = it.value();
+    bool fits = false;
+    if (type == "string") {
+      fits = v.is_string();
+    } else if (type == "boolean") {
+      fits = v.is_boolean();
+    } else if (type == "array") {
+      fits = v.is_array();
+      for (const auto& e : v) fits = fits && e.is_string();
+    }
+    if (!fits) return "property \"" + it.key() + "\": want " + type;
+  }
+  if (schema.contains("required")) {
+    for (const auto& r : schema["required"]) {
+      if (!arguments.contains(r.get<std::string>())) {
+        return "missing required property \"" + r.get<std::string>() + "\"";
+      }
+    }
+  }
+  return "";
+}
+
+json::Value Server::Dispatch(const std::string& method, const json::Value& params, bool& ok,
+                             int& code, std::string& message) {
+  ok = true;
+  if (method == "initialize") {
+    std::string version = kProtocolVersions.front();
+    if (params.is_object() && params.contains("protocolVersion") &&
+        params["protocolVersion"].is_string()) {
+      for (const auto& v : kProtocolVersions) {
+        if (v == params["protocolVersion"].get<std::string>()) version = v;
+      }
+    }
+    json::Value r = json::Value::object();
+    r["protocolVersion"] = version;
+    r["capabilities"] = json::Value::object();
+    r["capabilities"]["tools"] = json::Value::object();
+    r["capabilities"]["tools"]["listChanged"] = false;
+    r["serverInfo"] = json::Value::object();
+    r["serverInfo"]["name"] = name_;
+    r["serverInfo"]["version"] = version_;
+    return r;
+  }
+  if (method == "ping") return json::Value::object();
+  if (method == "tools/list") {
+    json::Value list = json::Value::array();
+    for (const auto& t : tools_) {
+      json::Value e = json::Value::object();
+      e["name"] = t.name;
+      e["description"] = t.description;
+      e["inputSchema"] = t.inputSchema;
+      e["outputSchema"] = t.outputSchema;
+      list.push_back(e);
+    }
+    json::Value r = json::Value::object();
+    r["tools"] = list;
+    return r;
+  }
+  if (method == "tools/call") {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+      ok = false, code = kInvalidParams, message = "tools/call: missing tool name";
+      return {};
+    }
+    const std::string name = params["name"].get<std::string>();
+    for (const auto& t : tools_) {
+      if (t.name != name) continue;
+      json::Value arguments = params.contains("arguments") && !params["arguments"].is_null()
+                                  ? params["arguments"]
+                                  : json::Value::object();
+      if (std::string why = SchemaViolation(t.inputSchema, arguments); !why.empty()) {
+        ok = false, code = kInvalidParams,
+        message = "invalid arguments for tool " + name + ": " + why;
+        return {};
+      }
+      ToolResult tr = t.handler(arguments);
+      json::Value r = json::Value::object();
+      json::Value text = json::Value::object();
+      text["type"] = "text";
+      if (tr.isError) {
+        text["text"] = tr.errorText;
+        r["content"] = json::Value::array({text});
+        r["isError"] = true;
+      } else {
+        text["text"] = json::Dump(tr.structured);
+        r["content"] = json::Value::array({text});
+        r["structuredContent"] = tr.structured;
+      }
+      return r;
+    }
+    ok = false, code = kInvalidParams, message = "unknown tool \"" + name + "\"";
+    return {};
+  }
+  ok = false, code = kMethodNotFound, message = "method not found: " + method;
+  return {};
+}
+
+std::string Server::HandleLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return "";
+  json::Value msg;
+  if (Error e = json::Parse(line, msg))
+    return ErrorReply(nullptr, kParseError, "parse error: " + e.Message());
+  if (!msg.is_object())
+    return ErrorReply(nullptr, kInvalidRequest, "invalid request: not an object");
+  const bool hasId = msg.contains("id");
+  const json::Value id = hasId ? msg["id"] : json::Value();
+  if (!msg.contains("method")) {
+    // A response to a request of ours (we send none): nothing to answer.
+    if (msg.contains("result") || msg.contains("error")) return "";
+    return ErrorReply(hasId && ValidId(id) ? id : json::Value(), kInvalidRequest,
+                      "invalid request: no method");
+  }
+  if (!msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0" || !msg["method"].is_string() ||
+      (hasId && !ValidId(id))) {
+    if (!hasId) return "";
+    return ErrorReply(ValidId(id) ? id : json::Value(), kInvalidRequest, "invalid request");
+  }
+  const std::string method = msg["method"].get<std::string>();
+  const json::Value params = msg.contains("params") ? msg["params"] : json::Value::object();
+  if (!hasId) return "";  // notifications (initialized, cancelled, ...) need no answer
+  bool ok = true;
+  int code = 0;
+  std::string message;
+  json::Value result;
+  try {
+    result = Dispatch(method, params, ok, code, message);
+  } catch (const std::exception& e) {
+    // A malformed value deep in params (wrong JSON types) must not end the server.
+    ok = false, code = kInvalidParams, message = std::string("invalid params: ") + e.what();
+  }
+  if (!ok) return ErrorReply(id, code, message);
+  json::Value r = json::Value::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = id;
+  r["result"] = result;
+  return json::Dump(r);
+}
+
+Error Server::Serve(int inFd, int outFd) {
+  std::string buf;
+  bool skipping = false;  // inside an over-long line
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(inFd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New("read standard input: " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    size_t start = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      if (chunk[i] != '\n') continue;
+      std::string reply;
+      if (skipping) {
+        skipping = false;
+      } else {
+        buf.append(chunk + start, i - start);
+        reply = HandleLine(buf);
+      }
+      buf.clear();
+      start = i + 1;
+      if (!reply.empty()) {
+        if (int e = fs::WriteAll(outFd, reply + "\n")) return Error::New("write: " + ErrnoText(e));
+      }
+    }
+    if (!skipping) buf.append(chunk + start, static_cast<size_t>(n) - start);
+    if (buf.size() > kMaxLineBytes) {
+      buf.clear();
+      skipping = true;
+      std::string r = ErrorReply(nullptr, kParseError, "parse error: message longer than 16 MiB");
+      if (int e = fs::WriteAll(outFd, r + "\n")) return Error::New("write: " + ErrnoText(e));
+    }
+  }
+  if (!skipping && !buf.empty()) {
+    std::string reply = HandleLine(buf);
+    if (!reply.empty()) {
+      if (int e = fs::WriteAll(outFd, reply + "\n")) return Error::New("write: " + ErrnoText(e));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelt::kelt_cli::mcp

@@ -1,0 +1,57 @@
+// JSON-RPC 2.0 over a pair of descriptors, one message per line, serving the tools of one
+// Model Context Protocol server. Requests are served one at a time, in arrival order; bad
+// input gets a JSON-RPC error and serving goes on until the input ends.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kelt::kelt_cli::mcp {
+
+// The outcome of one tool call: a result record, or a tool failure shown to the client.
+struct ToolResult {
+  json::Value structured;  // an object; used when !isError
+  std::string errorText;
+  bool isError = false;
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  json::Value inputSchema;
+  json::Value outputSchema;
+  // Checks the arguments against inputSchema first; only valid arguments reach it.
+  std::function<ToolResult(const json::Value& arguments)> handler;
+};
+
+// Longest accepted line; a longer one is answered with a parse error and skipped.
+inline constexpr size_t kMaxLineBytes = 16u << 20;
+
+class Server {
+ public:
+  Server(std::string name, std::string version)
+      : name_(std::move(name)), version_(std::move(version)) {}
+  void AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
+
+  // Serves until `inFd` ends; returns an error only when reading or writing fails.
+  Error Serve(int inFd, int outFd);
+
+  // One incoming line; returns the reply line (without the line feed) or "" for none.
+  std::string HandleLine(std::string_view line);
+
+ private:
+  json::Value Dispatch(const std::string& method, const json::Value& params, bool& ok, int& code,
+                       std::string& message);
+  std::string name_, version_;
+  std::vector<Tool> tools_;
+};
+
+// Why `arguments` do not fit `schema` (an object schema of string, boolean and string-array
+// properties, additional properties refused), or "" when they fit.
+std::string SchemaViolation(const json::Value& schema, const json::Value& arguments);
+
+}  // namespace kelt::kelt_cli::mcp

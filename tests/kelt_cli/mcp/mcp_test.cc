@@ -1,0 +1,216 @@
+#include "kelt_cli/mcp/mcp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "../main/kelt_runner.h"
+#include "base/json.h"
+#include "kelt_cli/mcp/protocol.h"
+#include "support/test_env.h"
+
+namespace kelt::kelt_cli::mcp {
+namespace {
+
+json::Value ParseOrFail(const std::string& line) {
+  json::Value v;
+  Error e = json::Parse(line, v);
+  EXPECT_FALSE(e) << line;
+  return v;
+}
+
+Server EchoServer() {
+  Server s("kelt-mcp", "9.9.9");
+  s.AddTool(Tool{"kelt", "d", InputSchema(), OutputSchema(), [](const json::Value& a) {
+                   ToolResult r;
+                   if (a["command"] == "fail") {
+                     r.isError = true;
+                     r.errorText = "it failed";
+                   } else {
+                     r.structured = json::Value::object();
+                     r.structured["result"] = a["command"];
+                   }
+                   return r;
+                 }});
+  return s;
+}
+
+TEST(McpProtocol, RequestsAndTheirAnswers) {
+  struct Case {
+    std::string line;
+    int code;              // expected JSON-RPC error code; 0: a result; 1: no answer
+    std::string contains;  // in the reply
+  };
+  const std::vector<Case> cases = {
+      {"not json", -32700, "parse error"},
+      {"[1,2]", -32600, "invalid request"},
+      {R"({"id":1,"method":"ping"})", -32600, "\"id\":1"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", -32600, "\"id\":null"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"nope"})", -32601, "nope"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 1, ""},
+      {R"({"jsonrpc":"2.0","method":"nope"})", 1, ""},
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", 1, ""},
+      {"   ", 1, ""},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", 0, R"("id":"p","result":{})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       0, R"("protocolVersion":"2024-11-05")"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+       0, R"("protocolVersion":"2025-06-18")"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{}})", 0,
+       R"("name":"kelt-mcp","version":"9.9.9")"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"other","arguments":{}}})",
+       -32602, "unknown tool"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"kelt","arguments":{}}})",
+       -32602, "missing required property"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","extra":true}}})",
+       -32602, "unexpected property"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","refs":"a"}}})",
+       -32602, "want array"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","refs":[1]}}})",
+       -32602, "want array"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","force":"yes"}}})",
+       -32602, "want boolean"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"hi"}}})",
+       0, R"("structuredContent":{"result":"hi"})"},
+      {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"fail"}}})",
+       0, R"("text":"it failed"}],"isError":true)"},
+  };
+  Server s = EchoServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string reply = s.HandleLine(c.line);
+    if (c.code == 1) {
+      EXPECT_EQ(reply, "");
+      continue;
+    }
+    json::Value v = ParseOrFail(reply);
+    EXPECT_EQ(v["jsonrpc"], "2.0");
+    if (c.code == 0) {
+      EXPECT_TRUE(v.contains("result")) << reply;
+    } else {
+      EXPECT_EQ(v["error"]["code"], c.code) << reply;
+    }
+    EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
+  }
+}
+
+TEST(McpProtocol, SchemaAndDescription) {
+  json::Value in = InputSchema();
+  ASSERT_EQ(in["properties"].size(), 26u);
+  EXPECT_EQ(in["properties"].begin().key(), "command");
+  EXPECT_EQ(in["required"], json::Value::array({"command"}));
+  EXPECT_EQ(in["properties"]["refs"]["items"]["type"], "string");
+  EXPECT_EQ(in["properties"]["force"]["type"], "boolean");
+  EXPECT_EQ(in["additionalProperties"], json::Value::parse(R"({"not":{}})"));
+  EXPECT_EQ(OutputSchema()["required"], json::Value::array({"result"}));
+  std::string d = ToolDescription();
+  EXPECT_EQ(d.back(), ')');
+  EXPECT_NE(
+      d.find("- Install a package: {\"command\": \"install\", \"refs\": [\"package-id/1.0.0\"]}\n"),
+      std::string::npos);
+}
+
+// Writes in pieces: a line split across writes, two requests in one write, an over-long line.
+TEST(McpProtocol, ServeReadsLinesAcrossWritesAndSkipsOverlongOnes) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  Server s = EchoServer();
+  Error serveErr;
+  std::thread server([&] {
+    serveErr = s.Serve(in[0], out[1]);
+    close(out[1]);
+  });
+  std::string reply;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  });
+  auto put = [&](const std::string& s) {
+    ASSERT_EQ(write(in[1], s.data(), s.size()), ssize_t(s.size()));
+  };
+  put(R"({"jsonrpc":"2.0","id":1,"met)");
+  put("hod\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  std::string big(kMaxLineBytes + 100, 'x');
+  std::thread bigWriter([&] {
+    put(big + "\n");
+    put(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    close(in[1]);
+  });
+  bigWriter.join();
+  server.join();
+  reader.join();
+  close(in[0]);
+  close(out[0]);
+  EXPECT_FALSE(serveErr);
+  std::istringstream lines(reply);
+  std::vector<json::Value> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(ParseOrFail(l));
+  ASSERT_EQ(got.size(), 4u) << reply;
+  EXPECT_EQ(got[0]["id"], 1);
+  EXPECT_EQ(got[1]["id"], 2);
+  EXPECT_EQ(got[2]["error"]["code"], -32700);
+  EXPECT_EQ(got[3]["id"], 3);  // the last line, without its line feed, at the end of input
+}
+
+class McpProgram : public ::testing::Test {};
+
+// The real program: every byte on standard output is a JSON-RPC message, the handlers reach
+// the Core, and the end of input ends the server with status 0.
+TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
+  kelt::testing::WriteKeltIni();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"kelt","arguments":%s}})";
+  auto req = [&](int id, const std::string& args) {
+    char buf[1024];
+    snprintf(buf, sizeof buf, call.c_str(), id, args.c_str());
+    return std::string(buf) + "\n";
+  };
+  std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      req(1, R"({"command":"locate"})") + req(2, R"({"command":"uninstall"})") +
+      req(3, R"({"command":"launch"})") + req(4, R"({"command":"download","fileName":"f"})") +
+      req(5, R"({"command":"download","package":"p"})") + req(6, R"({"command":"Locate"})") +
+      req(7, R"({"command":"running"})") +
+      req(8, R"({"command":"list","settings":"/nonexistent/s.ini"})");
+  kelt::testing::KeltOptions opts;
+  opts.stdin_text = input;
+  auto r = kelt::testing::RunKelt({"mcp"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::map<int, json::Value> byId;
+  for (std::string l; std::getline(lines, l);) {
+    json::Value v = ParseOrFail(l);
+    ASSERT_EQ(v["jsonrpc"], "2.0") << l;
+    byId[v["id"].get<int>()] = v;
+  }
+  ASSERT_EQ(byId.size(), 9u) << r.out;
+  EXPECT_EQ(byId[0]["result"]["serverInfo"]["name"], "kelt-mcp");
+  auto text = [&](int id) { return byId[id]["result"]["content"][0]["text"].get<std::string>(); };
+  // locate on an empty home: the tool's own entry, as JSON in the result text
+  json::Value located =
+      ParseOrFail(byId[1]["result"]["structuredContent"]["result"].get<std::string>());
+  EXPECT_TRUE(located.is_array());
+  EXPECT_EQ(text(2), "refs parameter is required for uninstall command");
+  EXPECT_EQ(text(3), "launchId parameter is required for launch command");
+  EXPECT_EQ(text(4), "package parameter is required for download command");
+  EXPECT_EQ(text(5), "fileName parameter is required for download command");
+  EXPECT_EQ(
+      text(6),
+      "unknown command: Locate. Valid commands are: list, install, uninstall, launch, locate, "
+      "update, download, running");
+  EXPECT_EQ(byId[7]["result"]["structuredContent"]["result"], "[]");
+  EXPECT_EQ(text(8).rfind("error loading settings: ", 0), 0u) << text(8);
+  for (int id : {2, 3, 4, 5, 6, 8}) EXPECT_EQ(byId[id]["result"]["isError"], true);
+  EXPECT_NE(r.err.find("[MCP] "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelt::kelt_cli::mcp
