@@ -29,16 +29,10 @@ using testing::Dir;
 using testing::Exists;
 using testing::File;
 using testing::MakeZip;
+using testing::Sha256Hex;
 using testing::Tree;
 using v_api::VaskPackage;
 namespace fs = std::filesystem;
-
-std::string Sha256Hex(const std::string& data) {
-  v_http::Sha256 sha;
-  sha.Update(data.data(), data.size());
-  auto d = sha.Final();
-  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
 
 // A real HTTPS package server, the cache in the test's home, and the printed lines.
 class VaskInstall : public ::testing::Test {
@@ -174,7 +168,7 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
 
   // Uninstall takes the version folder and the archive, and the record.
   ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
-  EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json"}));
+  EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json", "local.lock"}));
 }
 
 TEST_F(VaskInstall, SingleVersionKeepsOneCopyAndReplacesItOnlyAfterADownload) {
