@@ -445,7 +445,13 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
   if (!files.empty()) {
     size_t n = std::min<size_t>(Processors(), files.size());
     std::vector<std::jthread> workers;
-    for (size_t k = 1; k < n; ++k) workers.emplace_back(work, nullptr);
+    for (size_t k = 1; k < n; ++k) {
+      try {
+        workers.emplace_back(work, nullptr);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the workers there are share the files
+      }
+    }
     work(za.get());
   }
 
