@@ -12,6 +12,7 @@
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/staging.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_zip.h"
 #include "vask/v_http/download.h"
@@ -179,40 +180,69 @@ std::string installContentPath(const VaskLocalPackage& rec) {
   return path::Join(rec.InstallPath, rec.Content);
 }
 
-std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
-                                              const v_api::DownloadOptions* sec,
-                                              const std::string& filename) {
-  if (pkg.Url == "*") return {"", Error()};
+namespace {
+
+// A downloaded archive: where it arrived and the name it is to have.
+struct Fetched {
+  std::string got, file;
+  // Gives the archive its name; until then an archive already at that name, which an
+  // installed copy may still use, stays as it was.
+  Error Settle() const {
+    if (got == file || std::rename(got.c_str(), file.c_str()) == 0) return Error();
+    return Error::New("rename " + got + " " + file + ": " + ErrnoText(errno));
+  }
+  void Drop() const {
+    if (got != file) std::remove(got.c_str());
+  }
+};
+
+// downloadArchive without the last step: a file already at the name is left alone and the
+// new archive arrives beside it (keeping its ending, so that it can be unpacked from there).
+std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+                                       const std::string& filename) {
+  if (pkg.Url == "*") return {Fetched{}, Error()};
   std::string file = filename;
   if (file.empty()) {
     auto [u, perr] = url::Parse(pkg.Url);
     if (perr)
-      return {"", Errorf("package %s; parsing URL %s error: %s", pkg.Id, url::RedactText(pkg.Url),
-                         perr.Message())};
+      return {Fetched{}, Errorf("package %s; parsing URL %s error: %s", pkg.Id,
+                                url::RedactText(pkg.Url), perr.Message())};
     const std::string name = u.LastPathElement();
     if (!IsPlainName(name) || isReservedCacheName(name))
-      return {"", Errorf("package %s; URL %s names the file %q: illegal file path", pkg.Id,
-                         u.Redacted(), name)};
+      return {Fetched{}, Errorf("package %s; URL %s names the file %q: illegal file path", pkg.Id,
+                                u.Redacted(), name)};
     file = path::Join(GetDownloadCacheDirectory(), name);
   }
   const v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
-  // An archive already at that name may be what an installed copy still uses: the new one
-  // takes its place only once it has arrived whole and checked.
-  const std::string target = PathExists(file) ? file + ".new" : file;
+  Fetched f{file, file};
+  if (PathExists(file))
+    f.got = path::Join(path::Dir(file), std::string(kStagingPrefix) + "new-" + path::Base(file));
 
   const auto start = std::chrono::steady_clock::now();
-  Error err = downloadFileFromUrlFn(pkg.Url, target, &opts, pkg.Hash);
-  if (!err && target != file && std::rename(target.c_str(), file.c_str()) != 0)
-    err = Error::New("rename " + target + " " + file + ": " + ErrnoText(errno));
+  Error err = downloadFileFromUrlFn(pkg.Url, f.got, &opts, pkg.Hash);
   if (!err) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     DoPrint(Sprintf("Package %s downloaded in %.3f seconds\n", pkg.Id, took.count()));
-    return {file, Error()};
+    return {f, Error()};
   }
   // A download that failed early never made the file: that is no second failure.
-  if (std::remove(target.c_str()) != 0 && errno != ENOENT)
-    err = Error::Join(err, PathError("remove", target, errno));
-  return {"", err};
+  if (std::remove(f.got.c_str()) != 0 && errno != ENOENT)
+    err = Error::Join(err, PathError("remove", f.got, errno));
+  return {Fetched{}, err};
+}
+
+}  // namespace
+
+std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
+                                              const v_api::DownloadOptions* sec,
+                                              const std::string& filename) {
+  auto [f, err] = FetchArchive(pkg, sec, filename);
+  if (err) return {"", err};
+  if (Error e = f.Settle()) {
+    f.Drop();
+    return {"", e};
+  }
+  return {f.file, Error()};
 }
 
 InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
@@ -249,9 +279,13 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
 
   // The installed copy stays as it is until the new one is in place: a failed download or
   // unpack leaves it whole.
-  auto [file, derr] = downloadArchive(pkg, sec, "");
+  auto [fetched, derr] = FetchArchive(pkg, sec, "");
   if (derr) return {std::nullopt, Errorf("archive installer: error downloading archive: %w", derr)};
-  if (GetCancelToken()) return {std::nullopt, Error()};
+  const std::string& file = fetched.file;
+  if (GetCancelToken()) {
+    fetched.Drop();
+    return {std::nullopt, Error()};
+  }
 
   const std::string idDir = path::Join(cache, pkg.Id);
   std::string dest, install;
@@ -261,7 +295,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   } else if (pkg.Dir == ".") {
     dest = install = idDir;
   } else if (pkg.Dir.empty()) {
-    auto [top, terr] = TopFolder(pkg, ext, file);
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
     if (EqualFold(top, pkg.Id)) {
       dest = cache;
@@ -278,6 +312,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   std::vector<std::string> files;
   bool moved = false;
   if (ext == "emz") {
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
     auto [to, merr] = MoveIntoFolder(file, dest);
     if (merr) return {std::nullopt, merr};
     rec.DownloadFile = rec.InstallPath = to;
@@ -285,9 +320,10 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   } else if (ext != "*") {
     UnpackOptions opts;
     opts.last = TopEntry(dest, install);
-    auto [listed, uerr] = doUnpack(file, dest, pkg.SaveContent, opts);
+    auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
     files = std::move(listed);
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
   }
   if (GetCancelToken()) {
     if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
@@ -362,10 +398,16 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
 
   VaskLocalPackage rec = RecordOf(pkg);
   rec.DownloadFile = file;
+  Fetched fetched{file, file};
   if (download) {
-    if (auto [got, derr] = downloadArchive(pkg, sec, file); derr) return {std::nullopt, derr};
+    auto [f, derr] = FetchArchive(pkg, sec, file);
+    if (derr) return {std::nullopt, derr};
+    fetched = f;
   }
-  if (GetCancelToken()) return {std::nullopt, Error()};
+  if (GetCancelToken()) {
+    fetched.Drop();
+    return {std::nullopt, Error()};
+  }
 
   std::string dest;
   if (ext == "*") {
@@ -374,7 +416,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   } else if (pkg.Dir == ".") {
     dest = rec.InstallPath = versionDir;
   } else if (pkg.Dir.empty()) {
-    auto [top, terr] = TopFolder(pkg, ext, file);
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
     dest = versionDir;
     rec.InstallPath = path::Join(versionDir, top);
@@ -401,6 +443,9 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     }
   }
   bool moved = false;
+  if (ext == "emz" || (!unpack && ext != "*")) {
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
+  }
   if (ext == "emz") {
     auto [to, merr] = MoveIntoFolder(file, dest);
     if (merr) return {std::nullopt, merr};
@@ -409,8 +454,9 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     moved = true;
   }
   if (unpack) {
-    auto [files, uerr] = doUnpack(file, dest, pkg.SaveContent, opts);
+    auto [files, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
     if (pkg.SaveContent) rec.ContentArray = std::move(files);
   }
   if (GetCancelToken()) {
