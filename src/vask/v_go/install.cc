@@ -1,5 +1,6 @@
 #include "vask/v_go/install.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/staging.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_zip.h"
 #include "vask/v_http/download.h"
@@ -42,12 +44,21 @@ bool StaysInside(const std::string& rel) {
   return c != ".." && c.rfind("../", 0) != 0;
 }
 
-// Ids, Dir and Content name folders below the cache: refuse anything that would leave it.
+// The first element of a relative path.
+std::string FirstElement(const std::string& rel) {
+  std::string c = path::Clean(rel);
+  return c.substr(0, c.find('/'));
+}
+
+// Ids, Dir and Content name folders below the cache: refuse anything that would leave it or
+// take one of the cache's own names.
 Error CheckPackagePaths(const VaskPackage& pkg) {
-  if (!IsPlainName(pkg.Id))
+  if (!IsPlainName(pkg.Id) || isReservedCacheName(pkg.Id))
     return Errorf("archive Package %q, version %s: illegal file path", pkg.Id, pkg.Version);
   // A named Dir must give a folder of its own strictly below the cache.
-  if (!pkg.Dir.empty() && pkg.Dir != "." && (!StaysInside(pkg.Dir) || path::Clean(pkg.Dir) == "."))
+  if (!pkg.Dir.empty() && pkg.Dir != "." &&
+      (!StaysInside(pkg.Dir) || path::Clean(pkg.Dir) == "." ||
+       isReservedCacheName(FirstElement(pkg.Dir))))
     return Errorf("archive Package %s, version %s, dir %q: illegal file path", pkg.Id, pkg.Version,
                   pkg.Dir);
   if (!pkg.Content.empty() && !StaysInside(pkg.Content))
@@ -115,6 +126,42 @@ Error WriteApackLink(const std::string& folder) {
   return Errorf("%s filewrite error :%s", std::string(v_api::kApackLinkJson), err.Message());
 }
 
+// The top-level entry of `dest` that holds `install`; "" when `install` is `dest` itself.
+std::string TopEntry(const std::string& dest, const std::string& install) {
+  const std::string d = path::Clean(dest), i = path::Clean(install);
+  if (d == i || !path::IsWithin(d, i)) return "";
+  return FirstElement(i.substr(d == "/" ? 1 : d.size() + 1));
+}
+
+// After a new single-version copy is in place: the old copy's archive, unless the new one
+// took its name, and the old saved content that the new copy did not bring again.
+Error DropReplaced(const VaskLocalPackage& old, const std::string& file,
+                   const std::vector<std::string>& files, const std::string& cache) {
+  const std::string& archive = old.DownloadFile;
+  if (!archive.empty() && archive != file && path::IsWithin(cache, archive) &&
+      PathExists(archive) && std::remove(archive.c_str()) != 0)
+    return Errorf("archive installer: error removing previously downloaded archive %s: %w", archive,
+                  PathError("remove", archive, errno));
+  for (const auto& entry : old.ContentArray) {
+    if (!path::IsWithin(cache, entry) || path::Clean(entry) == path::Clean(cache)) continue;
+    if (std::find(files.begin(), files.end(), entry) != files.end()) continue;
+    if (PathExists(entry) && std::remove(entry.c_str()) != 0)
+      return Errorf("archive installer: error removing previously downloaded content %s: %w", entry,
+                    PathError("remove", entry, errno));
+  }
+  return Error();
+}
+
+// Records the install in local.json under its lock, from the file as it is by then (another
+// process may have installed meanwhile); the caller's list becomes the list written.
+Error Record(VaskLocalInfo& localInfo, const std::function<void(VaskLocalInfo&)>& place) {
+  auto [written, err] = UpdateLocalInfo(place);
+  if (err) return err;
+  written.Distro = written.Distro ? written.Distro : localInfo.Distro;
+  localInfo = std::move(written);
+  return Error();
+}
+
 // Whether an archive already in the cache can serve again.
 bool Reusable(const VaskPackage& pkg, const std::string& ext, const std::string& file) {
   if (ext == "zip" && ZipArchive::Open(file).second) return false;
@@ -133,35 +180,69 @@ std::string installContentPath(const VaskLocalPackage& rec) {
   return path::Join(rec.InstallPath, rec.Content);
 }
 
-std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
-                                              const v_api::DownloadOptions* sec,
-                                              const std::string& filename) {
-  if (pkg.Url == "*") return {"", Error()};
+namespace {
+
+// A downloaded archive: where it arrived and the name it is to have.
+struct Fetched {
+  std::string got, file;
+  // Gives the archive its name; until then an archive already at that name, which an
+  // installed copy may still use, stays as it was.
+  Error Settle() const {
+    if (got == file || std::rename(got.c_str(), file.c_str()) == 0) return Error();
+    return Error::New("rename " + got + " " + file + ": " + ErrnoText(errno));
+  }
+  void Drop() const {
+    if (got != file) std::remove(got.c_str());
+  }
+};
+
+// downloadArchive without the last step: a file already at the name is left alone and the
+// new archive arrives beside it (keeping its ending, so that it can be unpacked from there).
+std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+                                       const std::string& filename) {
+  if (pkg.Url == "*") return {Fetched{}, Error()};
   std::string file = filename;
   if (file.empty()) {
     auto [u, perr] = url::Parse(pkg.Url);
     if (perr)
-      return {"", Errorf("package %s; parsing URL %s error: %s", pkg.Id, url::RedactText(pkg.Url),
-                         perr.Message())};
+      return {Fetched{}, Errorf("package %s; parsing URL %s error: %s", pkg.Id,
+                                url::RedactText(pkg.Url), perr.Message())};
     const std::string name = u.LastPathElement();
-    if (!IsPlainName(name))
-      return {"", Errorf("package %s; URL %s names the file %q: illegal file path", pkg.Id,
-                         u.Redacted(), name)};
+    if (!IsPlainName(name) || isReservedCacheName(name))
+      return {Fetched{}, Errorf("package %s; URL %s names the file %q: illegal file path", pkg.Id,
+                                u.Redacted(), name)};
     file = path::Join(GetDownloadCacheDirectory(), name);
   }
   const v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
+  Fetched f{file, file};
+  if (PathExists(file))
+    f.got = path::Join(path::Dir(file), std::string(kStagingPrefix) + "new-" + path::Base(file));
 
   const auto start = std::chrono::steady_clock::now();
-  Error err = downloadFileFromUrlFn(pkg.Url, file, &opts, pkg.Hash);
+  Error err = downloadFileFromUrlFn(pkg.Url, f.got, &opts, pkg.Hash);
   if (!err) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     DoPrint(Sprintf("Package %s downloaded in %.3f seconds\n", pkg.Id, took.count()));
-    return {file, Error()};
+    return {f, Error()};
   }
   // A download that failed early never made the file: that is no second failure.
-  if (std::remove(file.c_str()) != 0 && errno != ENOENT)
-    err = Error::Join(err, PathError("remove", file, errno));
-  return {"", err};
+  if (std::remove(f.got.c_str()) != 0 && errno != ENOENT)
+    err = Error::Join(err, PathError("remove", f.got, errno));
+  return {Fetched{}, err};
+}
+
+}  // namespace
+
+std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
+                                              const v_api::DownloadOptions* sec,
+                                              const std::string& filename) {
+  auto [f, err] = FetchArchive(pkg, sec, filename);
+  if (err) return {"", err};
+  if (Error e = f.Settle()) {
+    f.Drop();
+    return {"", e};
+  }
+  return {f.file, Error()};
 }
 
 InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
@@ -196,25 +277,15 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   VaskLocalPackage rec = target ? *target : RecordOf(pkg);
   const std::string cache = GetDownloadCacheDirectory();
 
-  // The old copy is cleared only once the new archive is here, so a failed download leaves
-  // the installed copy as it was.
-  auto [file, derr] = downloadArchive(pkg, sec, "");
+  // The installed copy stays as it is until the new one is in place: a failed download or
+  // unpack leaves it whole.
+  auto [fetched, derr] = FetchArchive(pkg, sec, "");
   if (derr) return {std::nullopt, Errorf("archive installer: error downloading archive: %w", derr)};
-  if (target) {
-    const std::string& old = target->DownloadFile;
-    if (!old.empty() && old != file && PathExists(old) && std::remove(old.c_str()) != 0)
-      return {std::nullopt,
-              Errorf("archive installer: error removing previously downloaded archive %s: %w", old,
-                     PathError("remove", old, errno))};
-    for (const auto& entry : target->ContentArray) {
-      if (!path::IsWithin(cache, entry) || path::Clean(entry) == path::Clean(cache)) continue;
-      if (PathExists(entry) && std::remove(entry.c_str()) != 0)
-        return {std::nullopt,
-                Errorf("archive installer: error removing previously downloaded content %s: %w",
-                       entry, PathError("remove", entry, errno))};
-    }
+  const std::string& file = fetched.file;
+  if (GetCancelToken()) {
+    fetched.Drop();
+    return {std::nullopt, Error()};
   }
-  if (GetCancelToken()) return {std::nullopt, Error()};
 
   const std::string idDir = path::Join(cache, pkg.Id);
   std::string dest, install;
@@ -224,7 +295,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   } else if (pkg.Dir == ".") {
     dest = install = idDir;
   } else if (pkg.Dir.empty()) {
-    auto [top, terr] = TopFolder(pkg, ext, file);
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
     if (EqualFold(top, pkg.Id)) {
       dest = cache;
@@ -241,18 +312,26 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   std::vector<std::string> files;
   bool moved = false;
   if (ext == "emz") {
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
     auto [to, merr] = MoveIntoFolder(file, dest);
     if (merr) return {std::nullopt, merr};
     rec.DownloadFile = rec.InstallPath = to;
     moved = true;
   } else if (ext != "*") {
-    auto [listed, uerr] = doUnpack(file, dest, pkg.SaveContent);
+    UnpackOptions opts;
+    opts.last = TopEntry(dest, install);
+    auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
     files = std::move(listed);
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
   }
   if (GetCancelToken()) {
     if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
     return {std::nullopt, Error()};
+  }
+  if (target) {
+    if (Error e = DropReplaced(*target, moved ? rec.DownloadFile : file, files, cache))
+      return {std::nullopt, e};
   }
 
   rec.Name = pkg.Name;
@@ -272,19 +351,19 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   }
   if (pkg.SaveContent) rec.ContentArray = files;
 
-  bool placed = false;
-  for (auto& p : localInfo.Packages) {
-    if (p.Id == rec.Id && p.ForceClean == rec.ForceClean) {
-      const std::string keepPath = p.Path, keepNotes = p.ReleaseNotesUrl;
-      p = rec;
-      p.Path = keepPath;
-      p.ReleaseNotesUrl = keepNotes;
-      placed = true;
-      break;
+  auto place = [&rec](VaskLocalInfo& info) {
+    for (auto& p : info.Packages) {
+      if (p.Id == rec.Id && p.ForceClean == rec.ForceClean) {
+        const std::string keepPath = p.Path, keepNotes = p.ReleaseNotesUrl;
+        p = rec;
+        p.Path = keepPath;
+        p.ReleaseNotesUrl = keepNotes;
+        return;
+      }
     }
-  }
-  if (!placed) localInfo.Packages.push_back(rec);
-  if (Error e = WriteLocalInfo(localInfo)) return {std::nullopt, e};
+    info.Packages.push_back(rec);
+  };
+  if (Error e = Record(localInfo, place)) return {std::nullopt, e};
   return {rec, Error()};
 }
 
@@ -311,8 +390,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     if (!PathExists(file)) {
       download = true;
     } else if (forceClean || !Reusable(pkg, ext, file)) {
-      std::remove(file.c_str());
-      download = true;
+      download = true;  // replaces the file only once the new one is here
     } else if (ext == "zip") {
       DoPrint(Sprintf("File %s already exists, skipping downloading\n", file));
     }
@@ -320,10 +398,16 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
 
   VaskLocalPackage rec = RecordOf(pkg);
   rec.DownloadFile = file;
+  Fetched fetched{file, file};
   if (download) {
-    if (auto [got, derr] = downloadArchive(pkg, sec, file); derr) return {std::nullopt, derr};
+    auto [f, derr] = FetchArchive(pkg, sec, file);
+    if (derr) return {std::nullopt, derr};
+    fetched = f;
   }
-  if (GetCancelToken()) return {std::nullopt, Error()};
+  if (GetCancelToken()) {
+    fetched.Drop();
+    return {std::nullopt, Error()};
+  }
 
   std::string dest;
   if (ext == "*") {
@@ -332,7 +416,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   } else if (pkg.Dir == ".") {
     dest = rec.InstallPath = versionDir;
   } else if (pkg.Dir.empty()) {
-    auto [top, terr] = TopFolder(pkg, ext, file);
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
     dest = versionDir;
     rec.InstallPath = path::Join(versionDir, top);
@@ -342,20 +426,26 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   }
 
   bool unpack = false;
+  UnpackOptions opts;
+  opts.last = TopEntry(dest, rec.InstallPath);
   if (ext != "*") {
     const std::string content = installContentPath(rec);
     if (!PathExists(content)) {
       unpack = true;
     } else if (forceClean) {
-      // Replaced whole, unless other packages live inside it (then the unpack overwrites).
-      if (!holdsOtherInstall(content, localInfo, pkg.Id, pkg.Version))
-        (void)removeAllGuarded(content, cache);
+      // Replaced whole once the new copy is complete, unless other packages live inside it
+      // (then the unpack overwrites).
+      if (!holdsOtherInstall(path::Join(dest, opts.last), localInfo, pkg.Id, pkg.Version))
+        opts.mode = StageMode::kReplace;
       unpack = true;
     } else {
       DoPrint(Sprintf("Folder %s already exists, skipping unzipping\n", content));
     }
   }
   bool moved = false;
+  if (ext == "emz" || (!unpack && ext != "*")) {
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
+  }
   if (ext == "emz") {
     auto [to, merr] = MoveIntoFolder(file, dest);
     if (merr) return {std::nullopt, merr};
@@ -364,13 +454,9 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     moved = true;
   }
   if (unpack) {
-    auto [files, uerr] = doUnpack(file, dest, pkg.SaveContent);
-    if (uerr) {
-      // The version folder is this package's alone: no half-unpacked copy stays in it.
-      if (dest == versionDir && !holdsOtherInstall(versionDir, localInfo, "", ""))
-        (void)removeAllGuarded(versionDir, cache);
-      return {std::nullopt, uerr};
-    }
+    auto [files, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
+    if (uerr) return {std::nullopt, uerr};
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
     if (pkg.SaveContent) rec.ContentArray = std::move(files);
   }
   if (GetCancelToken()) {
@@ -382,27 +468,28 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     if (Error e = WriteApackLink(dest)) return {std::nullopt, e};
   }
 
-  bool placed = false;
-  for (auto& p : localInfo.Packages) {
-    if (p.Id != rec.Id || p.Version != rec.Version) continue;
-    p.InstallPath = rec.InstallPath;
-    p.DownloadFile = rec.DownloadFile;
-    p.IndependentPackage = rec.IndependentPackage;
-    p.CompatibleVersion = rec.CompatibleVersion;
-    // Fresh content also brings the package's current description of it.
-    if (unpack || forceClean || moved) {
-      p.ContentArray = rec.ContentArray;
-      p.Content = rec.Content;
-      p.Name = rec.Name;
-      p.Tags = rec.Tags;
-      p.Build = rec.Build;
-      p.ReadmeUrl = rec.ReadmeUrl;
+  const bool fresh = unpack || forceClean || moved;
+  auto place = [&rec, fresh](VaskLocalInfo& info) {
+    for (auto& p : info.Packages) {
+      if (p.Id != rec.Id || p.Version != rec.Version) continue;
+      p.InstallPath = rec.InstallPath;
+      p.DownloadFile = rec.DownloadFile;
+      p.IndependentPackage = rec.IndependentPackage;
+      p.CompatibleVersion = rec.CompatibleVersion;
+      // Fresh content also brings the package's current description of it.
+      if (fresh) {
+        p.ContentArray = rec.ContentArray;
+        p.Content = rec.Content;
+        p.Name = rec.Name;
+        p.Tags = rec.Tags;
+        p.Build = rec.Build;
+        p.ReadmeUrl = rec.ReadmeUrl;
+      }
+      return;
     }
-    placed = true;
-    break;
-  }
-  if (!placed) localInfo.Packages.push_back(rec);
-  if (Error e = WriteLocalInfo(localInfo)) return {std::nullopt, e};
+    info.Packages.push_back(rec);
+  };
+  if (Error e = Record(localInfo, place)) return {std::nullopt, e};
   return {rec, Error()};
 }
 

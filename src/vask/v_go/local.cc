@@ -6,10 +6,12 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/filelock.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/staging.h"
 
 namespace kelt::vask::v_go {
 
@@ -59,6 +61,7 @@ void VaskLocalInfo::RemoveVersionedPackage(const std::string& id, const std::str
 }
 
 std::string LocalJsonFile() { return path::Join(GetDownloadCacheDirectory(), "local.json"); }
+std::string LocalLockFile() { return path::Join(GetDownloadCacheDirectory(), "local.lock"); }
 
 std::string MarshalLocalInfo(const VaskLocalInfo& info) {
   json::Value v = json::ToValue(info);
@@ -66,18 +69,10 @@ std::string MarshalLocalInfo(const VaskLocalInfo& info) {
   return json::Dump(v, "", "  ");
 }
 
-Error WriteLocalInfo(const VaskLocalInfo& info) {
-  // Always the current cache's file: a metaFile value read from disk never picks the target.
-  const std::string file = LocalJsonFile();
-  const std::string copy = file + ".tmp";
-  // The copy is ours alone; whatever sits at its name (a link left by an archive) goes first,
-  // so that creating it can never write through a link.
-  ::unlink(copy.c_str());
-  return WriteFileAtomic(file, copy, MarshalLocalInfo(info), 0666);
-}
+namespace {
 
-std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
-  const std::string file = LocalJsonFile();
+// The file as it is, its level checked; records are not looked at.
+std::pair<VaskLocalInfo, Error> ReadFile(const std::string& file) {
   VaskLocalInfo info;
   info.MetaFile = file;
   if (fs::PathExists(file)) {
@@ -93,7 +88,12 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
                    file, info.FeatureLevel, kLocalFeatureLevel)};
   }
   info.FeatureLevel = kLocalFeatureLevel;
+  return {std::move(info), Error()};
+}
 
+// Drops records whose install path is gone and repeats of the same id, version and install
+// path; true when any went.
+bool DropStale(VaskLocalInfo& info) {
   std::set<std::string> seen;
   std::vector<VaskLocalPackage> kept;
   kept.reserve(info.Packages.size());
@@ -104,11 +104,49 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   }
   const bool dropped = kept.size() != info.Packages.size();
   info.Packages = std::move(kept);
-  if (dropped) {
-    if (Error werr = WriteLocalInfo(info))
+  return dropped;
+}
+
+// Writers hold the lock; each has a copy file of its own, so one that died mid-write can
+// never leave a half-written copy for another to rename into place.
+Error WriteLocked(const VaskLocalInfo& info) {
+  const std::string file = LocalJsonFile();
+  return WriteFileAtomic(file, file + ".tmp." + randomSuffix(), MarshalLocalInfo(info), 0666);
+}
+
+}  // namespace
+
+Error WriteLocalInfo(const VaskLocalInfo& info) {
+  auto [lock, lerr] = LockFile(LocalLockFile());
+  if (lerr) return lerr;
+  return WriteLocked(info);
+}
+
+std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLocalInfo&)>& change) {
+  auto [lock, lerr] = LockFile(LocalLockFile());
+  if (lerr) return {VaskLocalInfo{}, lerr};
+  auto [info, rerr] = ReadFile(LocalJsonFile());
+  if (rerr) return {VaskLocalInfo{}, rerr};
+  DropStale(info);
+  change(info);
+  if (Error werr = WriteLocked(info)) return {std::move(info), werr};
+  return {std::move(info), Error()};
+}
+
+std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
+  const std::string file = LocalJsonFile();
+  auto [info, err] = ReadFile(file);
+  if (err || !DropStale(info)) return {std::move(info), err};
+  // Something is stale: drop it under the lock, from the file as it is by then.
+  auto [lock, lerr] = LockFile(LocalLockFile());
+  if (lerr) return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", lerr)};
+  auto [fresh, ferr] = ReadFile(file);
+  if (ferr) return {VaskLocalInfo{}, ferr};
+  if (DropStale(fresh)) {
+    if (Error werr = WriteLocked(fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
   }
-  return {std::move(info), Error()};
+  return {std::move(fresh), Error()};
 }
 
 std::optional<VaskLocalPackage> findLocalPackageInInfo(const std::string& id,

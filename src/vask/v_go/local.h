@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,14 +89,21 @@ KELT_JSON_RECORD(VaskLocalInfo, kelt::json::Field("distro", &Self::Distro),
                  kelt::json::Field("metaFile", &Self::MetaFile),
                  kelt::json::Field("packages", &Self::Packages))
 
-// The archive cache's local.json.
+// The archive cache's local.json, and the lock file (never deleted) that every writer of it
+// holds: processes sharing one cache never lose each other's records.
 std::string LocalJsonFile();
+std::string LocalLockFile();
 
-// Reads local.json (a missing file is an empty record) and drops, writing the file at once,
-// records whose install path is gone and repeats of the same id, version and install path.
+// Reads local.json (a missing file is an empty record) and drops, writing the file at once
+// under the lock, records whose install path is gone and repeats of the same id, version
+// and install path.
 std::pair<VaskLocalInfo, Error> ReadLocalInfo();
-// Replaces the current cache's local.json (through a flushed temporary file beside it).
+// Replaces the current cache's local.json with `info` whole (under the lock, through a
+// flushed copy file of this writer's own).
 Error WriteLocalInfo(const VaskLocalInfo& info);
+// Reads local.json as ReadLocalInfo does, applies `change` and writes the result, all under
+// the lock; returns the record as written. A read failure calls nothing and writes nothing.
+std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLocalInfo&)>& change);
 // The text WriteLocalInfo writes.
 std::string MarshalLocalInfo(const VaskLocalInfo& info);
 

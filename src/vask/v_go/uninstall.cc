@@ -1,5 +1,7 @@
 #include "vask/v_go/uninstall.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -7,10 +9,30 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
 
 namespace {
+
+// Removes `p` (with everything below it when `all`) when its real parent folder lies inside
+// the cache; a link is removed itself, never what it points to. A missing path is no error.
+Error RemoveInCache(const std::string& p, const std::string& cache, bool all = true) {
+  const std::string clean = path::Clean(p);
+  const std::string base = path::Base(clean);
+  if (base == "." || base == ".." || base == "/" || !path::IsAbs(clean))
+    return Errorf("refusing to remove %s: outside the archive cache %s", p, cache);
+  const std::string parent = realPathOr(path::Dir(clean));
+  struct stat st;
+  if (::lstat(parent.c_str(), &st) != 0) return Error();  // nothing there to remove
+  if (!path::IsWithin(realPathOr(cache), parent))
+    return Errorf("refusing to remove %s: outside the archive cache %s", p, cache);
+  const std::string target = path::Join(parent, base);
+  if (::lstat(target.c_str(), &st) != 0) return Error();
+  if (all) return removeAllGuarded(target, cache);
+  if (std::remove(target.c_str()) != 0) return PathError("remove", p, errno);
+  return Error();
+}
 
 // The record's own content inside a folder it shares: InstallPath/Content and the
 // ContentArray entries, each strictly below its root.
@@ -21,7 +43,7 @@ void RemoveOwnContent(const VaskLocalPackage& rec, const std::string& cache,
       errs.push_back(Errorf("refusing to remove %s: outside %s", p, root));
       return;
     }
-    if (Error e = removeAllGuarded(p, cache)) errs.push_back(e);
+    if (Error e = RemoveInCache(p, cache)) errs.push_back(e);
   };
   if (!rec.Content.empty()) remove(path::Join(rec.InstallPath, rec.Content), rec.InstallPath);
   for (const auto& entry : rec.ContentArray) {
@@ -56,9 +78,8 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   }
 
   std::vector<Error> errs;
-  if (!rec.DownloadFile.empty() && fs::PathExists(rec.DownloadFile)) {
-    if (std::remove(rec.DownloadFile.c_str()) != 0)
-      errs.push_back(PathError("remove", rec.DownloadFile, errno));
+  if (!rec.DownloadFile.empty()) {
+    if (Error e = RemoveInCache(rec.DownloadFile, cache, false)) errs.push_back(e);
   }
 
   const std::string install = path::Clean(rec.InstallPath);
@@ -75,13 +96,16 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
 
   if (shared) {
     RemoveOwnContent(rec, cache, errs);
-  } else if (install != cache && !rec.InstallPath.empty() && fs::PathExists(folder)) {
+  } else if (install != cache && !rec.InstallPath.empty()) {
     // A record installed straight into the cache keeps the cache: only its archive goes.
-    if (Error e = removeAllGuarded(folder, cache)) errs.push_back(e);
+    if (Error e = RemoveInCache(folder, cache)) errs.push_back(e);
   }
 
+  // Under the lock, from the file as it is by then.
   localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
-  if (Error e = WriteLocalInfo(localInfo)) errs.push_back(e);
+  auto [written, werr] = UpdateLocalInfo(
+      [&](VaskLocalInfo& info) { info.RemoveVersionedPackage(rec.Id, rec.Version); });
+  if (werr) errs.push_back(werr);
   if (!errs.empty()) return {std::nullopt, JoinSemicolon(errs)};
   return {rec, Error()};
 }

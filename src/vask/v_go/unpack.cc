@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/url.h"
 #include "vask/v_api/state.h"
+#include "vask/v_go/unpack_internal.h"
 #include "vask/v_go/unpack_paths.h"
 #include "vask/v_go/unpack_zip.h"
 
@@ -43,6 +44,29 @@ const Kind* KindOf(const std::string& name) {
   return nullptr;
 }
 
+// Extracts into a fresh staging folder, checks it and moves it into `dest`. `cancelled` is set
+// (with no error) when a cancel stopped it; `dest` is then untouched.
+Error UnpackStaged(const std::string& archive, const std::string& dest, const char* tar_letter,
+                   const UnpackOptions& options, bool* cancelled) {
+  *cancelled = false;
+  const std::string who = tar_letter ? "doUnpackTar" : "unzip";
+  auto [stage, serr] = Staging::Create(dest);
+  if (serr) {
+    if (tar_letter) return Errorf("tar extraction failed: %w", serr);
+    return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
+  }
+  Error err = tar_letter ? extractTar(archive, stage.Root(), tar_letter, cancelled)
+                         : unzipArchive(archive, dest, stage.Root(), cancelled);
+  if (err || *cancelled) return err;
+  const std::string shown = path::Clean(dest);
+  if (Error e = stage.Check(who, shown, isArchiveCache(realPathOr(shown)))) return e;
+  if (v_api::GetCancelToken()) {
+    *cancelled = true;
+    return Error();
+  }
+  return stage.Commit(dest, options.mode, options.last);
+}
+
 }  // namespace
 
 void SetUnpackCacheFolder(std::string folder) {
@@ -63,14 +87,30 @@ std::string getExtension(const std::string& text) {
   return k ? k->name : "";
 }
 
+Error Unzip(const std::string& archive, const std::string& dest) {
+  bool cancelled = false;
+  if (Error e = UnpackStaged(archive, dest, nullptr, {}, &cancelled)) return e;
+  return cancelled ? ErrCancelled() : Error();
+}
+
+Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter) {
+  v_api::DoPrint(
+      Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive, dest, letter));
+  const char* known = letter == "z" ? "z" : letter == "j" ? "j" : letter == "J" ? "J" : nullptr;
+  if (!known) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
+  bool cancelled = false;
+  if (Error e = UnpackStaged(archive, dest, known, {}, &cancelled)) return e;
+  return cancelled ? ErrCancelled() : Error();
+}
+
 std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
-                                                    const std::string& dest, bool sharingFolder) {
+                                                    const std::string& dest, bool sharingFolder,
+                                                    const UnpackOptions& options) {
   if (archive.empty()) return {{}, Error()};
   v_api::DoPrint(Sprintf("Unpacking %s to %s\n", archive, dest));
-  struct stat st;
-  if (::stat(dest.c_str(), &st) != 0) {
-    if (Error e = fs::MkdirAll(dest, 0755)) return {{}, e};
-  }
+  const Kind* kind = KindOf(archive);
+  if (!kind || (!kind->tar_letter && std::string_view(kind->name) != "zip"))
+    return {{}, Errorf("%s - unsupported archive", archive)};
 
   // The listing reads the archive through its own handle while it is extracted.
   std::future<std::pair<std::vector<std::string>, Error>> listing;
@@ -82,29 +122,23 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
     }
   }
 
-  const Kind* kind = KindOf(archive);
-  if (!kind || (!kind->tar_letter && std::string_view(kind->name) != "zip"))
-    return {{}, Errorf("%s - unsupported archive", archive)};
-  Error extract_err;
-  if (kind->tar_letter) {
-    extract_err = doUnpackTar(archive, dest, kind->tar_letter);
-  } else {
-    bool cancelled = false;
-    extract_err = unzipArchive(archive, dest, &cancelled);
-  }
+  if (kind->tar_letter)
+    v_api::DoPrint(Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive, dest,
+                           kind->tar_letter));
+  bool cancelled = false;
+  Error extract_err = UnpackStaged(archive, dest, kind->tar_letter, options, &cancelled);
   if (extract_err) {
+    if (listing.valid()) listing.wait();
     if (::unlink(archive.c_str()) != 0)
       return {{},
               Errorf("extraction failed: %w; also failed to remove archive: %v", extract_err,
                      PathError("remove", archive, errno))};
     return {{}, Errorf("extraction failed: %w", extract_err)};
   }
-
-  // A cancelled package leaves nothing behind; the archive cache, which holds other
-  // packages and the library's records, is never removed.
-  if (v_api::GetCancelToken() && !isSharedDestination(realPathOr(dest))) {
-    std::error_code ec;
-    std::filesystem::remove_all(dest, ec);
+  // A cancelled unpack moved nothing into place.
+  if (cancelled || v_api::GetCancelToken()) {
+    if (listing.valid()) listing.wait();
+    return {{}, Error()};
   }
   if (sharingFolder) return listing.get();
   return {{}, Error()};

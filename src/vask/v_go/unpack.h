@@ -7,14 +7,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vask/v_go/staging.h"
 
 namespace kelt::vask::v_go {
 
 // The archive cache folder, which holds other packages and the library's own records: an
-// archive unpacked straight into it may not write its top-level "local.json" or
-// "apack-link.json", and a cancel never removes it. The installer sets it; empty: none.
+// archive unpacked straight into it may not write a top-level entry with one of the cache's
+// own names. The installer sets it; empty: none.
 void SetUnpackCacheFolder(std::string folder);
 std::string UnpackCacheFolder();
+
+// Every extraction goes into a fresh staging folder beside `dest`, is checked there and is
+// then moved into place (see staging.h); a refused or failed one writes nothing to `dest`.
 
 // Extracts the zip `archive` into `dest`, every entry held inside it. A cancel noticed
 // before the extraction is complete gives ErrCancelled (unless a file had already failed).
@@ -28,13 +32,21 @@ std::pair<std::string, Error> GetFolderFromZip(const std::string& archive);
 std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archive,
                                                         const std::string& dest);
 
-// Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
-// the zip listing of the files. A failed extraction deletes the archive; a cancel after a
-// successful one removes `dest`, unless it is the archive cache (or holds it).
-std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
-                                                    const std::string& dest, bool sharingFolder);
+// How an unpack meets what is already at its destination.
+struct UnpackOptions {
+  StageMode mode = StageMode::kMerge;
+  std::string last;  // the top-level entry moved into place after all others
+};
 
-// Runs tar -x<letter>f on `archive` in `dest`.
+// Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
+// the zip listing of the files. A failed extraction deletes the archive; a cancel leaves
+// `dest` as it was and gives no error.
+std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
+                                                    const std::string& dest, bool sharingFolder,
+                                                    const UnpackOptions& options = {});
+
+// Unpacks the tar `archive` (compression letter z, j or J) into `dest` through the system's
+// tar program. A cancel gives ErrCancelled.
 Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter);
 
 // The archive kind a package URL names ("zip", "tar.gz", ..., "*"), "" when unsupported.

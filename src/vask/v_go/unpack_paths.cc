@@ -55,15 +55,6 @@ bool isArchiveCache(const std::string& real_dest) {
   return !cache.empty() && realPathOr(cache) == real_dest;
 }
 
-bool isSharedDestination(const std::string& real_dest) {
-  std::string cache = UnpackCacheFolder();
-  return !cache.empty() && path::IsWithin(real_dest, realPathOr(cache));
-}
-
-bool isReservedCacheName(const std::string& rel) {
-  return rel == "local.json" || rel == "apack-link.json";
-}
-
 std::pair<std::string, Error> mkdirWithin(const std::string& root, const std::string& shown_root,
                                           const std::string& rel, mode_t mode, bool* escaped) {
   std::string cur = root, shown = shown_root;

@@ -14,13 +14,8 @@ namespace kelt::vask::v_go {
 // The real path of `p` (links resolved); the cleaned path when it does not resolve.
 std::string realPathOr(const std::string& p);
 
-// True when `real_dest` is the archive cache, or holds it (removing it would take the
-// cache). False while no cache folder is set.
-bool isSharedDestination(const std::string& real_dest);
 // True when `real_dest` is the archive cache itself.
 bool isArchiveCache(const std::string& real_dest);
-// Top-level names in the archive cache that belong to the library and no archive may write.
-bool isReservedCacheName(const std::string& rel);
 
 // Creates the folder `rel` (cleaned, relative) below the real folder `root`, one level at a
 // time with `mode`, never leaving `root`: a link met on the way must resolve inside it.

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_api/state.h"
+#include "vask/v_go/staging.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_paths.h"
 
@@ -374,17 +375,16 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
   return Error();
 }
 
-Error unzipArchive(const std::string& archive, const std::string& dest, bool* cancelled) {
+Error unzipArchive(const std::string& archive, const std::string& dest, const std::string& root,
+                   bool* cancelled) {
   *cancelled = false;
   std::string clean = path::Clean(dest);
   ZipDestination d;
   d.prefix = clean == "/" ? "/" : clean + "/";
   auto [za, open_err] = ZipArchive::Open(archive);
   if (open_err) return Errorf("unzip: error opening zip file %s: %w", archive, open_err);
-  if (Error e = fs::MkdirAll(clean, 0755))
-    return Errorf("unzip: error creating destination directory %s: %w", d.prefix, e);
-  d.real = realPathOr(clean);
-  d.is_cache = isArchiveCache(d.real);
+  d.real = root;
+  d.is_cache = isArchiveCache(realPathOr(clean));
   auto [entries, list_err] = za->Entries();
   if (list_err) return Errorf("unzip: error opening zip file %s: %w", archive, list_err);
 
@@ -445,7 +445,13 @@ Error unzipArchive(const std::string& archive, const std::string& dest, bool* ca
   if (!files.empty()) {
     size_t n = std::min<size_t>(Processors(), files.size());
     std::vector<std::jthread> workers;
-    for (size_t k = 1; k < n; ++k) workers.emplace_back(work, nullptr);
+    for (size_t k = 1; k < n; ++k) {
+      try {
+        workers.emplace_back(work, nullptr);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the workers there are share the files
+      }
+    }
     work(za.get());
   }
 
@@ -478,12 +484,6 @@ Error unzipArchive(const std::string& archive, const std::string& dest, bool* ca
 
   *cancelled = stopped;
   return errors.empty() ? Error() : errors.front();
-}
-
-Error Unzip(const std::string& archive, const std::string& dest) {
-  bool cancelled = false;
-  if (Error e = unzipArchive(archive, dest, &cancelled)) return e;
-  return cancelled ? ErrCancelled() : Error();
 }
 
 std::pair<std::string, Error> GetFolderFromZip(const std::string& archive) {

@@ -80,8 +80,10 @@ struct FolderCache {
 Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
                       FolderCache& folders, std::vector<char>& buf, std::string* created = nullptr);
 
-// Unzip without the public cancel result: a cancel noticed at a checkpoint sets `cancelled`
-// and gives no error unless a file task had already failed.
-Error unzipArchive(const std::string& archive, const std::string& dest, bool* cancelled);
+// Extracts the zip `archive` into the existing folder `root` (a real path); names are checked
+// and shown as below `dest`, where the tree will be moved. A cancel noticed at a checkpoint
+// sets `cancelled` and gives no error unless a file task had already failed.
+Error unzipArchive(const std::string& archive, const std::string& dest, const std::string& root,
+                   bool* cancelled);
 
 }  // namespace kelt::vask::v_go

@@ -51,21 +51,20 @@ int64_t PartialLength(const std::string& path) {
   return st.st_size;
 }
 
-// The start offset and total size of "bytes START-END/TOTAL"; false when it does not read.
-bool ParseContentRange(const std::string& v, int64_t& start, int64_t& total) {
+// The start, end and total size (-1 when unknown) of "bytes START-END/TOTAL"; false when it
+// does not read or cannot describe a part of a file (an end before its start, or not below
+// the total).
+bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64_t& total) {
   long long s = 0, e = 0, t = 0;
   char tail = 0;
   if (std::sscanf(v.c_str(), "bytes %lld-%lld/%lld%c", &s, &e, &t, &tail) == 3) {
-    start = s;
-    total = t;
-    return true;
+    start = s, end = e, total = t;
+  } else if (std::sscanf(v.c_str(), "bytes %lld-%lld/*%c", &s, &e, &tail) == 2) {
+    start = s, end = e, total = -1;
+  } else {
+    return false;
   }
-  if (std::sscanf(v.c_str(), "bytes %lld-%lld/*%c", &s, &e, &tail) == 2) {
-    start = s;
-    total = -1;
-    return true;
-  }
-  return false;
+  return start >= 0 && end >= start && (total < 0 || end < total);
 }
 
 // Feeds the first `length` bytes of the file to the digest; false when they cannot be read.
@@ -136,9 +135,11 @@ class Grab {
       int64_t length = detail::ContentLength(headers);
       int64_t size = length;
       if (status == 206 && offset > 0) {
-        int64_t from = -1, total = -1;
+        // Only the rest of this partial file, from its end, will do.
+        int64_t from = -1, to = -1, total = -1;
         auto it = headers.find("content-range");
-        if (it == headers.end() || !ParseContentRange(it->second, from, total) || from != offset)
+        if (it == headers.end() || !ParseContentRange(it->second, from, to, total) ||
+            from != offset)
           return ErrStartAfresh();
         start = offset;
         size = total >= 0 ? total : (length >= 0 ? offset + length : -1);
@@ -214,7 +215,12 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
   Grab grab(url, u, opts, partial, plan);
   for (int retries = 0;; ++retries) {
     Attempt a;
-    std::jthread transfer([&] { grab.Transfer(a); });
+    std::jthread transfer;
+    try {
+      transfer = std::jthread([&] { grab.Transfer(a); });
+    } catch (const std::system_error&) {
+      grab.Transfer(a);  // out of threads: transfer on the calling task, unwatched
+    }
     auto cancel = [&] {
       DoPrint("Download cancelled.\n");
       a.cancel = true;
@@ -235,7 +241,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
     detail::ProgressScale scale;
     if (a.size_known) {
       if (a.size == 0) {
-        transfer.join();
+        if (transfer.joinable()) transfer.join();
         return Errorf("downloaded file %v has zero length", shown);
       }
       scale = detail::ProgressScale::For(a.size);
@@ -255,7 +261,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
         a.cv.wait_for(l, grabWatchInterval(), [&] { return a.finished; });
       }
     }
-    transfer.join();
+    if (transfer.joinable()) transfer.join();
 
     if (!a.err) {
       DoPrint(scale.Line(a.resumed + a.received, opts.showPercentage, true).first);

@@ -29,16 +29,10 @@ using testing::Dir;
 using testing::Exists;
 using testing::File;
 using testing::MakeZip;
+using testing::Sha256Hex;
 using testing::Tree;
 using v_api::VaskPackage;
 namespace fs = std::filesystem;
-
-std::string Sha256Hex(const std::string& data) {
-  v_http::Sha256 sha;
-  sha.Update(data.data(), data.size());
-  auto d = sha.Final();
-  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
 
 // A real HTTPS package server, the cache in the test's home, and the printed lines.
 class VaskInstall : public ::testing::Test {
@@ -174,7 +168,7 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
 
   // Uninstall takes the version folder and the archive, and the record.
   ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
-  EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json"}));
+  EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json", "local.lock"}));
 }
 
 TEST_F(VaskInstall, SingleVersionKeepsOneCopyAndReplacesItOnlyAfterADownload) {
@@ -567,6 +561,82 @@ TEST_F(VaskInstall, CancelStopsAtTheCheckpointsAndRecordsNothing) {
   EXPECT_FALSE(Exists(cache_ + "/late"));
   EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
   EXPECT_TRUE(Exists(cache_ + "/keep-v1.0.0/keep/a"));
+}
+
+// The cache's own files cannot be taken by a package id, a Dir value or a top-level entry of
+// an archive unpacked into the cache; the cache keeps working afterwards.
+TEST_F(VaskInstall, TheCachesOwnNamesAreRefused) {
+  ASSERT_FALSE(Install(Package("first", "1.0.0", "first.zip", Zip({File("first/f", "1")}))).second);
+  const std::string record = ReadTestFile(cache_ + "/local.json");
+  int n = 0;
+  for (const std::string name :
+       {"local.json", "local.json.tmp", "local.lock", "apack-link.json", ".kelt-unpack-x"}) {
+    SCOPED_TRACE(name);
+    const std::string zip = "r" + std::to_string(++n) + ".zip";
+    VaskPackage asId = Package(name, "1.0.0", zip, Zip({File("x/f", "x")}));
+    auto [r1, e1] = Install(asId);
+    EXPECT_NE(e1.Message().find("illegal file path"), std::string::npos) << e1.Message();
+    VaskPackage asDir = Package("d" + std::to_string(n), "1.0.0", zip, Zip({File("x/f", "x")}));
+    asDir.Dir = name;
+    auto [r2, e2] = Install(asDir);
+    EXPECT_NE(e2.Message().find("illegal file path"), std::string::npos) << e2.Message();
+    for (const std::string kind : {"zip", "tgz"}) {
+      const std::string file = "t" + std::to_string(n) + "." + kind;
+      VaskPackage top = Package("t" + std::to_string(n) + kind, "1.0.0", file,
+                                kind == "zip" ? Zip({File(name, "evil"), File("pkg/f", "x")})
+                                              : Tar("z", {{name, "evil"}, {"pkg/f", "x"}}));
+      top.Dir = "pkg";
+      auto [r3, e3] = Install(top);
+      EXPECT_NE(e3.Message().find(cache_ + "/" + name + ": illegal file path"), std::string::npos)
+          << e3.Message();
+    }
+    EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), record);
+  }
+  EXPECT_FALSE(Exists(cache_ + "/pkg"));
+  ASSERT_FALSE(
+      Install(Package("second", "1.0.0", "second.zip", Zip({File("second/f", "2")}))).second);
+  ASSERT_FALSE(UninstallPackage("first", "", false, true).second);
+  ASSERT_EQ(Recorded().size(), 1u);
+}
+
+// An update that fails (download, hash or unpack) leaves the installed copy whole, its
+// archive included, even when the new archive has the same file name.
+TEST_F(VaskInstall, AFailedUpdateKeepsWhatTheInstalledCopyUses) {
+  const std::string v1 = Zip({File("tool/a", "one")});
+  VaskPackage p = Package("tool", "1.0.0", "v1/tool.zip", v1);
+  p.ForceClean = true;
+  ASSERT_FALSE(Install(p).second);
+  ASSERT_EQ(ReadTestFile(cache_ + "/tool.zip"), v1);
+  const std::string v2 = Zip({File("tool/a", "two")});
+  struct Case {
+    std::string what, body;
+    int status;
+    bool wrongHash;
+  } cases[] = {
+      {"not found", v2, 404, false},
+      {"hash mismatch", v2, 200, true},
+      {"damaged archive", "not a zip at all", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaskPackage u = Package("tool", "2.0.0", "v2/tool.zip", c.body);
+    u.ForceClean = true;
+    if (c.status != 200) server_.ServeStatus("/pkgs/v2/tool.zip", c.status, "gone");
+    if (c.wrongHash) u.Hash = "sha256-" + Sha256Hex("other");
+    EXPECT_TRUE(Install(u).second);
+    EXPECT_EQ(ReadTestFile(cache_ + "/tool.zip"), v1);
+    EXPECT_EQ(ReadTestFile(cache_ + "/tool/a"), "one");
+    auto recs = Recorded();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Version, "1.0.0");
+  }
+  // A sound update then replaces it.
+  VaskPackage u = Package("tool", "2.0.0", "v2/tool.zip", v2);
+  u.ForceClean = true;
+  ASSERT_FALSE(Install(u).second);
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool.zip"), v2);
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool/a"), "two");
+  EXPECT_EQ(Tree(cache_).count(".kelt-unpack-new-tool.zip"), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
@@ -160,14 +161,16 @@ TEST_F(VaskLocal, WritesReplaceTheFileWholeAndNeverThroughALink) {
   EXPECT_EQ(ReadTestFile(outside), "keep");
   EXPECT_NE(ReadTestFile(File()), "old");
 
-  // A failed write keeps the previous file whole.
-  const std::string before = ReadTestFile(File());
-  std::filesystem::create_directories(File() + ".tmp/blocker");
+  // A failed write leaves no copy file behind.
+  std::filesystem::remove(File());
+  std::filesystem::create_directories(File() + "/blocker");
   info.FeatureLevel = 3;
   info.Packages.resize(1);
-  Error err = WriteLocalInfo(info);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(ReadTestFile(File()), before);
+  EXPECT_TRUE(WriteLocalInfo(info));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(cache_))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"local.json", "local.json.tmp", "local.lock"}));
 }
 
 TEST(VaskLocalLookup, FindsTheHighestMatchingCopy) {

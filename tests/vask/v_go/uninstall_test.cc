@@ -125,19 +125,45 @@ TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"b/1", "d/1"}));
 }
 
-TEST_F(VaskUninstall, PathsOutsideTheCacheAreRemovedThemselves) {
+// Nothing outside the cache is removed: a record pointing there goes, its files stay.
+TEST_F(VaskUninstall, PathsOutsideTheCacheAreNeverRemoved) {
   const std::string outside = MakeTempDir("outside");
-  Add("ext", "1", outside + "/pkg/inner");
+  Add("ext", "1", outside + "/pkg/inner", outside + "/pkg.zip");
   // Begins with the cache's text without lying below it.
   Add("near", "1", cache_ + "-sibling/pkg");
-  WriteTestFile(cache_ + "-sibling/keep", "");
+  // Reaches outside through a link inside the cache.
+  fs::create_symlink(outside, cache_ + "/door");
+  Add("through", "1", cache_ + "/door/pkg2", cache_ + "/door/pkg2.zip");
+  // A folder of the cache that is itself a link: the link goes, not what it points to.
+  fs::create_symlink(outside + "/pkg", cache_ + "/linked-v1");
+  Add("linked", "1", cache_ + "/linked-v1");
   Save();
-  ASSERT_FALSE(UninstallPackage("ext", "", false, true).second);
-  EXPECT_FALSE(fs::exists(outside + "/pkg/inner"));
-  EXPECT_TRUE(fs::exists(outside + "/pkg"));
-  ASSERT_FALSE(UninstallPackage("near", "", false, true).second);
-  EXPECT_FALSE(fs::exists(cache_ + "-sibling/pkg"));
-  EXPECT_TRUE(fs::exists(cache_ + "-sibling/keep"));
+  struct Case {
+    std::string id, refused;
+  } cases[] = {
+      {"ext", outside + "/pkg.zip: outside the archive cache " + cache_ + "; refusing to remove " +
+                  outside + "/pkg/inner: outside the archive cache " + cache_},
+      {"near", cache_ + "-sibling/pkg: outside the archive cache " + cache_},
+      // Its folder in the cache is the link, which goes itself.
+      {"through", cache_ + "/door/pkg2.zip: outside the archive cache " + cache_},
+      {"linked", ""},
+  };
+  for (const auto& c : cases) {
+    auto [rec, err] = UninstallPackage(c.id, "", false, true);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(),
+                "could not uninstall " + c.id + " : refusing to remove " + c.refused);
+    }
+  }
+  EXPECT_EQ(Recorded(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache_ + "/linked-v1")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache_ + "/door")));
+  for (const std::string& kept :
+       {outside + "/pkg/inner/file", outside + "/pkg.zip", cache_ + "-sibling/pkg/file",
+        outside + "/pkg2/file", outside + "/pkg2.zip"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
@@ -152,10 +178,10 @@ TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
     std::vector<std::string> contentArray;
     std::string error;  // expected start
   } cases[] = {
-      {false, "/", "", {}, "refusing to remove /: it holds /"},
-      {false, TestHome(), "", {}, "refusing to remove " + TestHome() + ": it holds " + cache_},
-      {false, varnel, "", {}, "refusing to remove " + varnel + ": it holds " + varnel},
-      {false, cache_ + "/..", "", {}, "refusing to remove " + TestHome() + ": it holds " + cache_},
+      {false, "/", "", {}, "refusing to remove /: outside the archive cache"},
+      {false, TestHome(), "", {}, "refusing to remove " + TestHome() + ": outside the archive"},
+      {false, varnel, "", {}, "refusing to remove " + varnel + ": outside the archive cache"},
+      {false, cache_ + "/..", "", {}, "refusing to remove " + TestHome() + ": outside the"},
       // Shared folders (a second id at the same path): content must stay below its root.
       {true, kept, "..", {}, "refusing to remove " + cache_ + ": outside " + kept},
       {true,
@@ -218,7 +244,7 @@ TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {
   EXPECT_FALSE(rec);
   EXPECT_EQ(err.Message(), "could not uninstall bad 1: remove " + cache_ +
                                "/bad.zip: directory not empty; refusing to remove " + varnel +
-                               ": it holds " + varnel);
+                               ": outside the archive cache " + cache_);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"good/1"}));
   EXPECT_TRUE(fs::exists(cache_ + "/bad.zip/inner"));
 }

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/encoding.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/unpack.h"
+#include "vask/v_http/hash.h"
 
 namespace kelt::vask::v_go::testing {
 
@@ -62,6 +64,13 @@ void MakeZip(const std::string& path, const std::vector<ZipItem>& items) {
     zip_discard(za);
     throw std::runtime_error("zip_close " + path + ": " + msg);
   }
+}
+
+std::string Sha256Hex(const std::string& data) {
+  v_http::Sha256 sha;
+  sha.Update(data.data(), data.size());
+  auto d = sha.Final();
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 int ModeOf(const std::string& path) {

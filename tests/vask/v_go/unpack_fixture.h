@@ -27,6 +27,9 @@ ZipItem Link(std::string name, std::string target);
 
 void MakeZip(const std::string& path, const std::vector<ZipItem>& items);
 
+// The SHA-256 digest of `data`, hexadecimal, as a package's hash text carries it.
+std::string Sha256Hex(const std::string& data);
+
 // Permission bits of a path (not following links); -1 when it does not exist.
 int ModeOf(const std::string& path);
 // True when something (a link too) is at the path.

@@ -92,7 +92,7 @@ TEST_F(VaskTar, DamagedArchivesReportTarsErrorAndAreDeleted) {
   struct Case {
     std::string what, name, data, stderr_has;
   } cases[] = {
-      {"truncated", "t.tar.gz", gz.substr(0, gz.size() / 2), "unexpected end of file"},
+      {"truncated", "t.tar.gz", gz.substr(0, gz.size() / 2), "Unexpected EOF in archive"},
       {"other compression", "t.tar.xz", gz, "xz"},
       {"garbage", "t.tbz", "not an archive at all", "bzip2"},
   };
@@ -109,8 +109,8 @@ TEST_F(VaskTar, DamagedArchivesReportTarsErrorAndAreDeleted) {
   }
 }
 
-// GNU tar strips leading "/" and skips members with ".."; links that point outside are
-// refused from the listing before tar writes anything (tar would still create them).
+// GNU tar strips leading "/" and skips members with ".." (which fails the unpack, so nothing
+// of it lands); links that point outside are refused before the tree is moved into place.
 TEST_F(VaskTar, EntriesNeverWriteOutsideTheDestination) {
   std::string root = MakeTempDir("slip");
   std::string src = root + "/src", work = root + "/area", dest = work + "/dest";
@@ -124,7 +124,7 @@ TEST_F(VaskTar, EntriesNeverWriteOutsideTheDestination) {
   EXPECT_NE(err.Message().find("Member name contains '..'"), std::string::npos) << err.Message();
   EXPECT_EQ(ReadTestFile(work + "/outside/victim"), "original");
   EXPECT_FALSE(Exists(root + "/esc.txt"));
-  EXPECT_EQ(ReadTestFile(dest + work + "/outside/victim"), "absolute");  // landed inside
+  EXPECT_FALSE(Exists(dest));
 
   struct Case {
     std::string what, link, target;

@@ -153,8 +153,8 @@ TEST_F(VaskUnpack, DamagedZipArchives) {
     EXPECT_EQ(err.Message(), "extraction failed: " + e.Message()) << c.what;
     EXPECT_FALSE(Exists(archive)) << c.what;
   }
-  // The intact entry of a damaged archive is still written.
-  EXPECT_EQ(ReadTestFile(root + "/out/g.txt"), std::string(4000, 'b'));
+  // Not even the intact entry of a damaged archive is moved into place.
+  EXPECT_FALSE(Exists(root + "/out"));
 
   Error missing = Unzip(root + "/missing.zip", root + "/out");
   EXPECT_EQ(missing.Message(), "unzip: error opening zip file " + root + "/missing.zip: open " +
@@ -194,7 +194,7 @@ TEST_F(VaskUnpack, TheCachesOwnRecordsCannotBeReplaced) {
   EXPECT_EQ(ReadTestFile(other + "/local.json"), "mine");
 }
 
-TEST_F(VaskUnpack, CancelStopsTheUnpackAndRemovesOnlyAPackagesOwnFolder) {
+TEST_F(VaskUnpack, CancelStopsTheUnpackAndWritesNothing) {
   std::string root = MakeTempDir("cancel");
   std::string zip = root + "/pkg.zip";
   MakeZip(zip, {Dir("a/"), File("a/x", "1"), Link("l", "a/x")});
@@ -205,12 +205,12 @@ TEST_F(VaskUnpack, CancelStopsTheUnpackAndRemovesOnlyAPackagesOwnFolder) {
   EXPECT_TRUE(IsCancelled(Unzip(zip, dest)));
   EXPECT_EQ(Tree(dest), std::set<std::string>{});
 
-  // doUnpack gives no error and removes the package's folder.
+  // doUnpack gives no error and leaves the destination as it was.
   std::string own = root + "/own";
   WriteTestFile(own + "/old", "from before");
   auto [files, err] = doUnpack(zip, own, true);
   EXPECT_TRUE(err.ok()) << err.Message();
-  EXPECT_FALSE(Exists(own));
+  EXPECT_EQ(Tree(own), std::set<std::string>{"old"});
   EXPECT_TRUE(Exists(zip));
 
   // The archive cache, or a folder holding it, is never removed.

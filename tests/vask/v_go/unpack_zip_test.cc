@@ -172,20 +172,22 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
        "extractZipEntry @/out: illegal file path",
        nullptr,
        {}},
+      // A link already in the destination is replaced by the archive's folder, never
+      // followed.
       {"existing link to outside as a parent",
        {File("pre/f.txt", "x")},
-       "extractZipEntry @/pre/f.txt: illegal file path",
+       "",
        [](const std::string& d, const std::string& o) {
          ASSERT_EQ(::symlink(o.c_str(), (d + "/pre").c_str()), 0);
        },
-       {}},
+       {"pre/", "pre/f.txt"}},
       {"existing link to outside as a folder entry",
        {Dir("pre/sub/")},
-       "unzip: @/pre/sub: illegal file path",
+       "",
        [](const std::string& d, const std::string& o) {
          ASSERT_EQ(::symlink(o.c_str(), (d + "/pre").c_str()), 0);
        },
-       {}},
+       {"pre/", "pre/sub/"}},
       {"existing link at a file's place is replaced",
        {File("victim", "new")},
        "",

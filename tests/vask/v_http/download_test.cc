@@ -427,6 +427,34 @@ TEST_F(VaskDownload, ResumeContinuesOrRestartsThePartialFile) {
   }
 }
 
+// A 206 continues the partial file only when its range starts at the partial's end and ends
+// below its total; any other is fetched again from the start.
+TEST_F(VaskDownload, ResumeTrustsOnlyARangeThatFitsThePartialFile) {
+  const std::string body = Body(5000);
+  const std::string partial = body.substr(0, 1234);
+  const char* ranges[] = {"bytes 1234-4999/3000", "bytes 1234-1000/5000", "bytes 1000-4999/5000",
+                          "bytes 1234-5000/5000", "nonsense"};
+  for (const char* range : ranges) {
+    SCOPED_TRACE(range);
+    const std::string path = "/r" + std::to_string(srv_.TotalCount());
+    srv_.Handle(path, [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_header("Range")) {
+        res.status = 206;
+        res.set_header("Content-Range", range);
+        res.set_content(body.substr(1234), "application/octet-stream");
+      } else {
+        res.set_content(body, "application/octet-stream");
+      }
+    });
+    const std::string dest = dir_ + path + ".zip";
+    WriteTestFile(dest + ".dat", partial);
+    Error err = GrabDownloadFileFromUrl(srv_.Url(path), dest, nullptr, "");
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(ReadTestFile(dest), body);
+    EXPECT_EQ(srv_.Count(path), 2);
+  }
+}
+
 TEST_F(VaskDownload, ResumableRetriesEndInAbort) {
   const std::string body = Body(1000);
   Route r;

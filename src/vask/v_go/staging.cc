@@ -1,0 +1,359 @@
+#include "vask/v_go/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "vask/v_go/unpack_paths.h"
+
+namespace kelt::vask::v_go {
+
+namespace {
+
+// A fresh folder is made under this name and renamed to kStagingPrefix once it is locked, so
+// that no cleaner ever sees an unlocked folder that is still in use.
+constexpr char kFreshPrefix[] = ".kelt-unpacking-";
+
+}  // namespace
+
+std::string randomSuffix() {
+  unsigned char b[8];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // no entropy source: fall back to something unique enough per process
+      unsigned long long v = static_cast<unsigned long long>(::getpid()) ^
+                             reinterpret_cast<uintptr_t>(&got) ^ static_cast<unsigned>(clock());
+      for (size_t i = got; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+namespace {
+
+// The process umask, read without changing it (umask(2) would race with other threads).
+mode_t CurrentUmask() {
+  static const mode_t mask = [] {
+    mode_t m = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned v;
+        if (std::sscanf(line, "Umask: %o", &v) == 1) {
+          m = static_cast<mode_t>(v);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return m;
+  }();
+  return mask;
+}
+
+std::vector<std::string> Names(int dirfd) {
+  std::vector<std::string> out;
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return out;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return out;
+  }
+  ::rewinddir(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+void RemoveTree(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+}
+
+// Removes the staging folders in `dir` that nobody holds any longer.
+void RemoveStale(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  for (const std::string& name : Names(dfd)) {
+    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, now;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == now.st_ino &&
+        held.st_dev == now.st_dev)
+      RemoveTree(path::Join(dir, name));
+    ::close(fd);
+  }
+  ::close(dfd);
+}
+
+Error Refused(const std::string& who, const std::string& dest, const std::string& rel,
+              const char* what) {
+  return Errorf("%s %s: %s", who, path::Join(dest, rel), what);
+}
+
+// The walk over the staged tree.
+class Walker {
+ public:
+  Walker(const std::string& who, const std::string& dest, const std::string& root, bool is_cache)
+      : who_(who), dest_(dest), root_(root), is_cache_(is_cache) {}
+
+  Error Folder(int dirfd, const std::string& real, const std::string& rel, int depth) {
+    if (depth > 4096) return Refused(who_, dest_, rel, "illegal file path");
+    for (const std::string& name : Names(dirfd)) {
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      if (depth == 0 && is_cache_ && isReservedCacheName(name))
+        return Refused(who_, dest_, child, "illegal file path");
+      struct stat st;
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return PathError("lstat", path::Join(dest_, child), errno);
+      if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        auto& seen = links_[{st.st_dev, st.st_ino}];
+        if (seen.second++ == 0) {
+          seen.first = st.st_nlink;
+          first_[{st.st_dev, st.st_ino}] = child;
+        }
+      }
+      if (S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf, sizeof buf);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf ||
+            !linkTargetWithin(root_, real, std::string(buf, static_cast<size_t>(n))))
+          return Refused(who_, dest_, child, "illegal file path");
+      } else if (S_ISREG(st.st_mode)) {
+        if ((st.st_mode & 07000) && ::fchmodat(dirfd, name.c_str(), st.st_mode & 0777, 0) != 0)
+          return PathError("chmod", path::Join(dest_, child), errno);
+      } else if (S_ISDIR(st.st_mode)) {
+        // Permission bits only, and always enough for the owner to fill and remove it.
+        mode_t want = (st.st_mode & 0777) | 0700;
+        if ((st.st_mode & 07777) != want && ::fchmodat(dirfd, name.c_str(), want, 0) != 0)
+          return PathError("chmod", path::Join(dest_, child), errno);
+        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return PathError("open", path::Join(dest_, child), errno);
+        Error e = Folder(sub, real + "/" + name, child, depth + 1);
+        ::close(sub);
+        if (e) return e;
+      } else {
+        return Refused(who_, dest_, child, "illegal file type");
+      }
+    }
+    return Error();
+  }
+
+  // A file with more names than the tree holds is linked to something outside it.
+  Error HardLinks() const {
+    for (const auto& [key, seen] : links_) {
+      if (seen.second < seen.first)
+        return Refused(who_, dest_, first_.at(key), "illegal file path");
+    }
+    return Error();
+  }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  const std::string& who_;
+  const std::string& dest_;
+  const std::string& root_;
+  bool is_cache_;
+  std::map<Key, std::pair<nlink_t, nlink_t>> links_;  // names it has, names seen
+  std::map<Key, std::string> first_;
+};
+
+// Moves the entry `name` of `src` to the same name in `dst`: folders are merged, other
+// entries replaced; with `whole` a folder already there is replaced too.
+Error Move(int src, int dst, const std::string& name, const std::string& shown, bool whole) {
+  struct stat d, s;
+  if (::fstatat(dst, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return PathError("lstat", shown, errno);
+    if (::renameat(src, name.c_str(), dst, name.c_str()) != 0)
+      return PathError("rename", shown, errno);
+    return Error();
+  }
+  if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
+    return PathError("lstat", shown, errno);
+  if (S_ISDIR(d.st_mode) && S_ISDIR(s.st_mode) && !whole) {
+    int from = ::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0) return PathError("open", shown, errno);
+    int to = ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (to < 0) {
+      int err = errno;
+      ::close(from);
+      return PathError("open", shown, err);
+    }
+    Error e;
+    for (const std::string& n : Names(from)) {
+      if ((e = Move(from, to, n, shown + "/" + n, false))) break;
+    }
+    ::close(from);
+    ::close(to);
+    return e;
+  }
+  if (S_ISDIR(d.st_mode)) {
+    if (whole) {
+      // The old folder steps aside under a staging name (removed by the next unpack here
+      // should this process die now), the new one takes its place.
+      const std::string aside = kStagingPrefix + randomSuffix();
+      if (::renameat(dst, name.c_str(), dst, aside.c_str()) != 0)
+        return PathError("rename", shown, errno);
+      if (::renameat(src, name.c_str(), dst, name.c_str()) != 0) {
+        int err = errno;
+        ::renameat(dst, aside.c_str(), dst, name.c_str());
+        return PathError("rename", shown, err);
+      }
+      RemoveTree(path::Join(path::Dir(shown), aside));
+      return Error();
+    }
+    // A folder is replaced by a file only when it is empty, as tar would do it.
+    if (::unlinkat(dst, name.c_str(), AT_REMOVEDIR) != 0) return PathError("remove", shown, errno);
+  } else if (S_ISDIR(s.st_mode)) {
+    if (::unlinkat(dst, name.c_str(), 0) != 0) return PathError("remove", shown, errno);
+  }
+  if (::renameat(src, name.c_str(), dst, name.c_str()) != 0)
+    return PathError("rename", shown, errno);
+  return Error();
+}
+
+}  // namespace
+
+bool isReservedCacheName(const std::string& name) {
+  return name == "local.json" || name == "local.lock" || name == "apack-link.json" ||
+         name.rfind("local.json.tmp", 0) == 0 || name.rfind(".kelt-unpack", 0) == 0;
+}
+
+std::pair<Staging, Error> Staging::Create(const std::string& dest) {
+  std::string base = dest;
+  struct stat st;
+  if (::stat(dest.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return {Staging(), PathError("mkdir", dest, ENOTDIR)};
+  } else if (errno == ENOENT) {
+    base = path::Dir(path::Clean(dest));
+    if (Error e = fs::MkdirAll(base, 0755)) return {Staging(), e};
+  } else {
+    return {Staging(), PathError("stat", dest, errno)};
+  }
+  RemoveStale(base);
+
+  for (int attempt = 0;; ++attempt) {
+    const std::string suffix = randomSuffix();
+    const std::string fresh = path::Join(base, kFreshPrefix + suffix);
+    const std::string locked = path::Join(base, kStagingPrefix + suffix);
+    if (::mkdir(fresh.c_str(), 0700) != 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return {Staging(), PathError("mkdir", fresh, errno)};
+    }
+    Staging s;
+    s.fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.fd_ < 0 || ::flock(s.fd_, LOCK_EX) != 0) {
+      int err = errno;
+      ::rmdir(fresh.c_str());
+      return {Staging(), PathError("open", fresh, err)};
+    }
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, locked.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      ::rmdir(fresh.c_str());
+      if (err == EEXIST && attempt < 8) continue;
+      return {Staging(), PathError("rename", fresh, err)};
+    }
+    s.root_ = realPathOr(locked);
+    return {std::move(s), Error()};
+  }
+}
+
+Staging::Staging(Staging&& other) noexcept
+    : root_(std::exchange(other.root_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+Staging& Staging::operator=(Staging&& other) noexcept {
+  if (this != &other) {
+    Release();
+    root_ = std::exchange(other.root_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Staging::~Staging() { Release(); }
+
+void Staging::Release() {
+  // Removed while still locked, so no cleaner races with it.
+  if (!root_.empty()) RemoveTree(root_);
+  root_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error Staging::Check(const std::string& who, const std::string& dest, bool is_cache) {
+  Walker w(who, dest, root_, is_cache);
+  if (Error e = w.Folder(fd_, root_, "", 0)) return e;
+  return w.HardLinks();
+}
+
+Error Staging::Commit(const std::string& dest, StageMode mode, const std::string& last) {
+  struct stat st;
+  if (::stat(dest.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", dest, errno);
+    // The whole tree becomes the destination at once.
+    ::fchmod(fd_, 0755 & ~CurrentUmask());
+    if (::rename(root_.c_str(), dest.c_str()) == 0) {
+      root_.clear();
+      return Error();
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) return PathError("rename", dest, errno);
+    // Someone made the destination meanwhile: fill it entry by entry.
+  } else if (mode == StageMode::kReplace && last.empty()) {
+    // The destination is replaced whole: it steps aside under a staging name (collected by
+    // a later unpack should this process die now) and the tree takes its place.
+    const std::string real = realPathOr(dest);
+    const std::string aside = path::Join(path::Dir(real), kStagingPrefix + randomSuffix());
+    if (::rename(real.c_str(), aside.c_str()) != 0) return PathError("rename", dest, errno);
+    const std::string root =
+        path::IsWithin(real, root_) ? aside + root_.substr(real.size()) : root_;
+    ::fchmod(fd_, 0755 & ~CurrentUmask());
+    if (::rename(root.c_str(), real.c_str()) != 0) {
+      int err = errno;
+      ::rename(aside.c_str(), real.c_str());
+      return PathError("rename", dest, err);
+    }
+    root_.clear();
+    RemoveTree(aside);
+    return Error();
+  }
+  int dfd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return PathError("open", dest, errno);
+  std::vector<std::string> names = Names(fd_);
+  std::stable_partition(names.begin(), names.end(), [&](const auto& n) { return n != last; });
+  Error err;
+  for (const std::string& n : names) {
+    if ((err = Move(fd_, dfd, n, path::Join(dest, n), mode == StageMode::kReplace && n == last)))
+      break;
+  }
+  ::close(dfd);
+  return err;
+}
+
+}  // namespace kelt::vask::v_go

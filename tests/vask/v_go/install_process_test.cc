@@ -1,0 +1,191 @@
+// Several processes and a kill -9 against one archive cache: the test binary runs itself as
+// the installing child (see VaskInstallChild.Install).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "base/process.h"
+#include "support/fixture_server.h"
+#include "support/test_env.h"
+#include "unpack_fixture.h"
+#include "vask/v_api/state.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_go/install.h"
+#include "vask/v_http/download.h"
+
+namespace kelt::vask::v_go {
+namespace {
+
+using kelt::testing::FixtureServer;
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using testing::File;
+using testing::Sha256Hex;
+namespace fs = std::filesystem;
+
+// "id|version|url|hash" per package, separated by spaces.
+std::string Spec(const v_api::VaskPackage& p) {
+  return p.Id + "|" + p.Version + "|" + p.Url + "|" + p.Hash;
+}
+
+class VaskInstallProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = MakeTempDir("cache");
+    work_ = MakeTempDir("work");
+  }
+  void TearDown() override { SetDownloadCacheDirectory(""); }
+
+  v_api::VaskPackage Package(const std::string& id, const std::vector<testing::ZipItem>& items) {
+    const std::string zip = work_ + "/" + id + ".zip";
+    testing::MakeZip(zip, items);
+    const std::string body = ReadTestFile(zip);
+    server_.Serve("/pkgs/" + id + ".zip", body, "application/octet-stream");
+    v_api::VaskPackage p;
+    p.Id = id;
+    p.Version = "1.0.0";
+    p.Url = server_.Url("/pkgs/" + id + ".zip");
+    p.Hash = "sha256-" + Sha256Hex(body);
+    return p;
+  }
+
+  std::unique_ptr<proc::Cmd> Child(const std::string& specs,
+                                   std::shared_ptr<proc::PipeReader>* out) {
+    auto cmd =
+        std::make_unique<proc::Cmd>(fs::read_symlink("/proc/self/exe").string(),
+                                    std::vector<std::string>{"--gtest_filter=VaskInstallChild.*"});
+    cmd->SetEnv(
+        proc::EnvironWith({"KELT_VASK_CHILD_CACHE=" + cache_, "KELT_VASK_CHILD_PKGS=" + specs}));
+    auto [pipe, perr] = cmd->StdoutPipe();
+    EXPECT_TRUE(perr.ok()) << perr.Message();
+    *out = pipe;
+    Error err = cmd->Start();
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return cmd;
+  }
+
+  std::vector<std::string> Staging() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache_)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".kelt-", 0) == 0 || n.rfind("local.json.tmp", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+
+  FixtureServer server_;
+  std::string cache_, work_;
+};
+
+TEST_F(VaskInstallProcesses, SeveralProcessesLoseNoRecord) {
+  constexpr int kChildren = 4, kEach = 4;
+  std::vector<std::string> specs(kChildren);
+  for (int c = 0; c < kChildren; ++c) {
+    for (int k = 0; k < kEach; ++k) {
+      const std::string id = "p" + std::to_string(c) + "-" + std::to_string(k);
+      auto p = Package(id, {File(id + "/f", id)});
+      specs[c] += (specs[c].empty() ? "" : " ") + Spec(p);
+    }
+  }
+  std::vector<std::unique_ptr<proc::Cmd>> children;
+  std::vector<std::shared_ptr<proc::PipeReader>> outs(kChildren);
+  for (int c = 0; c < kChildren; ++c) children.push_back(Child(specs[c], &outs[c]));
+  for (int c = 0; c < kChildren; ++c) {
+    auto [text, rerr] = outs[c]->ReadAll();
+    Error e = children[c]->Wait();
+    EXPECT_TRUE(e.ok()) << e.Message() << "\n" << text;
+  }
+  SetDownloadCacheDirectory(cache_);
+  auto [info, err] = ReadLocalInfo();
+  ASSERT_FALSE(err) << err.Message();
+  std::set<std::string> ids;
+  for (const auto& p : info.Packages) {
+    ids.insert(p.Id);
+    EXPECT_EQ(ReadTestFile(p.InstallPath + "/f"), p.Id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kChildren * kEach));
+  EXPECT_EQ(info.Packages.size(), static_cast<size_t>(kChildren * kEach));
+  EXPECT_EQ(Staging(), std::vector<std::string>{});
+}
+
+TEST_F(VaskInstallProcesses, AKilledUnpackIsDoneAfreshByTheNextInstall) {
+  std::vector<testing::ZipItem> items;
+  std::string data(256 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(File("big/f" + std::to_string(i), data));
+    items.back().store = true;
+  }
+  auto p = Package("big", items);
+
+  std::shared_ptr<proc::PipeReader> out;
+  auto child = Child(Spec(p), &out);
+  // Killed once files are arriving in its staging folder.
+  bool killed = false;
+  for (int i = 0; i < 20000 && !killed; ++i) {
+    for (const std::string& s : Staging()) {
+      std::error_code ec;
+      if (fs::exists(cache_ + "/" + s + "/big/f1", ec)) {
+        child->Signal(SIGKILL);
+        killed = true;
+      }
+    }
+    if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  out->ReadAll();
+  child->Wait();
+  ASSERT_TRUE(killed) << "the child finished before it could be killed";
+  EXPECT_FALSE(fs::exists(cache_ + "/big-v1.0.0/big"));  // nothing half-made in place
+
+  SetDownloadCacheDirectory(cache_);
+  v_api::SetLineConsumer([](const std::string&) {});
+  auto saved = v_http::grabWatchInterval;
+  v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
+  auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+  v_http::grabWatchInterval = saved;
+  v_api::SetLineConsumer(nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(ReadTestFile(rec->InstallPath + "/f" + std::to_string(i)), data) << i;
+  auto [info, rerr] = ReadLocalInfo();
+  ASSERT_EQ(info.Packages.size(), 1u);
+  EXPECT_EQ(Staging(), std::vector<std::string>{});  // the killed one's folder is gone too
+}
+
+// The child: installs the packages of KELT_VASK_CHILD_PKGS into KELT_VASK_CHILD_CACHE.
+TEST(VaskInstallChild, Install) {
+  const char* cache = std::getenv("KELT_VASK_CHILD_CACHE");
+  const char* pkgs = std::getenv("KELT_VASK_CHILD_PKGS");
+  if (!cache || !pkgs) GTEST_SKIP() << "run by the multi-process tests";
+  SetDownloadCacheDirectory(cache);
+  v_api::SetLineConsumer([](const std::string&) {});
+  v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
+  std::string all = pkgs;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find(' ', start);
+    if (end == std::string::npos) end = all.size();
+    std::string spec = all.substr(start, end - start);
+    start = end + 1;
+    v_api::VaskPackage p;
+    size_t a = spec.find('|'), b = spec.find('|', a + 1), c = spec.find('|', b + 1);
+    p.Id = spec.substr(0, a);
+    p.Version = spec.substr(a + 1, b - a - 1);
+    p.Url = spec.substr(b + 1, c - b - 1);
+    p.Hash = spec.substr(c + 1);
+    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+    EXPECT_FALSE(err) << err.Message();
+    std::printf("%s %s\n", p.Id.c_str(), err ? err.Message().c_str() : "ok");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+}  // namespace kelt::vask::v_go
