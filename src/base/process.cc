@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -42,7 +46,10 @@ bool IsExecutableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// The search-path lookup of Go's exec.LookPath.
+// The search-path lookup of Go's exec.LookPath, over absolute entries only: an empty, "."
+// or other relative entry names the current folder (or one below it), and a bare program
+// name such as "tar" must never run a file that happens to lie in the folder the tool was
+// started in.
 std::pair<std::string, Error> LookPath(const std::string& name) {
   Error not_found = Errorf("exec: %q: executable file not found in $PATH", name);
   if (name.empty()) return {"", not_found};
@@ -53,9 +60,10 @@ std::pair<std::string, Error> LookPath(const std::string& name) {
     size_t end = list.find(':', start);
     std::string dir =
         list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return {MakeAbsolute(candidate), Error()};
+    if (path::IsAbs(dir)) {
+      std::string candidate = path::Join(dir, name);
+      if (IsExecutableFile(candidate)) return {candidate, Error()};
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -74,18 +82,64 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Milliseconds until `deadline` for poll, rounded up; -1 without one.
+int PollTimeout(int64_t deadline) {
+  if (deadline == kNoDeadline) return -1;
+  int64_t left = deadline - SteadyNanos(std::chrono::steady_clock::now());
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+}
+
+void Wake(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  (void)!::read(fd, &v, sizeof v);
+}
+
 }  // namespace
+
+PipeReader::PipeReader(int fd)
+    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), deadline_(kNoDeadline) {}
 
 PipeReader::~PipeReader() { Close(); }
 
 void PipeReader::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  CloseFd(fd_);
+  CloseFd(wake_);
+}
+
+void PipeReader::StopWaitingAt(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(SteadyNanos(deadline));
+  Wake(wake_);
 }
 
 std::pair<size_t, Error> PipeReader::Read(char* buf, size_t n) {
   if (fd_ < 0) return {0, Error::New("read |0: file already closed")};
   for (;;) {
+    const int timeout = PollTimeout(deadline_.load());
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {0, PathError("poll", "|0", errno)};
+    }
+    if (ready == 0) {
+      if (timeout == 0) return {0, Error()};  // past the deadline and nothing waiting
+      continue;
+    }
+    if (wake_ >= 0 && fds[1].revents != 0) Drain(wake_);
+    if (fds[0].revents == 0) continue;
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return {static_cast<size_t>(got), Error()};
     if (errno != EINTR) return {0, PathError("read", "|0", errno)};
@@ -191,14 +245,26 @@ Cmd::Cmd(std::string name, std::vector<std::string> args)
 
 Cmd::~Cmd() {
   if (started_ && !waited_) {
-    ::kill(pid_, SIGKILL);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      SignalLocked(SIGKILL);
+    }
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
   CloseFd(child_out_);
   CloseFd(child_err_);
+  CloseFd(exit_fd_);
+  CloseFd(wake_fd_);
 }
+
+pid_t Cmd::Pid() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return pid_;
+}
+
+int Cmd::SignalLocked(int sig) { return ::kill(own_group_ ? -pid_ : pid_, sig); }
 
 void Cmd::SetEnv(std::vector<std::string> env) {
   // Keep the last occurrence of each name, in the order of those occurrences.
@@ -274,7 +340,12 @@ Error Cmd::Start() {
   for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group_) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(name_.data());
@@ -298,28 +369,62 @@ Error Cmd::Start() {
     if (err_reader_) err_reader_->Close();
     return PathError("fork/exec", path_, rc);
   }
+  // Without a pidfd (an old kernel) WaitExited looks at the child every few milliseconds.
+  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (exit_fd >= 0) ::fcntl(exit_fd, F_SETFD, FD_CLOEXEC);
   std::lock_guard<std::mutex> l(mu_);
   pid_ = pid;
+  exit_fd_ = exit_fd;
+  wake_fd_ = wake_fd;
   started_ = true;
   return Error();
+}
+
+void Cmd::WaitExited() {
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r == 0 && info.si_pid == pid_) break;
+    if (r != 0 && errno != EINTR) break;  // not a child of ours (any more)
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (kill_at_) {
+        timeout = PollTimeout(SteadyNanos(*kill_at_));
+        if (timeout == 0) {
+          SignalLocked(SIGKILL);
+          kill_at_.reset();
+          timeout = -1;
+        }
+      }
+    }
+    if (exit_fd_ < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+    pollfd fds[2] = {{exit_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeout) > 0 && fds[1].revents != 0) Drain(wake_fd_);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  // What an interrupted child leaves behind in its group goes with it. The child is not
+  // reaped yet, so its group id cannot belong to anyone else.
+  if (interrupted_ && own_group_) ::kill(-pid_, SIGKILL);
 }
 
 Error Cmd::Wait() {
   if (!started_) return Error::New("exec: not started");
   if (waited_) return Error::New("exec: Wait was already called");
   // Wait without reaping, so that Signal never hits a recycled process id.
-  siginfo_t info;
-  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  WaitExited();
   int status = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     waited_ = true;
+    kill_at_.reset();
   }
-  if (out_reader_) out_reader_->Close();
-  if (err_reader_) err_reader_->Close();
+  // Readers that another task still reads stay open for it; the last holder closes them.
+  out_reader_.reset();
+  err_reader_.reset();
   if (WIFEXITED(status)) {
     exit_code_ = WEXITSTATUS(status);
     if (exit_code_ == 0) return Error();
@@ -355,7 +460,19 @@ Error Cmd::Signal(int sig) {
   std::lock_guard<std::mutex> l(mu_);
   if (!started_) return Error::New("os: process not started");
   if (waited_) return Error::New("os: process already finished");
-  if (::kill(pid_, sig) != 0) return Error::New("os: " + ErrnoText(errno));
+  if (SignalLocked(sig) != 0) return Error::New("os: " + ErrnoText(errno));
+  return Error();
+}
+
+Error Cmd::Interrupt(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!started_) return Error::New("os: process not started");
+  if (waited_) return Error::New("os: process already finished");
+  if (SignalLocked(SIGINT) != 0) return Error::New("os: " + ErrnoText(errno));
+  interrupted_ = true;
+  const auto at = std::chrono::steady_clock::now() + grace;
+  if (!kill_at_ || at < *kill_at_) kill_at_ = at;
+  Wake(wake_fd_);
   return Error();
 }
 

@@ -7,11 +7,14 @@
 //   std::string err_text;
 //   if (Error e = cmd.Run(nullptr, &err_text)) ...
 //
-// Children stay in the tool's process group, so a terminal's SIGINT reaches them too.
+// Children stay in the tool's process group, so a terminal's SIGINT reaches them too, unless
+// the caller gives them a group of their own (SetOwnProcessGroup) to stop them as a whole.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +26,14 @@
 
 namespace kelt::proc {
 
+// How long the output pipes of a child that has ended are still waited on: a process that
+// the child left behind may hold them open, and must not keep the run open with them.
+inline constexpr std::chrono::milliseconds kPipeDrainTime{1000};
+
 // The read end of a pipe from a child's output stream.
 class PipeReader {
  public:
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(int fd);
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
@@ -37,9 +44,15 @@ class PipeReader {
   std::pair<std::string, Error> ReadAll();
   int fd() const { return fd_; }
   void Close();
+  // From `deadline` on, a Read that finds no data waiting gives the end of the stream
+  // instead of waiting for more; what is in the pipe is still read. Safe to call while
+  // another thread reads.
+  void StopWaitingAt(std::chrono::steady_clock::time_point deadline);
 
  private:
   int fd_;
+  int wake_ = -1;  // eventfd that interrupts a waiting Read when the deadline changes
+  std::atomic<int64_t> deadline_;  // steady-clock nanoseconds; max: none
 };
 
 // Reads two streams to their ends at the same time, so that a child writing much to one of
@@ -56,7 +69,8 @@ std::string SignalName(int sig);
 class Cmd {
  public:
   // Prepares the program `name` with `args` (not including the program name). A name
-  // without "/" is looked up on the search path now; a relative result is made absolute
+  // without "/" is looked up now in the absolute entries of the search path (empty, "." and
+  // other relative entries are skipped). A name with "/" that is relative is made absolute
   // against the current folder, so the working folder of the child cannot change which
   // program runs. When the lookup fails, Start fails with its error.
   Cmd(std::string name, std::vector<std::string> args);
@@ -74,10 +88,14 @@ class Cmd {
   void SetEnv(std::vector<std::string> env);
 
   // Connect the child's standard output / error to a pipe (before Start). A stream without a
-  // pipe goes to the null device. The readers must be read to their end before Wait, which
-  // closes them.
+  // pipe goes to the null device. Wait lets go of the readers; a reader is closed when its
+  // last holder lets go, so another task may read on while Wait waits.
   std::pair<std::shared_ptr<PipeReader>, Error> StdoutPipe();
   std::pair<std::shared_ptr<PipeReader>, Error> StderrPipe();
+
+  // Starts the child as the leader of a process group of its own (before Start), so that
+  // Interrupt reaches everything it starts. A terminal's interrupt then no longer reaches it.
+  void SetOwnProcessGroup() { own_group_ = true; }
 
   // Sends the child's standard error to the open file `fd` instead of the null device
   // (before Start; the caller keeps `fd` open until Start has returned). A stderr pipe wins.
@@ -88,20 +106,29 @@ class Cmd {
 
   Error Start();
   // Waits for the child to end: "exit status N" for a non-zero status, "signal: <name>" for
-  // an end by a signal.
+  // an end by a signal. An interrupted child that outlives its grace period is killed here,
+  // and so is what is left of its own process group once it has ended.
   Error Wait();
   // Start, read both streams into `out` / `err` (null: the null device), Wait.
   Error Run(std::string* out, std::string* err);
 
   // Sends `sig` to a started child that has not been waited for.
   Error Signal(int sig);
+  // Asks a started child to stop: SIGINT now (to its whole group when it has one of its
+  // own), SIGKILL when it has not ended `grace` later. Safe from any thread while another
+  // waits; a child that has been waited for gets nothing.
+  Error Interrupt(std::chrono::milliseconds grace);
   // The process id, -1 before Start.
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const;
   // The exit status after Wait; -1 before, or when the child ended by a signal.
   int ExitCode() const { return exit_code_; }
 
  private:
   std::pair<std::shared_ptr<PipeReader>, Error> OpenPipe(int child_fd);
+  // Waits until the child has ended, without reaping it.
+  void WaitExited();
+  // kill() of the child, or of its group when it has one; the caller holds mu_.
+  int SignalLocked(int sig);
 
   std::string name_;
   std::string path_;
@@ -116,9 +143,14 @@ class Cmd {
   std::shared_ptr<PipeReader> out_reader_, err_reader_;
   pid_t pid_ = -1;
   int exit_code_ = -1;
+  bool own_group_ = false;
   bool started_ = false;
   bool waited_ = false;
-  std::mutex mu_;  // orders Signal against the reaping in Wait
+  int exit_fd_ = -1;  // pidfd of the child: readable once it has ended
+  int wake_fd_ = -1;  // eventfd: Interrupt wakes WaitExited to arm the kill
+  bool interrupted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> kill_at_;
+  mutable std::mutex mu_;  // guards pid_, started_, waited_ and the interrupt state
 };
 
 }  // namespace kelt::proc

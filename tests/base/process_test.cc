@@ -202,19 +202,37 @@ TEST_F(ProcessPath, BareNameIsLookedUpWhenPreparedAndMadeAbsolute) {
   ASSERT_TRUE(cmd.Run(&out, nullptr).ok());
   EXPECT_EQ(out, "first\n");
 
-  // A relative search-path entry gives an absolute program path, so the child's working
-  // folder cannot change which program runs.
+  // A name with a folder part is made absolute, so the child's working folder cannot change
+  // which program runs.
   ASSERT_EQ(::chdir(root.c_str()), 0);
-  ::setenv("PATH", "second", 1);
-  Cmd rel("tool", {});
-  EXPECT_TRUE(rel.Path().rfind('/', 0) == 0) << rel.Path();
-  rel.SetDir(MakeTempDir("elsewhere"));
-  out.clear();
-  ASSERT_TRUE(rel.Run(&out, nullptr).ok());
-  EXPECT_EQ(out, "second\n");
-
   Cmd slash("./second/tool", {});
-  EXPECT_TRUE(slash.Path().rfind('/', 0) == 0) << slash.Path();
+  EXPECT_EQ(slash.Path(), root + "/second/tool");
+  slash.SetDir(MakeTempDir("elsewhere"));
+  out.clear();
+  ASSERT_TRUE(slash.Run(&out, nullptr).ok());
+  EXPECT_EQ(out, "second\n");
+}
+
+// Entries that name the current folder, or a folder below it, are never searched: a "tar"
+// lying in the folder the tool runs in must not be run for the bare name.
+TEST_F(ProcessPath, RelativeSearchPathEntriesAreSkipped) {
+  std::string root = MakeTempDir("cwdpath");
+  WriteScript(root + "/tool", "echo planted");
+  WriteScript(root + "/sub/tool", "echo planted-below");
+  WriteScript(root + "/system/tool", "echo system");
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  for (const std::string& list :
+       {std::string(":"), std::string("."), std::string("./"), std::string("sub"),
+        ":" + root + "/system", ".:" + root + "/system", "sub:" + root + "/system"}) {
+    ::setenv("PATH", list.c_str(), 1);
+    Cmd cmd("tool", {});
+    if (list.find("/system") == std::string::npos) {
+      EXPECT_EQ(cmd.Start().Message(), "exec: \"tool\": executable file not found in $PATH")
+          << list;
+      continue;
+    }
+    EXPECT_EQ(cmd.Path(), root + "/system/tool") << list;
+  }
 }
 
 TEST_F(ProcessPath, MissingProgramsFailAtStart) {

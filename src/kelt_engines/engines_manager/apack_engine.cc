@@ -133,6 +133,9 @@ apackEngine::RunResult apackEngine::run(const std::string& function, ApackParams
   if (withProgress && params != nullptr) {
     params->Consumer = [monitor](const std::string& line) { monitor->makeProgress(line); };
   }
+  // Looked at again just before the child starts, so a cancel that comes after the checks
+  // of the callers but before the start is not lost.
+  if (params != nullptr) params->Cancelled = [this] { return isCancelled_.load(); };
   return apack_->RunEngine(name_, function, params);
 }
 
@@ -152,10 +155,11 @@ void apackEngine::addOptionsAndRemoteFiles(ApackArgsMap& args, const EngineParam
   }
 }
 
-Error apackEngine::Cancel(bool userConsole) {
+Error apackEngine::Cancel(bool) {
   Log("apackEngine cancel is received");
   isCancelled_.store(true);
-  if (userConsole) return Error();
+  // The engine runs in a process group of its own, which a terminal's interrupt does not
+  // reach: it is stopped here with or without a user console.
   return apack_->Cancel();
 }
 

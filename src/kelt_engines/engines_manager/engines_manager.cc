@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 #include "base/async.h"
 #include "base/format.h"
@@ -94,6 +95,8 @@ struct EngineManager::localPkgsLoader {
 struct EngineManager::Lookup {
   localPkgsLoader loader;
   std::optional<std::vector<Package>> manifest;
+  // The engine records this lookup installed or updated, by id: what the save writes.
+  std::map<std::string, LocalPackage> recorded;
 };
 
 std::shared_ptr<EngineManager> NewEngineManager(std::shared_ptr<kelt_libs::util::UtilAPI> util,
@@ -177,11 +180,23 @@ std::pair<std::vector<EngineInfo>, Error> EngineManager::GetEngines(
 
   std::vector<EngineInfo> out;
   bool changed = false;
+  // Only this lookup's records go into the database as it is now: another process may have
+  // changed it since the background read.
   auto save = [&]() -> Error {
     if (Error e = lk.loader.wait()) return Errorf("error reading local info: %w", e);
-    if (Error e = util->SaveLocals(lk.loader.localPkgs)) {
-      return Errorf("could not save locals during engine lookup: %w", e);
-    }
+    Error e = util->UpdateLocals([&](std::vector<LocalPackage>& list) {
+      for (const auto& [id, rec] : lk.recorded) {
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const LocalPackage& p) { return p.Id == id; });
+        if (it != list.end()) {
+          *it = rec;
+        } else {
+          list.push_back(rec);
+        }
+      }
+      return Error();
+    });
+    if (e) return Errorf("could not save locals during engine lookup: %w", e);
     return Error();
   };
   for (const auto& name : SplitNames(names)) {
@@ -231,6 +246,7 @@ std::pair<std::string, Error> EngineManager::loadEngine(Lookup& lk, const std::s
   } else {
     list.push_back(*rec);
   }
+  lk.recorded[rec->Id] = *rec;
   return {rec->Version, Error()};
 }
 
@@ -313,7 +329,9 @@ std::pair<std::string, Error> EngineManager::checkAndUpdateEngine(Lookup& lk,
   if (kv.empty() || kv == "0.0.1" || kv == entry.Version) return {"", Error()};
   LogError("KELT version %s is different from engine %s version %s; updating engine", kv,
            entry.Name, entry.Version);
-  auto [rec, err] = installEngineFn(installParams(lk, entry.Name, kv));
+  InstallEngineParams params = installParams(lk, entry.Name, kv);
+  params.Replaced = std::make_shared<kelt_engine::ReplacedEngine>();
+  auto [rec, err] = installEngineFn(params);
   if (err || !rec) {
     LogError("error installing engine %s/%s: %v", entry.Name, entry.Version, err);
     return {"", Error()};
@@ -327,8 +345,24 @@ std::pair<std::string, Error> EngineManager::checkAndUpdateEngine(Lookup& lk,
   }
   auto [out, ierr] = entry.API->Initialize();
   Log("Engine initialization. Output: '%s' Error: %v", out, ierr);
+  if (ierr && params.Replaced->Kept()) {
+    // The new engine does not work: the old folder goes back, and its record was never
+    // changed, so the engine stays usable at its old version.
+    LogError("engine %s %s failed to initialize, going back to %s: %v", entry.Name, rec->Version,
+             entry.Version, ierr);
+    if (Error re = params.Replaced->Restore()) {
+      return {"", Errorf("Failed to initialize engine. Reason: %v; the previous engine could "
+                         "not be restored: %v",
+                         ierr, re)};
+    }
+    auto [again, aerr] = entry.API->Initialize();
+    Log("Engine initialization. Output: '%s' Error: %v", again, aerr);
+    if (aerr) return {"", Errorf("Failed to initialize engine. Reason: %v", aerr)};
+    return {"", Error()};
+  }
   if (ierr) return {"", Errorf("Failed to initialize engine. Reason: %v", ierr)};
   it->Version = rec->Version;
+  lk.recorded[it->Id] = *it;
   return {rec->Version, Error()};
 }
 

@@ -67,6 +67,34 @@ std::string ArchiveFileName(const std::string& archiveUrl, const std::string& en
 
 }  // namespace
 
+ReplacedEngine::~ReplacedEngine() {
+  if (Kept()) (void)system_->OSRemoveAll(kept_);
+}
+
+void ReplacedEngine::Keep(std::shared_ptr<kelt_libs::util::SystemAPI> system, std::string name,
+                          std::string engineDir, std::string kept) {
+  if (Kept()) (void)system_->OSRemoveAll(kept_);
+  system_ = std::move(system);
+  name_ = std::move(name);
+  engineDir_ = std::move(engineDir);
+  kept_ = std::move(kept);
+}
+
+Error ReplacedEngine::Restore() {
+  if (!Kept()) return Error::New("no replaced engine folder is kept");
+  // The new folder steps aside first, so that a failure leaves one of the two in place.
+  TempFolder failed(*system_);
+  if (Error e = failed.Make(path::Join(path::Dir(engineDir_), "." + name_ + ".failed-"))) return e;
+  if (Error e = system_->OSRename(engineDir_, path::Join(failed.Path(), "engine"))) return e;
+  if (Error e = system_->OSRename(kept_, engineDir_)) {
+    (void)system_->OSRename(path::Join(failed.Path(), "engine"), engineDir_);
+    return e;
+  }
+  kept_.clear();
+  kelt_libs::apack::ForgetEngineApack(name_);
+  return Error();
+}
+
 std::string EngineFolder(kelt_libs::util::VaskGoAPI& vask, const std::string& name) {
   return path::Join(vask.VarnelDirectory(), "kelt", "engines", name);
 }
@@ -217,6 +245,10 @@ std::pair<std::shared_ptr<LocalPackage>, Error> InstallEngine(const InstallEngin
   staging.Release();
   // The runner reads the new descriptor at the next run.
   kelt_libs::apack::ForgetEngineApack(name);
+  if (hadEngine && params.Replaced) {
+    params.Replaced->Keep(params.System, name, engineDir, old.Path());
+    old.Release();
+  }
 
   auto rec = std::make_shared<LocalPackage>();
   rec->Id = name;

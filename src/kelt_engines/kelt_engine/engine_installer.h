@@ -18,6 +18,8 @@
 
 namespace kelt::kelt_engines::kelt_engine {
 
+class ReplacedEngine;
+
 struct InstallEngineParams {
   std::string EngineName;     // also its package id in the manifest and on the sites
   std::string EngineVersion;  // empty for the newest
@@ -26,6 +28,30 @@ struct InstallEngineParams {
   std::shared_ptr<kelt_libs::util::UtilAPI> Util;
   std::optional<std::vector<kelt_core::metadata::Package>> Manifest;  // absent: from the assets
   std::shared_ptr<kelt_libs::assets::AssetsAPI> Assets;               // absent: a mirror of its own
+  // When set, an engine folder that the install replaces is kept here instead of removed.
+  std::shared_ptr<ReplacedEngine> Replaced;
+};
+
+// The folder of an engine that an update replaced, kept until the new engine has proved
+// itself: Restore puts it back in place of the new one; otherwise it goes with this object.
+class ReplacedEngine {
+ public:
+  ReplacedEngine() = default;
+  ~ReplacedEngine();
+  ReplacedEngine(const ReplacedEngine&) = delete;
+  ReplacedEngine& operator=(const ReplacedEngine&) = delete;
+
+  // Whether an install replaced a folder that is kept here.
+  bool Kept() const { return !kept_.empty(); }
+  // Takes over `kept`, the former content of `engineDir`.
+  void Keep(std::shared_ptr<kelt_libs::util::SystemAPI> system, std::string name,
+            std::string engineDir, std::string kept);
+  // Removes the new engine folder and puts the kept one back.
+  Error Restore();
+
+ private:
+  std::shared_ptr<kelt_libs::util::SystemAPI> system_;
+  std::string name_, engineDir_, kept_;
 };
 
 // The record of the installed engine (id, installer type "archive", version, path, hidden);

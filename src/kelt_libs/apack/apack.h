@@ -41,6 +41,9 @@ struct ApackParams {
   std::vector<std::string> ArgsString;
   std::string KeltExe;
   std::string VnConf;
+  // Asked just before the child starts, under the lock that Cancel takes: a run whose owner
+  // has been cancelled by then starts nothing and fails with ErrCancelled. May be empty.
+  std::function<bool()> Cancelled;
 };
 
 // The captured output of a run, each line followed by "\n".
@@ -172,9 +175,15 @@ class Apack : public ApackAPI {
                                                     ApackParams* params) override;
 
   // Steps, reachable for their callers in this folder and for tests.
-  std::pair<ApackExecutionResults, Error> executeProgramUntilFinished(const ApackExecutableData& pe,
-                                                                      const LineConsumer& f);
-  Error substitutePredefinedApackExecutables(std::vector<std::string>& args);
+  // `cancelled` as in ApackParams. A line longer than the line limit, or any other reading
+  // failure, fails the run once the child has ended.
+  std::pair<ApackExecutionResults, Error> executeProgramUntilFinished(
+      const ApackExecutableData& pe, const LineConsumer& f,
+      const std::function<bool()>& cancelled = nullptr);
+  // Replaces $(python), $(java) and $(kelt) among the arguments that `fromTemplate` marks
+  // as template text (see outputStruct).
+  Error substitutePredefinedApackExecutables(std::vector<std::string>& args,
+                                             const std::vector<bool>& fromTemplate = {});
   std::optional<ApackLink> scanApackLink(const std::string& path);
   std::pair<std::vector<ApackStruct>, Error> scanForApacks(const std::string& packageId,
                                                            const std::string& packageVersion,
@@ -199,7 +208,7 @@ class Apack : public ApackAPI {
   std::pair<std::string, Error> runUI(const ApackStruct& apack, const std::string& functionName,
                                       const ApackParams* params);
 
-  std::mutex mu_;  // guards currentCmd_
+  std::mutex mu_;  // guards currentCmd_; held around Start and Cancel
   std::shared_ptr<CmdAPI> currentCmd_;
   std::shared_ptr<CmdUtilAPI> defaultCmdUtil_;
   std::shared_ptr<util::UtilAPI> defaultUtil_;

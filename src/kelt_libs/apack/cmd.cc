@@ -9,9 +9,11 @@
 
 namespace kelt::kelt_libs::apack {
 
+std::chrono::milliseconds cancelGracePeriod{2000};
+
 Error MyCmd::Cancel() {
   if (sysCmd->Pid() < 0) return Error::New("cancel process not found");
-  return sysCmd->Signal(SIGINT);
+  return sysCmd->Interrupt(cancelGracePeriod);
 }
 
 Error MyCmd::Cleanup() {

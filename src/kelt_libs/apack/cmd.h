@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,11 +16,17 @@
 
 namespace kelt::kelt_libs::apack {
 
+// How long a cancelled function run may take to end after SIGINT before its process group
+// is killed; tests shorten it.
+extern std::chrono::milliseconds cancelGracePeriod;
+
 class CmdAPI {
  public:
   virtual ~CmdAPI() = default;
-  // SIGINT to the started child; "cancel process not found" before start. A child that has
-  // already been waited for gets no signal (its id may belong to another process by now).
+  // SIGINT to the started child and everything it started (they share a process group of
+  // their own), SIGKILL to them when they have not ended within cancelGracePeriod;
+  // "cancel process not found" before start. A child that has already been waited for gets
+  // no signal (its id may belong to another process by now).
   virtual Error Cancel() = 0;
   virtual Error Cleanup() = 0;
   // The arguments after the program name, joined with single blanks.
@@ -30,8 +37,6 @@ class CmdAPI {
   virtual void SetDir(const std::string& dir) = 0;
   virtual void SetEnv(const std::vector<std::string>& env) = 0;
   virtual Error Start() = 0;
-  // Sends standard error to the open file `fd` (kept open by the caller until Start returns).
-  virtual void SetStderrFile(int fd) = 0;
   virtual std::pair<std::shared_ptr<proc::PipeReader>, Error> StderrPipe() = 0;
   virtual std::pair<std::shared_ptr<proc::PipeReader>, Error> StdoutPipe() = 0;
   virtual Error Wait() = 0;
@@ -49,7 +54,9 @@ class CmdUtilAPI {
 class MyCmd : public CmdAPI {
  public:
   MyCmd(const std::string& name, const std::vector<std::string>& args)
-      : sysCmd(std::make_unique<proc::Cmd>(name, args)) {}
+      : sysCmd(std::make_unique<proc::Cmd>(name, args)) {
+    sysCmd->SetOwnProcessGroup();
+  }
 
   Error Cancel() override;
   Error Cleanup() override;
@@ -59,7 +66,6 @@ class MyCmd : public CmdAPI {
   void SetDir(const std::string& dir) override { sysCmd->SetDir(dir); }
   void SetEnv(const std::vector<std::string>& env) override { sysCmd->SetEnv(env); }
   Error Start() override { return sysCmd->Start(); }
-  void SetStderrFile(int fd) override { sysCmd->SetStderrFile(fd); }
   std::pair<std::shared_ptr<proc::PipeReader>, Error> StderrPipe() override {
     return sysCmd->StderrPipe();
   }

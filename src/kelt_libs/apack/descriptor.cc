@@ -98,9 +98,11 @@ void addLibsToEnvironment(std::vector<std::string>& env, const std::string& dire
     if (!joined.empty()) joined += ':';
     joined += path::Join(directory, lib);
   }
-  for (auto& entry : env) {
-    if (entry.compare(0, kName.size(), kName) == 0) {
-      entry += ":" + joined;
+  // The child gets the last occurrence of the name (a caller's entry after the inherited
+  // one), so that is the one the folders join.
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->compare(0, kName.size(), kName) == 0) {
+      *it += ":" + joined;
       return;
     }
   }
@@ -134,7 +136,9 @@ std::pair<ApackExecutableData, Error> prepareExecutable(const ApackExecutable& e
       std::string folder = path::Join(dir, entry);
       std::string candidate = path::Join(folder, ex.Exe);
       if (fs::PathExists(candidate)) {
-        out.Path = candidate;
+        // A descriptor loaded by a relative name has the folder "."; its program must still
+        // be the file found here, never a bare name looked up on the search path.
+        out.Path = candidate.find('/') == std::string::npos ? "./" + candidate : candidate;
         out.Cwd = path::Clean(folder);
         out.Args = ex.Args;
         break;

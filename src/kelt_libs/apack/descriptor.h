@@ -150,8 +150,8 @@ std::pair<bool, std::vector<std::string>> satisfiesFeatureRequirement(
 bool platformMatches(std::string_view platformFromApackJson, std::string_view osRuntime,
                      std::string_view osArch);
 
-// Appends the library folders (joined to `directory`) to LD_LIBRARY_PATH in `env`; sets the
-// variable when the environment has none.
+// Appends the library folders (joined to `directory`) to the last LD_LIBRARY_PATH entry of
+// `env`, the one the child gets; sets the variable when the environment has none.
 void addLibsToEnvironment(std::vector<std::string>& env, const std::string& directory,
                           const std::vector<std::string>& libs);
 

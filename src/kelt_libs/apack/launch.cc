@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,7 +105,8 @@ std::optional<std::pair<ApackStruct, std::string>> findTheLatestApack(
   if (found.size() == 1 && found.begin()->second.size() == 1) {
     return std::make_pair(found.begin()->second.front(), found.begin()->first);
   }
-  semver::Version best = semver::Parse("0.0.0").first;
+  // No choice yet rather than a floor of 0.0.0, which a package at 0.0.0 could never pass.
+  std::optional<semver::Version> best;
   std::optional<std::pair<ApackStruct, std::string>> choice;
   for (const auto& [fn, apacks] : found) {
     for (const auto& apack : apacks) {
@@ -117,7 +115,7 @@ std::optional<std::pair<ApackStruct, std::string>> findTheLatestApack(
       });
       if (pkg == locals.end()) continue;
       auto [v, err] = semver::Parse(pkg->Version);
-      if (err || semver::Compare(v, best) <= 0) continue;
+      if (err || (best && semver::Compare(v, *best) <= 0)) continue;
       best = v;
       choice = std::make_pair(apack, fn);
     }
@@ -125,29 +123,10 @@ std::optional<std::pair<ApackStruct, std::string>> findTheLatestApack(
   return choice;
 }
 
-// An unnamed file for a started interface's standard error: the interface can write to it
-// for as long as it runs, whether or not this process is still there to read.
-std::pair<int, Error> OpenStderrFile() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string name = path::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "kelt-ui-XXXXXX");
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return {-1, PathError("open", name, errno)};
-  ::unlink(name.c_str());
-  return {fd, Error()};
-}
-
-std::string ReadFromStart(int fd) {
-  std::string out;
-  char buf[1 << 16];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, n);
-    at += n;
-  }
-}
+// What a started interface writes to its standard error: kept for the answer while its
+// early failure is watched for, then logged up to a bound, then read and dropped.
+constexpr size_t kUiErrorTextLimit = 1 << 16;
+constexpr size_t kUiErrorLogLimit = 1 << 20;
 
 }  // namespace
 
@@ -291,30 +270,50 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
   std::shared_ptr<CmdAPI> cmd = Cmds().PrepareCmd(pe.Path, pe.Args);
   cmd->SetDir(pe.Cwd);
   if (!pe.Env.empty()) cmd->SetEnv(pe.Env);
-  auto [fd, file_err] = OpenStderrFile();
-  if (file_err) {
-    LogError("Apack cannot get StderrPipe: %s, %v", pe.Path, file_err);
-    return {"", file_err};
+  auto [err_pipe, pipe_err] = cmd->StderrPipe();
+  if (pipe_err) {
+    LogError("Apack cannot get StderrPipe: %s, %v", pe.Path, pipe_err);
+    return {"", pipe_err};
   }
-  cmd->SetStderrFile(fd);
   Log("Apack runUI executing path: %s, args: %s", cmd->GetPath(), cmd->GetArgs());
   if (Error e = cmd->Start()) {
-    ::close(fd);
     LogError("Apack cannot start: %s, %v", pe.Path, e);
     return {"", e};
   }
   std::string pid = std::to_string(cmd->GetPID());
   Log("Apack run succesfully started: %s PID: %s", pe.Path, pid);
 
-  // The waiter reaps the child whenever it ends; only an end within the window counts.
   struct Outcome {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false;      // the interface has ended (and was reaped)
+    bool answered = false;  // LaunchUI has answered; later output goes to the log
     Error err;
+    std::string text;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto wait_for_child = [cmd, outcome] {
+  // Reads the interface's standard error to its end, so that its writes never fail while
+  // this process lives, then reaps it whenever it ends.
+  auto watch = [cmd, err_pipe, outcome, path = pe.Path] {
+    std::string buf(1 << 16, '\0');
+    size_t logged = 0;
+    for (;;) {
+      auto [n, rerr] = err_pipe->Read(buf.data(), buf.size());
+      if (rerr || n == 0) break;
+      {
+        std::lock_guard<std::mutex> lock(outcome->mu);
+        if (!outcome->answered) {
+          size_t room = kUiErrorTextLimit - std::min(kUiErrorTextLimit, outcome->text.size());
+          outcome->text.append(buf.data(), std::min(n, room));
+          continue;
+        }
+      }
+      if (logged >= kUiErrorLogLimit) continue;
+      size_t take = std::min(n, kUiErrorLogLimit - logged);
+      logged += take;
+      Log("Apack UI %s stderr: %s", path, std::string_view(buf.data(), take));
+      if (logged == kUiErrorLogLimit) Log("Apack UI %s stderr: further output is not logged", path);
+    }
     Error e = cmd->Wait();
     std::lock_guard<std::mutex> lock(outcome->mu);
     outcome->done = true;
@@ -322,26 +321,19 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
     outcome->cv.notify_all();
   };
   try {
-    std::thread(wait_for_child).detach();
+    std::thread(watch).detach();
   } catch (const std::system_error& e) {
-    // No task for the waiter: keep the command so the running interface is not killed.
-    static std::mutex keep_mu;
-    static std::vector<std::shared_ptr<CmdAPI>> kept;
-    std::lock_guard<std::mutex> lock(keep_mu);
-    kept.push_back(cmd);
+    // Unwatched, the interface would block once its standard error fills: stop it.
     LogError("Apack runUI cannot watch %s: %s", pe.Path, e.what());
+    (void)cmd->Cancel();
+    (void)cmd->Wait();
+    return {"", Errorf("cannot watch %s: %s", pe.Path, e.what())};
   }
   std::unique_lock<std::mutex> lock(outcome->mu);
   outcome->cv.wait_for(lock, launchEarlyFailureWindow, [&] { return outcome->done; });
-  if (outcome->done && outcome->err) {
-    Error failed = outcome->err;
-    lock.unlock();
-    std::string text = ReadFromStart(fd);
-    ::close(fd);
-    return {text, failed};
-  }
-  lock.unlock();
-  ::close(fd);
+  outcome->answered = true;
+  if (outcome->done && outcome->err) return {std::move(outcome->text), outcome->err};
+  outcome->text.clear();
   return {pid, Error()};
 }
 

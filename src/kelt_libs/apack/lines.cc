@@ -15,6 +15,11 @@ std::mutex& ConsumerMutex() {
   return mu;
 }
 
+const Error& ErrLineTooLong() {
+  static const Error e = Error::New("bufio.Scanner: token too long");
+  return e;
+}
+
 namespace {
 bool IsSeparator(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
@@ -53,7 +58,7 @@ bool LineScanner::Scan() {
     }
     if (end_ == buf_.size()) {
       if (buf_.size() >= max_) {
-        err_ = Error::New("bufio.Scanner: token too long");
+        err_ = ErrLineTooLong();
         return false;
       }
       buf_.resize(std::min(buf_.size() * 2, max_));
@@ -83,8 +88,8 @@ void LineScanner::Drain() {
   }
 }
 
-void copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
-                    std::string_view scannerType) {
+Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
+                     std::string_view scannerType) {
   while (scanner.Scan()) {
     if (f) {
       std::lock_guard<std::mutex> lock(ConsumerMutex());
@@ -107,6 +112,7 @@ void copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb
   } else {
     Log("apack %s:\n%s\n", scannerType, sb);
   }
+  return scanner.Err();
 }
 
 }  // namespace kelt::kelt_libs::apack

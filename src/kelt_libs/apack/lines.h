@@ -27,6 +27,9 @@ std::mutex& ConsumerMutex();
 // line was found; nothing found and nothing to skip means "read more".
 std::tuple<size_t, std::string_view, bool> scanLines(std::string_view data, bool atEOF);
 
+// The reading error of a line longer than the scanner's limit.
+const Error& ErrLineTooLong();
+
 // Reads lines from a stream with a buffer that starts at `initial` bytes and grows up to
 // `max`; a longer line ends the reading with "bufio.Scanner: token too long".
 class LineScanner {
@@ -51,8 +54,9 @@ class LineScanner {
 };
 
 // The reader of one output stream: every line goes to `f` (under ConsumerMutex) and then,
-// followed by "\n", to `sb`. `scannerType` names the stream in the log.
-void copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
-                    std::string_view scannerType);
+// followed by "\n", to `sb`. `scannerType` names the stream in the log. Returns the error
+// that ended the reading early (the rest of the stream is then read and dropped).
+Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
+                     std::string_view scannerType);
 
 }  // namespace kelt::kelt_libs::apack

@@ -92,9 +92,11 @@ std::shared_ptr<CmdAPI> Apack::CurrentCmd() {
 }
 
 Error Apack::Cancel() {
-  std::shared_ptr<CmdAPI> cmd = CurrentCmd();
-  if (!cmd) return Error();
-  return cmd->Cancel();
+  // Under the lock that Start is made under: a child is either not started yet (and its run
+  // sees its owner's cancel mark) or started and signalled here.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!currentCmd_) return Error();
+  return currentCmd_->Cancel();
 }
 
 const ApackStruct* Apack::InterpreterProvider(const std::string& name) {
@@ -151,7 +153,7 @@ std::pair<ApackExecutionResults, Error> Apack::RunApackFunc(const ApackStruct& a
 
   auto [parsed, parse_err] = parseFunction(cmd, &argsMap);
   if (parse_err) return {{}, parse_err};
-  if (Error e = substitutePredefinedApackExecutables(parsed.args)) {
+  if (Error e = substitutePredefinedApackExecutables(parsed.args, parsed.fromTemplate)) {
     return {{}, Errorf("error substitute predefined apack executables for %s: %v", cmd, e)};
   }
   const ApackStruct* provider = &apack;
@@ -169,7 +171,7 @@ std::pair<ApackExecutionResults, Error> Apack::RunApackFunc(const ApackStruct& a
       findAndPrepareExecutable(parsed.executable, parsed.args, envVars, *provider);
   if (prep_err) return {{}, prep_err};
   if (interpreter) pe.Cwd = apack.ApackDirectory;
-  return executeProgramUntilFinished(pe, consumer);
+  return executeProgramUntilFinished(pe, consumer, params != nullptr ? params->Cancelled : nullptr);
 }
 
 std::pair<ApackExecutionResults, Error> Apack::RunCliFunc(const std::string& cliFuncName,
@@ -196,7 +198,7 @@ std::pair<ApackExecutionResults, Error> Apack::RunCliFunc(const std::string& cli
   }
   auto [parsed, parse_err] = parseFunctionFunc(cmd, &argsMap);
   if (parse_err) return {{}, Errorf("error parsing function %s: %v", cmd, parse_err)};
-  if (Error e = substitutePredefinedApackExecutables(parsed.args)) {
+  if (Error e = substitutePredefinedApackExecutables(parsed.args, parsed.fromTemplate)) {
     return {{}, Errorf("error substitute predefined apack executables for %s: %v", cmd, e)};
   }
   const ApackStruct* provider = &apack;
@@ -216,8 +218,12 @@ std::pair<ApackExecutionResults, Error> Apack::RunCliFunc(const std::string& cli
   return executeProgramUntilFinishedFunc(*this, pe, params.Consumer);
 }
 
-Error Apack::substitutePredefinedApackExecutables(std::vector<std::string>& args) {
-  for (auto& arg : args) {
+Error Apack::substitutePredefinedApackExecutables(std::vector<std::string>& args,
+                                                  const std::vector<bool>& fromTemplate) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    // A parameter value is passed on as it is, whatever it looks like.
+    if (i < fromTemplate.size() && !fromTemplate[i]) continue;
+    std::string& arg = args[i];
     if (arg.size() < 3 || arg.compare(0, 2, "$(") != 0 || arg.back() != ')') continue;
     std::string name = arg.substr(2, arg.size() - 3);
     if (IsProvidedInterpreter(name)) {
@@ -239,7 +245,7 @@ Error Apack::substitutePredefinedApackExecutables(std::vector<std::string>& args
 }
 
 std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
-    const ApackExecutableData& pe, const LineConsumer& f) {
+    const ApackExecutableData& pe, const LineConsumer& f, const std::function<bool()>& cancelled) {
   auto started = std::chrono::steady_clock::now();
   Log("Apack executing %s %s", pe.Path, JoinArgs(pe.Args));
   std::shared_ptr<CmdAPI> cmd = Cmds().PrepareCmd(pe.Path, pe.Args);
@@ -259,37 +265,67 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
     LogError("Apack cannot get StderrPipe: %s, %v", pe.Path, err_err);
     return {{}, err_err};
   }
-  if (Error e = cmd->Start()) {
-    LogError("Apack cannot start: %s, %v", pe.Path, e);
-    return {{}, e};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled && cancelled()) {
+      Log("Apack run cancelled before start: %s", pe.Path);
+      return {{}, ErrCancelled()};
+    }
+    if (Error e = cmd->Start()) {
+      LogError("Apack cannot start: %s, %v", pe.Path, e);
+      return {{}, e};
+    }
   }
   Log("Apack run succesfully started: %s", pe.Path);
 
   ApackExecutionResults results;
+  Error out_read, err_read, wait_err;
   {
-    // Standard error on a task of its own, standard output on the caller's task.
+    // One reader task per stream while this task waits for the child: the run ends when the
+    // child has ended and its pipes have drained, not when whatever it left running closes
+    // them.
     LineScanner out_scanner(out), err_scanner(err_pipe);
-    std::jthread err_reader;
+    std::jthread err_reader, out_reader;
     try {
-      err_reader = std::jthread([&] { copyAndCapture(err_scanner, f, results.Stderr, "stderr"); });
+      err_reader = std::jthread(
+          [&] { err_read = copyAndCapture(err_scanner, f, results.Stderr, "stderr"); });
+      out_reader = std::jthread(
+          [&] { out_read = copyAndCapture(out_scanner, f, results.Stdout, "stdout"); });
     } catch (const std::system_error& e) {
       LogError("Apack cannot start a reader task: %s", e.what());
     }
-    if (err_reader.joinable()) {
-      copyAndCapture(out_scanner, f, results.Stdout, "stdout");
+    if (out_reader.joinable()) {
+      wait_err = cmd->Wait();
+    } else if (err_reader.joinable()) {
+      out_read = copyAndCapture(out_scanner, f, results.Stdout, "stdout");
+      wait_err = cmd->Wait();
     } else {
-      // Without a second task both streams are read at once, then handed on line by line.
+      // Without reader tasks both streams are read at once, then handed on line by line.
       std::string out_text, err_text;
       (void)proc::ReadBoth(out.get(), &out_text, err_pipe.get(), &err_text);
       DeliverLines(err_text, f, results.Stderr);
       DeliverLines(out_text, f, results.Stdout);
+      wait_err = cmd->Wait();
     }
+    // What the child wrote is read; a process it left behind holding the pipes open does not
+    // keep the run open.
+    const auto drain_until = std::chrono::steady_clock::now() + proc::kPipeDrainTime;
+    out->StopWaitingAt(drain_until);
+    err_pipe->StopWaitingAt(drain_until);
   }
-  Error wait_err = cmd->Wait();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   Log("Apack execution took (ms): %d", static_cast<int64_t>(took.count()));
   if (wait_err) return {std::move(results), wait_err};
+  // Output that could not be read in full is no answer.
+  for (auto [stream, read_err] : {std::pair{"output", out_read}, std::pair{"error", err_read}}) {
+    if (!read_err) continue;
+    if (read_err.Is(ErrLineTooLong())) {
+      return {std::move(results), Errorf("standard %s of %s has a line longer than %d bytes: %w",
+                                         stream, pe.Path, kMaxLineSize, read_err)};
+    }
+    return {std::move(results), Errorf("reading standard %s of %s: %w", stream, pe.Path, read_err)};
+  }
   return {std::move(results), cmd->Cleanup()};
 }
 

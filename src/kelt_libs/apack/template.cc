@@ -364,10 +364,14 @@ std::pair<outputStruct, Error> parseFunction(std::string_view cmd, const ApackAr
   if (words.empty()) return {{}, Error()};
 
   outputStruct out;
+  auto add = [&out](std::string arg, bool fromTemplate) {
+    out.args.push_back(std::move(arg));
+    out.fromTemplate.push_back(fromTemplate);
+  };
   for (auto& word : words) {
     std::string_view w = word.text;
     if (!word.plain) {
-      out.args.push_back(std::move(word.text));
+      add(std::move(word.text), false);
       continue;
     }
     if (out.executable.empty() && w.size() >= 4 && HasPrefix(w, "$(") && Ends(w, ")")) {
@@ -380,20 +384,20 @@ std::pair<outputStruct, Error> parseFunction(std::string_view cmd, const ApackAr
       size_t from = dots ? 5 : 8;
       const json::Value* v = Lookup(args, w.substr(from, w.size() - from - 1));
       if (v != nullptr && IsTextList(*v)) {
-        for (const auto& item : *v) out.args.push_back(item.get<std::string>());
+        for (const auto& item : *v) add(item.get<std::string>(), false);
       }
       continue;
     }
     if (IsWholeRef(w)) {
       auto [chosen, conditional] = processConditionalExpression(w, args);
       if (conditional) {
-        if (!chosen.empty()) out.args.push_back(std::move(chosen));
+        if (!chosen.empty()) add(std::move(chosen), true);
       } else if (const std::string* v = TextValue(args, RefName(w))) {
-        out.args.push_back(*v);
+        add(*v, false);
       }
       continue;
     }
-    out.args.push_back(std::move(word.text));
+    add(std::move(word.text), true);
   }
   if (out.executable.empty()) return {{}, Errorf("executable not found in command: %s", cmd)};
   return {std::move(out), Error()};

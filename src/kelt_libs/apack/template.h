@@ -31,6 +31,10 @@ using ApackArgsMap = std::map<std::string, json::Value>;
 struct outputStruct {
   std::string executable;
   std::vector<std::string> args;
+  // Per argument: whether it is template text only (no parameter value in it). Only such an
+  // argument can be a predefined executable reference such as $(kelt). An argument beyond
+  // the end of the list counts as template text.
+  std::vector<bool> fromTemplate;
 };
 
 // One piece of a command being expanded.

@@ -48,31 +48,40 @@ bool Vanished(System& sys, const LocalPackage& p) {
 
 }  // namespace
 
-std::pair<std::vector<LocalPackage>, Error> Util::ReadLocals() {
+std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::string& dir,
+                                                                     bool& pruned) {
   System sys;
-  const std::string dir = KeltDir();
   const std::string file = path::Join(dir, kLocalDbFile);
-  const std::string lock = path::Join(dir, kLocalDbLockFile);
-  if (sys.OSIsNotExist(file)) return {{}, Error()};
-
-  auto [unlock, lerr] = fileMutexLockFunc(lock);
-  if (lerr) return {{}, Errorf("ReadLocals: lock file %s creation error: %w", lock, lerr)};
-  Unlocker unlocker{unlock};
-
+  pruned = false;
   auto [data, rerr] = sys.OSReadFile(file);
   if (rerr) return {{}, Errorf("error reading file %s: %w", file, rerr)};
   std::vector<LocalPackage> locals;
   if (Error e = json::Unmarshal(data, locals)) {
     return {{}, Errorf("JSON file %s parsing error: %w", file, e)};
   }
-
   const size_t before = locals.size();
   for (size_t i = locals.size(); i-- > 0;) {
     if (Vanished(sys, locals[i])) locals.erase(locals.begin() + static_cast<ptrdiff_t>(i));
   }
   std::stable_sort(locals.begin(), locals.end(),
                    [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
-  if (locals.size() != before) {
+  pruned = locals.size() != before;
+  return {std::move(locals), Error()};
+}
+
+std::pair<std::vector<LocalPackage>, Error> Util::ReadLocals() {
+  System sys;
+  const std::string dir = KeltDir();
+  const std::string lock = path::Join(dir, kLocalDbLockFile);
+  if (sys.OSIsNotExist(path::Join(dir, kLocalDbFile))) return {{}, Error()};
+
+  auto [unlock, lerr] = fileMutexLockFunc(lock);
+  if (lerr) return {{}, Errorf("ReadLocals: lock file %s creation error: %w", lock, lerr)};
+  Unlocker unlocker{unlock};
+  bool pruned = false;
+  auto [locals, err] = readLocalsUnlocked(dir, pruned);
+  if (err) return {{}, err};
+  if (pruned) {
     if (Error e = saveLocalsUnlocked(locals, dir)) return {locals, e};
   }
   return {locals, Error()};
@@ -84,6 +93,25 @@ Error Util::SaveLocals(const std::vector<LocalPackage>& locals) {
   auto [unlock, lerr] = fileMutexLockFunc(lock);
   if (lerr) return Errorf("SaveLocals: lock file %s creation error: %w", lock, lerr);
   Unlocker unlocker{unlock};
+  return saveLocalsUnlocked(locals, dir);
+}
+
+Error Util::UpdateLocals(const UpdateLocalsFunc& change) {
+  System sys;
+  const std::string dir = KeltDir();
+  const std::string lock = path::Join(dir, kLocalDbLockFile);
+  auto [unlock, lerr] = fileMutexLockFunc(lock);
+  if (lerr) return Errorf("UpdateLocals: lock file %s creation error: %w", lock, lerr);
+  Unlocker unlocker{unlock};
+  std::vector<LocalPackage> locals;
+  // Checked under the lock: another process may create the file meanwhile.
+  if (!sys.OSIsNotExist(path::Join(dir, kLocalDbFile))) {
+    bool pruned = false;
+    auto [read, err] = readLocalsUnlocked(dir, pruned);
+    if (err) return err;
+    locals = std::move(read);
+  }
+  if (Error e = change(locals)) return e;
   return saveLocalsUnlocked(locals, dir);
 }
 

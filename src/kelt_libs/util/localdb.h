@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "kelt_core/metadata/package.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -22,6 +24,10 @@ using UnlockFunc = std::function<void()>;
 using FileMutexLockFunc = std::function<std::pair<UnlockFunc, Error>(const std::string& path)>;
 // How ReadLocals and SaveLocals take local.lock: FileMutexLock of Util unless tests replace it.
 extern FileMutexLockFunc fileMutexLockFunc;
+
+// The change of one locked read-change-write of the database (UpdateLocals); an error
+// leaves the file as it was.
+using UpdateLocalsFunc = std::function<Error(std::vector<kelt_core::metadata::LocalPackage>&)>;
 
 // The pause of FileMutexLock after a failed attempt (attempt n waits n x 100 ms); tests
 // replace it.

@@ -92,7 +92,8 @@ class UtilAPI {
   virtual std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> ReadLocals() = 0;   // 10
   virtual void ResetConfig() = 0;                                                              // 11
   virtual Error SaveLocals(const std::vector<kelt_core::metadata::LocalPackage>& locals) = 0;  // 12
-  virtual std::string KeltDir() = 0;                                                           // 13
+  virtual Error UpdateLocals(const UpdateLocalsFunc& change) = 0;
+  virtual std::string KeltDir() = 0;  // 13
   virtual void UpdateDependenciesWithLocalPkgs(
       std::vector<kelt_core::metadata::Dependency>& deps,
       const std::vector<kelt_core::metadata::LocalPackage>& locals) = 0;  // 14
@@ -139,6 +140,10 @@ class Util : public UtilAPI {
   void ResetConfig() override;
   // Replaces the database with `locals`.
   Error SaveLocals(const std::vector<kelt_core::metadata::LocalPackage>& locals) override;
+  // Reads the database as ReadLocals does, lets `change` edit the list and writes it back,
+  // all under one hold of local.lock, so that no other process's change is lost in between.
+  // When `change` fails nothing is written and its error is returned.
+  Error UpdateLocals(const UpdateLocalsFunc& change) override;
   // ~/.varnel/kelt, created when missing.
   std::string KeltDir() override;
   // Links archive dependencies (and those with a path), cross-boundary ones included, to
@@ -162,6 +167,10 @@ class Util : public UtilAPI {
  private:
   Error saveLocalsUnlocked(const std::vector<kelt_core::metadata::LocalPackage>& locals,
                            const std::string& dir);
+  // Reads, prunes and sorts the database; the caller holds local.lock. `pruned` tells
+  // whether entries were dropped.
+  std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> readLocalsUnlocked(
+      const std::string& dir, bool& pruned);
 };
 
 // Waits for the background writer of kelt_template.ini, if one runs. The program calls it

@@ -245,6 +245,47 @@ TEST_F(ApackEngine, CancelStopsAHangingEngineAndACancelledAdapterStartsNothing) 
                                .second));
 }
 
+// A cancel that comes after the adapter's own check but before the engine starts (here:
+// while the runner prepares the child) still keeps the engine from running.
+TEST_F(ApackEngine, CancelJustBeforeTheStartIsNotLost) {
+  WriteEngine("conan", {{"install", "out []"}});
+  struct CancellingCmds : kelt_libs::apack::CmdUtil {
+    std::function<void()> onPrepare;
+    std::shared_ptr<kelt_libs::apack::CmdAPI> PrepareCmd(
+        const std::string& name, const std::vector<std::string>& args) override {
+      onPrepare();
+      return CmdUtil::PrepareCmd(name, args);
+    }
+  };
+  auto cmds = std::make_shared<CancellingCmds>();
+  auto util = std::make_shared<kelt_libs::util::Util>();
+  auto runner = std::make_shared<kelt_libs::apack::Apack>();
+  runner->cmdUtil = cmds;
+  runner->util = util;
+  auto engine = std::make_shared<apackEngine>("conan", runner, util);
+  // With a user console too: the engine's own process group does not get the terminal's
+  // interrupt.
+  cmds->onPrepare = [&] { engine->Cancel(true); };
+  auto [pkgs, err] = engine->InstallPackages(EngineParams{});
+  EXPECT_TRUE(IsCancelled(err)) << err.Message();
+  EXPECT_TRUE(Calls("conan").empty());
+}
+
+// An answer line over the runner's line limit fails the call instead of reading as an empty
+// answer.
+TEST_F(ApackEngine, OverLongAnswerLineFailsTheCall) {
+  WriteEngine("conan", {{"install", "big 16777217"}, {"download", "big 16777217"}});
+  auto engine = Engine();
+  auto [pkgs, err] = engine->InstallPackages(EngineParams{});
+  EXPECT_TRUE(pkgs.empty());
+  EXPECT_NE(err.Message().find("has a line longer than 16777216 bytes"), std::string::npos)
+      << err.Message();
+  auto [folder, derr] = engine->DownloadMetadata("zlib/1.3", "m.json", EngineOptions{});
+  EXPECT_TRUE(folder.empty());
+  EXPECT_NE(derr.Message().find("has a line longer than 16777216 bytes"), std::string::npos)
+      << derr.Message();
+}
+
 TEST_F(ApackEngine, RemoteLoginPasswordOnlyInTheEnvironment) {
   WriteEngine("conan", {});
   auto engine = Engine();

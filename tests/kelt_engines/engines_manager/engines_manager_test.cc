@@ -37,9 +37,11 @@ class EngineManagerTest : public FakeEngineTest {
     return m;
   }
   // A manifest entry for an engine archive whose version function prints `version`.
-  Package EngineZip(const std::string& name, const std::string& version, bool goodHash = true) {
-    auto [u, h] = ServeArchive("/engines/" + name + "-" + version + ".zip",
-                               EngineFiles(name, {{"version", "out " + version}}));
+  Package EngineZip(const std::string& name, const std::string& version, bool goodHash = true,
+                    std::map<std::string, std::string> scripts = {}) {
+    scripts.emplace("version", "out " + version);
+    auto [u, h] =
+        ServeArchive("/engines/" + name + "-" + version + ".zip", EngineFiles(name, scripts));
     Package p;
     p.Id = name;
     p.InstallerType = "archive";
@@ -56,6 +58,17 @@ class EngineManagerTest : public FakeEngineTest {
     auto [locals, err] = util_->ReadLocals();
     EXPECT_FALSE(err) << err.Message();
     return locals;
+  }
+  // conan 1.0 installed and recorded, as an earlier process left it.
+  void InstallConan1() {
+    WriteEngine("conan", {{"version", "out 1.0"}});
+    LocalPackage rec;
+    rec.Id = "conan";
+    rec.InstallerType = "archive";
+    rec.Version = "1.0";
+    rec.Path = EngineDir("conan");
+    rec.Hidden = true;
+    ASSERT_FALSE(util_->SaveLocals({rec}));
   }
   std::atomic<int> installs_{0};
 };
@@ -111,14 +124,7 @@ TEST_F(EngineManagerTest, VersionZeroZeroOneInstallsTheNewestAndNeverUpdates) {
 }
 
 TEST_F(EngineManagerTest, DifferingVersionIsUpdatedAndAFailedUpdateKeepsTheOldEngine) {
-  WriteEngine("conan", {{"version", "out 1.0"}});
-  LocalPackage rec;
-  rec.Id = "conan";
-  rec.InstallerType = "archive";
-  rec.Version = "1.0";
-  rec.Path = EngineDir("conan");
-  rec.Hidden = true;
-  ASSERT_FALSE(util_->SaveLocals({rec}));
+  InstallConan1();
 
   auto m = Manager();
   m->SetKeltVersion("2.0");
@@ -140,6 +146,58 @@ TEST_F(EngineManagerTest, DifferingVersionIsUpdatedAndAFailedUpdateKeepsTheOldEn
   EXPECT_EQ(kept[0].API->Version().first, "2.0\n");
   EXPECT_EQ(ReadTestFile(KeltDir() + "/local.json"), before);
   EXPECT_NE(Logged().find("error installing engine conan/2.0: "), std::string::npos);
+}
+
+TEST_F(EngineManagerTest, UpdateWhoseInitializeFailsGoesBackToTheOldEngine) {
+  InstallConan1();
+  const std::string before = ReadTestFile(KeltDir() + "/local.json");
+
+  auto m = Manager();
+  m->SetKeltVersion("2.0");
+  std::vector<Package> manifest = {EngineZip("conan", "2.0", true, {{"initialize", "exit 3"}})};
+  for (int lookup = 1; lookup <= 2; ++lookup) {
+    auto [engines, err] = m->GetEngines("conan", manifest);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_EQ(engines[0].Version, "1.0");
+    // The old engine was initialized again after the new one failed.
+    auto calls = Calls("conan");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().fn, "initialize");
+    EXPECT_EQ(engines[0].API->Version().first, "1.0\n") << "lookup " << lookup;
+    EXPECT_EQ(ReadTestFile(KeltDir() + "/local.json"), before);
+    EXPECT_EQ(installs_, lookup);
+  }
+  // Nothing of the failed update is left over.
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(KeltDir() + "/engines"))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"conan"});
+  EXPECT_NE(Logged().find("engine conan 2.0 failed to initialize, going back to 1.0: "),
+            std::string::npos);
+}
+
+// The database may change between the lookup's background read and its save (another
+// process installing a package): the save adds the engine to what is there now.
+TEST_F(EngineManagerTest, SaveKeepsPackagesRecordedMeanwhile) {
+  auto m = NewEngineManager(util_, vask_);
+  auto install = m->installEngineFn;
+  const std::string other = kelt::testing::MakeTempDir("other");
+  m->installEngineFn = [&](const InstallEngineParams& p) {
+    LocalPackage meanwhile;
+    meanwhile.Id = "zlib";
+    meanwhile.Version = "1.3";
+    meanwhile.Path = other;
+    EXPECT_FALSE(util_->SaveLocals({meanwhile}));
+    return install(p);
+  };
+  m->SetKeltVersion("2.0");
+  auto [engines, err] = m->GetEngines("conan", std::vector<Package>{EngineZip("conan", "2.0")});
+  ASSERT_FALSE(err) << err.Message();
+  auto locals = Locals();
+  ASSERT_EQ(locals.size(), 2u);
+  EXPECT_EQ(locals[0].Id, "conan");
+  EXPECT_EQ(locals[1].Id, "zlib");
 }
 
 TEST_F(EngineManagerTest, EngineInstalledBeforeALaterFailureIsSaved) {

@@ -1,9 +1,12 @@
 #include "kelt_libs/apack/descriptor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include "apack_test_support.h"
 #include "base/path.h"
 #include "support/test_env.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 using kelt::testing::MakeTempDir;
 using kelt::testing::WriteTestFile;
+using testing::ApackFixture;
 using Texts = std::vector<std::string>;
 
 TEST(ApackDescriptor, LoadSetsLoaderMembersAndReadsKeysLeniently) {
@@ -227,6 +231,46 @@ TEST(ApackDescriptor, LibraryFoldersReachTheChildEnvironment) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(lib_path(with.Env), "LD_LIBRARY_PATH=/usr/lib:" + dir + "/tools/lib:" + dir + "/l2");
   EXPECT_EQ(lib_path(without.Env), "LD_LIBRARY_PATH=" + dir + "/tools/lib:" + dir + "/l2");
+
+  // A caller's own entry, which the child receives over the inherited one, gets them too.
+  ::setenv("LD_LIBRARY_PATH", "/usr/lib", 1);
+  auto [caller, err3] = prepareExecutable(ex, {}, {"LD_LIBRARY_PATH=/opt/x"}, a);
+  if (saved) {
+    ::setenv("LD_LIBRARY_PATH", keep.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  ASSERT_FALSE(err3);
+  std::string last;
+  for (const auto& e : caller.Env)
+    if (e.rfind("LD_LIBRARY_PATH=", 0) == 0) last = e;
+  EXPECT_EQ(last, "LD_LIBRARY_PATH=/opt/x:" + dir + "/tools/lib:" + dir + "/l2");
+}
+
+// A descriptor loaded by a relative name runs its own file, not a program of that name on
+// the search path.
+TEST_F(ApackFixture, RelativeDescriptorRunsItsOwnFile) {
+  std::string dir = MakeTempDir("reldesc");
+  WriteTestFile(dir + "/apack.json", R"j({"path":["."],"executable":{"tool":{"exe":"tool"}},)j"
+                                     R"j("function":{"f":{"cmd":"$(tool)"}}})j");
+  WriteTestFile(dir + "/tool", "#!/bin/sh\necho own\n");
+  WriteTestFile(dir + "/elsewhere/tool", "#!/bin/sh\necho elsewhere\n");
+  ::chmod((dir + "/tool").c_str(), 0755);
+  ::chmod((dir + "/elsewhere/tool").c_str(), 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const char* p = std::getenv("PATH");
+  const std::string saved_path = p ? p : "";
+  ::setenv("PATH", (dir + "/elsewhere:" + saved_path).c_str(), 1);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  auto [apack, err] = loadApack("apack.json", "", "");
+  Apack runner;
+  auto [res, run_err] = runner.RunApackFunc(apack, "f", nullptr);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(run_err) << run_err.Message();
+  EXPECT_EQ(res.Stdout, "own\n");
 }
 
 }  // namespace

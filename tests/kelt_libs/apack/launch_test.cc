@@ -1,6 +1,8 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "apack_test_support.h"
 
@@ -149,6 +151,41 @@ TEST_F(ApackLaunch, ChoosesTheNewestInstalledVersion) {
   EXPECT_EQ(text, "1.10.0\n");
   EXPECT_EQ(runner_.LaunchUI(root, "nope", nullptr).second.Message(),
             "launchUiFunction function was not found in folder " + root);
+}
+
+TEST_F(ApackLaunch, ACandidateAtVersionZeroCanBeChosen) {
+  std::string root = MakeTempDir("zero");
+  WriteTestFile(root + "/apack-link.json", R"({"version":"2","link":[{"type":"search"}]})");
+  for (const char* v : {"0.0.0", "not-a-version"}) {
+    WriteDescriptor(root + "/" + v, UiDescriptor("same", std::string("err ") + v + " exit 1"));
+  }
+  Installs({Installed("p", "0.0.0", root + "/0.0.0"),
+            Installed("p", "not-a-version", root + "/not-a-version")});
+  EXPECT_EQ(runner_.LaunchUI(root, "same", nullptr).first, "0.0.0\n");
+}
+
+// After the answer, what a running interface writes to its standard error goes to the log,
+// up to a bound, through a pipe that is read for as long as the tool runs: no file grows
+// with it.
+TEST_F(ApackLaunch, ARunningInterfacesErrorOutputGoesToTheLogBounded) {
+  std::string dir = MakeTempDir("ui");
+  WriteDescriptor(dir, UiDescriptor("chatty", "sleep 1000 err late errbig 2000000 exit 0"));
+  launchEarlyFailureWindow = std::chrono::milliseconds(0);
+  auto [pid_text, err] = runner_.LaunchUI(dir, "chatty", nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  pid_t pid = std::stoi(pid_text);
+  char target[256] = {};
+  ASSERT_GT(::readlink(("/proc/" + pid_text + "/fd/2").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("pipe:", 0), 0u) << target;
+  // The watcher reads everything and reaps the interface when it ends.
+  for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+  std::string log = Logged();
+  EXPECT_NE(log.find("stderr: late"), std::string::npos);
+  EXPECT_NE(log.find("stderr: further output is not logged"), std::string::npos);
+  EXPECT_LT(log.size(), 1500000u);
 }
 
 TEST_F(ApackLaunch, ALinkFileMatchEndsTheSearchOfItsFolder) {

@@ -1,7 +1,12 @@
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "apack_test_support.h"
 
@@ -94,10 +99,12 @@ TEST_F(ApackRunner, LinesUpToTheLimitAndBeyond) {
   auto [fits, err1] = runner.RunApackFunc(apack, "fits", nullptr);
   ASSERT_FALSE(err1);
   EXPECT_EQ(fits.Stdout.size(), 16777216u);
-  // The over-long line ends that stream's capture; the child is not blocked and the other
-  // stream is complete.
+  // The over-long line ends that stream's capture and fails the run (what was read is no
+  // answer); the child is not blocked and the other stream is complete.
   auto [over, err2] = runner.RunApackFunc(apack, "over", nullptr);
-  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(err2.Message(), "standard output of " + dir_ +
+                                "/bin/child has a line longer than 16777216 bytes: "
+                                "bufio.Scanner: token too long");
   EXPECT_EQ(over.Stdout, "before\n");
   EXPECT_EQ(over.Stderr, "e\n");
   EXPECT_NE(Logged().find("apack stdout scanner error: bufio.Scanner: token too long (captured 7 "
@@ -123,6 +130,134 @@ TEST_F(ApackRunner, CancelInterruptsTheCurrentChild) {
   EXPECT_EQ(err2.Message(), "signal: interrupt");
   // The child has been reaped: no signal goes to its (reusable) process id.
   EXPECT_EQ(runner.Cancel().Message(), "os: process already finished");
+}
+
+// Whether the process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Ended(pid);
+}
+
+// Shell functions: a cancel stops the function's whole process group, and a run ends when
+// its child has ended, whatever the child left running.
+class ApackShellRunner : public ApackRunner {
+ protected:
+  void SetUp() override {
+    ApackRunner::SetUp();
+    saved_grace_ = cancelGracePeriod;
+    cancelGracePeriod = std::chrono::milliseconds(200);
+    apack_ = Load(R"("script":{"cmd":"$(sh) ${script} ${pidfile}"})",
+                  R"(,"executable":{"sh:linux.x86_64":{"exe":"sh"}})");
+    std::filesystem::create_symlink("/bin/sh", dir_ + "/bin/sh");
+    WriteTestFile(dir_ + "/background.sh", "sleep 30 & echo $! > \"$1\"\necho done\n");
+    WriteTestFile(dir_ + "/grandchild.sh",
+                  "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"\necho ready\nwait\n");
+    WriteTestFile(dir_ + "/deaf.sh", "trap '' INT\necho $$ > \"$1\"\necho ready\nsleep 30\n");
+  }
+  void TearDown() override {
+    cancelGracePeriod = saved_grace_;
+    ApackRunner::TearDown();
+  }
+  struct Run {
+    ApackExecutionResults res;
+    Error err;
+    pid_t left = -1;  // the pid the script wrote
+  };
+  Run RunScript(const std::string& name, bool cancelWhenReady) {
+    Apack runner;
+    ApackParams params;
+    params.ArgsMap["script"] = dir_ + "/" + name + ".sh";
+    params.ArgsMap["pidfile"] = dir_ + "/" + name + ".pid";
+    params.Consumer = [&](const std::string& line) {
+      if (cancelWhenReady && line == "ready") {
+        EXPECT_FALSE(runner.Cancel());
+      }
+    };
+    Run r;
+    std::tie(r.res, r.err) = runner.RunApackFunc(apack_, "script", &params);
+    r.left = std::stoi(kelt::testing::ReadTestFile(dir_ + "/" + name + ".pid"));
+    return r;
+  }
+  ApackStruct apack_;
+  std::chrono::milliseconds saved_grace_{};
+};
+
+TEST_F(ApackShellRunner, ARunDoesNotWaitForWhatItsChildLeftRunning) {
+  Run r = RunScript("background", false);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.res.Stdout, "done\n");
+  // Still holding the pipes when the run was over; not stopped by an uncancelled run.
+  EXPECT_FALSE(Ended(r.left));
+  ::kill(r.left, SIGKILL);
+}
+
+TEST_F(ApackShellRunner, CancelStopsGrandchildrenAndChildrenThatIgnoreInterrupts) {
+  struct Case {
+    const char* script;
+    const char* err;
+  } cases[] = {
+      // The shell ends on the interrupt; its background child (which ignores SIGINT, as
+      // shells make it) goes with the group.
+      {"grandchild", "signal: interrupt"},
+      // Ignores SIGINT altogether: killed after the grace period.
+      {"deaf", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    Run r = RunScript(c.script, true);
+    EXPECT_EQ(r.res.Stdout, "ready\n") << c.script;
+    EXPECT_TRUE(EndsWithin(r.left, std::chrono::seconds(10))) << c.script;
+    if (!Ended(r.left)) ::kill(r.left, SIGKILL);
+  }
+}
+
+// Cancel from another task while runs start and end (ThreadSanitizer watches the child's
+// process id and the current command).
+TEST_F(ApackRunner, CancelFromAnotherTaskWhileRunsStartAndEnd) {
+  ApackStruct apack = Load(R"("quick":{"cmd":"$(child) out x"})");
+  Apack runner;
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (!stop.load()) {
+      (void)runner.Cancel();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto [res, err] = runner.RunApackFunc(apack, "quick", nullptr);
+    if (err) {
+      EXPECT_TRUE(err.Message() == "signal: interrupt" || err.Message() == "signal: killed")
+          << err.Message();
+    }
+  }
+  stop = true;
+  canceller.join();
+}
+
+// A parameter value that looks like a predefined executable is passed on as it is; only the
+// template's own words are replaced.
+TEST_F(ApackRunner, ParameterValuesAreNeverReplacedByExecutables) {
+  auto saved = util::executablePathFn;
+  util::executablePathFn = [] { return std::pair<std::string, Error>{"/opt/kelt/kelt", Error()}; };
+  ApackStruct apack = Load(R"j("dump":{"cmd":"$(child) argv $(kelt) ${value} ${...list}"})j");
+  Apack runner;
+  ApackParams params;
+  params.ArgsMap["value"] = "$(kelt)";
+  params.ArgsMap["list"] = json::Value::array({"$(python)", "$(java)"});
+  auto [res, err] = runner.RunApackFunc(apack, "dump", &params);
+  util::executablePathFn = saved;
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.Stdout, "[argv]\n[/opt/kelt/kelt]\n[$(kelt)]\n[$(python)]\n[$(java)]\n");
 }
 
 TEST_F(ApackRunner, CancelOfAChildThatNeverStarted) {

@@ -209,6 +209,70 @@ TEST_F(LocalDbTest, LockFailuresOfReadAndSave) {
   EXPECT_EQ(testing::ReadTestFile(Db()), "[]");
 }
 
+TEST_F(LocalDbTest, UpdateReadsChangesAndWritesUnderOneLock) {
+  const std::string a = testing::MakeTempDir("a");
+  // Without a file the change starts from an empty list.
+  ASSERT_TRUE(util_
+                  .UpdateLocals([&](std::vector<LocalPackage>& l) {
+                    EXPECT_TRUE(l.empty());
+                    l.push_back(Pkg("b", a));
+                    return Error();
+                  })
+                  .ok());
+  // The change sees the pruned, sorted database; its error leaves the file alone.
+  testing::WriteTestFile(
+      Db(), json::MarshalIndent(
+                std::vector<LocalPackage>{Pkg("b", a), Pkg("gone", ""), Pkg("a", a)}, "", " "));
+  const std::string before = testing::ReadTestFile(Db());
+  Error failed = util_.UpdateLocals([&](std::vector<LocalPackage>& l) {
+    EXPECT_EQ(Ids(l), (std::vector<std::string>{"a", "b"}));
+    l.clear();
+    return Error::New("changed my mind");
+  });
+  EXPECT_EQ(failed.Message(), "changed my mind");
+  EXPECT_EQ(testing::ReadTestFile(Db()), before);
+
+  ASSERT_TRUE(util_
+                  .UpdateLocals([&](std::vector<LocalPackage>& l) {
+                    l.push_back(Pkg("c", a));
+                    return Error();
+                  })
+                  .ok());
+  auto [pkgs, err] = util_.ReadLocals();
+  EXPECT_EQ(Ids(pkgs), (std::vector<std::string>{"a", "b", "c"}));
+
+  // A corrupt file is not overwritten; a lock failure is named.
+  testing::WriteTestFile(Db(), "[{");
+  bool called = false;
+  auto mark = [&](std::vector<LocalPackage>&) {
+    called = true;
+    return Error();
+  };
+  EXPECT_EQ(util_.UpdateLocals(mark).Message().rfind("JSON file " + Db() + " parsing error: ", 0),
+            0u);
+  EXPECT_EQ(testing::ReadTestFile(Db()), "[{");
+  fileMutexLockFunc = [](const std::string&) {
+    return std::pair<UnlockFunc, Error>(nullptr, Error::New("no lock"));
+  };
+  EXPECT_EQ(util_.UpdateLocals(mark).Message(),
+            "UpdateLocals: lock file " + Lock() + " creation error: no lock");
+  EXPECT_FALSE(called);
+}
+
+// Two processes adding packages at once lose none of them.
+TEST_F(LocalDbTest, ConcurrentUpdatesFromTwoProcessesKeepEveryEntry) {
+  std::vector<std::unique_ptr<proc::Cmd>> writers;
+  for (const char* prefix : {"p", "q"}) {
+    writers.push_back(
+        std::make_unique<proc::Cmd>(LOCALDB_WRITER, std::vector<std::string>{prefix, "100"}));
+    ASSERT_TRUE(writers.back()->Start().ok());
+  }
+  for (auto& w : writers) EXPECT_TRUE(w->Wait().ok());
+  auto [pkgs, err] = util_.ReadLocals();
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(pkgs.size(), 200u);
+}
+
 // Whether another open file of `path` could take the lock right now.
 bool LockIsFree(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -5,6 +5,7 @@
 //   TOKEN <value>|unset       the KELT_CONAN_AUTH_TOKEN variable
 // What the call does comes from <folder>/script/<function>, one command a line:
 //   out TEXT / err TEXT       TEXT and "\n" to standard output / standard error
+//   big N                     N bytes "x" and "\n" to standard output
 //   sleep MS                  sleep (SIGINT ends the program as usual)
 //   exit N                    exit with status N
 // Without a script the call prints "[]".
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "err") {
       std::fputs((arg + "\n").c_str(), stderr);
       std::fflush(stderr);
+    } else if (cmd == "big") {
+      std::string text(std::strtoull(arg.c_str(), nullptr, 10), 'x');
+      text += "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
     } else if (cmd == "exit") {

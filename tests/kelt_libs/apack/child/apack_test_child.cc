@@ -5,6 +5,7 @@
 //   nl                      an empty line on standard output
 //   nbsp A B                A, U+00A0, B and "\n" to standard output
 //   big N                   N bytes "x" and "\n" to standard output
+//   errbig N                N bytes "x" and "\n" to standard error
 //   argv                    every argument of this program as "[arg]" lines
 //   env NAME                "NAME=value" or "NAME unset"
 //   cwd                     the working folder
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       Write(stdout, a + "\xC2\xA0" + next() + "\n");
     } else if (cmd == "big") {
       Write(stdout, std::string(std::strtoull(next().c_str(), nullptr, 10), 'x') + "\n");
+    } else if (cmd == "errbig") {
+      Write(stderr, std::string(std::strtoull(next().c_str(), nullptr, 10), 'x') + "\n");
     } else if (cmd == "argv") {
       for (int k = 1; k < argc; ++k) Write(stdout, std::string("[") + argv[k] + "]\n");
     } else if (cmd == "env") {
