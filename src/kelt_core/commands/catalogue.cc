@@ -1,21 +1,443 @@
+// Manifest sources, the catalogue read and its searches, engine remote files and the engines'
+// sign-in to restricted remotes.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/path.h"
+#include "base/url.h"
+#include "kelt_core/auth/manager.h"
+#include "kelt_core/auth/portal.h"
+#include "kelt_core/auth/store.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/metadata/strutil.h"
+#include "kelt_core/metadata/version.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/settings/settings.h"
 
 namespace kelt::kelt_core::commands {
 
-std::pair<std::vector<Package>, Error> readManifest(Core&,
-                                                    const std::optional<std::vector<std::string>>&,
-                                                    const std::string&) {
-  return {{}, notImplemented("readManifest")};
+using kelt_core::metadata::ManifestRemote;
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+std::function<Error(const std::string&)> ensureDefaultRemotesFn =
+    kelt_libs::settings::EnsureDefaults;
+std::function<std::pair<std::vector<ManifestRemote>, Error>()> getRestrictedManifestRemotesFn =
+    auth::GetRestrictedManifestRemotes;
+std::function<std::pair<std::optional<auth::Auth>, Error>()> getAuthFn = auth::GetAuth;
+std::function<std::pair<metadata::SFResponse<metadata::ArchiveURLData>, Error>(const std::string&)>
+    getArchiveURLFn = auth::GetArchiveURLForUser;
+std::function<std::shared_ptr<auth::AuthAPI>()> authAPIFn = [] {
+  return std::static_pointer_cast<auth::AuthAPI>(auth::DefaultManager());
+};
+
+const Error& ErrAnonymousRemoteAuthRequired() {
+  static const Error e = Error::New(
+      "anonymous session: KELT access token required to authenticate restricted remotes");
+  return e;
 }
 
-std::pair<std::vector<syncedSource>, Error> syncManifestDirs(Core&) {
-  return {{}, notImplemented("syncManifestDirs")};
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return json::detail::KeyEqualFold(a, b);
 }
 
-filesByEngineMap remoteFilesByEngine(Core&, const std::vector<std::string>&) { return {}; }
+bool isHTTPS(const std::string& u) {
+  auto [parsed, err] = url::Parse(u);
+  return !err && parsed.scheme == "https" && !parsed.host.empty();
+}
 
-filesByEngineMap restrictedRemoteFilesByEngine(Core&, const std::vector<std::string>&) {
-  return {};
+// Hidden-restricted sources come from the portal and carry signed download addresses: they
+// are used only over TLS.
+bool hrURLAllowed(const std::string& u, const char* what, const std::string& name) {
+  if (isHTTPS(u)) return true;
+  LogError("skipping restricted manifest %s of remote %q: only https is allowed", what, name);
+  return false;
+}
+
+}  // namespace
+
+std::string manifestURLFromBase(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return "manifest.zip";
+  if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".zip") == 0) return base;
+  return base + "/manifest.zip";
+}
+
+RestrictedURLResolver makeRestrictedURLResolver() {
+  auto [a, err] = getAuthFn();
+  if (err || !a || !a->Token || a->Token->AccessToken.empty()) return nullptr;
+  return [](const std::string& link) -> std::pair<std::string, Error> {
+    auto [resp, rerr] = getArchiveURLFn(link);
+    if (rerr) return {"", Errorf("restricted URL resolution failed: %w", rerr)};
+    if (resp.Data.URL.empty())
+      return {"",
+              Errorf("restricted URL resolution did not return a valid download URL for %s", link)};
+    return {resp.Data.URL, Error()};
+  };
+}
+
+namespace {
+
+std::vector<ManifestSource> buildHRSources() {
+  auto [remotes, err] = getRestrictedManifestRemotesFn();
+  if (err || remotes.empty()) return {};
+  auto resolver = makeRestrictedURLResolver();
+  if (!resolver) {
+    LogError("no auth available for %d restricted manifest URL(s), skipping all HR sources",
+             static_cast<int>(remotes.size()));
+    return {};
+  }
+  std::vector<ManifestSource> out;
+  for (const auto& r : remotes) {
+    if (r.URL.empty()) continue;
+    if (!hrURLAllowed(r.URL, "URL", r.Name)) continue;
+    ManifestSource s;
+    s.Name = r.Name;
+    s.URL = manifestURLFromBase(r.URL);
+    s.Resolver = resolver;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void insertHRSources(std::vector<ManifestSource>& sources, std::vector<ManifestSource> hr) {
+  if (hr.empty()) return;
+  auto find = [&](const char* name) {
+    return std::find_if(sources.begin(), sources.end(),
+                        [&](const ManifestSource& s) { return equalFoldASCII(s.Name, name); });
+  };
+  auto at = find("AR");
+  if (at == sources.end()) {
+    at = find("GA");
+    if (at != sources.end()) {
+      Log("insertHRSources: no %q anchor; inserting %d HR source(s) above %q", "AR",
+          static_cast<int>(hr.size()), "GA");
+    } else {
+      Log("insertHRSources: neither %q nor %q anchor found; appending %d HR source(s)", "AR", "GA",
+          static_cast<int>(hr.size()));
+    }
+  }
+  sources.insert(at, std::make_move_iterator(hr.begin()), std::make_move_iterator(hr.end()));
+}
+
+}  // namespace
+
+std::pair<std::vector<ManifestSource>, Error> getManifestSources(Core& c) {
+  const std::string keltDir = c.util->KeltDir();
+  if (Error e = ensureDefaultRemotesFn(keltDir))
+    LogError("EnsureDefaults failed (continuing): %v", e);
+  auto [entries, err] =
+      kelt_libs::settings::loadArraySection(keltDir, kelt_libs::settings::remotesSection);
+  const bool missing = err && err.Is(kelt_libs::settings::ErrMissing());
+  if (err && !missing) return {{}, err};
+
+  std::vector<ManifestSource> sources;
+  for (const auto& e : entries) {
+    ManifestSource s;
+    s.Name = e.Name;
+    s.URL = manifestURLFromBase(e.URL);
+    sources.push_back(std::move(s));
+  }
+
+  bool replaced = false;
+  kelt_libs::util::Util u;
+  auto [configured, has, cerr] = u.GetConfiguredVal("assetsManifest");
+  if (cerr) return {{}, cerr};
+  if (has && !configured.empty()) {
+    replaced = true;
+    auto ga = std::find_if(sources.begin(), sources.end(),
+                           [](const ManifestSource& s) { return equalFoldASCII(s.Name, "GA"); });
+    ManifestSource s;
+    s.Name = "GA";
+    s.URL = manifestURLFromBase(configured);
+    if (ga != sources.end())
+      *ga = std::move(s);
+    else
+      sources.push_back(std::move(s));
+  }
+  if (missing && !replaced) {
+    auto [value, verr] = c.util->GetConfigVal("assetsManifest");
+    if (!verr && !value.empty()) {
+      ManifestSource s;
+      s.URL = manifestURLFromBase(value);
+      sources.push_back(std::move(s));
+    }
+  }
+  insertHRSources(sources, buildHRSources());
+  return {sources, Error()};
+}
+
+namespace {
+
+int64_t readSyncedTimestamp(Core& c, const std::string& dir) {
+  const std::string file = dir + ".zip.timestamp";
+  auto [data, err] = c.system->OSReadFile(file);
+  if (err) {
+    Log("readSyncedTimestamp: %s unreadable (%v); treating as 0", file, err);
+    return 0;
+  }
+  auto [n, perr] = metadata::strutil::ParseInt(metadata::strutil::TrimSpace(data));
+  if (perr) {
+    Log("readSyncedTimestamp: %s parse error (%v); treating as 0", file, perr);
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::pair<std::vector<syncedSource>, Error> syncManifestDirs(Core& c) {
+  auto [sources, err] = getManifestSources(c);
+  if (err || sources.empty()) {
+    auto [dir, aerr] = c.assets->SyncAssetByType("assetsManifest");
+    if (aerr) return {{}, aerr};
+    syncedSource s;
+    s.Dir = dir;
+    return {{s}, Error()};
+  }
+  std::vector<syncedSource> out;
+  for (const auto& src : sources) {
+    std::string downloadURL, timestampURL;
+    if (src.Resolver) {
+      auto [d, derr] = src.Resolver(src.URL);
+      if (derr) {
+        LogError("skipping restricted manifest URL %s (remote name=%q): %v", src.URL, src.Name,
+                 derr);
+        continue;
+      }
+      auto [t, terr] = src.Resolver(src.URL + ".timestamp");
+      if (terr) {
+        LogError("skipping restricted manifest timestamp %s (remote name=%q): %v",
+                 src.URL + ".timestamp", src.Name, terr);
+        continue;
+      }
+      if (!hrURLAllowed(d, "download URL", src.Name) || !hrURLAllowed(t, "timestamp URL", src.Name))
+        continue;
+      downloadURL = d;
+      timestampURL = t;
+    }
+    auto [dir, serr] = c.assets->SyncAssetByURL(src.URL, downloadURL, timestampURL);
+    if (serr) {
+      LogError("skipping manifest source %s: %v", src.URL, serr);
+      continue;
+    }
+    syncedSource s;
+    s.Source = src;
+    s.Dir = dir;
+    s.IsHR = static_cast<bool>(src.Resolver);
+    if (s.IsHR) s.Timestamp = readSyncedTimestamp(c, dir);
+    out.push_back(std::move(s));
+  }
+  if (out.empty())
+    return {{},
+            Errorf("could not sync any manifest source: all %d source(s) failed",
+                   static_cast<int>(sources.size()))};
+  return {out, Error()};
+}
+
+namespace {
+
+// Sorts each run of adjacent hidden-restricted sources, newest first (stable).
+void sortHRRegions(std::vector<syncedSource>& sources) {
+  size_t i = 0;
+  while (i < sources.size()) {
+    if (!sources[i].IsHR) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < sources.size() && sources[j].IsHR) ++j;
+    std::stable_sort(
+        sources.begin() + static_cast<std::ptrdiff_t>(i),
+        sources.begin() + static_cast<std::ptrdiff_t>(j),
+        [](const syncedSource& a, const syncedSource& b) { return a.Timestamp > b.Timestamp; });
+    i = j;
+  }
+}
+
+std::pair<std::vector<syncedSource>, Error> getOrderedSyncedSources(Core& c) {
+  auto [sources, err] = syncManifestDirs(c);
+  if (err) return {{}, err};
+  sortHRRegions(sources);
+  c.SetSyncedManifestSources(sources);
+  return {sources, Error()};
+}
+
+struct parsedFile {
+  size_t source = 0;
+  std::string path;
+  std::vector<Package> pkgs;
+  Error err;
+};
+
+// Reads and decodes the package lists of all sources, several files at a time; the results
+// keep the order of the files.
+std::pair<std::vector<parsedFile>, Error> readPackageLists(
+    Core& c, const std::vector<syncedSource>& sources) {
+  std::vector<parsedFile> files;
+  for (size_t si = 0; si < sources.size(); ++si) {
+    const auto& s = sources[si];
+    std::error_code ec;
+    std::filesystem::directory_iterator it(s.Dir, ec);
+    if (ec) return {{}, PathError("open", s.Dir, ec.value())};
+    std::vector<std::string> names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+    // A fixed order, so that repeated ids within one source resolve alike on every read.
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) files.push_back({si, path::Join(s.Dir, n), {}, Error()});
+  }
+  const size_t workers =
+      std::max<size_t>(1, std::min<size_t>(files.size(), std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      auto& f = files[i];
+      auto [data, rerr] = c.system->OSReadFile(f.path);
+      if (rerr) {
+        f.err = rerr;
+        continue;
+      }
+      if (Error perr = json::Unmarshal(data, f.pkgs))
+        f.err = Errorf("JSON file %s parsing error: %w", f.path, perr);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (size_t i = 1; i < workers; ++i) pool.emplace_back(work);
+  work();
+  pool.clear();
+  for (auto& f : files)
+    if (f.err) return {{}, f.err};
+  return {std::move(files), Error()};
+}
+
+}  // namespace
+
+std::pair<std::vector<Package>, Error> readManifest(
+    Core& c, const std::optional<std::vector<std::string>>& refs,
+    const std::string& filterVersion) {
+  bool all = !refs.has_value();
+  std::set<std::string> wanted;
+  if (refs) {
+    for (const auto& r : *refs) {
+      if (r == "*") all = true;
+      wanted.insert(r.substr(0, r.find('/')));
+    }
+  }
+  auto [sources, err] = getOrderedSyncedSources(c);
+  if (err) return {{}, err};
+
+  auto [files, ferr] = readPackageLists(c, sources);
+  if (ferr) return {{}, ferr};
+
+  std::vector<Package> out;
+  std::set<std::string> seen;
+  for (auto& f : files) {
+    const syncedSource& src = sources[f.source];
+    for (auto& p : f.pkgs) {
+      if (!p.IsInstallable()) continue;
+      if (!seen.insert(p.Id + "/" + p.Version).second) continue;
+      if (!all && (!wanted.count(p.Id) || (!filterVersion.empty() && p.Version != filterVersion)))
+        continue;
+      if (!src.Source.URL.empty()) p.SourceUrl = src.Source.URL;
+      out.push_back(std::move(p));
+    }
+  }
+  return {out, Error()};
+}
+
+namespace {
+
+std::pair<std::vector<Package>, Error> filterPackages(const std::vector<Package>& pkgs,
+                                                      const std::string& id,
+                                                      const std::string& version) {
+  metadata::SemVer requested;
+  const bool any = version == "*";
+  if (!version.empty() && !any) {
+    auto [v, err] = metadata::PkgSemVer(version, "");
+    if (err) return {{}, Errorf("Error converting %s to semver: %w", version, err)};
+    requested = v;
+  }
+  std::vector<Package> out;
+  std::optional<std::pair<metadata::SemVer, const Package*>> greatest;
+  for (const auto& p : pkgs) {
+    if (!p.IsInstallable() || p.Id != id) continue;
+    if (any || p.Version.empty()) {
+      out.push_back(p);
+      continue;
+    }
+    // Versions are read by the installer's own rules (four-part and p2 versions included).
+    auto [v, err] = metadata::PkgSemVer(p.Version, p.InstallerType);
+    if (err) return {{}, Errorf("%s: %w", p.Version, err)};
+    if (!version.empty()) {
+      if (semver::Compare(v, requested) >= 0) out.push_back(p);
+    } else if (!greatest || semver::Compare(v, greatest->first) > 0) {
+      greatest = {v, &p};
+    }
+  }
+  if (version.empty() && greatest) out.push_back(*greatest->second);
+  return {out, Error()};
+}
+
+Error tildeSearchError(const std::string& version) {
+  return Errorf("%s: search by ~ is not supported by this function", version);
+}
+
+}  // namespace
+
+std::pair<std::vector<Package>, Error> Core::SearchManifestPackages(const std::string& id,
+                                                                    const std::string& version) {
+  if (!version.empty() && version[0] == '~') return {{}, tildeSearchError(version)};
+  auto [pkgs, err] = readManifest(*this, std::vector<std::string>{id}, "");
+  if (err) return {{}, err};
+  return filterPackages(pkgs, id, version);
+}
+
+std::vector<std::string> gatherRemoteFilesForEngine(kelt_libs::util::SystemAPI& sys,
+                                                    const std::vector<syncedSource>& sources,
+                                                    const std::string& engine) {
+  if (engine.empty() || !isValidEngineName(engine)) return {};
+  std::vector<std::string> out;
+  for (const auto& s : sources) {
+    if (s.Dir.empty()) continue;
+    std::string candidate = path::Join(path::Dir(s.Dir), "remotes", engine + "-remotes.json");
+    if (sys.OSIsNotExist(candidate)) continue;
+    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+  }
+  return out;
+}
+
+std::vector<std::string> restrictedRemoteFilesForEngine(Core& c, const std::string& engine) {
+  std::vector<syncedSource> hr;
+  for (auto& s : c.SyncedManifestSources())
+    if (s.IsHR) hr.push_back(std::move(s));
+  return gatherRemoteFilesForEngine(*c.system, hr, engine);
+}
+
+filesByEngineMap remoteFilesByEngine(Core& c, const std::vector<std::string>& engines) {
+  filesByEngineMap out;
+  auto sources = c.SyncedManifestSources();
+  for (const auto& e : engines) {
+    auto files = gatherRemoteFilesForEngine(*c.system, sources, e);
+    if (!files.empty()) out[e] = std::move(files);
+  }
+  return out;
+}
+
+filesByEngineMap restrictedRemoteFilesByEngine(Core& c, const std::vector<std::string>& engines) {
+  filesByEngineMap out;
+  for (const auto& e : engines) {
+    auto files = restrictedRemoteFilesForEngine(c, e);
+    if (!files.empty()) out[e] = std::move(files);
+  }
+  return out;
 }
 
 std::vector<std::string> engineNamesOf(const pkgsByEngineMap& groups) {
@@ -24,24 +446,77 @@ std::vector<std::string> engineNamesOf(const pkgsByEngineMap& groups) {
   return names;
 }
 
-RestrictedURLResolver makeRestrictedURLResolver() { return nullptr; }
+Error ensureRemoteAuth(kelt_engines::engines_api::EngineAPI& engine, const std::string& name,
+                       const std::vector<std::string>& restrictedFiles) {
+  if (restrictedFiles.empty()) return Error();
+  auto [token, err] = authAPIFn()->GetAccessToken();
+  if (err) return Errorf("failed to read access token for engine %q remote auth: %w", name, err);
+  if (token.empty())
+    return Errorf(
+        "engine %q has %d restricted remote file(s) but no KELT session is active; run `kelt "
+        "login` to authenticate: %w",
+        name, static_cast<int>(restrictedFiles.size()), ErrAnonymousRemoteAuthRequired());
+  Log("ensureRemoteAuth: authenticating engine %q using %d restricted remote file(s)", name,
+      static_cast<int>(restrictedFiles.size()));
+  auto start = std::chrono::steady_clock::now();
+  Error result = engine.RemoteLogin(restrictedFiles, "demo", token);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+  Log("ensureRemoteAuth: engine %q remote auth completed in %s", name,
+      std::to_string(ms.count()) + "ms");
+  return result;
+}
 
-Error ensureRemoteAuthForEngines(Core&, const pkgsByEngineMap&, const std::vector<Package>&,
-                                 const filesByEngineMap&) {
+Error ensureRemoteAuthForEngines(Core& c, const pkgsByEngineMap& pkgs,
+                                 const std::vector<Package>& manifest,
+                                 const filesByEngineMap& restrictedFiles) {
+  for (const auto& [name, group] : pkgs) {
+    auto files = restrictedFiles.find(name);
+    if (files == restrictedFiles.end() || files->second.empty()) continue;
+    auto [engines, err] = c.engineManager->GetEngines(name, manifest);
+    if (err) return err;
+    if (engines.empty() || !engines.front().API) continue;
+    if (Error e = ensureRemoteAuth(*engines.front().API, name, files->second)) return e;
+  }
   return Error();
 }
 
-std::pair<std::vector<Package>, Error> Core::SearchManifestPackages(const std::string&,
-                                                                    const std::string&) {
-  return {{}, notImplemented("SearchManifestPackages")};
+std::pair<std::vector<Package>, Error> Core::SearchPackagesOnRemotes(const std::string& id,
+                                                                     const std::string& version,
+                                                                     const std::string& engine) {
+  if (!version.empty() && version[0] == '~') return {{}, tildeSearchError(version)};
+  if (engine.empty()) return SearchManifestPackages(id, version);
+  if (!isValidEngineName(engine)) return {{}, Errorf("invalid engine name %q", engine)};
+  auto [manifestPkgs, err] = readManifest(*this, std::vector<std::string>{id}, "");
+  if (err) return {{}, err};
+  auto [engines, eerr] = engineManager->GetEngines(engine, manifestPkgs);
+  if (eerr) return {{}, eerr};
+  if (engines.empty() || !engines.front().API) return {{}, Errorf("engine %s not found", engine)};
+  auto& api = *engines.front().API;
+  auto files = gatherRemoteFilesForEngine(*system, SyncedManifestSources(), engine);
+  auto restricted = restrictedRemoteFilesForEngine(*this, engine);
+  if (Error ae = ensureRemoteAuth(api, engine, restricted))
+    LogError("SearchPackagesOnRemotes: ensureRemoteAuth for engine %q: %v", engine, ae);
+  kelt_engines::engines_api::RemoteFileLists lists;
+  if (!files.empty()) lists.push_back(files);
+  auto [listed, lerr] = api.List(std::vector<std::string>{id}, lists);
+  if (lerr) return {{}, lerr};
+  return filterPackages(listed, id, version);
 }
 
-std::pair<std::vector<Package>, Error> Core::SearchPackagesOnRemotes(const std::string&,
-                                                                     const std::string&,
-                                                                     const std::string&) {
-  return {{}, notImplemented("SearchPackagesOnRemotes")};
+Error Core::ClearAllEngineAuth() {
+  auto [engines, err] = engineManager->GetInstalledEngines();
+  if (err) return Errorf("clearAllEngineAuth: failed to enumerate installed engines: %w", err);
+  Error first;
+  for (const auto& e : engines) {
+    if (!e.API) continue;
+    auto files = restrictedRemoteFilesForEngine(*this, e.Name);
+    if (Error ce = e.API->ClearAuth({files})) {
+      LogError("clearAllEngineAuth: engine %q ClearAuth failed: %v", e.Name, ce);
+      if (!first) first = ce;
+    }
+  }
+  return first;
 }
-
-Error Core::ClearAllEngineAuth() { return notImplemented("ClearAllEngineAuth"); }
 
 }  // namespace kelt::kelt_core::commands

@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kelt_core/auth/manager.h"
+#include "kelt_core/auth/records.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/recipe.h"
@@ -142,6 +144,27 @@ std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
 
 // --- catalogue.cc -------------------------------------------------------------------------
 
+// Replaceable reach into the settings file and the sign-in (tests swap them).
+extern std::function<Error(const std::string&)> ensureDefaultRemotesFn;
+extern std::function<std::pair<std::vector<metadata::ManifestRemote>, Error>()>
+    getRestrictedManifestRemotesFn;
+extern std::function<std::pair<std::optional<auth::Auth>, Error>()> getAuthFn;
+extern std::function<std::pair<metadata::SFResponse<metadata::ArchiveURLData>, Error>(
+    const std::string&)>
+    getArchiveURLFn;
+extern std::function<std::shared_ptr<auth::AuthAPI>()> authAPIFn;
+// "anonymous session: KELT access token required to authenticate restricted remotes".
+const Error& ErrAnonymousRemoteAuthRequired();
+
+// "<base>/manifest.zip" (a base ending in ".zip" is the archive itself).
+std::string manifestURLFromBase(std::string base);
+std::pair<std::vector<ManifestSource>, Error> getManifestSources(Core& c);
+std::vector<std::string> gatherRemoteFilesForEngine(kelt_libs::util::SystemAPI& sys,
+                                                    const std::vector<syncedSource>& sources,
+                                                    const std::string& engine);
+Error ensureRemoteAuth(kelt_engines::engines_api::EngineAPI& engine, const std::string& name,
+                       const std::vector<std::string>& restrictedFiles);
+
 // The catalogue: every package when `refs` is absent or holds "*", else the packages of the
 // ids the references name (and of `filterVersion` exactly, when it is not empty).
 std::pair<std::vector<Package>, Error> readManifest(
@@ -171,6 +194,10 @@ std::tuple<pkgsByEngineMap, Recipe, Error> readRecipeToMap(Core& c, const std::s
 
 std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> buildDependencyGraph(Core& c,
                                                                                 installParams& p);
+
+// Adds `pkg` to an engine's requests unless they already cover it (`added` tells).
+Error addNewRecipePkg(const std::string& engine, std::vector<RecipePackage>& requests,
+                      const RecipePackage& pkg, bool& added);
 
 // --- install.cc ---------------------------------------------------------------------------
 

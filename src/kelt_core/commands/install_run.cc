@@ -1,13 +1,263 @@
+// The install run: local records, remote sign-in, dependency split, the engines' installs,
+// package types, post-processing and the result.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/metadata/color.h"
+#include "kelt_core/metadata/version.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
-std::pair<std::string, Error> doInstall(Core&, installParams&) {
-  return {"", notImplemented("doInstall")};
+using kelt_core::metadata::color::Color;
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+namespace {
+
+void report(Core& c, const std::string& label) {
+  if (c.progressInfo) c.progressInfo->ReportProgess(label);
 }
 
-std::pair<EnginesDepsMap, Error> splitIntoDependentRefs(Core&, installParams&) {
-  return {{}, notImplemented("splitIntoDependentRefs")};
+Error applyForce(const std::optional<Recipe>& recipe, EnginesDepsMap& deps) {
+  if (!recipe) return Error();
+  for (const auto& rp : recipe->Packages) {
+    if (!rp.Force) continue;
+    Dependency* d = metadata::FindDependency(deps, rp.Id, rp.Version, rp.InstallerType);
+    if (d == nullptr)
+      return Errorf("recipe package %q not found in engineDictionary", rp.IdVersion());
+    d->Force = true;
+  }
+  return Error();
+}
+
+void setPackagesTypes(std::vector<LocalPackage>& installed, const std::vector<LocalPackage>& locals,
+                      const std::vector<PkgTypes>& types, const installParams& p,
+                      std::string& errors) {
+  for (auto& rec : installed) {
+    if (!rec.PackageType.empty()) continue;
+    if (auto g = p.pkgsByEngine.find(rec.InstallerType); g != p.pkgsByEngine.end()) {
+      auto it = std::find_if(g->second.begin(), g->second.end(),
+                             [&](const RecipePackage& rp) { return rp.Id == rec.Id; });
+      if (it != g->second.end() && !it->PackageType.empty()) {
+        rec.PackageType = it->PackageType;
+        continue;
+      }
+    }
+    auto local = std::find_if(locals.begin(), locals.end(), [&](const LocalPackage& l) {
+      return l.Id == rec.Id && l.Version == rec.Version;
+    });
+    if (local != locals.end()) {
+      rec.PackageType = local->PackageType;
+      continue;
+    }
+    auto [closest, err] =
+        metadata::SearchManifestClosestPackage(p.manifest, rec.Id, rec.Version, true);
+    if (!err) {
+      rec.PackageType = closest.PackageType;
+      if (rec.CompatibleVersion.empty()) rec.CompatibleVersion = closest.CompatibleVersion;
+      continue;
+    }
+    auto t =
+        std::find_if(types.begin(), types.end(), [&](const PkgTypes& t) { return t.Id == rec.Id; });
+    if (t != types.end()) {
+      rec.PackageType = t->PackageType;
+      continue;
+    }
+    errors += Sprintf("Cannot determine package type for %s\n", rec.Id);
+  }
+}
+
+std::pair<std::string, Error> generateInstallOutput(Core& c, std::vector<LocalPackage>& installed,
+                                                    bool isUnc, bool isJSON, std::string& errors) {
+  for (auto& rec : installed) rec.Path = c.util->ConvertToFromUnc(isUnc, rec.Path);
+  auto gathered = [&] { return errors.empty() ? Error() : Error::New(errors); };
+  if (isJSON) {
+    if (installed.empty()) return {"[]", gathered()};
+    return {json::MarshalIndent(installed, "", " "), gathered()};
+  }
+  metadata::color::Println(Color::kCyan, "Installed Packages:");
+  for (const auto& rec : installed)
+    if (!rec.Hidden) metadata::color::Println(Color::kWhite, rec.String(metadata::kFormatShort));
+  return {"", gathered()};
+}
+
+// A fresh folder in the system's temporary folder.
+std::pair<std::string, Error> makeTempDir(const std::string& pattern) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp) ? tmp : "/tmp";
+  std::string tmpl = path::Join(base, pattern + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return {"", PathError("mkdtemp", tmpl, errno)};
+  return {tmpl, Error()};
+}
+
+}  // namespace
+
+std::pair<EnginesDepsMap, Error> splitIntoDependentRefs(Core& c, installParams& p) {
+  if (!p.skipDependencies) {
+    auto [v, err] = c.util->GetConfigVal("checkCrossBoundary");
+    if (!err && v == "false") {
+      Log("Core splitIntoDependentRefs: skipping dependencies due to checkCrossBoundary setting");
+      p.skipDependencies = true;
+    }
+  }
+  EnginesDepsMap deps;
+  if (p.skipDependencies) {
+    report(c, "Dependencies check skipped");
+    Log("Core splitIntoDependentRefs: skipping dependencies");
+    for (const auto& [engine, pkgs] : p.pkgsByEngine) {
+      auto& list = deps[engine];
+      for (const auto& rp : pkgs) {
+        Dependency d;
+        d.Id = rp.Id;
+        d.Version = rp.Version;
+        d.Reference = rp.Reference;
+        d.InstallerType = engine;
+        bool present = false;
+        for (const auto& e : list) present |= e.Equal(d);
+        if (!present) list.push_back(std::move(d));
+      }
+    }
+  } else {
+    report(c, "Building dependencies...");
+    Log("Core splitIntoDependentRefs: building dependencies");
+    auto [all, m, err] = buildDependencyGraph(c, p);
+    if (err) return {{}, err};
+    deps = std::move(m);
+  }
+  if (p.userRecipe)
+    if (Error e = applyForce(p.userRecipe, deps)) return {{}, e};
+  return {deps, Error()};
+}
+
+std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
+  if (Error e = gateAdvertisedRestricted(p)) return {"", e};
+  auto [locals, lerr] = c.util->ReadLocals();
+  if (lerr) return {"", lerr};
+  p.localPkgs = locals;
+
+  if (p.engineOptions && p.engineOptions->Options) {
+    auto it = p.engineOptions->Options->find("remotes");
+    if (it != p.engineOptions->Options->end() && it->second.is_object()) {
+      for (auto r = it->second.begin(); r != it->second.end(); ++r) {
+        if (!r.value().is_array() || r.value().empty()) continue;
+        p.remoteFilesByEngine.erase(r.key());
+        p.restrictedRemoteFilesByEngine.erase(r.key());
+      }
+    }
+  }
+  if (Error e = ensureRemoteAuthForEngines(c, p.pkgsByEngine, p.manifest,
+                                           p.restrictedRemoteFilesByEngine))
+    LogError("doInstall: ensureRemoteAuth failed: %v", e);
+
+  Defer removeVnconf([&p] {
+    if (p.vnconfDir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(p.vnconfDir, ec);
+    if (ec)
+      std::fprintf(stderr, "failed to remove %s: %s\n", p.vnconfDir.c_str(), ec.message().c_str());
+  });
+  if (!p.noLock) {
+    auto [dir, terr] = makeTempDir("keltInstallVnconf");
+    if (terr) return {"", terr};
+    p.vnconfDir = dir;
+  }
+
+  if (p.enginesDepsMap.empty()) {
+    if (c.isCancelled) return {"", ErrCancelled()};
+    auto [deps, derr] = splitIntoDependentRefs(c, p);
+    if (derr) return {"", Errorf("could not compute dependencies: %v", derr)};
+    p.enginesDepsMap = std::move(deps);
+  }
+  if (c.isCancelled) return {"", ErrCancelled()};
+  if (c.progressInfo) c.progressInfo->SetInstallPkgs(p.enginesDepsMap);
+  report(c, "Installing packages...");
+
+  auto typesTask = std::async(std::launch::async, [&c] { return readPkgTypesFromAssets(c); });
+  std::optional<std::pair<std::vector<PkgTypes>, Error>> types;
+  auto waitTypes = [&] {
+    if (!types) types = typesTask.get();
+    return types->second;
+  };
+  Defer joinTypes([&] { waitTypes(); });
+  if (c.isCancelled) return {"", ErrCancelled()};
+
+  std::string errors;
+  std::vector<LocalPackage> installed;
+  bool firstStep = true;
+  for (const auto& [engine, deps] : p.enginesDepsMap) {
+    std::vector<LocalPackage> records;
+    // A cancel stops the run before the next engine starts.
+    if (c.isCancelled) {
+      errors += ErrCancelled().Message() + "\n";
+      break;
+    }
+    const bool allInstalled =
+        std::all_of(deps.begin(), deps.end(), [](const Dependency& d) { return !d.Path.empty(); });
+    if (allInstalled) {
+      for (const auto& d : deps) {
+        if (d.LocalPackage) {
+          LocalPackage rec = *d.LocalPackage;
+          if (rec.PackageType.empty()) rec.PackageType = d.PackageType;
+          records.push_back(std::move(rec));
+        } else {
+          LocalPackage rec;
+          rec.Id = d.Id;
+          rec.Version = d.Version;
+          rec.InstallerType = d.InstallerType;
+          rec.PackageType = d.PackageType;
+          rec.Reference = d.Reference;
+          rec.Path = d.Path;
+          records.push_back(std::move(rec));
+        }
+      }
+    } else {
+      auto [engines, gerr] = c.engineManager->GetEngines(engine, p.manifest);
+      if (gerr || engines.empty() || !engines.front().API) {
+        errors += (gerr ? gerr.Message() : "engine " + engine + " not found") + "\n";
+      } else {
+        EngineParams params;
+        for (const auto& d : deps) params.Refs.push_back(d.MakeRef());
+        params.ConfDir = p.vnconfDir;
+        params.Force = p.force;
+        params.Manifest = p.manifest;
+        if (auto rf = p.remoteFilesByEngine.find(engine); rf != p.remoteFilesByEngine.end())
+          params.RemoteFiles = rf->second;
+        params.EngineOps = p.engineOptions;
+        params.ResolveRestrictedURL = p.resolveRestrictedURL;
+        setSettingsInEngineParams(engine, params, p.userRecipe ? &*p.userRecipe : nullptr);
+        auto [got, ierr] = engines.front().API->InstallPackages(params);
+        if (ierr) errors += ierr.Message() + "\n";
+        records = std::move(got);
+      }
+    }
+    if (firstStep) {
+      firstStep = false;
+      if (Error te = waitTypes()) errors += te.Message() + "\n";
+    }
+    for (auto& r : records) installed.push_back(std::move(r));
+  }
+  Log("Core doInstall: InstallPackages by engines completed");
+  if (firstStep)
+    if (Error te = waitTypes()) errors += te.Message() + "\n";
+  setPackagesTypes(installed, locals, types->first, p, errors);
+  doPostProcessing(c, installed, locals, errors);
+  Log("Core doInstall: postProcessing completed");
+
+  if (p.noLock || installed.empty() || !errors.empty() || c.isCancelled) {
+    if (c.isCancelled) Log("Core doInstall: generateLockAndConf skipped due to cancellation");
+    if (!errors.empty() && !installed.empty())
+      Log("Core doInstall: generateLockAndConf skipped due to errors or no packages installed: %s",
+          errors);
+    if (installed.empty())
+      Log("Core doInstall: generateLockAndConf skipped due to no packages installed");
+    return generateInstallOutput(c, installed, p.isUncOutput, p.isJSON, errors);
+  }
+  return generateLockAndConf(c, p, installed, errors);
 }
 
 }  // namespace kelt::kelt_core::commands

@@ -1,22 +1,380 @@
+// Recipe and lock files: one TOML format, one reader, one writer of our own fixed layout.
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/metadata/color.h"
+#include "kelt_core/metadata/version.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
-std::tuple<pkgsByEngineMap, Recipe, Error> readRecipeToMap(Core&, const std::string&,
-                                                           const std::vector<Package>&, bool) {
-  return {{}, Recipe(), notImplemented("readRecipeToMap")};
+namespace {
+
+// Go's %T of a value as a generic TOML decoding gives it.
+std::string tomlGoType(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "int64";
+    case toml::node_type::floating_point:
+      return "float64";
+    case toml::node_type::boolean:
+      return "bool";
+    case toml::node_type::array:
+      return "[]interface {}";
+    case toml::node_type::table:
+      return "map[string]interface {}";
+    case toml::node_type::date:
+      return "toml.LocalDate";
+    case toml::node_type::time:
+      return "toml.LocalTime";
+    case toml::node_type::date_time:
+      return "time.Time";
+    default:
+      return "<nil>";
+  }
 }
 
-std::pair<Recipe, Error> Core::ReadRecipeContent(const std::string&) {
-  return {Recipe(), notImplemented("ReadRecipeContent")};
+// A settings value as text: strings, booleans, integers and floats; none for anything else.
+std::optional<std::string> settingText(const toml::node& n) {
+  if (auto s = n.as_string()) return s->get();
+  if (auto b = n.as_boolean()) return b->get() ? "true" : "false";
+  if (auto i = n.as_integer()) return std::to_string(i->get());
+  if (auto f = n.as_floating_point()) return FormatFloatV(f->get());
+  return std::nullopt;
 }
 
-std::pair<Recipe, Error> Core::ReadRecipeFile(const std::string&) {
-  return {Recipe(), notImplemented("ReadRecipeFile")};
+std::map<std::string, std::string> settingsOf(const toml::table& t) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : t)
+    if (auto text = settingText(v)) out[std::string(k.str())] = *text;
+  return out;
 }
 
-Error Core::SaveRecipeFile(const std::string&, const Recipe&) {
-  return notImplemented("SaveRecipeFile");
+// The earliest place in the document where the node or anything inside it stands.
+std::optional<std::pair<uint32_t, uint32_t>> firstPosition(const toml::node& n) {
+  std::optional<std::pair<uint32_t, uint32_t>> best;
+  auto consider = [&](const toml::source_region& r) {
+    if (r.begin.line == 0) return;
+    std::pair<uint32_t, uint32_t> p{r.begin.line, r.begin.column};
+    if (!best || p < *best) best = p;
+  };
+  consider(n.source());
+  if (auto t = n.as_table()) {
+    for (const auto& [k, v] : *t) {
+      if (k.source().begin.line != 0) consider(k.source());
+      if (auto p = firstPosition(v); p && (!best || *p < *best)) best = p;
+    }
+  } else if (auto a = n.as_array()) {
+    for (const auto& v : *a)
+      if (auto p = firstPosition(v); p && (!best || *p < *best)) best = p;
+  }
+  return best;
+}
+
+const std::set<std::string>& stringProps() {
+  static const std::set<std::string> s = {
+      "version", "ref", "type", "user", "channel", "installer", "compatibleVersion"};
+  return s;
+}
+const std::set<std::string>& boolProps() {
+  static const std::set<std::string> s = {"force", "optional", "prerelease"};
+  return s;
+}
+
+std::pair<RecipePackage, Error> packageFromTable(const std::string& id, const toml::table& t) {
+  RecipePackage p;
+  p.Id = id;
+  for (const auto& [key, value] : t) {
+    const std::string k(key.str());
+    if (stringProps().count(k)) {
+      auto s = value.as_string();
+      if (!s)
+        return {{},
+                Errorf("dependency %q: property %q must be a string, got %s", id, k,
+                       tomlGoType(value))};
+      const std::string& v = s->get();
+      if (k == "version") p.Version = v;
+      if (k == "ref") p.Reference = v;
+      if (k == "type") p.PackageType = v;
+      if (k == "user") p.User = v;
+      if (k == "channel") p.Channel = v;
+      if (k == "installer") p.InstallerType = v;
+      if (k == "compatibleVersion") p.CompatibleVersion = v;
+    } else if (boolProps().count(k)) {
+      auto b = value.as_boolean();
+      if (!b)
+        return {{},
+                Errorf("dependency %q: property %q must be a boolean, got %s", id, k,
+                       tomlGoType(value))};
+      if (k == "force") p.Force = b->get();
+      if (k == "optional") p.Optional = b->get();
+      if (k == "prerelease") p.PreRelease = b->get();
+    } else {
+      return {{}, Errorf("dependency %q: unknown property: %q", id, k)};
+    }
+  }
+  return {p, Error()};
+}
+
+Error packagesOf(const std::string& id, const toml::node& value, std::vector<RecipePackage>& out) {
+  if (auto s = value.as_string()) {
+    RecipePackage p;
+    p.Id = id;
+    p.Version = s->get();
+    out.push_back(std::move(p));
+    return Error();
+  }
+  if (auto t = value.as_table()) {
+    auto [p, err] = packageFromTable(id, *t);
+    if (err) return err;
+    out.push_back(std::move(p));
+    return Error();
+  }
+  if (auto a = value.as_array()) {
+    for (const auto& item : *a) {
+      auto t = item.as_table();
+      if (!t) continue;
+      auto [p, err] = packageFromTable(id, *t);
+      if (err) return err;
+      out.push_back(std::move(p));
+    }
+    return Error();
+  }
+  return Errorf("recipe, dependency %s: unknown type: %s", id, tomlGoType(value));
+}
+
+bool isBareKey(std::string_view k) {
+  if (k.empty()) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string tomlKey(std::string_view k) { return isBareKey(k) ? std::string(k) : Quote(k); }
+
+std::string inlineTable(const RecipePackage& p) {
+  std::vector<std::string> props;
+  if (!p.Version.empty()) props.push_back("version = " + Quote(p.Version));
+  if (!p.User.empty()) props.push_back("user = " + Quote(p.User));
+  if (!p.InstallerType.empty()) props.push_back("installer = " + Quote(p.InstallerType));
+  if (p.PreRelease) props.push_back("prerelease = true");
+  if (!p.Channel.empty()) props.push_back("channel = " + Quote(p.Channel));
+  if (p.Force) props.push_back("force = true");
+  if (!p.PackageType.empty()) props.push_back("type = " + Quote(p.PackageType));
+  if (!p.Reference.empty()) props.push_back("ref = " + Quote(p.Reference));
+  if (!p.CompatibleVersion.empty())
+    props.push_back("compatibleVersion = " + Quote(p.CompatibleVersion));
+  if (p.Optional) props.push_back("optional = true");
+  std::string out = "{";
+  for (size_t i = 0; i < props.size(); ++i) out += (i ? ", " : "") + props[i];
+  return out + "}";
+}
+
+}  // namespace
+
+std::string recipeText(const Recipe& r) {
+  std::string out;
+  if (!r.Version.empty()) out += "version = " + Quote(r.Version) + "\n\n";
+  if (!r.Packages.empty()) {
+    out += "[dependency]\n";
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const RecipePackage*>> byId;
+    for (const auto& p : r.Packages) {
+      if (!byId.count(p.Id)) order.push_back(p.Id);
+      byId[p.Id].push_back(&p);
+    }
+    for (const auto& id : order) {
+      const auto& pkgs = byId[id];
+      if (pkgs.size() == 1) {
+        out += "  " + tomlKey(id) + " = [" + inlineTable(*pkgs[0]) + "]\n";
+      } else {
+        out += "  " + tomlKey(id) + " = [\n";
+        for (const auto* p : pkgs) out += "    " + inlineTable(*p) + ",\n";
+        out += "  ]\n";
+      }
+    }
+    out += "\n";
+  }
+  if (!r.ConanRepos.empty() || !r.ArchiveRepos.empty()) {
+    out += "[engine]\n";
+    for (const auto& [name, list] :
+         {std::pair<const char*, const std::vector<std::string>*>{"conan-repos", &r.ConanRepos},
+          {"archive-repos", &r.ArchiveRepos}}) {
+      if (list->empty()) continue;
+      out += std::string("  ") + name + " = [\n";
+      for (const auto& repo : *list) out += "    " + Quote(repo) + ",\n";
+      out += "  ]\n";
+    }
+    out += "\n";
+  }
+  if (!r.EngineSettings.empty()) {
+    std::map<std::string, std::map<std::string, std::string>> byEngine;
+    for (const auto& [name, value] : r.EngineSettings) {
+      size_t dot = name.find('.');
+      if (dot == std::string::npos || dot == 0) continue;
+      byEngine[name.substr(0, dot)][name.substr(dot + 1)] = value;
+    }
+    for (const auto& [engine, settings] : byEngine) {
+      out += "[" + tomlKey(engine) + ".settings]\n";
+      for (const auto& [k, v] : settings) out += "  " + tomlKey(k) + " = " + Quote(v) + "\n";
+      out += "\n";
+    }
+  }
+  if (!r.Settings.empty()) {
+    out += "[settings]\n";
+    for (const auto& [k, v] : r.Settings) out += "  " + tomlKey(k) + " = " + Quote(v) + "\n";
+    out += "\n";
+  }
+  return out;
+}
+
+std::pair<Recipe, Error> Core::ReadRecipeContent(const std::string& content) {
+  toml::table root;
+  try {
+    root = toml::parse(content);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    return {{},
+            Errorf("failed to decode recipe from bytes: %w",
+                   Error::New(Sprintf("toml: line %d (column %d): %s", static_cast<int>(b.line),
+                                      static_cast<int>(b.column), std::string(e.description()))))};
+  } catch (const std::exception& e) {
+    return {{}, Errorf("failed to decode recipe from bytes: %w", Error::New(e.what()))};
+  }
+
+  Recipe r;
+  if (auto v = root["version"].as_string()) r.Version = v->get();
+  if (auto engine = root["engine"].as_table()) {
+    auto strings = [](const toml::node* n) {
+      std::vector<std::string> out;
+      if (n == nullptr) return out;
+      if (auto a = n->as_array())
+        for (const auto& item : *a)
+          if (auto s = item.as_string()) out.push_back(s->get());
+      return out;
+    };
+    r.ConanRepos = strings(engine->get("conan-repos"));
+    r.ArchiveRepos = strings(engine->get("archive-repos"));
+  }
+  if (auto deps = root["dependency"].as_table()) {
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
+    std::vector<std::string> unplaced;
+    for (const auto& [key, value] : *deps) {
+      auto pos = firstPosition(value);
+      if (key.source().begin.line != 0) {
+        std::pair<uint32_t, uint32_t> kp{key.source().begin.line, key.source().begin.column};
+        if (!pos || kp < *pos) pos = kp;
+      }
+      if (pos)
+        placed.push_back({*pos, std::string(key.str())});
+      else
+        unplaced.push_back(std::string(key.str()));
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> ids;
+    for (auto& [pos, id] : placed) ids.push_back(std::move(id));
+    for (auto& id : unplaced) ids.push_back(std::move(id));
+    for (const auto& id : ids)
+      if (Error e = packagesOf(id, *deps->get(id), r.Packages)) return {{}, e};
+  }
+  if (auto s = root["settings"].as_table()) r.Settings = settingsOf(*s);
+  for (const auto& [key, value] : root) {
+    if (key.str() == "settings") continue;
+    auto t = value.as_table();
+    if (!t) continue;
+    auto nested = t->get("settings");
+    if (nested == nullptr || !nested->is_table()) continue;
+    for (const auto& [k, v] : settingsOf(*nested->as_table()))
+      r.EngineSettings[std::string(key.str()) + "." + k] = v;
+  }
+  if (r.Packages.empty()) return {{}, Error::New("Recipe: no dependencies are defined")};
+
+  std::string problems;
+  for (auto& p : r.Packages) {
+    if (Error e = metadata::ValidateVersionAgainstKeltSpec(p.Version))
+      problems += Sprintf("package %q: %s", p.Id, e.Message()) + "\n";
+    if (p.Version.empty() && p.Reference.empty()) p.Version = "~";
+    if (!p.Reference.empty() && p.InstallerType.empty()) p.InstallerType = "conan";
+  }
+  if (!problems.empty()) return {{}, Errorf("recipe is not valid:\n%s", problems)};
+  return {r, Error()};
+}
+
+std::pair<Recipe, Error> Core::ReadRecipeFile(const std::string& file) {
+  if (system->OSIsNotExist(file)) return {{}, Errorf("File not found: %s", file)};
+  auto [data, err] = system->OSReadFile(file);
+  if (err) return {{}, err};
+  return ReadRecipeContent(data);
+}
+
+Error Core::SaveRecipeFile(const std::string& file, const Recipe& recipe) {
+  // Written beside the target and renamed over it, so a failed or killed write never leaves
+  // a half-written recipe; the copy's name is unique to this writer.
+  static std::atomic<unsigned> counter{0};
+  const std::string copy =
+      Sprintf("%s.%d.%d.tmp", file, static_cast<int>(::getpid()), static_cast<int>(counter++));
+  AtomicFile out(file, copy);
+  if (Error e = out.Create()) return Errorf("Error while creating lock file %s: %w", file, e);
+  Error werr = out.Write(recipeText(recipe));
+  if (!werr) werr = out.Close();
+  if (!werr) werr = out.Rename();
+  if (werr) return Errorf("SaveToFileToml: failed to write recipe file %q: %w", file, werr);
+  return Error();
+}
+
+std::tuple<pkgsByEngineMap, Recipe, Error> readRecipeToMap(Core& c, const std::string& file,
+                                                           const std::vector<Package>& manifest,
+                                                           bool skipMissingOptional) {
+  auto [recipe, err] = c.ReadRecipeFile(file);
+  if (err) return {{}, {}, err};
+  pkgsByEngineMap groups;
+  for (auto& own : recipe.Packages) {
+    RecipePackage p = own;
+    if (p.InstallerType.empty()) {
+      auto [engine, eerr] = metadata::SearchManifestEngine(manifest, p.Id, p.Version);
+      if (eerr) {
+        if (p.Optional && skipMissingOptional) {
+          std::string line = Sprintf("Warning: file: %s, optional package %s not found in manifest",
+                                     file, p.IdVersion());
+          if (c.progressInfo)
+            c.progressInfo->ReportProgess(line);
+          else
+            metadata::color::WriteStdout(line + "\n");
+          continue;
+        }
+        return {{},
+                {},
+                Errorf("File: %s, unknown package type for: %s; %w", file, p.IdVersion(), eerr)};
+      }
+      own.InstallerType = engine;
+      p.InstallerType = engine;
+    }
+    if (!isValidEngineName(p.InstallerType))
+      return {
+          {},
+          {},
+          Errorf("File: %s, invalid installer %q for: %s", file, p.InstallerType, p.IdVersion())};
+    if (p.PackageType.empty()) {
+      auto [found, ferr] = metadata::SearchManifestClosestPackage(manifest, p.Id, p.Version, true);
+      if (!ferr) {
+        p.PackageType = found.PackageType;
+        p.CompatibleVersion = found.CompatibleVersion;
+      }
+    }
+    groups[p.InstallerType].push_back(std::move(p));
+  }
+  return {groups, recipe, Error()};
 }
 
 }  // namespace kelt::kelt_core::commands
