@@ -430,8 +430,11 @@ void runListRunning(const Args& args) {
 
 void runStopRunning(const Args& args) {
   core::ArgValue::StringList refs(args.begin(), args.end());
+  // In JSON mode the Core's progress labels must not reach standard output.
+  auto valve = ValveIfJson();
   if (refs.empty()) {
     auto [pkgs, err] = coreAPI->Running({{"refs", core::ArgValue::StringList{}}, {"json", true}});
+    closeOutputSafetyValve(valve);
     checkErr(err);
     for (const RunningPackage& p : pkgs) {
       if (!p.Hidden && !IsSdk(p)) refs.push_back(StopRef(p));
@@ -445,7 +448,11 @@ void runStopRunning(const Args& args) {
       return;
     }
   }
-  checkErr(coreAPI->StopRunning({{"refs", refs}, {"json", true}}));
+  closeOutputSafetyValve(valve);
+  valve = ValveIfJson();
+  Error stopErr = coreAPI->StopRunning({{"refs", refs}, {"json", true}});
+  closeOutputSafetyValve(valve);
+  checkErr(stopErr);
   if (argJsonOutput) {
     output::Out("{\"stopped\":true}\n");
   } else {
@@ -532,8 +539,9 @@ Error validateKeltRefIdentifier(const std::string& part, const std::string& ref)
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '_' || c == '-';
     if (!ok) {
-      return Error::New(Sprintf("invalid package ref %q: identifier contains invalid character %q",
-                                ref, std::string(1, c)));
+      // The character quoted as a single character, as the id check quotes it.
+      return Error::New(Sprintf("invalid package ref %q: identifier contains invalid character %s",
+                                ref, "'" + std::string(1, c) + "'"));
     }
   }
   return Error();

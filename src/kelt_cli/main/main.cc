@@ -20,6 +20,7 @@ using kelt::kelt_libs::logger::FlushLog;
 
 [[noreturn]] void Crash(const std::string& what) {
   kelt::kelt_libs::logger::LogError("Panic occurred: %v", what);
+  kelt::kelt_libs::logger::SyncLog();  // a crash report is worth the wait for the disk
   FlushLog();
   // The real descriptor: an open output valve must not swallow the report.
   kelt::fs::WriteAll(STDERR_FILENO, "panic: " + what + "\n");
@@ -42,7 +43,11 @@ std::string CurrentExceptionText() {
 int main(int argc, char** argv) {
   // An exception escaping any task of the process.
   std::set_terminate([] { Crash(CurrentExceptionText()); });
-  kelt::kelt_libs::logger::SetGlobalLogger(kelt::kelt_libs::logger::NewAsyncLogger("kelt.log"));
+  // The log is written out on every way out; only a crash or a cancel waits for the disk.
+  kelt::kelt_libs::logger::LoggerOptions log_options;
+  log_options.sync_on_close = false;
+  kelt::kelt_libs::logger::SetGlobalLogger(
+      kelt::kelt_libs::logger::NewAsyncLogger("kelt.log", std::move(log_options)));
   kelt::kelt_cli::mcp::Register();
   try {
     kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand();

@@ -31,6 +31,7 @@ AsyncLogger::AsyncLogger(std::string log_file_path, LoggerOptions options)
     : log_file_path_(std::move(log_file_path)),
       now_(options.now ? std::move(options.now)
                        : Clock([] { return std::chrono::system_clock::now(); })),
+      sync_on_close_(options.sync_on_close),
       file_(log_file_path_, now_, options.rotation) {
   worker_ = std::thread([this] { Worker(); });
 }
@@ -172,7 +173,7 @@ void AsyncLogger::Close() {
       }
       WriteBatch(batch);
     }
-    (void)file_.Sync();
+    if (sync_on_close_) (void)file_.Sync();
     file_.Close();
   });
 }

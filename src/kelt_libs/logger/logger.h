@@ -40,6 +40,10 @@ enum class Level : int8_t { kInfo = 0, kError = 2 };
 struct LoggerOptions {
   Clock now;  // time of lines, backup names and ages; the system clock when empty
   RotationPolicy rotation;
+  // Close syncs the file to disk. A short-lived program may leave that to the system: the
+  // lines are written before Close returns either way, and a sync can take far longer than
+  // the program's own work on a busy disk.
+  bool sync_on_close = true;
 };
 
 class AsyncLogger {
@@ -78,6 +82,7 @@ class AsyncLogger {
 
   std::string log_file_path_;
   Clock now_;
+  bool sync_on_close_;
   RotatingFile file_;
 
   std::mutex mu_;  // guards queue_, stop_ and busy_

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/process.h"
 #include "kelt_cli/cmd/command.h"
@@ -186,6 +191,47 @@ TEST(Completion, ScriptsParseInTheirShellsAndLeaveHiddenPartsOut) {
   auto [text, rerr] = pipe->ReadAll();
   EXPECT_FALSE(bash.Wait());
   EXPECT_EQ(text, "export --help -h --json\n--file --help --json\n");
+}
+
+}  // namespace
+}  // namespace kelt::kelt_cli::cmd
+
+namespace kelt::kelt_cli::cmd {
+namespace {
+
+// The first SIGINT or SIGTERM becomes one cancel; later ones neither cancel again nor end the
+// process.
+TEST(CancelWatcher, FirstSignalCancelsOnceAndLaterOnesAreHarmless) {
+  std::atomic<int> cancels{0};
+  std::mutex mu;
+  std::string out;
+  auto old_out = output::SetOutSink([&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    out += s;
+  });
+  auto old_cancel = cancelFn;
+  cancelFn = [&] {
+    cancels++;
+    return Error();
+  };
+  createCancelChannel();
+  createCancelChannel();  // once per process
+  ASSERT_EQ(raise(SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(raise(SIGINT), 0);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cancels.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(out, "Cancelling... terminated\n");
+  }
+  stopCancelChannel();
+  cancelFn = old_cancel;
+  output::SetOutSink(old_out);
 }
 
 }  // namespace
