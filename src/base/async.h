@@ -57,13 +57,16 @@ std::string CurrentExceptionText();
 
 // Runs `fn` (returning std::pair<T, Error>) in a new task, or in the caller's task before
 // returning when `run_now` is true. An exception escaping `fn` is delivered as the error
-// "panic in async operation: <what>" with no data.
+// "panic in async operation: <what>" with no data, except a FatalError: the future rethrows
+// that one to the task that takes the result (or RunAsync itself does, with `run_now`).
 template <class F>
 std::future<AsyncResult> RunAsync(F fn, bool run_now = false) {
   auto body = [fn = std::move(fn)]() mutable -> AsyncResult {
     try {
       auto [data, err] = fn();
       return AsyncResult{std::any(std::move(data)), std::move(err)};
+    } catch (const FatalError&) {
+      throw;
     } catch (...) {
       return AsyncResult{
           std::any(), Errorf("panic in async operation: %v", async_detail::CurrentExceptionText())};

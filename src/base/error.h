@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,14 @@ const Error& ErrExist();
 Error PathError(std::string_view op, std::string_view path, int errnum);
 // The system text of an errno value, as Go prints it ("no such file or directory").
 std::string ErrnoText(int errnum);
+
+// A failure after which the process cannot go on (the tool folder cannot be had). It is
+// thrown, never returned as a value; the program's top level reports it as a crash, and
+// RunAsync hands it on to the task that waits for the result.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 inline bool IsNotExist(const Error& e) { return e.Is(ErrNotExist()); }
 inline bool IsCancelled(const Error& e) { return e.Is(ErrCancelled()); }

@@ -12,14 +12,80 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Left out here are the other spaces, line and paragraph separators, control, format,
+// surrogate and private-use characters and the noncharacters; unassigned code points are
+// taken as printable (that would need the whole Unicode table).
 bool IsPrintRune(uint32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r < 0xa0) return false;
-  if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
-  if (r >= 0xd800 && r < 0xe000) return false;
-  if (r == 0xfffe || r == 0xffff || r > 0x10ffff) return false;
-  if (r >= 0x200b && r <= 0x200f) return false;
+  if (r < 0x7f) return true;
+  if (r < 0xa0) return false;
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},    {0x061c, 0x061c},
+      {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},    {0x08e2, 0x08e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xd800, 0xf8ff},
+      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  if (r > 0x10ffff || (r & 0xfffe) == 0xfffe) return false;
+  for (const Range& x : kNotPrint) {
+    if (r < x.lo) return true;
+    if (r <= x.hi) return false;
+  }
   return true;
+}
+
+// Appends rune `r` as strconv quotes it inside `quote` marks.
+void AppendQuotedRune(std::string& out, uint32_t r, char quote) {
+  if (r == static_cast<uint32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  char buf[12];
+  if (IsPrintRune(r)) {
+    out += utf8::Encode(r);
+  } else if (r < 0x80) {
+    out += "\\x";
+    out += kHex[r >> 4];
+    out += kHex[r & 15];
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", r);
+    out += buf;
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", r);
+    out += buf;
+  }
 }
 
 // Splits a shortest scientific text "d.ddde+XX" into digits and the decimal exponent.
@@ -65,7 +131,8 @@ std::string Pad(std::string s, int width, bool left, char fill) {
   if (width <= n) return s;
   std::string pad(width - n, fill);
   if (left) return s + std::string(width - n, ' ');
-  if (fill == '0' && !s.empty() && (s[0] == '-' || s[0] == '+')) return s.substr(0, 1) + pad + s.substr(1);
+  if (fill == '0' && !s.empty() && (s[0] == '-' || s[0] == '+'))
+    return s.substr(0, 1) + pad + s.substr(1);
   return pad + s;
 }
 
@@ -166,9 +233,9 @@ std::string FormatArg(const Spec& sp, const FmtArg& a, bool top) {
         }
         out += "]";
       } else if (a.kind == K::kInt || a.kind == K::kUint) {
-        uint32_t r = static_cast<uint32_t>(a.kind == K::kInt ? a.i : a.u);
-        std::string q = Quote(utf8::Encode(r));
-        out = "'" + q.substr(1, q.size() - 2) + "'";
+        const bool fits = a.kind == K::kInt ? a.i >= 0 && a.i <= 0x10ffff : a.u <= 0x10ffff;
+        out =
+            QuoteRune(fits ? static_cast<uint32_t>(a.kind == K::kInt ? a.i : a.u) : utf8::kInvalid);
       } else {
         return BadVerb(sp, a);
       }
@@ -407,54 +474,17 @@ std::string Quote(std::string_view s) {
       continue;
     }
     i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (IsPrintRune(r)) {
-      out += utf8::Encode(r);
-    } else if (r < 0x80) {
-      out += "\\x";
-      out += kHex[r >> 4];
-      out += kHex[r & 15];
-    } else if (r < 0x10000) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", r);
-      out += buf;
-    } else {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\U%08x", r);
-      out += buf;
-    }
+    AppendQuotedRune(out, r, '"');
   }
   return out + "\"";
+}
+
+std::string QuoteRune(uint32_t r) {
+  // Not a code point (a surrogate or beyond U+10FFFF): the replacement character.
+  if (r > 0x10ffff || (r >= 0xd800 && r < 0xe000)) r = utf8::kInvalid;
+  std::string out = "'";
+  AppendQuotedRune(out, r, '\'');
+  return out + "'";
 }
 
 std::string FormatFloatV(double f) {

@@ -12,13 +12,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -33,13 +32,15 @@ struct FmtArg {
   double f = 0;
   bool b = false;
   Error err;
-  std::vector<FmtArg> items;                            // kList; kMap as key, value pairs
-  std::string type_name;                                // for %T
-  std::optional<std::string> plus_v;                    // for %+v
+  std::vector<FmtArg> items;          // kList; kMap as key, value pairs
+  std::string type_name;              // for %T
+  std::optional<std::string> plus_v;  // for %+v
 };
 
 // Go's strconv.Quote (what %q prints for a text).
 std::string Quote(std::string_view s);
+// Go's strconv.QuoteRune (what %q prints for a character): 'a', '\'', '"', '\u00a0'.
+std::string QuoteRune(uint32_t r);
 // Go's %v of a float64 (strconv 'g' with the shortest precision).
 std::string FormatFloatV(double f);
 // The shortest text that reads back as `f`, as encoding/json writes numbers.

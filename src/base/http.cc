@@ -32,6 +32,7 @@ struct Transfer {
   Response* resp = nullptr;
   bool headers_done = false;
   bool cancelled = false;
+  bool keeps_method_on_redirect = true;  // false: only 307 and 308 may be followed
   Error callback_error;
 };
 
@@ -41,12 +42,24 @@ std::string Lower(std::string s) {
   return s;
 }
 
+std::string MethodName(const std::string& m) {
+  // Go prints the method with only its first letter upper case ("Get").
+  if (m.empty()) return "Get";
+  std::string out = Lower(m);
+  out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
 std::string Trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
   while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
     --b;
   return std::string(s.substr(a, b - a));
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -76,11 +89,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->resp->headers.emplace(Lower(std::string(line.substr(0, colon))),
                              Trim(line.substr(colon + 1)));
   }
+  // A PUT, DELETE or other method would be re-sent unchanged (without its body) after a
+  // 301, 302 or 303, where the usual rule asks for a GET: such a redirect is not followed.
+  const int status = t->resp->status;
+  if ((line == "\r\n" || line == "\n") && t->req->follow_redirects &&
+      !t->keeps_method_on_redirect && (status == 301 || status == 302 || status == 303) &&
+      t->resp->headers.count("location")) {
+    t->callback_error =
+        Error::New(MethodName(t->req->method) + " " + Quote(url::RedactText(t->req->url)) +
+                   ": refusing to follow a " + std::to_string(status) + " redirect of a " +
+                   t->req->method + " request");
+    return 0;
+  }
   return size * n;
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
@@ -115,12 +136,31 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string MethodName(const std::string& m) {
-  // Go prints the method with only its first letter upper case ("Get").
-  if (m.empty()) return "Get";
-  std::string out = Lower(m);
-  out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+// A header name is an HTTP token; a value may hold no CR, LF or NUL (which would let it end
+// the header and start another one).
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+        std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Why the request cannot be sent as given ("" when it can).
+std::string Refusal(const Request& req) {
+  if (!ValidHeaderName(req.method.empty() ? "GET" : req.method))
+    return "net/http: invalid method " + Quote(req.method);
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeaderName(k)) return "net/http: invalid header field name " + Quote(k);
+    if (!ValidHeaderValue(v)) return "net/http: invalid header field value for " + Quote(k);
+  }
+  return "";
 }
 
 }  // namespace
@@ -136,6 +176,10 @@ std::pair<Response, Error> Do(const Request& req) {
   Transfer t;
   t.req = &req;
   t.resp = &resp;
+
+  if (std::string why = Refusal(req); !why.empty())
+    return {resp, Error::New(MethodName(req.method) + " " + Quote(url::RedactText(req.url)) + ": " +
+                             why)};
 
   CURL* c = curl_easy_init();
   if (!c) return {resp, Error::New("failed to create HTTP client")};
@@ -162,10 +206,14 @@ std::pair<Response, Error> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+  // GET, HEAD and POST go without a custom method, so that libcurl applies the usual
+  // redirect rule: a POST becomes a GET without its body after 301, 302 and 303 and keeps
+  // both after 307 and 308. A custom method would be kept on every redirect.
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
+  } else if (req.method != "GET" && !req.method.empty() && req.method != "POST") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    t.keeps_method_on_redirect = false;
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -201,8 +249,10 @@ std::pair<Response, Error> Do(const Request& req) {
                                                  : u.WithoutPassword();
     std::string why = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      std::string scheme = perr ? "" : u.scheme;
-      why = "unsupported protocol scheme " + Quote(scheme);
+      // A refused redirect names the scheme it was refused for, not the request's.
+      auto [eu, eerr] = url::Parse(resp.effective_url);
+      const bool redirected = !resp.effective_url.empty() && !eerr && resp.effective_url != req.url;
+      why = "unsupported protocol scheme " + Quote(redirected ? eu.scheme : perr ? "" : u.scheme);
     }
     return {resp, Error::New(MethodName(req.method) + " " + Quote(shown) + ": " + why)};
   }

@@ -1,7 +1,9 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -9,8 +11,6 @@
 namespace kelt::json {
 
 namespace {
-
-constexpr size_t kMaxDepth = 10000;
 
 using ObjectVec = std::vector<std::pair<const std::string, Value>>;
 
@@ -21,9 +21,9 @@ class Builder {
 
   bool null() { return Put(Value(nullptr)); }
   bool boolean(bool b) { return Put(Value(b)); }
-  bool number_integer(Value::number_integer_t n) { return Put(Value(n)); }
-  bool number_unsigned(Value::number_unsigned_t n) { return Put(Value(n)); }
-  bool number_float(Value::number_float_t f, const std::string&) { return Put(Value(f)); }
+  bool number_integer(Value::number_integer_t n) { return Number(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return Number(Value(n)); }
+  bool number_float(Value::number_float_t f, const std::string&) { return Number(Value(f)); }
   bool string(std::string& s) { return Put(Value(std::move(s))); }
   bool binary(Value::binary_t&) { return Put(Value(nullptr)); }
   bool start_object(std::size_t) {
@@ -63,6 +63,9 @@ class Builder {
     return false;
   }
 
+  // Literals too large for a double, by their place among the document's numbers; they
+  // were replaced by a zero of the same length before parsing.
+  std::map<size_t, std::string> huge_;
   size_t position_ = 0;
   std::string token_;
   std::string message_;
@@ -85,6 +88,11 @@ class Builder {
     *Slot() = std::move(v);
     return true;
   }
+  bool Number(Value v) {
+    auto it = huge_.find(numbers_++);
+    if (it == huge_.end()) return Put(std::move(v));
+    return Put(Value::binary(std::vector<uint8_t>(it->second.begin(), it->second.end())));
+  }
   bool Deep() {
     too_deep_ = true;
     return false;
@@ -93,7 +101,85 @@ class Builder {
   Value& root_;
   std::vector<Value*> stack_;
   Value* pending_ = nullptr;
+  size_t numbers_ = 0;
 };
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the escape "\uXXXX" at `i`, or -1.
+int EscapedUnit(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHexDigit(s[k])) return -1;
+    v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// One pass over the text before the parser sees it, changing nothing of its length:
+// - an escaped surrogate that is not half of a pair becomes "\ufffd", as other readers take
+//   it, instead of failing the whole document;
+// - a number literal beyond the range of a double becomes a zero of the same length and is
+//   noted by its place among the numbers, so only a field that reads it fails.
+void PrepareText(std::string& s, std::map<size_t, std::string>& huge) {
+  size_t numbers = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+        ++i;
+      } else if (c == '\\') {
+        int unit = EscapedUnit(s, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          int low = EscapedUnit(s, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+        i += unit >= 0 ? 6 : 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    bool exponent = false;
+    while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == '-' || s[end] == '+' ||
+                              s[end] == '.' || s[end] == 'e' || s[end] == 'E')) {
+      exponent = exponent || s[end] == 'e' || s[end] == 'E';
+      ++end;
+    }
+    // Only an exponent or some 309 digits can leave the range of a double.
+    if (exponent || end - i > 300) {
+      std::string literal = s.substr(i, end - i);
+      char* stop = nullptr;
+      double d = std::strtod(literal.c_str(), &stop);
+      if (stop == literal.c_str() + literal.size() && std::isinf(d) && literal.size() >= 3) {
+        huge[numbers] = literal;
+        std::string zero = "0e" + std::string(literal.size() - 2, '0');
+        s.replace(i, literal.size(), zero);
+      }
+    }
+    ++numbers;
+    i = end;
+  }
+}
 
 void EscapeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -155,20 +241,8 @@ void EscapeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void DumpTo(std::string& out, const Value& v, std::string_view prefix, std::string_view indent,
-            int depth) {
-  bool pretty = !prefix.empty() || !indent.empty();
-  auto newline = [&](int d) {
-    out += '\n';
-    out += prefix;
-    for (int k = 0; k < d; ++k) out += indent;
-  };
+void DumpScalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-    case Value::value_t::binary:
-      out += "null";
-      return;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
@@ -184,42 +258,63 @@ void DumpTo(std::string& out, const Value& v, std::string_view prefix, std::stri
     case Value::value_t::string:
       EscapeString(out, v.get_ref<const std::string&>());
       return;
-    case Value::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& x : v) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        DumpTo(out, x, prefix, indent, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += ']';
+    case Value::value_t::binary: {
+      // A number literal too large for a double, written back as it was read.
+      const auto& bytes = v.get_binary();
+      out.append(bytes.begin(), bytes.end());
       return;
     }
-    case Value::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        EscapeString(out, it.key());
-        out += pretty ? ": " : ":";
-        DumpTo(out, it.value(), prefix, indent, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += '}';
+    default:
+      out += "null";
       return;
+  }
+}
+
+// Iterative, so that no nesting depth can exhaust the stack.
+void DumpTo(std::string& out, const Value& root, std::string_view prefix, std::string_view indent) {
+  const bool pretty = !prefix.empty() || !indent.empty();
+  auto newline = [&](size_t d) {
+    out += '\n';
+    out += prefix;
+    for (size_t k = 0; k < d; ++k) out += indent;
+  };
+  struct Frame {
+    const Value* v;
+    Value::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    if ((v.is_array() || v.is_object()) && !v.empty()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back(Frame{&v, v.begin(), true});
+    } else if (v.is_array()) {
+      out += "[]";
+    } else if (v.is_object()) {
+      out += "{}";
+    } else {
+      DumpScalar(out, v);
     }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.v->end()) {
+      if (pretty) newline(stack.size() - 1);
+      out += f.v->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    if (pretty) newline(stack.size());
+    if (f.v->is_object()) {
+      EscapeString(out, f.it.key());
+      out += pretty ? ": " : ":";
+    }
+    const Value& child = *f.it;
+    ++f.it;
+    open(child);  // may grow the stack: `f` is not used after this
   }
 }
 
@@ -229,6 +324,7 @@ Error Parse(std::string_view text, Value& out) {
   std::string clean = utf8::Sanitize(text);
   Value root;
   Builder b(root);
+  PrepareText(clean, b.huge_);
   bool ok = false;
   try {
     ok = Value::sax_parse(clean.begin(), clean.end(), &b, Value::input_format_t::json, true);
@@ -236,12 +332,15 @@ Error Parse(std::string_view text, Value& out) {
     return Error::New(std::string("invalid JSON: ") + e.what());
   }
   if (!ok) {
-    if (b.too_deep_) return Error::New("exceeded max depth");
+    if (b.too_deep_)
+      return Error::New("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) +
+                        " levels");
     std::string trimmed = clean;
     while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\n' ||
                                 trimmed.back() == '\r' || trimmed.back() == '\t'))
       trimmed.pop_back();
-    if (b.position_ >= trimmed.size() + 1 && b.id_ == 101) return Error::New("unexpected end of JSON input");
+    if (b.position_ >= trimmed.size() + 1 && b.id_ == 101)
+      return Error::New("unexpected end of JSON input");
     if (b.id_ == 406) return Error::New("invalid JSON: number out of range: " + b.token_);
     std::string m = b.message_;
     auto pos = m.find("] ");
@@ -254,23 +353,38 @@ Error Parse(std::string_view text, Value& out) {
 
 std::string Dump(const Value& v, std::string_view prefix, std::string_view indent) {
   std::string out;
-  DumpTo(out, v, prefix, indent, 0);
+  DumpTo(out, v, prefix, indent);
   return out;
 }
 
-Value Normalize(const Value& v) {
-  if (v.is_array()) {
-    Value a = Value::array();
-    for (const auto& x : v) a.push_back(Normalize(x));
-    return a;
+Value Normalize(const Value& v, const Value** huge_number) {
+  Value out;
+  // Iterative: each job fills one slot whose container is complete before its children run.
+  std::vector<std::pair<const Value*, Value*>> jobs{{&v, &out}};
+  while (!jobs.empty()) {
+    auto [src, dst] = jobs.back();
+    jobs.pop_back();
+    if (src->is_array()) {
+      *dst = Value::array();
+      auto& arr = *dst->get_ptr<Value::array_t*>();
+      arr.resize(src->size());
+      size_t i = 0;
+      for (const auto& x : *src) jobs.emplace_back(&x, &arr[i++]);
+    } else if (src->is_object()) {
+      std::map<std::string_view, const Value*> sorted;  // the last duplicate wins
+      for (auto it = src->begin(); it != src->end(); ++it) sorted[it.key()] = &it.value();
+      *dst = Value::object();
+      auto& vec = static_cast<ObjectVec&>(*dst->get_ptr<Value::object_t*>());
+      vec.reserve(sorted.size());
+      for (const auto& [k, x] : sorted) vec.emplace_back(std::string(k), Value());
+      size_t i = 0;
+      for (const auto& [k, x] : sorted) jobs.emplace_back(x, &vec[i++].second);
+    } else {
+      if (src->is_binary() && huge_number && !*huge_number) *huge_number = src;
+      *dst = *src;
+    }
   }
-  if (!v.is_object()) return v;
-  std::map<std::string, const Value*> sorted;
-  for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
-  Value o = Value::object();
-  auto& vec = static_cast<ObjectVec&>(*o.get_ptr<Value::object_t*>());
-  for (const auto& [k, x] : sorted) vec.emplace_back(k, Normalize(*x));
-  return o;
+  return out;
 }
 
 namespace detail {
@@ -291,6 +405,10 @@ std::string KindText(const Value& v) {
       return "number " + std::to_string(v.get<uint64_t>());
     case Value::value_t::number_float:
       return "number " + FormatFloatJSON(v.get<double>());
+    case Value::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      return "number " + std::string(bytes.begin(), bytes.end());
+    }
     default:
       return "null";
   }
@@ -299,7 +417,12 @@ std::string KindText(const Value& v) {
 void ReadCtx::TypeError(const Value& v, std::string_view go_type) {
   if (first) return;
   std::string what = KindText(v);
-  if (v.is_number_integer() || v.is_number_unsigned()) {
+  const bool numeric_target = go_type.rfind("int", 0) == 0 || go_type.rfind("uint", 0) == 0 ||
+                              go_type.rfind("float", 0) == 0;
+  if (v.is_binary()) {
+    // A literal too large for any number type is named; other targets say only "number".
+    if (!numeric_target) what = "number";
+  } else if (v.is_number_integer() || v.is_number_unsigned()) {
     // Go names the literal only when it does not fit the target.
     if (go_type.rfind("int", 0) != 0 && go_type.rfind("uint", 0) != 0) what = "number";
   } else if (v.is_number_float() && go_type.rfind("float", 0) == 0) {

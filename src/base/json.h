@@ -24,14 +24,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -42,16 +41,23 @@ using Value = nlohmann::ordered_json;
 
 enum Flags : unsigned { kNone = 0, kOmitEmpty = 1 };
 
-// Parses `text`. Invalid UTF-8 is replaced, nesting is bounded; never throws.
+// How deeply arrays and objects may nest in a document that is read.
+inline constexpr size_t kMaxDepth = 512;
+
+// Parses `text`; never throws. Invalid UTF-8 and escaped surrogates that are not half of a
+// pair read as U+FFFD; nesting beyond kMaxDepth is an error. A number literal too large for
+// a double is kept as its text (a binary value), so the document still reads and only a
+// field that takes it fails.
 Error Parse(std::string_view text, Value& out);
 
 // Writes `v` with Go's escaping; objects keep their member order. An empty `indent` and
-// `prefix` give the compact form.
+// `prefix` give the compact form. Any depth is written (without recursion).
 std::string Dump(const Value& v, std::string_view prefix = "", std::string_view indent = "");
 
 // Returns a copy in which every object has sorted keys and no duplicates (the last wins):
-// how Go writes a decoded interface{} value.
-Value Normalize(const Value& v);
+// how Go writes a decoded interface{} value. `huge_number`, when given, is set to a number
+// literal in `v` too large for a double (or stays null).
+Value Normalize(const Value& v, const Value** huge_number = nullptr);
 
 // --- field tables -----------------------------------------------------------------------
 
@@ -73,11 +79,11 @@ constexpr EmbedDef<B> Embed() {
   return {};
 }
 
-#define KELT_JSON_RECORD(T, ...)                                        \
-  [[maybe_unused]] inline auto JsonFields(const T*) {                   \
-    using Self = T;                                                     \
-    return std::make_tuple(__VA_ARGS__);                                \
-  }                                                                     \
+#define KELT_JSON_RECORD(T, ...)                      \
+  [[maybe_unused]] inline auto JsonFields(const T*) { \
+    using Self = T;                                   \
+    return std::make_tuple(__VA_ARGS__);              \
+  }                                                   \
   [[maybe_unused]] inline constexpr const char* JsonName(const T*) { return #T; }
 
 namespace detail {
@@ -89,7 +95,7 @@ struct is_record<T, std::void_t<decltype(JsonFields(static_cast<const T*>(nullpt
     : std::true_type {};
 
 struct ReadCtx {
-  std::string top;               // Go type name of the value being read
+  std::string top;                // Go type name of the value being read
   std::vector<std::string> path;  // keys from the top
   Error first;
   void TypeError(const Value& v, std::string_view go_type);
@@ -220,7 +226,13 @@ struct Codec<Value> {
   static Value To(const Value& v) { return Normalize(v); }
   static bool IsEmpty(const Value& v) { return v.is_null(); }
   static std::string GoType() { return "interface {}"; }
-  static void From(const Value& v, Value& out, detail::ReadCtx&) { out = Normalize(v); }
+  static void From(const Value& v, Value& out, detail::ReadCtx& ctx) {
+    const Value* huge = nullptr;
+    Value n = Normalize(v, &huge);
+    // As a decoded float64 it cannot be had: the field fails, the rest of the document reads.
+    if (huge) return ctx.TypeError(*huge, "float64");
+    out = std::move(n);
+  }
 };
 
 template <>

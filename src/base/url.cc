@@ -15,8 +15,29 @@ int HexVal(char c) {
   return c - 'A' + 10;
 }
 
+// Where the user information of `raw` ends ("@" excluded), read as text; npos for none.
+size_t UserInfoEnd(std::string_view raw, size_t& start) {
+  size_t scheme = raw.find("//");
+  if (scheme == std::string_view::npos) return std::string_view::npos;
+  start = scheme + 2;
+  size_t end = raw.find_first_of("/?#", start);
+  std::string_view authority = raw.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? at : start + at;
+}
+
+// A URL that does not parse still keeps its password (as "xxxxx") and its query and
+// fragment (signed credentials) out of the message.
 Error ParseErr(std::string_view raw, std::string_view why) {
-  return Error::New("parse " + Quote(raw) + ": " + std::string(why));
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  std::string shown(raw);
+  size_t start = 0;
+  if (size_t at = UserInfoEnd(raw, start); at != std::string_view::npos) {
+    size_t colon = raw.substr(start, at - start).find(':');
+    if (colon != std::string_view::npos)
+      shown = std::string(raw.substr(0, start + colon + 1)) + "xxxxx" + std::string(raw.substr(at));
+  }
+  return Error::New("parse " + Quote(shown) + ": " + std::string(why));
 }
 
 // Go's getScheme.
@@ -311,8 +332,13 @@ std::pair<std::string, Error> Unescape(std::string_view s) {
 
 std::string RedactText(std::string_view raw) {
   auto [u, err] = Parse(raw);
-  if (err) return std::string(raw);
-  return u.Redacted();
+  if (!err) return u.Redacted();
+  // Cut as text what the parser could not take apart.
+  std::string_view rest = raw.substr(0, raw.find_first_of("?#"));
+  size_t start = 0;
+  if (size_t at = UserInfoEnd(rest, start); at != std::string_view::npos)
+    return std::string(rest.substr(0, start)) + std::string(rest.substr(at + 1));
+  return std::string(rest);
 }
 
 }  // namespace kelt::url

@@ -11,12 +11,12 @@
 namespace kelt::url {
 
 struct Url {
-  std::string scheme;    // lower case
-  std::string opaque;    // "mailto:x" -> "x"
-  std::string user;      // user information as written (escaped), without "@"
+  std::string scheme;  // lower case
+  std::string opaque;  // "mailto:x" -> "x"
+  std::string user;    // user information as written (escaped), without "@"
   bool has_user = false;
-  std::string host;      // host[:port]
-  std::string path;      // escaped form
+  std::string host;  // host[:port]
+  std::string path;  // escaped form
   std::string raw_query;
   bool force_query = false;
   std::string fragment;  // escaped form
@@ -41,8 +41,10 @@ std::pair<Url, Error> Parse(std::string_view raw);
 Url ResolveReference(const Url& base, const Url& ref);
 // Percent-decoding; an error for a bad escape.
 std::pair<std::string, Error> Unescape(std::string_view s);
-// The text with user information, query and fragment removed; the text unchanged when it
-// does not parse.
+// The one form in which a URL reaches a message or the log: without user information (a
+// password), query (signed credentials) and fragment. A text that does not parse as a URL
+// is cut the same way as text. Parse errors themselves show a password as "xxxxx" and leave
+// out the query and fragment.
 std::string RedactText(std::string_view raw);
 
 }  // namespace kelt::url

@@ -68,6 +68,21 @@ TEST(Async, CrashIsCaughtAndDeliveredAsError) {
   }
 }
 
+// A failure the process cannot go on from stays one: it reaches the task that waits for the
+// result instead of becoming an ordinary error.
+TEST(Async, FatalErrorReachesTheWaitingTask) {
+  auto fatal = []() -> std::pair<Names, Error> { throw FatalError("no home folder"); };
+  for (bool now : {false, true}) {
+    try {
+      auto pending = RunAsync(fatal, now);
+      (void)ExtractAsyncData<Names>(pending.get(), "ReadLocals");
+      ADD_FAILURE() << "no exception";
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), "no home folder");
+    }
+  }
+}
+
 TEST(Async, ExtractReportsUnexpectedType) {
   struct Case {
     AsyncResult r;

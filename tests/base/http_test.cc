@@ -1,8 +1,8 @@
 #include "base/http.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/fixture_server.h"
 
@@ -95,6 +95,97 @@ TEST(Http, TransportErrorNamesTheUrlWithoutPassword) {
   EXPECT_EQ(err.Message().rfind("Get \"https://u:xxxxx@127.0.0.1:1/x\": ", 0), 0u) << err.Message();
   EXPECT_EQ(err.Message().find("secret"), std::string::npos);
   EXPECT_NE(resp.curl_code, 0);
+}
+
+// CR, LF or NUL in a header would end it and start another one on the wire.
+TEST(Http, RefusesHeadersThatWouldSplitTheRequest) {
+  FixtureServer srv;
+  srv.Serve("/x", "x");
+  struct Case {
+    std::string method, name, value, want;
+  };
+  const Case cases[] = {
+      {"GET", "Authorization", "Bearer t\r\nX-Injected: yes",
+       "net/http: invalid header field value for \"Authorization\""},
+      {"GET", "X-A", std::string("a\0b", 3), "net/http: invalid header field value for \"X-A\""},
+      {"GET", "X-A", "a\nb", "net/http: invalid header field value for \"X-A\""},
+      {"POST", "X-Injected: yes\r\nX-B", "1", "net/http: invalid header field name "},
+      {"POST", "", "1", "net/http: invalid header field name \"\""},
+      {"GET\r\nX-Injected: yes\r\n", "X-A", "1", "net/http: invalid method "},
+  };
+  for (const auto& c : cases) {
+    Request req = Request::Get(srv.Url("/x"));
+    req.method = c.method;
+    req.headers = {{c.name, c.value}};
+    auto [resp, err] = Do(req);
+    EXPECT_NE(err.Message().find("\": " + c.want), std::string::npos) << err.Message();
+  }
+  EXPECT_EQ(srv.TotalCount(), 0);
+  // Tabs and non-ASCII text in a value are fine.
+  Request ok = Request::Get(srv.Url("/x"));
+  ok.headers = {{"X-A", "a\tb \xc3\xa9"}};
+  EXPECT_TRUE(Do(ok).second.ok());
+}
+
+// 301, 302 and 303 turn a POST into a GET without its body; 307 and 308 keep both. Another
+// method is not re-sent unchanged where a GET is due.
+TEST(Http, RedirectedRequestsFollowTheUsualMethodRule) {
+  FixtureServer srv;
+  for (int code : {301, 302, 303, 307, 308}) {
+    srv.Handle("/r" + std::to_string(code),
+               [code, &srv](const httplib::Request&, httplib::Response& res) {
+                 res.status = code;
+                 res.set_header("Location", srv.Url("/target"));
+               });
+  }
+  srv.Serve("/target", "done");
+  struct Case {
+    std::string method;
+    int code;
+    std::string sent_method, sent_body;  // "" method: refused
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET", ""},     {"POST", 302, "GET", ""},     {"POST", 303, "GET", ""},
+      {"POST", 307, "POST", "a=1"}, {"POST", 308, "POST", "a=1"}, {"PUT", 303, "", ""},
+      {"PUT", 307, "PUT", "a=1"},   {"DELETE", 301, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
+    const int before = srv.Count("/target");
+    Request req = Request::Get(srv.Url("/r" + std::to_string(c.code)));
+    req.method = c.method;
+    req.body = "a=1";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    auto [resp, err] = Do(req);
+    if (c.sent_method.empty()) {
+      EXPECT_NE(err.Message().find("refusing to follow a " + std::to_string(c.code) +
+                                   " redirect of a " + c.method + " request"),
+                std::string::npos)
+          << err.Message();
+      EXPECT_EQ(srv.Count("/target"), before);
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(resp.body, "done");
+    ASSERT_EQ(srv.Count("/target"), before + 1);
+    const auto sent = srv.Requests("/target").back();
+    EXPECT_EQ(sent.method, c.sent_method);
+    EXPECT_EQ(sent.body, c.sent_body);
+  }
+}
+
+TEST(Http, RefusedRedirectNamesTheRefusedScheme) {
+  FixtureServer srv;
+  for (const std::string target : {"ftp://127.0.0.1:1/x", "file:///etc/passwd"}) {
+    srv.Handle("/away", [target](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", target);
+    });
+    auto [resp, err] = Do(Request::Get(srv.Url("/away")));
+    const std::string scheme = target.substr(0, target.find(':'));
+    EXPECT_EQ(err.Message(),
+              "Get \"" + srv.Url("/away") + "\": unsupported protocol scheme \"" + scheme + "\"");
+  }
 }
 
 }  // namespace kelt::http

@@ -43,8 +43,9 @@ TEST(Json, WritesDeclarationOrderEmbeddedFirstAndGoEscaping) {
   o.Path = "p\u2028";
   o.Props = {{"z", "1"}, {"a", "2"}};
   o.Present = std::vector<std::string>{};
-  EXPECT_EQ(Marshal(o),
-            R"({"id":"a\u003cb\u003e\u0026c","path":"p\u2028","items":null,"props":{"a":"2","z":"1"},"present":[]})");
+  EXPECT_EQ(
+      Marshal(o),
+      R"({"id":"a\u003cb\u003e\u0026c","path":"p\u2028","items":null,"props":{"a":"2","z":"1"},"present":[]})");
   o.Items = {{"x", ""}};
   o.Link = std::make_shared<Inner>(Inner{"l", "1"});
   Value any;
@@ -87,10 +88,11 @@ TEST(Json, ReadsLeniently) {
   Outer o;
   Error e = Unmarshal(R"({"ID":"first","id":"exact","PATH":"p","unknown":{"x":1},
       "items":[null,{"Id":"i1"},null],"tags":["a",null],"props":{"k":"v","k":"w"},
-      "link":{"id":"L"},"level":3,"force":true})", o);
+      "link":{"id":"L"},"level":3,"force":true})",
+                      o);
   ASSERT_TRUE(e.ok()) << e.Message();
-  EXPECT_EQ(o.Id, "exact");  // later duplicate wins
-  EXPECT_EQ(o.Path, "p");    // case-folded match
+  EXPECT_EQ(o.Id, "exact");       // later duplicate wins
+  EXPECT_EQ(o.Path, "p");         // case-folded match
   ASSERT_EQ(o.Items.size(), 1u);  // null records dropped
   EXPECT_EQ(o.Items[0].Id, "i1");
   EXPECT_EQ(o.Tags, (std::vector<std::string>{"a", ""}));
@@ -114,11 +116,17 @@ TEST(Json, ReportsBadInputAsErrors) {
     const char* want;
   };
   Case cases[] = {
-      {R"({"level":"3"})", "json: cannot unmarshal string into Go struct field Outer.level of type int64"},
-      {R"({"level":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Outer.level of type int64"},
-      {R"({"level":99999999999999999999})", "json: cannot unmarshal number 100000000000000000000 into Go struct field Outer.level of type int64"},
-      {R"({"items":{"id":"x"}})", "json: cannot unmarshal object into Go struct field Outer.items of type []Inner"},
-      {R"({"items":[{"id":5}]})", "json: cannot unmarshal number into Go struct field Outer.items.id of type string"},
+      {R"({"level":"3"})",
+       "json: cannot unmarshal string into Go struct field Outer.level of type int64"},
+      {R"({"level":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Outer.level of type int64"},
+      {R"({"level":99999999999999999999})",
+       "json: cannot unmarshal number 100000000000000000000 into Go struct field Outer.level of "
+       "type int64"},
+      {R"({"items":{"id":"x"}})",
+       "json: cannot unmarshal object into Go struct field Outer.items of type []Inner"},
+      {R"({"items":[{"id":5}]})",
+       "json: cannot unmarshal number into Go struct field Outer.items.id of type string"},
       {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
       {R"({"id":)", "unexpected end of JSON input"},
       {"", "unexpected end of JSON input"},
@@ -138,11 +146,99 @@ TEST(Json, ReportsBadInputAsErrors) {
   // Deep nesting is refused, not a stack overflow.
   std::string deep(200000, '[');
   Value v;
-  EXPECT_EQ(Parse(deep, v).Message(), "exceeded max depth");
+  EXPECT_EQ(Parse(deep, v).Message(), "invalid JSON: nesting deeper than 512 levels");
   // Invalid UTF-8 inside a document is replaced.
   Inner in;
   ASSERT_TRUE(Unmarshal("{\"id\":\"a\xff\"}", in).ok());
   EXPECT_EQ(in.Id, "a\xEF\xBF\xBD");
+}
+
+// A document nested `depth` levels deep: {"any":[[...[1]...]]} with the array at `depth`.
+std::string Nested(size_t depth) {
+  return R"({"any":)" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + "}";
+}
+
+TEST(Json, NestingIsBoundedOnReadAndAnyDepthIsWritten) {
+  // At the limit a record with a free-form field reads and writes back unchanged...
+  Outer o;
+  const std::string at_limit = Nested(kMaxDepth);
+  ASSERT_TRUE(Unmarshal(at_limit, o).ok());
+  EXPECT_EQ(Marshal(o),
+            R"({"id":"","path":"","items":null,"props":null,"present":null,)" + at_limit.substr(1));
+  // ... one level more is a clear error, whatever the reader (a few thousand used to overflow
+  // the stack while the record was read).
+  for (size_t depth : {kMaxDepth + 1, size_t{3000}}) {
+    Outer deep;
+    EXPECT_EQ(Unmarshal(Nested(depth), deep).Message(),
+              "invalid JSON: nesting deeper than 512 levels");
+  }
+  // A value built in memory is written and normalised at any depth.
+  Value built = 1;
+  for (int i = 0; i < 100000; ++i) {
+    Value wrap = Value::object();
+    wrap["k"] = std::move(built);
+    built = std::move(wrap);
+  }
+  const std::string text = Dump(Normalize(built));
+  EXPECT_EQ(text.size(), 100000 * 6 + 1);
+  EXPECT_EQ(text.substr(0, 12), R"({"k":{"k":{")");
+}
+
+TEST(Json, LoneSurrogatesReadAsReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  Case cases[] = {
+      {R"({"id":"\ud800"})", "\xEF\xBF\xBD"},
+      {R"({"id":"a\udc00b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"id":"\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"({"id":"\udbff\udbff\udfff"})", "\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+      {R"({"id":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // a pair stays a pair
+      {R"({"id":"\\ud800"})", "\\ud800"},                // an escaped backslash, no escape
+      {R"({"\ud800":"k","id":"x"})", "x"},
+  };
+  for (const auto& c : cases) {
+    Inner in;
+    Error e = Unmarshal(c.in, in);
+    ASSERT_TRUE(e.ok()) << c.in << ": " << e.Message();
+    EXPECT_EQ(in.Id, c.want) << c.in;
+  }
+}
+
+TEST(Json, NumberTooLargeFailsOnlyTheFieldThatReadsIt) {
+  // Under a key the record ignores, or inside a text, it is no error.
+  Inner in;
+  ASSERT_TRUE(Unmarshal(R"({"big":1e400,"more":[-1E+999,{"x":1e400}],"id":"1e400"})", in).ok());
+  EXPECT_EQ(in.Id, "1e400");
+
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  Case cases[] = {
+      {R"({"ratio":1e400,"path":"p"})",
+       "json: cannot unmarshal number 1e400 into Go struct field Outer.ratio of type float64"},
+      {R"({"level":-1e400,"path":"p"})",
+       "json: cannot unmarshal number -1e400 into Go struct field Outer.level of type int64"},
+      {R"({"any":{"a":[2,1e400]},"path":"p"})",
+       "json: cannot unmarshal number 1e400 into Go struct field Outer.any of type float64"},
+      {R"({"id":1e400,"path":"p"})",
+       "json: cannot unmarshal number into Go struct field Outer.id of type string"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    EXPECT_EQ(Unmarshal(c.in, o).Message(), c.want) << c.in;
+    EXPECT_EQ(o.Path, "p") << "the rest of the document is still read";
+  }
+  // Read as a free-form value it is written back as it came.
+  Value v;
+  ASSERT_TRUE(Parse(R"([1e400,2])", v).ok());
+  EXPECT_EQ(Dump(v), "[1e400,2]");
 }
 
 }  // namespace kelt::json

@@ -35,8 +35,24 @@ TEST(Url, ParseAndString) {
       {"http://h:x/", "parse \"http://h:x/\": invalid port \":x\" after host"},
       {"http://h/\x01", "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      // Even a URL that does not parse keeps its password and query out of the message.
+      {"https://u:pw@h:x/a?sig=1",
+       "parse \"https://u:xxxxx@h:x/a\": invalid port \":x\" after host"},
+      {"https://u:p@w@[::1/a", "parse \"https://u:xxxxx@[::1/a\": missing ']' in host"},
   };
   for (const auto& b : bad) EXPECT_EQ(Parse(b.in).second.Message(), b.want) << b.in;
+}
+
+// The one form in which URLs reach messages, whether or not they parse.
+TEST(Url, RedactTextDropsCredentialsEvenFromUnparsableText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@host/a/b?sig=1#f", "https://host/a/b"},
+      {"https://user:pw@host:x/a?sig=1", "https://host:x/a"},
+      {"https://us@er:p@w@[::1/a?q", "https://[::1/a"},
+      {"not a url %zz?q=1", "not a url %zz"},
+      {"/plain/path", "/plain/path"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactText(in), want) << in;
 }
 
 TEST(Url, ResolveReference) {

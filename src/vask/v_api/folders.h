@@ -12,9 +12,9 @@ namespace kelt::vask::v_api {
 // Thrown when the maker's folder cannot be had at all (no home folder, or the folder cannot
 // be created). It is the one exception the library lets escape: nothing can work without
 // that folder, so the process's top level reports it as a crash (panic log line, status 2).
-class UnrecoverableError : public std::runtime_error {
+class UnrecoverableError : public FatalError {
  public:
-  using std::runtime_error::runtime_error;
+  using FatalError::FatalError;
 };
 
 // The exact content of `apack-link.json` (42 bytes, no newline).
