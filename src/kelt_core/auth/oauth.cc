@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kDefaultPollIntervalSec = 5;
 constexpr int64_t kSlowDownStepSec = 5;
+constexpr int64_t kMaxPollIntervalSec = 300;
 
 std::vector<std::pair<std::string, std::string>> FormHeaders() {
   return {{"Accept", "*/*"}, {"Content-Type", "application/x-www-form-urlencoded"}};
@@ -195,7 +196,9 @@ std::string GetVerificationURLWithUserCode(const std::string& uri, const std::st
 std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc, const StatusCallback&) {
   auto [cfg, err] = DefaultOAuthConfig();
   if (err) return {{}, err};
-  int64_t interval = dc.Interval > 0 ? dc.Interval : kDefaultPollIntervalSec;
+  // A portal cannot make the tool wait for ever (or overflow the clock) with a huge interval.
+  int64_t interval =
+      dc.Interval > 0 ? std::min(dc.Interval, kMaxPollIntervalSec) : kDefaultPollIntervalSec;
   for (;;) {
     int status = 0;
     auto [reply, gerr] = deviceGrant(cfg, dc.DeviceCode, status);
@@ -203,7 +206,8 @@ std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc, const
     if (status == 200) return {reply, Error()};
     if (reply.Error == "authorization_pending" || reply.Error == "slow_down") {
       // The portal asks a client that polls too fast to back off for good.
-      if (reply.Error == "slow_down") interval += kSlowDownStepSec;
+      if (reply.Error == "slow_down")
+        interval = std::min(interval + kSlowDownStepSec, kMaxPollIntervalSec);
       sleepFn(std::chrono::seconds(interval));
       continue;
     }
@@ -285,11 +289,11 @@ std::pair<TokenResponse, Error> exchangeRefreshToken(const OAuthConfig& cfg,
   if (status_out) *status_out = status;
   if (err) return {{}, err};
   if (status != 200) {
+    // The reply comes back too: its error code tells a rejection of the refresh token.
     if (!reply.Error.empty())
-      return {{},
-              Errorf("token request failed: status %d, error %q: %s", status, reply.Error,
-                     reply.ErrorDescription)};
-    return {{}, Errorf("token request failed: status %d", status)};
+      return {reply, Errorf("token request failed: status %d, error %q: %s", status, reply.Error,
+                            reply.ErrorDescription)};
+    return {reply, Errorf("token request failed: status %d", status)};
   }
   return {reply, Error()};
 }

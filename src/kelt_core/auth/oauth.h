@@ -21,6 +21,7 @@ std::string GetVerificationURLWithUserCode(const std::string& uri, const std::st
 
 // Polls the token endpoint until the user approved (or refused) the device code: the first
 // poll at once, then every `Interval` seconds (5 when none is given); "slow_down" adds 5 s.
+// No wait is longer than 300 s, whatever the portal asks.
 std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc,
                                              const StatusCallback& callback);
 
@@ -40,7 +41,8 @@ std::pair<std::string, Error> LoginAndReturnRefreshToken(const DeviceCodeRespons
 std::pair<UserInfo, Error> GetUserInfo(const std::string& access_token);
 
 // The refresh grant. `status` receives the HTTP status of the portal's answer (0 when there
-// was none), so a caller can tell a rejection from a network failure.
+// was none); on a status other than 200 the reply (with its error code) comes back beside
+// the error, so a caller can tell the portal's rejection from any other failure.
 std::pair<TokenResponse, Error> exchangeRefreshToken(const OAuthConfig& cfg,
                                                      const std::string& refresh_token,
                                                      int* status = nullptr);

@@ -69,6 +69,9 @@ struct EphemeralSession {
 std::shared_mutex g_cache_mu;
 std::optional<Auth> g_cache;
 bool g_cache_valid = false;
+// Bumped by every clear: a load that began before a clear (a save racing it) must not put
+// what it read back into the cache.
+uint64_t g_cache_generation = 0;
 
 // The in-memory session; once made it lasts for the life of the process.
 std::shared_mutex g_session_mu;
@@ -114,6 +117,16 @@ bool InRefreshWindow(const Token& t) {
 bool FullyExpired(const Token& t) {
   if (!HasKnownEnd(t)) return false;
   return CompareNowTo(t.IssuedAt + kAccessTokenLifeSec * 1000) > 0;
+}
+
+// The error codes of an OAuth token reply that reject the grant itself (RFC 6749, 5.2).
+bool IsOAuthRejection(const std::string& code) {
+  static constexpr const char* kCodes[] = {"invalid_grant",          "invalid_client",
+                                           "unauthorized_client",    "invalid_request",
+                                           "unsupported_grant_type", "invalid_scope"};
+  for (const char* c : kCodes)
+    if (code == c) return true;
+  return false;
 }
 
 bool IsNoRefresh(const Error& e) {
@@ -287,19 +300,25 @@ void ClearAuthCache() {
   std::unique_lock lock(g_cache_mu);
   g_cache.reset();
   g_cache_valid = false;
+  ++g_cache_generation;
 }
 
 std::pair<std::optional<Auth>, Error> GetAuth() {
   if (auto session = Session()) return {session->auth, Error()};
+  uint64_t generation = 0;
   {
     std::shared_lock lock(g_cache_mu);
     if (g_cache_valid) return {g_cache, Error()};
+    generation = g_cache_generation;
   }
   auto [auth, err] = LoadStoredAuth();
   if (err) return {std::nullopt, err};
+  if (internal::afterAuthLoadFn) internal::afterAuthLoadFn();
   std::unique_lock lock(g_cache_mu);
-  g_cache = auth;
-  g_cache_valid = true;
+  if (g_cache_generation == generation) {
+    g_cache = auth;
+    g_cache_valid = true;
+  }
   return {auth, Error()};
 }
 
@@ -376,10 +395,15 @@ Error RefreshAccessToken() {
   int status = 0;
   auto [reply, rerr] = exchangeRefreshToken(cfg, auth->Token->RefreshToken, &status);
   if (rerr) {
-    // Only the portal's rejection ends the sign-in; a network failure keeps it for a retry.
-    if (status == 400 || status == 401) (void)DeleteAuth();
+    // Only the portal's own OAuth rejection of the refresh token ends the sign-in; a network
+    // failure, a server error or an error page of a proxy in between keeps it for a retry.
+    if (IsOAuthRejection(reply.Error)) (void)DeleteAuth();
     return Errorf("failed to refresh token: %w", rerr);
   }
+  // Without a new access token nothing was refreshed: saving the reply would make the old
+  // token look new for another two hours.
+  if (reply.AccessToken.empty())
+    return Errorf("failed to refresh token: %w", Error::New("token response missing access_token"));
   // The portal may keep the refresh token as it is; saving an empty one would delete it.
   if (reply.RefreshToken.empty()) reply.RefreshToken = auth->Token->RefreshToken;
   return SaveAuth(reply, auth->UserInfo);
@@ -516,6 +540,8 @@ Error LoadEphemeralFromRefreshToken(const std::string& refresh_token) {
 }
 
 namespace internal {
+std::function<void()> afterAuthLoadFn;
+
 void ResetState() {
   ClearAuthCache();
   {

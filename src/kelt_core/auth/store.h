@@ -2,6 +2,7 @@
 // the in-memory session built from a refresh token, and the time rules of the sign-in.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,9 @@ Error LoadEphemeralFromRefreshToken(const std::string& refresh_token);
 namespace internal {
 // Forgets the cache, the session and the storage paths (tests start each case afresh).
 void ResetState();
+// Called between GetAuth's load of the stored sign-in and its store into the cache (tests
+// put a racing save there).
+extern std::function<void()> afterAuthLoadFn;
 }  // namespace internal
 
 }  // namespace kelt::kelt_core::auth

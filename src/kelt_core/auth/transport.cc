@@ -110,8 +110,9 @@ Error ScrubParseError(const Error& err) {
   std::string m = err.Message();
   size_t pos = m.find("last read: ");
   if (pos == std::string::npos) return err;
-  size_t end = m.find("; ", pos);
-  m.erase(pos, end == std::string::npos ? std::string::npos : end + 2 - pos);
+  // The quoted input runs to an end that a token can imitate ("; " or "'" inside it), so
+  // everything from it on goes.
+  m.erase(pos);
   while (!m.empty() && (m.back() == ' ' || m.back() == ';')) m.pop_back();
   return Error::New(m);
 }

@@ -88,6 +88,11 @@ TEST_F(AuthDeviceFlow, PollIntervalDefaultsAndSlowDown) {
       {"5",
        {{400, slow}, {400, pending}, {400, slow}, {200, ""}},
        {"sleep 10s", "sleep 10s", "sleep 15s"}},
+      // A huge interval is clamped (it used to overflow the clock); so is slow_down's.
+      {"9223372036854775807",
+       {{400, slow}, {400, pending}, {200, ""}},
+       {"sleep 300s", "sleep 300s"}},
+      {"298", {{400, slow}, {200, ""}}, {"sleep 300s"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("interval " + c.interval);

@@ -81,8 +81,9 @@ TEST_F(AuthRefresh, SignInLapsesAfter30DaysUnused) {
   EXPECT_FALSE(fs::PathExists(AuthFile()));
 }
 
-// Only the portal's rejection of the refresh token ends the sign-in; a failure to reach the
-// portal keeps it, so a network blip does not throw away a 30-day sign-in.
+// Only the portal's OAuth rejection of the refresh token ends the sign-in; a failure to
+// reach the portal, a server error or a proxy's error page keeps it, so a network blip does
+// not throw away a 30-day sign-in. A 200 without an access token refreshed nothing.
 TEST_F(AuthRefresh, FailedRefresh) {
   std::string unreachable;
   {
@@ -103,15 +104,37 @@ TEST_F(AuthRefresh, FailedRefresh) {
        "failed to refresh token: token request failed: status 400, error \"invalid_grant\": "
        "expired access/refresh token",
        true},
-      {"unauthorized",
+      {"invalid_client",
+       {401, R"({"error":"invalid_client","error_description":"unknown client"})"},
+       true,
+       "failed to refresh token: token request failed: status 401, error \"invalid_client\": "
+       "unknown client",
+       true},
+      {"401 without a body",
        {401, ""},
        true,
        "failed to refresh token: token request failed: status 401",
-       true},
+       false},
+      {"proxy's 401 page",
+       {401, "<html><body>Sign in to the proxy</body></html>"},
+       true,
+       "failed to refresh token: failed to parse token response: invalid JSON: ",
+       false},
+      {"portal busy",
+       {503, R"({"error":"temporarily_unavailable","error_description":"later"})"},
+       true,
+       "failed to refresh token: token request failed: status 503, error "
+       "\"temporarily_unavailable\": later",
+       false},
       {"server error",
        {500, "<html>"},
        true,
        "failed to refresh token: failed to parse token response: invalid JSON: ",
+       false},
+      {"200 without access token",
+       {200, R"({"token_type":"Bearer","issued_at":"1"})"},
+       true,
+       "failed to refresh token: token response missing access_token",
        false},
       {"no network", {}, false, "failed to refresh token: token request failed: Post ", false},
   };
@@ -121,6 +144,7 @@ TEST_F(AuthRefresh, FailedRefresh) {
     SetConfig("sfOauthBaseUrl", portal.Url("/services/"));
     // 100 s of life left: inside the refresh window, not yet expired.
     StoreSignIn("ACCESS-1", "REFRESH-1", NowMillis() - kLifeMs + 100000);
+    const std::string stored = ReadTestFile(AuthFile());
     script.clear();
     Script(kTokenPath, {c.answer}, true);
     if (!c.reach_portal) SetConfig("sfOauthBaseUrl", unreachable);
@@ -129,6 +153,9 @@ TEST_F(AuthRefresh, FailedRefresh) {
     EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
     ExpectNoSecret(err.Message());
     EXPECT_EQ(fs::PathExists(AuthFile()), !c.deleted);
+    if (!c.deleted) {
+      EXPECT_EQ(ReadTestFile(AuthFile()), stored) << "the stored sign-in is kept";
+    }
     EXPECT_EQ(keyring->Entry("access_token"), c.deleted ? "<none>" : "ACCESS-1");
     auto [token, terr] = GetAccessToken();
     EXPECT_TRUE(terr || c.deleted) << "a kept sign-in reports the failed refresh";
@@ -178,6 +205,20 @@ TEST_F(AuthRefresh, WithoutRefreshTokenTheSignInEndsWithTheAccessToken) {
   EXPECT_TRUE(RefreshAccessToken().SameIdentity(ErrNoRefreshToken()));
   EXPECT_EQ(portal.Count(kTokenPath), 0);
   EXPECT_TRUE(CurrentSessionIsLoggedIn()) << "no expiry test there";
+}
+
+// A token reply that does not parse must not bring any part of a token into the message, even
+// one holding the "; " or the quote that end the parser's quotation of its input.
+TEST(AuthTokenReply, ParseErrorsShowNoPartOfAToken) {
+  for (const std::string body : {"{\"access_token\":\"ACCESS-a; REFRESH-b\n\"}",
+                                 "{\"access_token\":\"ACCESS-a'; REFRESH-b\x01\"}",
+                                 "{\"refresh_token\":\"REFRESH-a; last read: ACCESS-b\t\"}"}) {
+    TokenResponse reply;
+    Error err = ParseTokenResponse(body, reply);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("invalid JSON: ")) << err.Message();
+    ExpectNoSecret(err.Message());
+  }
 }
 
 }  // namespace

@@ -244,6 +244,28 @@ TEST_F(AuthStore, CacheHidesChangesByOthersUntilOwnSaveOrDelete) {
   EXPECT_TRUE(GetAuth().first);
 }
 
+// A load that read the store before a save finished must not put the old sign-in back into
+// the cache after that save cleared it: it would stay there for the life of the process.
+TEST_F(AuthStore, LoadRacingASaveNeverCachesTheOldSignIn) {
+  StoreSignIn("ACCESS-1", "REFRESH-1");
+  ClearAuthCache();
+  bool saved = false;
+  internal::afterAuthLoadFn = [&] {
+    if (saved) return;
+    saved = true;
+    StoreSignIn("ACCESS-2", "REFRESH-2");
+  };
+  auto [racing, err] = GetAuth();
+  internal::afterAuthLoadFn = nullptr;
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(racing->Token->AccessToken, "ACCESS-1") << "what it read before the save";
+  auto [after, err2] = GetAuth();
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(after->Token->AccessToken, "ACCESS-2");
+  EXPECT_EQ(after->Token->RefreshToken, "REFRESH-2");
+}
+
 TEST_F(AuthStore, FailedWriteKeepsThePreviousFile) {
   StoreSignIn();
   const std::string before = ReadTestFile(AuthFile());
