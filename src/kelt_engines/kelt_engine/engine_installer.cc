@@ -161,7 +161,7 @@ std::pair<std::shared_ptr<LocalPackage>, Error> InstallEngine(const InstallEngin
     auto [sites, distroUrl, rerr] = params.Vask->ReadRemoteInfo();
     if (rerr) {
       return {nullptr, Logged(Errorf("installEngine error while reading remote url %s: %v",
-                                     distroUrl.String(), rerr))};
+                                     url::RedactText(distroUrl.String()), rerr))};
     }
     auto [pkg, perr] = params.Vask->SearchClosestPackage(name, version, &sites, false);
     if (!pkg && !perr) perr = Errorf("package %s not found", IdVersionOf(name, version));
@@ -177,7 +177,8 @@ std::pair<std::shared_ptr<LocalPackage>, Error> InstallEngine(const InstallEngin
     if (!eerr) sources.push_back(entry.SourceUrl);
     auto [full, merr] = makeUrlFromBase(found.url, *params.Util, sources);
     if (merr)
-      return {nullptr, Errorf("package %s: cannot make URL for %s: %w", name, found.url, merr)};
+      return {nullptr, Errorf("package %s: cannot make URL for %s: %w", name,
+                              url::RedactText(found.url), merr)};
     found.url = full;
   }
   // The tool runs what it unpacks here: an archive that cannot be checked is not taken.

@@ -57,7 +57,7 @@ std::pair<std::string, Error> makeUrlFromBase(const std::string& filePath,
     base = v;
   }
   auto [u, err] = url::Parse(base);
-  if (err) return {"", Errorf("cannot make URL for %s: %w", base, err)};
+  if (err) return {"", Errorf("cannot make URL for %s: %w", url::RedactText(base), err)};
   std::string prefix = u.scheme + "://" + u.host;
   // A host-relative file goes on the base's host; any other into the base's folder.
   if (!filePath.empty() && filePath[0] == '/') return {prefix + filePath, Error()};
@@ -129,7 +129,9 @@ std::pair<std::vector<std::string>, Error> KeltEngine::Remotes() {
   std::vector<std::string> urls;
   for (const auto& site : distro->Sites) {
     if (site.URL.empty()) {
-      return {{}, Errorf("distro %s site %s does not contain URL", distroUri, site.Id)};
+      return {
+          {},
+          Errorf("distro %s site %s does not contain URL", url::RedactText(distroUri), site.Id)};
     }
     urls.push_back(completeUrl(site.URL, distroUri));
   }
@@ -149,7 +151,9 @@ Error KeltEngine::retrieveRemoteInfo() {
   if (distroUri.empty()) return Error();
   vask_->SetRootDistroUrl(distroUri);
   auto [sites, u, rerr] = vask_->ReadRemoteInfo();
-  if (rerr) return Errorf("Archive engine error reading remote info %s: %w", distroUri, rerr);
+  if (rerr)
+    return Errorf("Archive engine error reading remote info %s: %w", url::RedactText(distroUri),
+                  rerr);
   std::lock_guard<std::mutex> lock(mu_);
   remoteInfo_ = std::make_shared<const std::vector<VaskSite>>(std::move(sites));
   return Error();

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "base/encoding.h"
 #include "base/filelock.h"
 #include "base/format.h"
 #include "base/http.h"
+#include "base/http_proxy.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "kelt_libs/logger/logger.h"
@@ -36,7 +36,7 @@ std::string TrimSpace(std::string_view s) {
 // A cause whose text repeats `raw` gets the redacted form instead, so that a signed query
 // never reaches a message.
 Error Scrub(const Error& cause, const std::string& raw) {
-  std::string shown = internal::Shown(raw);
+  std::string shown = url::RedactText(raw);
   const std::string& msg = cause.Message();
   if (shown == raw || raw.empty() || msg.find(raw) == std::string::npos) return cause;
   std::string out;
@@ -57,10 +57,6 @@ std::pair<url::Url, Error> ParseRequestURI(const std::string& raw) {
     return {u, Errorf("parse %q: invalid URI for request", raw)};
   }
   return {u, Error()};
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 // Go's FileMode.String() of a non-regular file ("prw-r--r--", "Dcrw-rw-rw-").
@@ -133,13 +129,6 @@ std::pair<int64_t, Error> ParseInt64(const std::string& text) {
   return {static_cast<int64_t>(v), Error()};
 }
 
-std::string Shown(const std::string& raw) {
-  auto [u, err] = url::Parse(raw);
-  if (!err) return u.Redacted();
-  size_t cut = raw.find_first_of("?#");
-  return cut == std::string::npos ? raw : raw.substr(0, cut);
-}
-
 }  // namespace internal
 
 std::pair<UnlockFunc, Error> FileMutex::Lock(const std::string& path) {
@@ -200,7 +189,7 @@ std::pair<std::string, Error> Assets::SyncAssetByType(const std::string& key) {
   if (err) return {"", Errorf("error GetConfigVal %s: %w", key, err)};
   auto [u, perr] = ParseRequestURI(value);
   if (perr) {
-    return {"", Errorf("error parsing url %s: %w", internal::Shown(value), Scrub(perr, value))};
+    return {"", Errorf("error parsing url %s: %w", url::RedactText(value), Scrub(perr, value))};
   }
   if (u.scheme == "file") return useLocalFile(u.PathUnescaped());
   if (u.scheme != "http" && u.scheme != "https") return useLocalFile(value);
@@ -218,13 +207,13 @@ std::pair<std::string, Error> Assets::SyncAssetByURL(const std::string& assetURL
   auto [u, perr] = url::Parse(assetURL);
   if (perr) {
     return {"",
-            Errorf("error parsing url %s: %w", internal::Shown(assetURL), Scrub(perr, assetURL))};
+            Errorf("error parsing url %s: %w", url::RedactText(assetURL), Scrub(perr, assetURL))};
   }
   const std::string& from = downloadURL.empty() ? assetURL : downloadURL;
   auto [du, derr] = url::Parse(from);
   if (derr) {
     return {"",
-            Errorf("error parsing download url %s: %w", internal::Shown(from), Scrub(derr, from))};
+            Errorf("error parsing download url %s: %w", url::RedactText(from), Scrub(derr, from))};
   }
   if (du.scheme == "file") return useLocalFile(du.PathUnescaped());
   if (du.scheme != "http" && du.scheme != "https") return useLocalFile(assetURL);
@@ -245,7 +234,7 @@ std::pair<std::string, Error> Assets::prepareAssetPath(const std::string& assetU
     }
   }
   std::string p = path::Join(dir, AssetFileName(assetURL));
-  Log("prepareAssetPath: url: %s path: %s", internal::Shown(assetURL), p);
+  Log("prepareAssetPath: url: %s path: %s", url::RedactText(assetURL), p);
   return {p, Error()};
 }
 
@@ -293,9 +282,9 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
     remote = r;
   } else {
     System().OSRemove(tsPart);
-    if (Error e = Vask().DownloadFileFromURL(tsURL, tsPart, "")) {
+    if (Error e = download(tsURL, tsPart)) {
       System().OSRemove(tsPart);
-      return {false, Errorf("error downloading timestamp %s: %w", internal::Shown(tsURL),
+      return {false, Errorf("error downloading timestamp %s: %w", url::RedactText(tsURL),
                             Scrub(e, tsURL))};
     }
   }
@@ -306,9 +295,9 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
     System().OSRemove(tsPart);
   };
   System().OSRemove(part);
-  if (Error e = Vask().DownloadFileFromURL(downloadURL, part, "")) {
+  if (Error e = download(downloadURL, part)) {
     discard();
-    return {false, Errorf("error downloading asset %s: %w", internal::Shown(downloadURL),
+    return {false, Errorf("error downloading asset %s: %w", url::RedactText(downloadURL),
                           Scrub(e, downloadURL))};
   }
   if (unpackFailed != nullptr) {
@@ -331,6 +320,18 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
     return {false, e};
   }
   return {true, Error()};
+}
+
+// Assets over plain http are taken as package-site metadata is: allowed, with a warning,
+// since nothing vouches for what comes back. The shared adapter refuses plain http for
+// downloads, so such an asset goes through its options with plain http allowed; a replaced
+// adapter is asked as it is.
+Error Assets::download(const std::string& from, const std::string& to) {
+  auto [u, err] = url::Parse(from);
+  if (err || u.scheme != "http") return Vask().DownloadFileFromURL(from, to, "");
+  Log("warning: asset %s is read over plain http", url::RedactText(from));
+  if (vask) return vask->DownloadFileFromURL(from, to, "");
+  return util::DownloadFileAllowingHttp(from, to);
 }
 
 // Flushed before the rename: after a crash, a renamed but empty file would pass for the
@@ -361,20 +362,21 @@ std::pair<int64_t, Error> Assets::localTimestamp(const std::string& assetPath) {
 std::pair<int64_t, Error> Assets::remoteTimestamp(const std::string& tsURL) {
   http::Request req = http::Request::Get(tsURL);
   req.redact_url_in_errors = true;
-  auto [u, uerr] = url::Parse(tsURL);
-  if (!uerr && !IsLoopbackHost(u.Hostname())) {
-    if (const char* p = std::getenv("HTTPS_PROXY"); p != nullptr) req.proxy = p;
-  }
+  // The proxy as the platform's default client picks it from the environment.
+  auto [proxy, proxy_err] = http::ProxyFromEnvironment(tsURL);
+  if (proxy_err)
+    return {0, Errorf("error downloading timestamp %s: %w", url::RedactText(tsURL), proxy_err)};
+  req.proxy = proxy;
   auto [resp, err] = http::Do(req);
   if (err) {
     return {
-        0, Errorf("error downloading timestamp %s: %w", internal::Shown(tsURL), Scrub(err, tsURL))};
+        0, Errorf("error downloading timestamp %s: %w", url::RedactText(tsURL), Scrub(err, tsURL))};
   }
   std::string text = resp.body;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto [v, perr] = internal::ParseInt64(text);
   if (perr) {
-    return {0, Errorf("error parsing timestamp %s, line: %s, error: %w", internal::Shown(tsURL),
+    return {0, Errorf("error parsing timestamp %s, line: %s, error: %w", url::RedactText(tsURL),
                       text, perr)};
   }
   return {v, Error()};

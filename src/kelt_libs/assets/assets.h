@@ -86,6 +86,8 @@ class Assets : public AssetsAPI {
   std::pair<int64_t, Error> remoteTimestamp(const std::string& timestampURL);
   Error unpackZip(const std::string& zipPath, const std::string& folder);
   Error writeTimestamp(const std::string& file, int64_t value);
+  // A download through the adapter (plain http allowed, with a warning).
+  Error download(const std::string& from, const std::string& to);
   // Moves a finished download over `file`.
   Error Commit(const std::string& part, const std::string& file);
 };
@@ -104,8 +106,6 @@ std::string AssetFileName(const std::string& url_text);
 namespace internal {
 // Go's strconv.ParseInt(text, 10, 64), with its error texts.
 std::pair<int64_t, Error> ParseInt64(const std::string& text);
-// `raw` as error and log texts show it: without user information, query and fragment.
-std::string Shown(const std::string& raw);
 }  // namespace internal
 
 }  // namespace kelt::kelt_libs::assets

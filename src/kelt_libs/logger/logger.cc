@@ -11,14 +11,17 @@ namespace kelt::kelt_libs::logger {
 
 namespace internal {
 
+void AppendLine(std::string& out, std::string_view stamp, Level level, std::string_view msg) {
+  out.append(stamp);
+  out.append(level == Level::kError ? "  ERROR  " : "  INFO  ");
+  out.append(msg);
+  out.push_back('\n');
+}
+
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg) {
-  std::string stamp = FormatTimestamp(t, false);
   std::string line;
   line.reserve(msg.size() + 40);
-  line.append(stamp);
-  line.append(level == Level::kError ? "  ERROR  " : "  INFO  ");
-  line.append(msg);
-  line.push_back('\n');
+  AppendLine(line, FormatTimestamp(t, false), level, msg);
   return line;
 }
 
@@ -34,7 +37,14 @@ AsyncLogger::AsyncLogger(std::string log_file_path, LoggerOptions options)
 
 void AsyncLogger::EnqueueOne(std::string msg, Level level) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // A full queue while the writer runs means it has not been scheduled yet (a burst on a
+    // busy machine): give it a moment to take the queue, never longer than kFullQueueWait.
+    if (queue_.size() >= kQueueCapacity && !stop_) {
+      cv_.notify_one();
+      room_cv_.wait_for(lk, kFullQueueWait,
+                        [this] { return stop_ || queue_.size() < kQueueCapacity; });
+    }
     if (queue_.size() < kQueueCapacity) {
       queue_.push_back(Entry{std::move(msg), level});
       cv_.notify_one();
@@ -67,26 +77,59 @@ bool AsyncLogger::LoggingEnabled() const {
   return logging_enabled_;
 }
 
-void AsyncLogger::WriteEntry(Entry& e) {
-  if (!LoggingEnabled()) return;
-  std::string_view msg = e.msg;
-  while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+// Everything queued goes out in as few writes as the rotation allows, with one time stamp
+// (the lines were taken together): a writer that wrote line by line fell behind a burst
+// from one thread, and the queue overflowed to standard error.
+void AsyncLogger::WriteBatch(std::deque<Entry>& batch) {
+  if (batch.empty()) return;
+  if (!LoggingEnabled()) {
+    batch.clear();
+    return;
+  }
+  const std::string stamp = FormatTimestamp(now_(), false);
+  const int64_t limit = file_.MaxSize();
+  // The file's size as the writes below will leave it, so that the file is rotated before
+  // exactly the line that would have taken it over the limit written on its own.
+  int64_t size = file_.Size();
+  std::string buf;
   // A failing sink must never reach the caller; the next write tries again.
-  (void)file_.Write(internal::FormatLine(now_(), e.level, msg));
+  auto flush = [&] {
+    if (!buf.empty()) (void)file_.Write(buf);
+    buf.clear();
+  };
+  for (Entry& e : batch) {
+    std::string_view msg = e.msg;
+    while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    const int64_t len =
+        static_cast<int64_t>(stamp.size() + (e.level == Level::kError ? 9 : 8) + msg.size() + 1);
+    if (size > 0 && size + len > limit) {
+      flush();
+      size = 0;
+    }
+    internal::AppendLine(buf, stamp, e.level, msg);
+    size += len;
+    if (buf.size() >= kMaxBatchWrite) flush();
+  }
+  flush();
+  batch.clear();
 }
 
 void AsyncLogger::Worker() {
+  std::deque<Entry> batch;
   for (;;) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return stop_ || (!queue_.empty() && !busy_); });
-    if (stop_) return;  // Close writes the rest
-    Entry e = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lk.unlock();
-    WriteEntry(e);
-    lk.lock();
-    busy_ = false;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stop_ || (!queue_.empty() && !busy_); });
+      if (stop_) return;  // Close writes the rest
+      batch.swap(queue_);
+      busy_ = true;
+    }
+    room_cv_.notify_all();
+    WriteBatch(batch);
+    {
+      std::lock_guard lk(mu_);
+      busy_ = false;
+    }
     idle_cv_.notify_all();
   }
 }
@@ -111,6 +154,7 @@ void AsyncLogger::Close() {
       stop_ = true;
     }
     cv_.notify_all();
+    room_cv_.notify_all();
     // Waiting for the writer (rather than racing it) keeps the lines in queue order and
     // lets the file be closed without a pause.
     if (worker_.joinable()) worker_.join();
@@ -120,14 +164,13 @@ void AsyncLogger::Close() {
       idle_cv_.wait(lk, [this] { return !busy_; });
     }
     for (;;) {
-      Entry e;
+      std::deque<Entry> batch;
       {
         std::lock_guard lk(mu_);
         if (queue_.empty()) break;
-        e = std::move(queue_.front());
-        queue_.pop_front();
+        batch.swap(queue_);
       }
-      WriteEntry(e);
+      WriteBatch(batch);
     }
     (void)file_.Sync();
     file_.Close();

@@ -29,6 +29,11 @@ namespace kelt::kelt_libs::logger {
 
 inline constexpr size_t kMaxWriteSize = 4194304;  // largest single entry (4 MiB)
 inline constexpr size_t kQueueCapacity = 10000;
+// How long a log call waits for room in a full queue while the writer runs, before the
+// entry goes to standard error instead.
+inline constexpr std::chrono::milliseconds kFullQueueWait{250};
+// The writer's largest write of several queued lines.
+inline constexpr size_t kMaxBatchWrite = 1 << 20;
 
 enum class Level : int8_t { kInfo = 0, kError = 2 };
 
@@ -47,7 +52,8 @@ class AsyncLogger {
 
   const std::string& LogFilePath() const { return log_file_path_; }
 
-  // Queues `msg` without waiting, cut into entries of at most kMaxWriteSize bytes.
+  // Queues `msg`, cut into entries of at most kMaxWriteSize bytes. Only a full queue makes
+  // it wait, at most kFullQueueWait, for the writer to take it.
   void Enqueue(std::string_view msg, Level level);
 
   void SetLoggingEnabled(bool enabled);
@@ -68,7 +74,7 @@ class AsyncLogger {
   };
   void EnqueueOne(std::string msg, Level level);
   void Worker();
-  void WriteEntry(Entry& e);
+  void WriteBatch(std::deque<Entry>& batch);
 
   std::string log_file_path_;
   Clock now_;
@@ -77,6 +83,7 @@ class AsyncLogger {
   std::mutex mu_;  // guards queue_, stop_ and busy_
   std::condition_variable cv_;
   std::condition_variable idle_cv_;  // busy_ cleared
+  std::condition_variable room_cv_;  // the writer took the queue
   std::deque<Entry> queue_;
   bool stop_ = false;
   bool busy_ = false;  // the file is being written or synced
@@ -137,6 +144,8 @@ namespace internal {
 void ResetGlobalLoggerForTest();
 // The line written for `msg` at `t` (trailing line feeds already removed by the caller).
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg);
+// Appends that line with the time stamp already formatted.
+void AppendLine(std::string& out, std::string_view stamp, Level level, std::string_view msg);
 }  // namespace internal
 
 }  // namespace kelt::kelt_libs::logger

@@ -133,6 +133,11 @@ Error RotatingFile::Write(std::string_view data) {
   return rotate_err;
 }
 
+int64_t RotatingFile::Size() {
+  if (fd_ < 0 && Open()) return 0;
+  return size_;
+}
+
 Error RotatingFile::Sync() {
   if (fd_ >= 0 && ::fsync(fd_) != 0) return PathError("sync", path_, errno);
   return Error();

@@ -38,6 +38,9 @@ class RotatingFile {
   Error Write(std::string_view data);
   Error Sync();
   void Close();
+  // The file's size, opening it on first use (0 when it cannot be opened).
+  int64_t Size();
+  int64_t MaxSize() const { return policy_.max_size; }
 
   const std::string& path() const { return path_; }
   // The backup name for a rotation at `t`.

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "kelt_core/metadata/recipe.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
 #include "vask/v_api/folders.h"
@@ -100,13 +101,13 @@ void TemplateTask::WriteTemplate(const std::string& dir) {
   Log("loadConfig: template file created: %s", file);
 }
 
-std::string LoadKeltDir() {
-  std::string varnel = vask::v_api::VarnelDirectory();
-  if (Error e = vask::v_api::EnsureDirectory(varnel)) {
+std::string LoadKeltDir(VaskGoAPI& vask) {
+  std::string varnel = vask.VarnelDirectory();
+  if (Error e = vask.EnsureDirectory(varnel)) {
     throw vask::v_api::UnrecoverableError(e.Message());
   }
   std::string dir = path::Join(varnel, "kelt");
-  if (Error e = vask::v_api::EnsureDirectory(dir)) {
+  if (Error e = vask.EnsureDirectory(dir)) {
     throw vask::v_api::UnrecoverableError(e.Message());
   }
   return dir;
@@ -125,9 +126,9 @@ void ApplyLoggingSwitch(const ini::File& f) {
 }
 
 // Staging file, user file or built-in defaults; the caller holds the mutex.
-void LoadConfig(State& st) {
+void LoadConfig(State& st, VaskGoAPI& vask, SystemAPI& sys) {
   if (st.config) return;
-  if (st.kelt_dir.empty()) st.kelt_dir = LoadKeltDir();
+  if (st.kelt_dir.empty()) st.kelt_dir = LoadKeltDir(vask);
 
   auto [exe, exe_err] = executablePathFn ? executablePathFn() : ReadProcSelfExe();
   if (exe_err) {
@@ -139,8 +140,8 @@ void LoadConfig(State& st) {
   for (const std::string& candidate :
        {path::Join(exe_dir, kStagingConfig), path::Join(exe_dir, "../..", kStagingConfig),
         path::Join(exe_dir, "../../..", kStagingConfig)}) {
-    if (!fs::PathExists(candidate)) continue;
-    auto [f, err] = ini::File::Load(candidate);
+    if (sys.OSIsNotExist(candidate)) continue;
+    auto [f, err] = sys.IniLoad(candidate);
     if (err) {
       LogError("loadConfig: cannot use %s: %v", candidate, err);
       continue;
@@ -152,9 +153,9 @@ void LoadConfig(State& st) {
   }
   if (!st.config) {
     std::string user = path::Join(st.kelt_dir, kUserConfig);
-    if (fs::PathExists(user)) {
+    if (!sys.OSIsNotExist(user)) {
       Log("loadConfig: default config path is used: %s", user);
-      auto [f, err] = ini::File::Load(user);
+      auto [f, err] = sys.IniLoad(user);
       if (err) {
         LogError("loadConfig: cannot use %s: %v", user, err);
         user_file_broken = true;
@@ -179,6 +180,24 @@ Error NotLoaded() { return Error::New("config file is missed or corrupted"); }
 
 ExecutablePathFunc executablePathFn = ReadProcSelfExe;
 
+VaskGoAPI& Util::Vask() {
+  static VaskGo plain;
+  return vask ? *vask : plain;
+}
+
+SystemAPI& Util::Sys() {
+  static System plain;
+  return system ? *system : plain;
+}
+
+Error Util::ValidateRefs(const std::vector<std::string>& refs) {
+  return kelt_core::metadata::ValidateRefs(refs);
+}
+
+Error Util::ValidateVersionAgainstKeltSpec(const std::string& version) {
+  return kelt_core::metadata::ValidateVersionAgainstKeltSpec(version);
+}
+
 std::optional<std::string_view> DefaultValue(std::string_view key) {
   for (const auto& d : kDefaultSettings) {
     if (d.key == key) return d.value;
@@ -189,14 +208,14 @@ std::optional<std::string_view> DefaultValue(std::string_view key) {
 std::string Util::KeltDir() {
   State& st = S();
   std::lock_guard lk(st.mu);
-  LoadConfig(st);
+  LoadConfig(st, Vask(), Sys());
   return st.kelt_dir;
 }
 
 std::pair<std::string, Error> Util::GetConfigVal(const std::string& key) {
   State& st = S();
   std::lock_guard lk(st.mu);
-  LoadConfig(st);
+  LoadConfig(st, Vask(), Sys());
   if (!st.config) return {"", NotLoaded()};
   ini::Section& s = st.config->Ensure(kSettingsSection);
   std::string v = st.config->Value(kSettingsSection, key);
@@ -214,7 +233,7 @@ std::pair<std::string, Error> Util::GetConfigVal(const std::string& key) {
 std::tuple<std::string, bool, Error> Util::GetConfiguredVal(const std::string& key) {
   State& st = S();
   std::lock_guard lk(st.mu);
-  LoadConfig(st);
+  LoadConfig(st, Vask(), Sys());
   if (!st.config) return {"", false, NotLoaded()};
   if (!st.configured.count(key)) return {"", false, Error()};
   std::string v = st.config->Value(kSettingsSection, key);
@@ -226,7 +245,7 @@ Error Util::UpdateSettings(const Settings& settings) {
   if (settings.empty()) return Error();
   State& st = S();
   std::lock_guard lk(st.mu);
-  LoadConfig(st);
+  LoadConfig(st, Vask(), Sys());
   if (!st.config) return NotLoaded();
   ini::Section& s = st.config->Ensure(kSettingsSection);
   for (const auto& [k, v] : settings) {
@@ -247,7 +266,7 @@ Error Util::UpdateSettings(const Settings& settings) {
 Settings Util::GetSettings() {
   State& st = S();
   std::lock_guard lk(st.mu);
-  LoadConfig(st);
+  LoadConfig(st, Vask(), Sys());
   Settings out;
   if (!st.config) return out;
   for (const ini::Section& s : st.config->Sections()) {
@@ -257,8 +276,8 @@ Settings Util::GetSettings() {
 }
 
 std::pair<Settings, Error> Util::LoadSettings(const std::string& file) {
-  if (!fs::PathExists(file)) return {{}, Errorf("%s does not exist", file)};
-  auto [f, err] = ini::File::Load(file);
+  if (Sys().OSIsNotExist(file)) return {{}, Errorf("%s does not exist", file)};
+  auto [f, err] = Sys().IniLoad(file);
   if (err) return {{}, Errorf("error loading settings file %s: %w", file, err)};
   const ini::Section* settings = f.Find(kSettingsSection);
   if (!settings || settings->Keys().empty())
@@ -288,9 +307,9 @@ void Util::ResetConfig() {
 Error Util::DeleteConfig() {
   State& st = S();
   std::lock_guard lk(st.mu);
-  std::string file = path::Join(vask::v_api::VarnelDirectory(), "kelt", kUserConfig);
-  if (fs::PathExists(file) && ::unlink(file.c_str()) != 0) {
-    return PathError("remove", file, errno);
+  std::string file = path::Join(Vask().VarnelDirectory(), "kelt", kUserConfig);
+  if (!Sys().OSIsNotExist(file)) {
+    if (Error e = Sys().OSRemove(file)) return e;
   }
   st.config.reset();
   st.configured.clear();

@@ -15,9 +15,9 @@ using kelt_core::metadata::Distro;
 
 namespace {
 
-std::pair<std::string, Error> FetchDistro(const std::string& raw, const url::Url& u) {
+std::pair<std::string, Error> FetchDistro(SystemAPI& sys, const std::string& raw,
+                                          const url::Url& u) {
   if (u.scheme == "file") {
-    System sys;
     const std::string file = u.PathUnescaped();
     if (sys.OSIsNotExist(file)) return {"", Errorf("distro file %s does not exist", file)};
     auto [data, err] = sys.OSReadFile(file);
@@ -26,16 +26,18 @@ std::pair<std::string, Error> FetchDistro(const std::string& raw, const url::Url
   }
   if (u.scheme == "http") {
     // The user's own setting, so it stays allowed; but nothing vouches for what comes back.
-    logger::Log("GetDistro: warning: distro %s is read over plain http", u.Redacted());
+    logger::Log("GetDistro: warning: distro %s is read over plain http", url::RedactText(raw));
   }
   http::Request req = http::Request::Get(raw);
+  req.redact_url_in_errors = true;
   auto [proxy, perr] = http::ProxyFromEnvironment(raw);
   if (perr) return {"", perr};
   req.proxy = proxy;
   auto [resp, err] = http::Do(req);
   if (err) {
     // Headers came in, so the body was cut short.
-    if (resp.status != 0) return {"", Errorf("util.GetDistro url: %s; error: %w", raw, err)};
+    if (resp.status != 0)
+      return {"", Errorf("util.GetDistro url: %s; error: %w", url::RedactText(raw), err)};
     return {"", err};
   }
   return {resp.body, Error()};
@@ -50,13 +52,14 @@ std::pair<std::optional<Distro>, Error> Util::GetDistro() {
   auto [u, perr] = url::Parse(raw);
   if (perr) return {std::nullopt, perr};
 
-  auto [body, ferr] = FetchDistro(raw, u);
+  auto [body, ferr] = FetchDistro(Sys(), raw, u);
   if (ferr) return {std::nullopt, ferr};
   Distro d;
   if (Error e = json::Unmarshal(body, d)) {
     return {std::nullopt, Errorf("`remotes` kelt response %s parsing error: %w", body, e)};
   }
-  if (d.Sites.empty()) return {std::nullopt, Errorf("distro %s does not contain sites info", raw)};
+  if (d.Sites.empty())
+    return {std::nullopt, Errorf("distro %s does not contain sites info", url::RedactText(raw))};
   return {d, Error()};
 }
 

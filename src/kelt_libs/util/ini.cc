@@ -137,7 +137,8 @@ std::pair<File, Error> File::Load(const std::string& path) {
   return Parse(text);
 }
 
-void File::ExpandInto(const Section& s, std::string_view raw, int depth, std::string& out) const {
+void File::ExpandInto(const Section& s, std::string_view raw, int depth, size_t& steps,
+                      std::string& out) const {
   for (;;) {
     size_t open = raw.find("%(");
     size_t close = open == std::string_view::npos ? open : raw.find(")s", open + 2);
@@ -146,8 +147,9 @@ void File::ExpandInto(const Section& s, std::string_view raw, int depth, std::st
     std::string_view name = raw.substr(open + 2, close - open - 2);
     const std::string* v = s.Find(name);
     if (!v && s.Name() != kDefaultSection) v = sections_.front().Find(name);
-    if (v && depth < kMaxExpansionDepth) {
-      ExpandInto(s, *v, depth + 1, out);
+    if (v && depth < kMaxExpansionDepth && steps < kMaxExpansionSteps) {
+      ++steps;
+      ExpandInto(s, *v, depth + 1, steps, out);
     } else {
       out.append(raw.substr(open, close + 2 - open));  // unknown or too deep: kept as written
     }
@@ -161,7 +163,8 @@ std::string File::Value(std::string_view section, std::string_view key) const {
   if (!s) return "";
   const std::string* v = s->Find(key);
   std::string out;
-  if (v) ExpandInto(*s, *v, 0, out);
+  size_t steps = 0;
+  if (v) ExpandInto(*s, *v, 0, steps, out);
   return out;
 }
 

@@ -23,9 +23,12 @@
 namespace kelt::kelt_libs::util::ini {
 
 inline constexpr std::string_view kDefaultSection = "DEFAULT";
-// How deep %(name)s references are followed, and how long an expanded value may grow, so
-// that a value referring to itself cannot run away.
+// How deep %(name)s references are followed, how many are followed in all for one value,
+// and how long an expanded value may grow, so that a value referring to itself, or keys that
+// each refer twice to the next (work doubling with every key), cannot run away. References
+// beyond these bounds are kept as written.
 inline constexpr int kMaxExpansionDepth = 99;
+inline constexpr size_t kMaxExpansionSteps = 10000;
 inline constexpr size_t kMaxExpandedSize = 1 << 20;
 
 class Section {
@@ -68,7 +71,8 @@ class File {
   std::string Render() const;
 
  private:
-  void ExpandInto(const Section& s, std::string_view raw, int depth, std::string& out) const;
+  void ExpandInto(const Section& s, std::string_view raw, int depth, size_t& steps,
+                  std::string& out) const;
   std::vector<Section> sections_;
 };
 

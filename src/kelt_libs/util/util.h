@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 #include "kelt_core/metadata/shared_records.h"
 #include "kelt_libs/util/ini.h"
 #include "kelt_libs/util/localdb.h"
+#include "kelt_libs/util/system.h"
+#include "kelt_libs/util/vaskgo.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -75,8 +78,7 @@ struct ConfigSnapshot {
   std::set<std::string> configured;
 };
 
-// The operations of Util in slot order. Slots marked "later" belong to reference
-// validation; they are added here as it lands, in these places.
+// The operations of Util in slot order.
 class UtilAPI {
  public:
   virtual ~UtilAPI() = default;
@@ -95,9 +97,10 @@ class UtilAPI {
   virtual std::string KeltDir() = 0;                                                           // 13
   virtual void UpdateDependenciesWithLocalPkgs(
       std::vector<kelt_core::metadata::Dependency>& deps,
-      const std::vector<kelt_core::metadata::LocalPackage>& locals) = 0;  // 14
-  virtual Error UpdateSettings(const Settings& settings) = 0;             // 15
-  // 16 ValidateRefs, 17 ValidateVersionAgainstKeltSpec: later.
+      const std::vector<kelt_core::metadata::LocalPackage>& locals) = 0;         // 14
+  virtual Error UpdateSettings(const Settings& settings) = 0;                    // 15
+  virtual Error ValidateRefs(const std::vector<std::string>& refs) = 0;          // 16
+  virtual Error ValidateVersionAgainstKeltSpec(const std::string& version) = 0;  // 17
   virtual std::pair<std::string, Error> ZipDir(const std::string& dir,
                                                const std::string& zip_name) = 0;  // 18
 };
@@ -109,6 +112,11 @@ class UtilAPI {
 // vask::v_api::UnrecoverableError, which the program's top level reports as a crash.
 class Util : public UtilAPI {
  public:
+  // The adapters Util reaches the package-site library and the operating system through;
+  // empty ones are the plain stateless VaskGo and System.
+  std::shared_ptr<VaskGoAPI> vask;
+  std::shared_ptr<SystemAPI> system;
+
   // Empties `dir` and keeps it: every entry listed is removed, in listing order, up to the
   // first removal failure; a listing failure is reported after removing what was listed.
   Error CleanupDir(const std::string& dir) override;
@@ -148,6 +156,10 @@ class Util : public UtilAPI {
       const std::vector<kelt_core::metadata::LocalPackage>& locals) override;
   // Overrides keys in memory only.
   Error UpdateSettings(const Settings& settings) override;
+  // The first invalid reference's error; "*" and "id[/version]" are valid.
+  Error ValidateRefs(const std::vector<std::string>& refs) override;
+  // A version, a tilde version, or one or two range expressions separated by one space.
+  Error ValidateVersionAgainstKeltSpec(const std::string& version) override;
   // Packs every file below `dir`, flat (base names only), into `zip_name` beside `dir`.
   std::pair<std::string, Error> ZipDir(const std::string& dir,
                                        const std::string& zip_name) override;
@@ -158,6 +170,10 @@ class Util : public UtilAPI {
 
   ConfigSnapshot SnapshotConfig();
   void RestoreConfig(ConfigSnapshot snapshot);
+
+ protected:
+  VaskGoAPI& Vask();
+  SystemAPI& Sys();
 
  private:
   Error saveLocalsUnlocked(const std::vector<kelt_core::metadata::LocalPackage>& locals,

@@ -42,6 +42,14 @@ Error VaskGo::DownloadFileFromURL(const std::string& url, const std::string& des
                                             &opts, v_api::DoPrint);
 }
 
+Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination) {
+  auto [opts, err] = AdapterDownloadOptions(false);
+  if (err) return err;
+  opts.SetAllowHttp(true);
+  return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, ""}, &opts,
+                                            v_api::DoPrint);
+}
+
 Error VaskGo::EnsureDirectory(const std::string& path) { return v_api::EnsureDirectory(path); }
 
 std::pair<std::string, Error> VaskGo::GetFolderFromZip(const std::string& zip) {

@@ -91,4 +91,8 @@ class VaskGo : public VaskGoAPI {
 // "error SetProxyFromEnvVar HTTPS_PROXY, ..." without the value, which may hold a password.
 std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage);
 
+// As VaskGo::DownloadFileFromURL without a hash, with plain http allowed: for the assets
+// mirror, which reads plain-http assets as metadata is read.
+Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
+
 }  // namespace kelt::kelt_libs::util

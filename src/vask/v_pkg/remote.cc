@@ -59,7 +59,7 @@ std::tuple<VaskDistro, url::Url, Error> Distro() {
   if (u.scheme == "file") {
     std::string file = u.PathUnescaped();
     if (!v_api::PathExists(file))
-      return {VaskDistro(), u, Errorf("distro.json file not found: %s", raw)};
+      return {VaskDistro(), u, Errorf("distro.json file not found: %s", url::RedactText(raw))};
     auto [data, rerr] = fs::ReadFile(file);
     if (rerr)
       return {VaskDistro(), u, Errorf("failed to read distro.json file: %s", rerr.Message())};
@@ -135,7 +135,8 @@ std::tuple<std::vector<VaskSite>, url::Url, Error> ReadRemoteInfo() {
     // The site's own failure stays reachable as the cause, not in the text.
     return {{},
             distro_url,
-            Error::Wrap(Sprintf("could not open URL: %v", u.WithoutPassword()), errors[i])};
+            Error::Wrap(Sprintf("could not open URL: %v", url::RedactText(distro.Sites[i].Url)),
+                        errors[i])};
   }
   return {std::move(sites), distro_url, Error()};
 }

@@ -56,12 +56,13 @@ int CompareDigits(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// Semantic-version order; two four-part versions equal in their first three numbers are
-// ordered by the fourth (5.0.0.10 above 5.0.0.9) instead of counting as equal.
+// Semantic-version order; versions equal in their first three numbers are ordered by the
+// fourth (5.0.0.10 above 5.0.0.9), a missing fourth number reading as 0 when the other side
+// has one (5.0.0 below 5.0.0.9), instead of counting as equal.
 int CompareRanked(const Ranked& a, const Ranked& b) {
   if (int c = semver::Compare(a.v, b.v)) return c;
-  if (!a.fourth.empty() && !b.fourth.empty()) return CompareDigits(a.fourth, b.fourth);
-  return 0;
+  if (a.fourth.empty() && b.fourth.empty()) return 0;
+  return CompareDigits(a.fourth.empty() ? "0" : a.fourth, b.fourth.empty() ? "0" : b.fourth);
 }
 
 struct SiteItems {

@@ -336,6 +336,23 @@ TEST_F(AssetsTest, SignedDownloadAddressKeepsOneCopyAndStaysOutOfMessages) {
   EXPECT_EQ(LogText().find("secret"), std::string::npos);
 }
 
+// Plain http is allowed as it is for package-site metadata, with a warning in the log.
+TEST_F(AssetsTest, PlainHttpAssetIsReadWithAWarning) {
+  testing::FixtureServer plain(testing::FixtureServer::Scheme::kHttp);
+  plain.Serve("/a.json", "{}", "application/json");
+  plain.Serve("/a.json.timestamp", "7", "text/plain");
+  const std::string url = plain.Url("/a.json");
+  for (int round = 0; round < 2; ++round) {
+    auto [p, err] = ByUrl(url);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(testing::ReadTestFile(p), "{}");
+  }
+  EXPECT_EQ(plain.Count("/a.json"), 1);
+  EXPECT_EQ(plain.Count("/a.json.timestamp"), 2);
+  EXPECT_NE(LogText().find("  INFO  warning: asset " + url + " is read over plain http\n"),
+            std::string::npos);
+}
+
 TEST_F(AssetsTest, TimestampRules) {
   struct Case {
     const char* name;

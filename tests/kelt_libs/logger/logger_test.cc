@@ -152,6 +152,22 @@ TEST_F(LoggerTest, FullQueueReportsOnStandardErrorWithoutBlocking) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR (queue full): late\n");
 }
 
+// The writer takes everything queued at once, so a burst from one thread twice the queue's
+// capacity keeps up instead of spilling to standard error.
+TEST_F(LoggerTest, BurstFromOneThreadSpillsNothing) {
+  auto l = NewAsyncLogger("kelt.log", Fixed());
+  std::filesystem::remove(l->LogFilePath());
+  const size_t n = 2 * kQueueCapacity;
+  ::testing::internal::CaptureStderr();
+  for (size_t i = 0; i < n; ++i) l->Enqueue("line " + std::to_string(i), Level::kInfo);
+  l->Close();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto msgs = Messages(testing::ReadTestFile(l->LogFilePath()), kHeaderInfo);
+  ASSERT_EQ(msgs.size(), n);
+  for (size_t i = 0; i < n; i += 997) EXPECT_EQ(msgs[i], "line " + std::to_string(i));
+  EXPECT_EQ(msgs.back(), "line " + std::to_string(n - 1));
+}
+
 TEST_F(LoggerTest, LongMessagesAreCutAfterLineFeeds) {
   const size_t max = kMaxWriteSize;
   auto with_lf = [](size_t size, std::vector<size_t> at) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/async.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
 #include "support/test_env.h"
@@ -386,6 +388,59 @@ TEST_F(ConfigTest, UnusableToolFolderOrExecutableIsFatal) {
   // The mutex was released on the way out: a working executable path loads normally.
   executablePathFn = [this] { return std::pair<std::string, Error>(exe_dir_ + "/kelt", {}); };
   EXPECT_EQ(util_.GetConfigVal("mode").first, "prod");
+}
+
+// Reached through a background task the failure stays fatal, not an ordinary error value.
+TEST_F(ConfigTest, UnusableToolFolderStaysFatalThroughRunAsync) {
+  fsys::remove_all(home_ + "/.varnel");
+  testing::WriteTestFile(home_ + "/.varnel", "not a folder");
+  auto pending = RunAsync([this] { return std::pair<std::string, Error>(util_.KeltDir(), {}); });
+  EXPECT_THROW((void)ExtractAsyncData<std::string>(pending.get(), "KeltDir"),
+               vask::v_api::UnrecoverableError);
+}
+
+// Util reaches the files and the maker's folder through its own adapters.
+TEST_F(ConfigTest, UtilUsesItsAdapters) {
+  struct RecordingSystem : System {
+    std::vector<std::string> calls;
+    bool OSIsNotExist(const std::string& p) override {
+      calls.push_back("exists? " + p);
+      return System::OSIsNotExist(p);
+    }
+    std::pair<ini::File, Error> IniLoad(const std::string& p) override {
+      calls.push_back("load " + p);
+      return System::IniLoad(p);
+    }
+    Error OSRemove(const std::string& p) override {
+      calls.push_back("remove " + p);
+      return System::OSRemove(p);
+    }
+  };
+  struct OtherHome : VaskGo {
+    std::string dir;
+    std::string VarnelDirectory() override { return dir; }
+  };
+  auto sys = std::make_shared<RecordingSystem>();
+  auto vask = std::make_shared<OtherHome>();
+  vask->dir = home_ + "/elsewhere";
+  Util u;
+  u.system = sys;
+  u.vask = vask;
+  testing::WriteTestFile(home_ + "/elsewhere/kelt/kelt.ini", "[settings]\nmode = develop\n");
+  EXPECT_EQ(u.KeltDir(), home_ + "/elsewhere/kelt");
+  EXPECT_EQ(u.GetConfigVal("mode").first, "develop");
+  ASSERT_TRUE(u.DeleteConfig().ok());
+  EXPECT_FALSE(fsys::exists(home_ + "/elsewhere/kelt/kelt.ini"));
+  const std::string ini = home_ + "/elsewhere/kelt/kelt.ini";
+  for (const std::string& want : {"load " + ini, "remove " + ini})
+    EXPECT_NE(std::find(sys->calls.begin(), sys->calls.end(), want), sys->calls.end()) << want;
+
+  // Reference validation has its slots.
+  UtilAPI& api = u;
+  EXPECT_TRUE(api.ValidateRefs({"*", "tool/1.0.0"}).ok());
+  EXPECT_FALSE(api.ValidateRefs({"tool/1.0.0", "bad ref"}).ok());
+  EXPECT_TRUE(api.ValidateVersionAgainstKeltSpec("~1.2").ok());
+  EXPECT_FALSE(api.ValidateVersionAgainstKeltSpec("1.0 2.0 3.0").ok());
 }
 
 TEST_F(ConfigTest, RealExecutablePath) {

@@ -126,5 +126,40 @@ TEST_F(DistroTest, BadDocumentsAndUnreachableServers) {
   EXPECT_EQ(perr.Message().rfind("parse ", 0), 0u) << perr.Message();
 }
 
+// A password (or a signed query) in distroUri never reaches an error or the log.
+TEST_F(DistroTest, PasswordInTheUrlIsNeverShown) {
+  testing::FixtureServer server;
+  server.Serve("/nosites", R"({"id":"main"})");
+  testing::Route cut;
+  cut.body = std::string(100000, ' ');
+  cut.drop_after = 10;
+  server.Set("/cut", cut);
+  testing::FixtureServer plain(testing::FixtureServer::Scheme::kHttp);
+  plain.Serve("/distro.json", R"({"id":"main"})");
+  auto secret = [](const std::string& u) {
+    return u.substr(0, u.find("://") + 3) + "user:s3cret@" + u.substr(u.find("://") + 3) +
+           "?sig=t0ken";
+  };
+  const std::string uris[] = {
+      secret(server.Url("/nosites")),         secret(server.Url("/cut")),
+      secret(plain.Url("/distro.json")),      "https://user:s3cret@127.0.0.1:port/x",
+      "https://user:s3cret@[::1/x?sig=t0ken",
+  };
+  for (const auto& uri : uris) {
+    auto [d, err] = Read(uri);
+    EXPECT_FALSE(err.ok()) << uri;
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("t0ken"), std::string::npos) << err.Message();
+  }
+  auto [d, err] = Read(uris[0]);
+  EXPECT_EQ(err.Message(), "distro " + server.Url("/nosites") + " does not contain sites info");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("warning: distro " + plain.Url("/distro.json") + " is read over plain http"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("t0ken"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelt::kelt_libs::util

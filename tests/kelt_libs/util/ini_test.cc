@@ -93,12 +93,30 @@ TEST(ConfigIni, ExpandsVariablesFromSectionThenDefault) {
   EXPECT_EQ(f.Value("nosection", "path"), "");
   // A value that refers to itself stops at the depth bound, the reference left as written.
   EXPECT_EQ(f.Value("settings", "self"), std::string(kMaxExpansionDepth + 1, 'a') + "%(self)s");
-  // One that doubles at every level stops at the size bound instead of exhausting memory.
+  // One that doubles at every level stops at the work bound instead of exhausting memory.
   std::string doubled = f.Value("settings", "double");
-  EXPECT_GT(doubled.size(), kMaxExpandedSize / 2);
-  EXPECT_LT(doubled.size(), 2 * kMaxExpandedSize);
+  EXPECT_LT(doubled.size(), kMaxExpandedSize);
+  EXPECT_NE(doubled.find("%(double)s"), std::string::npos);
   // The stored text is unchanged.
   EXPECT_EQ(*f.Find("settings")->Find("distroUri"), "%(host)s%(path)s/distro.json");
+}
+
+// Keys that each refer twice to the next double the work with every key while producing
+// nothing (the last is empty): 40 of them would take days. The work per value is bounded;
+// the references not followed stay as written.
+TEST(ConfigIni, ExpansionWorkIsBoundedPerValue) {
+  std::string text = "[settings]\n";
+  for (int i = 0; i < 40; ++i)
+    text += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s%(k" +
+            std::to_string(i + 1) + ")s\n";
+  text += "k40 =\n";
+  auto [f, err] = File::Parse(text);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  const std::string v = f.Value("settings", "k0");
+  EXPECT_LE(v.size(), 2 * 40 * 8 + kMaxExpansionSteps);
+  EXPECT_NE(v.find("%(k"), std::string::npos);
+  // A short chain is still expanded in full.
+  EXPECT_EQ(f.Value("settings", "k38"), "");
 }
 
 TEST(ConfigIni, RenderReadsBackUnchanged) {

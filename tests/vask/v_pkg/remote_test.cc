@@ -130,8 +130,8 @@ TEST(VaskRemote, FirstFailingSiteInDistroOrderIsNamed) {
   SetRootDistroUrl(srv.Url("/distro.json"));
   auto [sites, u, err] = ReadRemoteInfo();
   // The password stays out of the message; the site's own failure is kept as the cause.
-  EXPECT_EQ(err.Message(), "could not open URL: https://user:xxxxx@127.0.0.1:" +
-                               std::to_string(srv.Port()) + "/s1.json");
+  EXPECT_EQ(err.Message(),
+            "could not open URL: https://127.0.0.1:" + std::to_string(srv.Port()) + "/s1.json");
   ASSERT_EQ(err.Causes().size(), 1u);
   EXPECT_EQ(err.Causes()[0].Message(), "500 Internal Server Error - site one is down");
   EXPECT_TRUE(sites.empty());  // no partial list
@@ -170,7 +170,9 @@ TEST(VaskRemote, MalformedDocumentsGiveClearErrors) {
       {R"({"packages":[{"id":"p","tags":"a"}]})",
        "json: cannot unmarshal string into Go struct field VaskSite.packages.tags of type "
        "[]string"},
-      {R"({"featureLevel":1e999})", "invalid JSON: number out of range"},
+      {R"({"featureLevel":1e999})",
+       "json: cannot unmarshal number 1e999 into Go struct field VaskSite.featureLevel of type "
+       "int64"},
       {R"({"featureLevel":123456789012345678901234567890})", "json: cannot unmarshal number"},
       {R"({"packages":[{"id":"p","forceClean":"yes"}]})", "json: cannot unmarshal string"},
       {"\"just a text\"", "json: cannot unmarshal string into Go value of type VaskSite"},
