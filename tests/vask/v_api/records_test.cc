@@ -91,7 +91,9 @@ TEST(VaskRecords, ReadsLenientlyAndReportsBadDocuments) {
   const Case cases[] = {
       {R"({"id":"d","featureLevel":"3"})",
        "json: cannot unmarshal string into Go struct field VaskDistro.featureLevel of type int64"},
-      {R"({"featureLevel":1e400})", "invalid JSON: number out of range: 1e400"},
+      {R"({"featureLevel":1e400})",
+       "json: cannot unmarshal number 1e400 into Go struct field VaskDistro.featureLevel of type "
+       "int64"},
       {R"({"sites":{"id":"x"}})",
        "json: cannot unmarshal object into Go struct field VaskDistro.sites of type "
        "[]VaskSiteInfo"},
