@@ -351,9 +351,13 @@ std::pair<std::string, Error> Core::Install(const Args& args) {
     if (saved) kelt_libs::util::Util().RestoreConfig(std::move(*saved));
   });
   if (!settings.empty()) {
-    for (const auto& [k, v] : settings)
-      if (protectedSettings().count(k))
+    // The command line hands in the whole configuration: an unchanged portal key is fine.
+    const auto current = util->GetSettings();
+    for (const auto& [k, v] : settings) {
+      auto it = current.find(k);
+      if (protectedSettings().count(k) && (it == current.end() || it->second != v))
         return {"", Errorf("setting %q cannot be changed for one operation", k)};
+    }
     saved = kelt_libs::util::Util().SnapshotConfig();
     if (Error e = util->UpdateSettings(settings)) return {"", e};
   }
