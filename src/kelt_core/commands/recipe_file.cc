@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/toml_text.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
@@ -16,32 +17,6 @@
 namespace kelt::kelt_core::commands {
 
 namespace {
-
-// Go's %T of a value as a generic TOML decoding gives it.
-std::string tomlGoType(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "int64";
-    case toml::node_type::floating_point:
-      return "float64";
-    case toml::node_type::boolean:
-      return "bool";
-    case toml::node_type::array:
-      return "[]interface {}";
-    case toml::node_type::table:
-      return "map[string]interface {}";
-    case toml::node_type::date:
-      return "toml.LocalDate";
-    case toml::node_type::time:
-      return "toml.LocalTime";
-    case toml::node_type::date_time:
-      return "time.Time";
-    default:
-      return "<nil>";
-  }
-}
 
 // A settings value as text: strings, booleans, integers and floats; none for anything else.
 std::optional<std::string> settingText(const toml::node& n) {
@@ -100,7 +75,7 @@ std::pair<RecipePackage, Error> packageFromTable(const std::string& id, const to
       if (!s)
         return {{},
                 Errorf("dependency %q: property %q must be a string, got %s", id, k,
-                       tomlGoType(value))};
+                       TomlGoType(value))};
       const std::string& v = s->get();
       if (k == "version") p.Version = v;
       if (k == "ref") p.Reference = v;
@@ -114,7 +89,7 @@ std::pair<RecipePackage, Error> packageFromTable(const std::string& id, const to
       if (!b)
         return {{},
                 Errorf("dependency %q: property %q must be a boolean, got %s", id, k,
-                       tomlGoType(value))};
+                       TomlGoType(value))};
       if (k == "force") p.Force = b->get();
       if (k == "optional") p.Optional = b->get();
       if (k == "prerelease") p.PreRelease = b->get();
@@ -149,31 +124,21 @@ Error packagesOf(const std::string& id, const toml::node& value, std::vector<Rec
     }
     return Error();
   }
-  return Errorf("recipe, dependency %s: unknown type: %s", id, tomlGoType(value));
+  return Errorf("recipe, dependency %s: unknown type: %s", id, TomlGoType(value));
 }
-
-bool isBareKey(std::string_view k) {
-  if (k.empty()) return false;
-  return std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
-std::string tomlKey(std::string_view k) { return isBareKey(k) ? std::string(k) : Quote(k); }
 
 std::string inlineTable(const RecipePackage& p) {
   std::vector<std::string> props;
-  if (!p.Version.empty()) props.push_back("version = " + Quote(p.Version));
-  if (!p.User.empty()) props.push_back("user = " + Quote(p.User));
-  if (!p.InstallerType.empty()) props.push_back("installer = " + Quote(p.InstallerType));
+  if (!p.Version.empty()) props.push_back("version = " + TomlString(p.Version));
+  if (!p.User.empty()) props.push_back("user = " + TomlString(p.User));
+  if (!p.InstallerType.empty()) props.push_back("installer = " + TomlString(p.InstallerType));
   if (p.PreRelease) props.push_back("prerelease = true");
-  if (!p.Channel.empty()) props.push_back("channel = " + Quote(p.Channel));
+  if (!p.Channel.empty()) props.push_back("channel = " + TomlString(p.Channel));
   if (p.Force) props.push_back("force = true");
-  if (!p.PackageType.empty()) props.push_back("type = " + Quote(p.PackageType));
-  if (!p.Reference.empty()) props.push_back("ref = " + Quote(p.Reference));
+  if (!p.PackageType.empty()) props.push_back("type = " + TomlString(p.PackageType));
+  if (!p.Reference.empty()) props.push_back("ref = " + TomlString(p.Reference));
   if (!p.CompatibleVersion.empty())
-    props.push_back("compatibleVersion = " + Quote(p.CompatibleVersion));
+    props.push_back("compatibleVersion = " + TomlString(p.CompatibleVersion));
   if (p.Optional) props.push_back("optional = true");
   std::string out = "{";
   for (size_t i = 0; i < props.size(); ++i) out += (i ? ", " : "") + props[i];
@@ -184,7 +149,7 @@ std::string inlineTable(const RecipePackage& p) {
 
 std::string recipeText(const Recipe& r) {
   std::string out;
-  if (!r.Version.empty()) out += "version = " + Quote(r.Version) + "\n\n";
+  if (!r.Version.empty()) out += "version = " + TomlString(r.Version) + "\n\n";
   if (!r.Packages.empty()) {
     out += "[dependency]\n";
     std::vector<std::string> order;
@@ -196,9 +161,9 @@ std::string recipeText(const Recipe& r) {
     for (const auto& id : order) {
       const auto& pkgs = byId[id];
       if (pkgs.size() == 1) {
-        out += "  " + tomlKey(id) + " = [" + inlineTable(*pkgs[0]) + "]\n";
+        out += "  " + TomlKey(id) + " = [" + inlineTable(*pkgs[0]) + "]\n";
       } else {
-        out += "  " + tomlKey(id) + " = [\n";
+        out += "  " + TomlKey(id) + " = [\n";
         for (const auto* p : pkgs) out += "    " + inlineTable(*p) + ",\n";
         out += "  ]\n";
       }
@@ -212,7 +177,7 @@ std::string recipeText(const Recipe& r) {
           {"archive-repos", &r.ArchiveRepos}}) {
       if (list->empty()) continue;
       out += std::string("  ") + name + " = [\n";
-      for (const auto& repo : *list) out += "    " + Quote(repo) + ",\n";
+      for (const auto& repo : *list) out += "    " + TomlString(repo) + ",\n";
       out += "  ]\n";
     }
     out += "\n";
@@ -225,14 +190,14 @@ std::string recipeText(const Recipe& r) {
       byEngine[name.substr(0, dot)][name.substr(dot + 1)] = value;
     }
     for (const auto& [engine, settings] : byEngine) {
-      out += "[" + tomlKey(engine) + ".settings]\n";
-      for (const auto& [k, v] : settings) out += "  " + tomlKey(k) + " = " + Quote(v) + "\n";
+      out += "[" + TomlKey(engine) + ".settings]\n";
+      for (const auto& [k, v] : settings) out += "  " + TomlKey(k) + " = " + TomlString(v) + "\n";
       out += "\n";
     }
   }
   if (!r.Settings.empty()) {
     out += "[settings]\n";
-    for (const auto& [k, v] : r.Settings) out += "  " + tomlKey(k) + " = " + Quote(v) + "\n";
+    for (const auto& [k, v] : r.Settings) out += "  " + TomlKey(k) + " = " + TomlString(v) + "\n";
     out += "\n";
   }
   return out;

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/toml_text.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -86,32 +87,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// Go's %v and %T of a decoded TOML value, for the include errors.
-std::string goValue(const toml::node& n);
-std::string goType(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::table:
-      return "map[string]interface {}";
-    case toml::node_type::array:
-      return "[]interface {}";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "int64";
-    case toml::node_type::floating_point:
-      return "float64";
-    case toml::node_type::boolean:
-      return "bool";
-    case toml::node_type::date:
-      return "toml.LocalDate";
-    case toml::node_type::time:
-      return "toml.LocalTime";
-    case toml::node_type::date_time:
-      return n.as_date_time()->get().offset ? "time.Time" : "toml.LocalDateTime";
-    default:
-      return "<nil>";
-  }
-}
+// Go's %v of a decoded TOML value, for the include errors.
 std::string goValue(const toml::node& n) {
   if (const auto* t = n.as_table()) {
     std::string out = "map[";
@@ -189,21 +165,12 @@ bool needsEscapes(std::string_view s) {
 }
 
 Piece stringPiece(std::string_view s) {
-  std::string esc = "\"" + tomlEscape(s) + "\"";
+  std::string esc = "\"" + TomlEscape(s) + "\"";
   return {needsEscapes(s) ? esc : "\"" + std::string(s) + "\"", esc};
 }
 
-bool isBareKey(std::string_view k) {
-  if (k.empty()) return false;
-  for (char c : k)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
-      return false;
-  return true;
-}
-
 Piece keyPiece(std::string_view k) {
-  if (isBareKey(k)) return {std::string(k), std::string(k)};
+  if (TomlBareKey(k)) return {std::string(k), std::string(k)};
   return stringPiece(k);
 }
 
@@ -379,41 +346,6 @@ std::pair<std::optional<std::tuple<vnConfData, vnConfComments>>, Error> readVnCo
 
 }  // namespace
 
-std::string tomlEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += Sprintf("\\u%04X", static_cast<int>(c));
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string encodeVnConf(const vnConfData& data, const vnConfComments* comments) {
   Writer w(comments);
   w.Table(data, Piece{});
@@ -502,12 +434,12 @@ std::pair<vnConfData, Error> resolveInclusions(const vnConfData& data, const std
   if (!list)
     return {vnConfData{},
             Errorf(".vnconf at %s has include entry that isn't even an array (got %v of type %s)",
-                   base, goValue(*inc), goType(*inc))};
+                   base, goValue(*inc), TomlGoType(*inc))};
   for (const auto& item : *list) {
     if (!item.is_string())
       return {vnConfData{}, Errorf(".vnconf at %s has include entry that isn't an actual string "
                                    "array (got %v of type %s)",
-                                   base, goValue(*inc), goType(*inc))};
+                                   base, goValue(*inc), TomlGoType(*inc))};
   }
   for (const auto& item : *list) {
     const std::string& entry = item.as_string()->get();
@@ -625,7 +557,7 @@ Error updateUserConf(const std::string& recipeDir, const std::string& generatedF
     return Errorf("failed to get relative path %s and %s: %v", recipeDir, generatedFile,
                   Errorf("Rel: can't make %s relative to %s", generatedFile, recipeDir));
   std::string rel = gen.substr(dir == "/" ? 1 : dir.size() + 1);
-  std::string entry = tomlEscape(rel);
+  std::string entry = TomlEscape(rel);
   std::string userConf = path::Join(recipeDir, "user.vnconf");
 
   if (!fs::PathExists(userConf)) {

@@ -52,8 +52,6 @@ std::string findParamInTagSlice(const std::vector<std::string>& tags, std::strin
 // line, strings as basic strings). With comments, a line whose first path is a commented
 // value gets "    # <comment>" appended.
 std::string encodeVnConf(const vnConfData& data, const vnConfComments* comments = nullptr);
-// A TOML basic string's content: backslash, quote and control characters escaped.
-std::string tomlEscape(std::string_view s);
 
 Error generateVnConfForArchivePkgs(const std::vector<metadata::LocalPackage>& installed,
                                    const std::string& vnconfDir);

@@ -154,6 +154,26 @@ TEST_F(RecipeTest, TheWriterBlocksAreExactAndReadBack) {
   EXPECT_EQ(getLockFileName("/p/recipe"), "recipe.lock");
 }
 
+// Values from outside (a catalogue's versions, a caller's settings) may hold any character:
+// the written file must still be TOML that reads back to the same recipe.
+TEST_F(RecipeTest, ControlCharactersInValuesReadBack) {
+  Recipe r;
+  metadata::RecipePackage p;
+  p.Id = "odd id";
+  p.Version = "1.0.0";
+  r.Packages = {p};
+  r.ConanRepos = {"https://r/\x7f\v"};
+  r.Settings = {{"k\x1b", "line\nbreak\ttab \\ \"q\" \x07 \u00e9"}};
+  r.EngineSettings = {{"conan.os", std::string("\0nul", 4)}};
+  const std::string file = kelt::testing::TestHome() + "/odd.lock";
+  ASSERT_FALSE(core_->SaveRecipeFile(file, r));
+  auto [back, err] = core_->ReadRecipeFile(file);
+  ASSERT_FALSE(err) << err.Message() << "\n" << kelt::testing::ReadTestFile(file);
+  EXPECT_TRUE(back.Equal(r));
+  EXPECT_EQ(back.Settings, r.Settings);
+  EXPECT_EQ(back.EngineSettings, r.EngineSettings);
+}
+
 TEST_F(RecipeTest, AFailedWriteLeavesTheOldFile) {
   const std::string dir = kelt::testing::TestHome() + "/gone";
   auto err = core_->SaveRecipeFile(dir + "/x.lock", Recipe());

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "kelt_core/commands/toml_text.h"
 #include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/service/install/install.h"
 
@@ -281,66 +282,20 @@ Error Service::SyncTool(const md::LocalPackage& pkg) {
 
 // --- recipe export ----------------------------------------------------------------------
 
-namespace {
-
-bool BareKey(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  return true;
-}
-
-std::string TomlString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ExportRecipeText(const std::vector<md::RecipePackage>& refs) {
   std::map<std::string, std::vector<const md::RecipePackage*>> byId;
   for (const auto& r : refs) byId[r.Id].push_back(&r);
   std::string out = "\n[dependency]\n";
   for (const auto& [id, list] : byId) {
-    out += "  " + (BareKey(id) ? id : TomlString(id)) + " = [";
+    out += "  " + kelt_core::commands::TomlKey(id) + " = [";
     for (size_t i = 0; i < list.size(); ++i) {
       const md::RecipePackage& r = *list[i];
       std::vector<std::string> fields;
       auto str = [&](const char* key, const std::string& v) {
-        if (!v.empty()) fields.push_back(std::string(key) + " = " + TomlString(v));
+        if (!v.empty())
+          fields.push_back(std::string(key) + " = " + kelt_core::commands::TomlString(v));
       };
       auto flag = [&](const char* key, bool v) {
         if (v) fields.push_back(std::string(key) + " = true");
