@@ -84,6 +84,20 @@ std::string Ident(const std::string& s) {
   return out;
 }
 
+// The words of every flag that takes a value ("--name", "-n"): such a flag consumes the word
+// after it.
+std::vector<std::string> ValueFlags(const std::vector<Node>& nodes) {
+  std::vector<std::string> value_flags;
+  for (const Node& n : nodes) {
+    for (const FlagWord& f : FlagsOf(*n.cmd)) {
+      if (!f.takes_value) continue;
+      value_flags.push_back("--" + f.name);
+      if (!f.shorthand.empty()) value_flags.push_back("-" + f.shorthand);
+    }
+  }
+  return value_flags;
+}
+
 std::string Bash(Command& root, const std::vector<Node>& nodes) {
   const std::string fn = "__" + Ident(root.Name()) + "_complete";
   std::string s = "# bash completion for " + root.Name() + "\n";
@@ -94,14 +108,7 @@ std::string Bash(Command& root, const std::vector<Node>& nodes) {
   s += "        if ((skip)); then skip=0; continue; fi\n";
   s += "        case \"$w\" in\n";
   // Value-taking flags consume the next word.
-  std::vector<std::string> value_flags;
-  for (const Node& n : nodes) {
-    for (const FlagWord& f : FlagsOf(*n.cmd)) {
-      if (!f.takes_value) continue;
-      value_flags.push_back("--" + f.name);
-      if (!f.shorthand.empty()) value_flags.push_back("-" + f.shorthand);
-    }
-  }
+  const std::vector<std::string> value_flags = ValueFlags(nodes);
   if (!value_flags.empty()) {
     s += "            ";
     for (size_t k = 0; k < value_flags.size(); k++) s += (k ? "|" : "") + ShQuote(value_flags[k]);
@@ -155,14 +162,7 @@ std::string Zsh(Command& root, const std::vector<Node>& nodes) {
   s += "        w=\"${words[i]}\"\n";
   s += "        if ((skip)); then skip=0; continue; fi\n";
   s += "        case \"$w\" in\n";
-  std::vector<std::string> value_flags;
-  for (const Node& n : nodes) {
-    for (const FlagWord& f : FlagsOf(*n.cmd)) {
-      if (!f.takes_value) continue;
-      value_flags.push_back("--" + f.name);
-      if (!f.shorthand.empty()) value_flags.push_back("-" + f.shorthand);
-    }
-  }
+  const std::vector<std::string> value_flags = ValueFlags(nodes);
   if (!value_flags.empty()) {
     s += "            (";
     for (size_t k = 0; k < value_flags.size(); k++) s += (k ? "|" : "") + ShQuote(value_flags[k]);
@@ -217,14 +217,7 @@ std::string Fish(Command& root, const std::vector<Node>& nodes) {
   s += "            set skip 0\n";
   s += "            continue\n";
   s += "        end\n";
-  std::vector<std::string> value_flags;
-  for (const Node& n : nodes) {
-    for (const FlagWord& f : FlagsOf(*n.cmd)) {
-      if (!f.takes_value) continue;
-      value_flags.push_back("--" + f.name);
-      if (!f.shorthand.empty()) value_flags.push_back("-" + f.shorthand);
-    }
-  }
+  const std::vector<std::string> value_flags = ValueFlags(nodes);
   if (!value_flags.empty()) {
     s += "        if contains -- $w";
     for (const std::string& v : value_flags) s += " " + FishQuote(v);
