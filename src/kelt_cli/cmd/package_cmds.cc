@@ -81,6 +81,8 @@ struct {
   bool list = false, stop = false;
 } running;
 
+}  // namespace
+
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -88,6 +90,8 @@ std::string Trim(std::string_view s) {
   size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
 }
+
+namespace {
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

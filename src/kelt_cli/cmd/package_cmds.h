@@ -30,6 +30,9 @@ extern std::set<std::string> allowedKeltRefQualifiers;
 // false at the end of input, on a read failure or for a longer line.
 extern std::function<std::pair<std::string, bool>(size_t max)> confirmationReaderFn;
 
+// The text without the white space at both ends.
+std::string Trim(std::string_view s);
+
 // The install reference check: id[/version][@user[/channel]] followed by |qualifiers.
 Error validateOneKeltRef(const std::string& ref);
 Error validateKeltRefIdentifier(const std::string& part, const std::string& ref);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "kelt_cli/cmd/apack_cmds.h"
+#include "kelt_cli/cmd/auth_cmds.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
@@ -49,6 +51,7 @@ std::function<Error(Command&)> bootstrapEphemeralAuthFn = [](Command&) { return 
 std::function<bool()> hasEphemeralSessionFn = [] { return false; };
 std::function<bool(const Args&)> addApackCommandsFn = addApackCommands;
 std::function<Error()> prepareApackCommandsFunc = [] { return Error(); };
+Args runWords;
 bool contributedCommandAdded = false;
 std::string ambigiousHelp;
 
@@ -148,6 +151,8 @@ void initComponents() {
     // A user console is always attached on the command line.
     coreAPI->SetUserConsole(true);
     cancelFn = [] { return coreAPI->Cancel(); };
+    registerAuthCommands();
+    registerApackCommands();
     g_root = NewRootCmd();
   });
 }
@@ -230,6 +235,7 @@ void Execute(const std::vector<std::string>& argv) {
       static_cast<int>(getpid()), argv);
   Command& root = rootCmd();
   Args words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  runWords = words;
   const bool json = jsonModeFromArgs(words);
 
   std::packaged_task<void()> refresh([json] { updateToolsAsync(json); });

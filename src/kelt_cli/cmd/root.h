@@ -61,6 +61,9 @@ extern std::function<Error(Command& cmd)> bootstrapEphemeralAuthFn;
 // Whether this run used an in-memory sign-in session.
 extern std::function<bool()> hasEphemeralSessionFn;
 
+// The words of this run after the program name (set by Execute).
+extern Args runWords;
+
 // Contributed commands of installed packages: whether the raw words ask for them, and the
 // step that adds them to the tree.
 extern std::function<bool(const Args& words)> addApackCommandsFn;

@@ -1,0 +1,193 @@
+// The commands that installed packages contribute: built from the apack registry at start-up,
+// for this run only. Each passes the words after its name to the contributing function.
+#include <map>
+#include <set>
+
+#include "base/format.h"
+#include "kelt_cli/cmd/apack_cmds.h"
+#include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+#include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/util.h"
+
+namespace kelt::kelt_cli::cmd {
+
+namespace core = kelt_core::commands;
+using kelt_libs::apack::ApackParams;
+using kelt_libs::logger::FlushLog;
+using kelt_libs::logger::Log;
+using output::Color;
+
+std::function<std::pair<std::string, Error>()> osExecutableFunc = [] {
+  return kelt_libs::util::executablePathFn();
+};
+
+namespace {
+
+constexpr const char* kAmbiguousHint =
+    "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
+    "<kelt flash --vnconf cmd.vnconf>";
+
+bool verbose = false;
+
+void exitContributed() {
+  kelt_libs::util::JoinTemplateTask();
+  FlushLog();
+  exitFn(255);
+}
+
+void cliConsumer(const std::string& line) {
+  if (verbose) {
+    output::Out(line + "\n");
+  } else {
+    Log(line);
+  }
+}
+
+// Removes the first occurrence of `word` (and, with `withValue`, the word after it, which
+// must exist); true when one was removed.
+bool removeFirst(Args& words, const std::string& word, bool withValue) {
+  for (size_t i = 0; i < words.size(); i++) {
+    if (words[i] != word) continue;
+    if (withValue && i + 1 >= words.size()) return false;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
+                words.begin() + static_cast<std::ptrdiff_t>(i + (withValue ? 2 : 1)));
+    return true;
+  }
+  return false;
+}
+
+// A package may not take the name of a command of the tool itself.
+bool nameTaken(const std::string& name) {
+  if (name.empty() || name == "help" || name == "completion") return true;
+  return rootCmd().FindChild(name) != nullptr;
+}
+
+void addCliCommand(const std::string& name, const ApackStruct& apack, const std::string& exe,
+                   const std::string& vnconf) {
+  auto it = apack.CliContribution.find(name);
+  if (it == apack.CliContribution.end()) return;
+  if (nameTaken(name)) {
+    Log("contributed command %s of %s/%s passed over: the name is taken", name, apack.PackageId,
+        apack.PackageVersion);
+    return;
+  }
+  auto c = std::make_unique<Command>(name, "KELT Extension: " + it->second.Description);
+  c->disable_flag_parsing = true;
+  c->run = [name, apack, exe, vnconf](Command&, const Args& args) -> Error {
+    Args words = args;
+    if (removeFirst(words, "--kelt-verbose", false)) verbose = true;
+    removeFirst(words, "--ignore-vnconf", false);
+    removeFirst(words, "--vnconf", true);
+    // The words stay separate arguments of the function; no shell sees them.
+    ApackParams params;
+    params.ArgsString = std::move(words);
+    params.Consumer = cliConsumer;
+    params.KeltExe = exe;
+    params.VnConf = vnconf;
+    auto [res, err] = apackApi->RunCliFunc(name, apack, params);
+    (void)res;
+    if (err) {
+      output::ColourOut(Color::kRed, err.Message() + "\n");
+      exitContributed();
+    }
+    return Error();
+  };
+  rootCmd().Add(std::move(c));
+  contributedCommandAdded = true;
+}
+
+void addAmbigiousCommand(const std::string& name, const std::vector<ApackStruct>& contributors) {
+  if (nameTaken(name)) {
+    Log("ambiguous contributed command %s passed over: the name is taken", name);
+    return;
+  }
+  std::string who;
+  for (const ApackStruct& a : contributors) {
+    who += (who.empty() ? "" : " ") + Sprintf("%s/%s", a.PackageId, a.PackageVersion);
+  }
+  const std::string text = Sprintf("kelt %s was ambiguously defined by [%s]", name, who);
+  ambigiousHelp += "  " + text + "\n";
+  auto c = std::make_unique<Command>(name, "[Ambiguous] " + text);
+  c->disable_flag_parsing = true;
+  auto report = [text] {
+    output::ColourOut(Color::kRed, "Error: command " + text + "\n");
+    output::ColourOut(Color::kRed, std::string(kAmbiguousHint) + "\n");
+  };
+  c->run = [report](Command&, const Args&) -> Error {
+    report();
+    exitContributed();
+    return Error();
+  };
+  c->help_fn = [report](Command&, const Args&) { report(); };
+  rootCmd().Add(std::move(c));
+}
+
+void prepareCommandsGlobal(const std::string& name, const std::vector<ApackStruct>& apacks,
+                           const std::string& exe) {
+  std::map<std::string, std::vector<ApackStruct>> byName;
+  for (const ApackStruct& a : apacks) {
+    for (const auto& [contributed, entry] : a.CliContribution) {
+      if (!name.empty() && contributed != name) continue;
+      byName[contributed].push_back(a);
+    }
+  }
+  for (const auto& [contributed, contributors] : byName) {
+    if (contributors.size() == 1) {
+      addCliCommand(contributed, contributors.front(), exe, "");
+    } else {
+      addAmbigiousCommand(contributed, contributors);
+    }
+  }
+}
+
+void prepareCommandsVnConf(const std::vector<ApackStruct>& apacks, const std::string& exe,
+                           const std::string& vnconf) {
+  std::set<std::string> added;
+  for (const ApackStruct& a : apacks) {
+    for (const auto& [contributed, entry] : a.CliContribution) {
+      if (!added.insert(contributed).second) continue;
+      addCliCommand(contributed, a, exe, vnconf);
+    }
+  }
+}
+
+}  // namespace
+
+Error prepareApackCommands() {
+  auto [exe, err] = osExecutableFunc();
+  if (err) return Error::New(Sprintf("can not get kelt executable path: %v", err));
+  auto [registry, lerr] = apackApi->LoadApackRegistry();
+  if (lerr) {
+    auto [built, berr] = createApackRegistryFn();
+    if (berr) return berr;
+    registry = std::move(built);
+  }
+  const Args& words = runWords;
+  std::string name, vnconf;
+  bool skip = false;
+  if (!words.empty()) {
+    if (words[0].empty() || words[0][0] != '-') name = words[0];
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+      if (words[i] == "--vnconf") {
+        vnconf = words[i + 1];
+        break;
+      }
+    }
+    if (vnconf.empty()) {
+      for (const std::string& w : words) skip = skip || w == "--ignore-vnconf";
+    }
+  }
+  auto [apacks, used, locErr] = coreAPI->LocateApacks(
+      registry, {{"vnconfFile", vnconf}, {"skipVnconf", skip}, {"locateAll", false}});
+  if (locErr) return Errorf("error locating apacks: %w", locErr);
+  if (!used.empty()) {
+    prepareCommandsVnConf(apacks, exe, used);
+  } else {
+    prepareCommandsGlobal(name, apacks, exe);
+  }
+  return Error();
+}
+
+}  // namespace kelt::kelt_cli::cmd

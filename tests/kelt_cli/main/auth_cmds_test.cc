@@ -1,0 +1,300 @@
+// The sign-in commands through the built program, against a fake portal: the in-memory
+// session from --token-file or $KELT_SECURE_TOKEN, and the refresh-token export (prompt,
+// streams, the output file and its mode, the browser opener). The stored sign-in, which needs
+// the system keyring, is in real_keyring/.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "portal_fixture.h"
+
+namespace kelt::testing {
+namespace {
+
+class KeltAuth : public PortalTest {
+ protected:
+  static int Mode(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  bool Contacted(const std::string& kind) {
+    for (const auto& c : Calls())
+      if (c == kind) return true;
+    return false;
+  }
+};
+
+constexpr const char* kWarning =
+    "WARNING: 'kelt login --export-token' produces a refresh token that grants CI/CD\n"
+    "access to your account (installing packages, accessing restricted content, etc.)\n"
+    "until it's revoked or expires (expires after 30 days of inactivity). It is not a temporary "
+    "password.\n\nRecommended handling:\n  - Write to a file with -o and verify mode 0600.\n"
+    "  - Store the token only in a secrets manager (e.g. CI encrypted secrets).\n"
+    "  - Never paste into chat, tickets, screen shares, or commit to a repo.\n\n"
+    "Using the token on a build machine (either option):\n"
+    "  - Set env var:   export KELT_SECURE_TOKEN=<refresh-token>\n"
+    "  - Or use a file: kelt --token-file /path/to/token <command>\n";
+
+constexpr const char* kNextSteps =
+    "\nNext steps \xe2\x80\x94 use this refresh token on a build machine, either:\n"
+    "  - Set it as an environment variable:\n      export KELT_SECURE_TOKEN=<refresh-token>\n"
+    "  - Or save it to a file and pass the file path to kelt:\n"
+    "      kelt --token-file /path/to/token <command>\n";
+
+TEST_F(KeltAuth, TokenFromFileOrEnvironmentIsAnInMemorySession) {
+  // Blanks alone are no token: nothing is asked of the portal.
+  KeltResult r = Run({"auth", "status"}, Env({{"KELT_SECURE_TOKEN", " \t "}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Not authenticated\nRun 'kelt auth login' to authenticate\n");
+  EXPECT_TRUE(Calls().empty());
+
+  r = Run({"--json", "auth", "status"}, Env({{"KELT_SECURE_TOKEN", " REFRESH-ENV\n"}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"authenticated\":true,\"ephemeral\":true}\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(Bodies().empty());
+  EXPECT_NE(Bodies()[0].find("refresh_token=REFRESH-ENV"), std::string::npos) << Bodies()[0];
+
+  // The file wins over the environment, which is then not read at all.
+  std::string file = MakeTempDir("tok") + "/token";
+  WriteTestFile(file, "\n  REFRESH-FILE  \n");
+  size_t before = Bodies().size();
+  r = Run({"--token-file", file, "auth", "status"}, Env({{"KELT_SECURE_TOKEN", "REFRESH-ENV"}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Authenticated (ephemeral, not persisted)\nSource: --token-file or $KELT_SECURE_TOKEN\n");
+  auto bodies = Bodies();
+  ASSERT_GT(bodies.size(), before);
+  for (size_t i = before; i < bodies.size(); i++)
+    EXPECT_EQ(bodies[i].find("REFRESH-ENV"), std::string::npos) << bodies[i];
+  EXPECT_NE(bodies[before].find("refresh_token=REFRESH-FILE"), std::string::npos);
+
+  // No interactive sign-in over a session; no device code is asked for.
+  r = Run({"auth", "login", "--no-open-browser"}, Env({{"KELT_SECURE_TOKEN", "REFRESH-ENV"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "\nError:\ncannot run interactive login while --token-file / $KELT_SECURE_TOKEN is "
+            "active\n");
+  EXPECT_FALSE(Contacted("device"));
+  EXPECT_FALSE(std::filesystem::exists(TestHome() + "/.varnel/kelt/auth.json"));
+}
+
+TEST_F(KeltAuth, BadTokenSourceEndsTheRunBeforeTheCommand) {
+  std::string dir = MakeTempDir("tok");
+  WriteTestFile(dir + "/blank", " \n\t\n");
+  Answer(refresh, 400,
+         R"({"error":"invalid_grant","error_description":"expired access/refresh token"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string env_token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--token-file", dir + "/blank", "auth", "status"},
+       "REFRESH-ENV",
+       "Error: --token-file \"" + dir + "/blank\" is empty\n"},
+      {{"--token-file", dir + "/none", "list"},
+       "",
+       "Error: failed to read --token-file \"" + dir + "/none\": open " + dir +
+           "/none: no such file or directory\n"},
+      {{"auth", "status"},
+       "REFRESH-BAD",
+       "Error: failed to load ephemeral session from $KELT_SECURE_TOKEN: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    KeltResult r = Run(c.args, Env({{"KELT_SECURE_TOKEN", c.env_token}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("REFRESH-"), std::string::npos) << "token shown: " << r.err;
+  }
+}
+
+TEST_F(KeltAuth, ExportNeedsTheTypedYesOrForce) {
+  // Unattended without --force: refused before anything else.
+  KeltResult r = Run({"--json", "auth", "login", "--export-token"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "{\"error\": \"refusing to export a token in non-interactive / JSON mode without "
+            "--force (read the security warning first)\"}\n");
+  r = Run({"--non-interactive", "auth", "login", "--export-token"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(kWarning, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nError:\nrefusing to export a token in non-interactive"),
+            std::string::npos);
+
+  for (const char* answer : {"YES\n", "y\n", "no\n", "", "yes please\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(answer));
+    r = Run({"auth", "login", "--export-token", "--no-open-browser"}, Stdin(answer));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              std::string(kWarning) +
+                  "Destination: standard output. Ensure your shell/CI does not log, echo, or "
+                  "persist it.\n\nType 'yes' to continue: \nError:\nexport cancelled\n");
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(KeltAuth, ExportToStandardOutputCarriesOnlyTheToken) {
+  KeltResult r = Run({"auth", "login", "--export-token", "--no-open-browser"}, Stdin("  yes \n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "REFRESH-1\n");
+  EXPECT_EQ(r.err, std::string(kWarning) +
+                       "Destination: standard output. Ensure your shell/CI does not log, echo, or "
+                       "persist it.\n\nType 'yes' to continue: Visit: " +
+                       VerificationUrl() +
+                       "\nEnter code: UC-1\nWaiting for authorization...\nRefresh token printed "
+                       "to stdout.\n" +
+                       kNextSteps);
+  EXPECT_EQ(Opened(), "");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"device", "grant"}));
+
+  // JSON: the instructions on standard error, the token object alone on standard output; the
+  // local sign-in is untouched.
+  r = Run({"--json", "auth", "login", "--export-token", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"refresh_token\":\"REFRESH-1\",\"status\":\"success\"}\n");
+  EXPECT_EQ(r.err,
+            "{\"message\":\"Visit the verification URI and enter the user code to capture the "
+            "refresh token\",\"status\":\"instructions\",\"user_code\":\"UC-1\","
+            "\"verification_uri\":\"" +
+                VerificationUrl() + "\"}\n");
+  EXPECT_EQ(Opened(), "1\n" + VerificationUrl() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(TestHome() + "/.varnel/kelt/auth.json"));
+
+  // A portal application without the refresh scope.
+  Answer(grant, 200, TokenBody("ACCESS-1", ""));
+  r = Run({"--json", "auth", "login", "--export-token", "--force", "--no-open-browser"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("{\"error\": \"login failed: device-code response did not include a "
+                       "refresh_token (check the connected app's 'refresh_token' scope)\"}\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(KeltAuth, ExportToFileIsPrivateAndNeverOverwritesUnasked) {
+  std::string dir = MakeTempDir("out");
+  std::string out = dir + "/token";
+  KeltResult r =
+      Run({"--json", "auth", "login", "--export-token", "--force", "-o", out, "--no-open-browser"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"status\": \"success\", \"path\": \"" + out + "\"}\n");
+  EXPECT_EQ(ReadTestFile(out), "REFRESH-1\n");
+  EXPECT_EQ(Mode(out), 0600);
+
+  // Something at the path without --force: refused before the portal is asked; a dangling
+  // link counts.
+  std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");
+  WriteTestFile(dir + "/old", "keep me\n");
+  ::chmod((dir + "/old").c_str(), 0644);
+  for (const std::string& p : {dir + "/old", dir + "/dangling"}) {
+    SCOPED_TRACE(p);
+    size_t calls = Calls().size();
+    r = Run({"auth", "login", "--export-token", "-o", p, "--no-open-browser"}, Stdin("yes\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Destination: file \"" + p + "\" (will be written with mode 0600).\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("\nError:\noutput file \"" + p +
+                         "\" already exists; pass --force to overwrite\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Calls().size(), calls);
+  }
+  EXPECT_EQ(ReadTestFile(dir + "/old"), "keep me\n");
+  EXPECT_EQ(Mode(dir + "/old"), 0644);
+
+  // With --force an existing file is emptied, rewritten and made private.
+  r = Run({"auth", "login", "--export-token", "--force", "-o", dir + "/old", "--no-open-browser"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Refresh token written to " + dir + "/old (mode 0600)\n" + kNextSteps),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadTestFile(dir + "/old"), "REFRESH-1\n");
+  EXPECT_EQ(Mode(dir + "/old"), 0600);
+
+  // A link at the path is never followed, not even with --force.
+  WriteTestFile(dir + "/target", "target\n");
+  std::filesystem::create_symlink(dir + "/target", dir + "/link");
+  r = Run({"--json", "auth", "login", "--export-token", "--force", "-o", dir + "/link",
+           "--no-open-browser"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string refused = "{\"error\": \"failed to open output file: open " + dir +
+                              "/link: too many levels of symbolic links\"}\n";
+  ASSERT_GE(r.err.size(), refused.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - refused.size()), refused);
+  EXPECT_EQ(ReadTestFile(dir + "/target"), "target\n");
+}
+
+TEST_F(KeltAuth, BrowserOpenerGetsOnlyAnHttpsUrlAsItsOneArgument) {
+  struct Case {
+    std::string name;
+    std::string uri;  // the portal's verification URI
+    int stub_status;
+    std::vector<std::string> extra;
+    std::string opened;  // what the stub recorded
+    std::string line;    // expected on standard error
+  };
+  const std::string url = VerificationUrl();
+  const std::string odd = portal.Url("/a b;touch${IFS}pwned");
+  const std::vector<Case> cases = {
+      {"opened",
+       portal.Url("/setup/connect"),
+       0,
+       {},
+       "1\n" + url + "\n",
+       "Opening verification URL in your default browser...\n"},
+      {"opener fails",
+       portal.Url("/setup/connect"),
+       3,
+       {},
+       "1\n" + url + "\n",
+       "Warning: could not open browser automatically: exit status 3\nPlease open the "
+       "verification URL manually.\n"},
+      {"one argument", odd, 0, {}, "1\n", "Opening verification URL"},
+      {"not https",
+       "http://127.0.0.1:9/connect",
+       0,
+       {},
+       "",
+       "Warning: could not open browser automatically: refusing to open "
+       "\"http://127.0.0.1:9/connect?user_code=UC-1\": not an https:// URL\nPlease open the "
+       "verification URL manually.\n"},
+      {"local file", "file:///etc/passwd", 0, {}, "", "not an https:// URL"},
+      {"suppressed", portal.Url("/setup/connect"), 0, {"--no-open-browser"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(opened);
+    StubBrowser(c.stub_status);
+    Answer(device, 200,
+           R"({"user_code":"UC-1","device_code":"DEVICE-1","interval":1,"verification_uri":")" +
+               c.uri + "\"}");
+    std::vector<std::string> args = {"auth", "login", "--export-token", "--force"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    KeltResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "REFRESH-1\n");
+    EXPECT_EQ(Opened().rfind(c.opened, 0), 0u) << Opened();
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err.find("Opening verification URL"), std::string::npos);
+      EXPECT_EQ(r.err.find("browser automatically"), std::string::npos);
+    } else {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(TestHome() + "/pwned"));
+}
+
+}  // namespace
+}  // namespace kelt::testing
