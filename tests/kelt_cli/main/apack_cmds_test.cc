@@ -1,0 +1,254 @@
+// The apack commands and the commands that installed packages contribute, through the built
+// program: installed packages whose descriptors declare functions, an executable (a small
+// script that prints its arguments) and cli_contribution entries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "kelt_runner.h"
+#include "support/test_env.h"
+
+namespace kelt::testing {
+namespace {
+
+class KeltApack : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteKeltIni(); }
+
+  // Installs package `id` `version` whose descriptor has the given cli_contribution object
+  // (JSON body); its executable "tool" prints who it is and each argument in brackets, and
+  // fails when one argument is "--fail".
+  std::string Package(const std::string& id, const std::string& version,
+                      const std::string& contributions = "") {
+    std::string root = TestHome() + "/pkgs/" + id + "/" + version;
+    WriteTestFile(root + "/bin/tool", "#!/bin/sh\necho \"tool of " + id +
+                                          "\"\nfor a; do echo \"[$a]\"; [ \"$a\" = --fail ] && "
+                                          "echo broken >&2 && exit 4; done\nexit 0\n");
+    ::chmod((root + "/bin/tool").c_str(), 0755);
+    std::string d = R"({"id":")" + id + R"(-apack","label":"Label )" + id +
+                    R"(","description":"About )" + id + R"(","path":["bin"],)" +
+                    R"("executable":{"tool:linux.x86_64":{"exe":"tool","args":["--fixed"]}},)" +
+                    R"("function":{"hello":{"cmd":"$(tool) hello ${...name}","description":)" +
+                    R"("Says hello"},"greet":{"cmd":"$(tool) greet ${name}"},)" +
+                    R"("deploy":{"cmd":"$(tool) deploy ${...files}"},)" +
+                    R"("fail":{"cmd":"$(tool) --fail"}})";
+    if (!contributions.empty()) d += R"(,"cli_contribution":{)" + contributions + "}";
+    WriteTestFile(root + "/apack.json", d + "}");
+    locals_ += std::string(locals_.empty() ? "" : ",") + R"({"id":")" + id + R"(","version":")" +
+               version + R"(","installerType":"archive","packageType":"tools","path":")" + root +
+               "\"}";
+    WriteTestFile(TestHome() + "/.varnel/kelt/local.json", "[" + locals_ + "]");
+    return root;
+  }
+
+  static std::string Contribution(const std::string& name, const std::string& function,
+                                  const std::string& description) {
+    return "\"" + name + R"(":{"function":")" + function + R"(","description":")" + description +
+           "\"}";
+  }
+
+  static KeltOptions In(const std::string& cwd) {
+    KeltOptions o;
+    o.cwd = cwd;
+    return o;
+  }
+
+  std::string locals_;
+};
+
+TEST_F(KeltApack, ListShowsTheLocatedDescriptors) {
+  std::string a1 = Package("a", "1.0.0");
+  std::string a2 = Package("a", "1.5.0");
+  std::string b = Package("b", "2.0.0");
+  KeltResult r = RunKelt({"apack", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto block = [](const std::string& id, const std::string& v, const std::string& root) {
+    return "package Id: " + id + "\npackage Version: " + v + "\n  apack id: " + id +
+           "-apack\n  label: Label " + id + "\n  apackFileName: " + root +
+           "/apack.json\n  functions:\n    deploy\n    fail\n    greet\n    hello\n      "
+           "Description: Says hello\n";
+  };
+  EXPECT_EQ(r.out, block("a", "1.5.0", a2) + "\n" + block("b", "2.0.0", b));
+
+  // Every installed version with --all, one array in JSON mode.
+  r = RunKelt({"--json", "apack", "list", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json::Value doc;
+  ASSERT_FALSE(json::Parse(r.out, doc)) << r.out;
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 3u) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\"function\"")),
+            "[\n {\n  \"packageId\": \"a\",\n  \"packageVersion\": \"1.0.0\",\n  \"apackId\": "
+            "\"a-apack\",\n  \"label\": \"Label a\",\n  \"description\": \"About a\",\n  "
+            "\"apackFileName\": \"" +
+                a1 + "/apack.json\",\n  ");
+  EXPECT_NE(r.out.find("\"hello\": {\n    \"cmd\": \"$(tool) hello ${...name}\",\n    "
+                       "\"description\": \"Says hello\"\n   }\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.err, "");
+
+  // Packages removed behind the tool's back drop out of the registry: none left is "[]".
+  std::filesystem::remove_all(TestHome() + "/pkgs");
+  r = RunKelt({"--json", "apack", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+}
+
+TEST_F(KeltApack, ExePrintsTheCommandLineOfTheExecutable) {
+  std::string a = Package("a", "1.0.0");
+  std::string b = Package("b", "1.0.0");
+  KeltResult r = RunKelt({"apack", "exe", "a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, a + "/bin/tool --fixed\n");
+  r = RunKelt({"--json", "apack", "exe", "a", "-e", "tool"});
+  EXPECT_EQ(r.out, "{\"exe\": \"" + a + "/bin/tool --fixed\"}\n");
+
+  std::filesystem::remove(b + "/bin/tool");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"apack", "exe"}, "please provide exactly one packageId"},
+      {{"apack", "exe", "a", "b"}, "please provide exactly one packageId"},
+      {{"apack", "exe", "zzz"}, "apack for zzz package not found"},
+      {{"apack", "exe", "a", "-e", "other"}, "executable for other not found"},
+      {{"apack", "exe", "b"}, "Could not find executable file: tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = RunKelt(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "{\"error\": \"" + c.error + "\"}\n");
+  }
+}
+
+TEST_F(KeltApack, RunPassesEachValueAsItsOwnArgument) {
+  Package("a", "1.0.0");
+  // A repeated name is a list in the order given; a value keeps everything after the first
+  // "="; no value is seen by a shell.
+  KeltResult r = RunKelt({"apack", "run", "a", "-f", "hello", "-a", "name=one", "-a", "name=two=2",
+                          "-a", "name=$(touch pwned); `touch pwned2` *"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "tool of a\n[--fixed]\n[hello]\n[one]\n[two=2]\n[$(touch pwned); `touch pwned2` *]\n");
+  EXPECT_FALSE(std::filesystem::exists(TestHome() + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(TestHome() + "/pwned2"));
+
+  r = RunKelt({"--json", "apack", "run", "a", "-f", "greet", "-a", "name=\"q\" and more"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"line\": \"tool of a\"}\n{\"line\": \"[--fixed]\"}\n{\"line\": \"[greet]\"}\n"
+            "{\"line\": \"[\\\"q\\\" and more]\"}\n");
+  r = RunKelt({"apack", "run", "-s", "a", "-f", "hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // Nothing runs after an argument without "="; a failing function is an error.
+  r = RunKelt({"apack", "run", "a", "-f", "hello", "-a", "name=x", "-a", "bare"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\nError:\ninvalid argument format: bare (expected arg=value)\n");
+  r = RunKelt({"apack", "run", "a", "-f", "fail"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[--fail]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "\nError:\nexit status 4\n");
+  r = RunKelt({"apack", "run", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: required flag(s) \"func\" not set\n", 0), 0u) << r.err;
+}
+
+TEST_F(KeltApack, ContributedCommandsAndAmbiguousNames) {
+  std::string a = Package("a", "1.0.0",
+                          Contribution("flash", "deploy", "flash a board") + "," +
+                              Contribution("onlya", "deploy", "only in a") + "," +
+                              Contribution("broken", "fail", "always fails") + "," +
+                              Contribution("install", "deploy", "not the real install"));
+  std::string b = Package("b", "2.0.0", Contribution("flash", "deploy", "flash b board"));
+  const std::string ambiguous = "kelt flash was ambiguously defined by [a/1.0.0 b/2.0.0]";
+  const std::string hint =
+      "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
+      "<kelt flash --vnconf cmd.vnconf>";
+
+  KeltResult r = RunKelt({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  onlya       KELT Extension: only in a\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  flash       [Ambiguous] " + ambiguous + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  install     Install package(s)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("not the real install"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\nKELT extensions flags:\n  --kelt-verbose     enables the KELT "
+                       "verbose mode when launching an extensible command.\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.find("\nAmbiguous Commands:\n")),
+            "\nAmbiguous Commands:\n  " + ambiguous + "\n  " + hint + "\n");
+
+  // An ambiguous name fails with 255.
+  r = RunKelt({"flash", "x"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Error: command " + ambiguous + "\n" + hint + "\n");
+
+  // The pseudo-flags are taken out; only --kelt-verbose shows the function's lines.
+  std::string proj = MakeTempDir("proj");
+  WriteTestFile(proj + "/cmd.vnconf", "[kelt]\ntool-path = \"" + b + "\"\n");
+  const std::string aConf = MakeTempDir("other") + "/a.vnconf";
+  WriteTestFile(aConf, "[kelt]\ntool-path = \"" + a + "\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"onlya", "x"}, "", 0, ""},
+      {{"onlya", "--kelt-verbose", "--vnconf", aConf, "last"},
+       "",
+       0,
+       "tool of a\n[--fixed]\n[deploy]\n[last]\n"},
+      {{"--json", "onlya", "y", "--kelt-verbose", "--vnconf"},
+       "",
+       0,
+       "tool of a\n[--fixed]\n[deploy]\n[y]\n[--vnconf]\n"},
+      {{"onlya", "--kelt-verbose", "two words", "$(touch pwned)"},
+       "",
+       0,
+       "tool of a\n[--fixed]\n[deploy]\n[two words]\n[$(touch pwned)]\n"},
+      // The project's .vnconf picks the contributor.
+      {{"flash", "--kelt-verbose", "z"}, proj, 0, "tool of b\n[--fixed]\n[deploy]\n[z]\n"},
+      {{"flash", "--kelt-verbose", "--vnconf", proj + "/cmd.vnconf"},
+       "",
+       0,
+       "tool of b\n[--fixed]\n[deploy]\n"},
+      {{"flash", "--ignore-vnconf"}, proj, 255, "Error: command " + ambiguous + "\n" + hint + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    r = RunKelt(c.args, In(c.cwd));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(TestHome() + "/pwned"));
+
+  // A failing function: its error in red on standard output, status 255.
+  r = RunKelt({"broken"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("exit status 4"), std::string::npos) << r.out;
+  // A built-in command keeps its name.
+  r = RunKelt({"install", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Install packages(s) by id or recipe by path", 0), 0u) << r.out;
+  r = RunKelt({"nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: unknown command \"nosuch\" for \"kelt\"\n", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace kelt::testing
