@@ -28,8 +28,33 @@ using output::Color;
 std::function<Error()> fetchRestrictedSourcesFn = [] {
   return auth::FetchAndSaveUserContentAccess();
 };
+// A refresh token is a few hundred bytes; a bound keeps a wrong path (a device, a huge file)
+// from exhausting memory.
 std::function<std::pair<std::string, Error>(const std::string&)> readTokenFileFn =
-    [](const std::string& p) { return fs::ReadFile(p); };
+    [](const std::string& p) -> std::pair<std::string, Error> {
+  constexpr size_t kMaxTokenFile = 64 * 1024;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", PathError("open", p, errno)};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = PathError("read", p, errno);
+      ::close(fd);
+      return {"", e};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxTokenFile) {
+      ::close(fd);
+      return {"", Error::New(Sprintf("file is larger than %d bytes", kMaxTokenFile))};
+    }
+  }
+  ::close(fd);
+  return {text, Error()};
+};
 std::function<std::string()> envTokenFn = [] {
   const char* v = std::getenv("KELT_SECURE_TOKEN");
   return std::string(v ? v : "");

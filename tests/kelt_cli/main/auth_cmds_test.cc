@@ -3,6 +3,7 @@
 // streams, the output file and its mode, the browser opener). The stored sign-in, which needs
 // the system keyring, is in real_keyring/.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,8 +213,22 @@ TEST_F(KeltAuth, ExportToFileIsPrivateAndNeverOverwritesUnasked) {
   EXPECT_EQ(ReadTestFile(dir + "/old"), "keep me\n");
   EXPECT_EQ(Mode(dir + "/old"), 0644);
 
-  // With --force an existing file is emptied, rewritten and made private.
+  // With --force an existing file is emptied, rewritten and made private, and private before
+  // the token goes in: the file's events show the mode change ahead of the token's write
+  // (the emptying on open is a modification too).
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir + "/old").c_str(), IN_MODIFY | IN_ATTRIB), 0);
   r = Run({"auth", "login", "--export-token", "--force", "-o", dir + "/old", "--no-open-browser"});
+  std::string events;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;
+         p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      events += (reinterpret_cast<inotify_event*>(p)->mask & IN_ATTRIB) ? "A" : "M";
+  }
+  ::close(watch);
+  EXPECT_EQ(events.substr(events.find('A')), "AM") << events;
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Refresh token written to " + dir + "/old (mode 0600)\n" + kNextSteps),
