@@ -30,11 +30,16 @@ struct KeltOptions {
 std::vector<std::string> BaseEnv(const std::map<std::string, std::string>& extra);
 
 KeltResult RunKelt(const std::vector<std::string>& args, const KeltOptions& opts = {});
+// The same with another copy of the program.
+KeltResult RunKeltAt(const std::string& program, const std::vector<std::string>& args,
+                     const KeltOptions& opts = {});
 
 // A started run, for tests that signal it.
 class KeltProcess {
  public:
   KeltProcess(const std::vector<std::string>& args, const KeltOptions& opts = {});
+  KeltProcess(const std::string& program, const std::vector<std::string>& args,
+              const KeltOptions& opts = {});
   ~KeltProcess();
   pid_t Pid() const { return pid_; }
   void Signal(int sig);
