@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -159,6 +161,14 @@ void WriteKeltIni(const std::string& extra) {
                     "/manifest.zip\nassetsPkgTypes = " + off +
                     "/packages_types.json\nzendrelInstallerUpdates = " + off +
                     "\nsfOauthBaseUrl = " + off + "/\n" + extra);
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool WaitFor(const std::function<bool()>& pred, double seconds) {

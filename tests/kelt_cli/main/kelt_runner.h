@@ -57,6 +57,9 @@ class KeltProcess {
 // its [settings] section.
 void WriteKeltIni(const std::string& extra = "");
 
+// The names in a folder, sorted.
+std::vector<std::string> DirEntries(const std::string& dir);
+
 // Polls `pred` until it holds or `seconds` pass.
 bool WaitFor(const std::function<bool()>& pred, double seconds = 20);
 

@@ -65,13 +65,6 @@ class UpdateTest : public ::testing::Test {
     o.env["TMPDIR"] = tmp;
     return program.empty() ? RunKelt(args, o) : RunKeltAt(program, args, o);
   }
-  std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   FixtureServer server;
   std::string kelt_dir, tmp;
@@ -111,8 +104,8 @@ TEST_F(SelfUpdate, ReplacesTheProgramAndRecordsTheNewVersion) {
 
   KeltResult now = Run({"--version"}, exe);
   EXPECT_EQ(now.out, "new kelt --version\n");
-  EXPECT_EQ(Entries(bin), std::vector<std::string>{"kelt"});
-  EXPECT_EQ(Entries(tmp), std::vector<std::string>{});
+  EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+  EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
 
   json::Value tools;
   ASSERT_FALSE(json::Parse(ReadTestFile(TestHome() + "/.varnel/tools.json"), tools));
@@ -156,8 +149,8 @@ TEST_F(SelfUpdate, AFailedUpdateLeavesTheOldProgramWorking) {
 
     KeltResult old = Run({"--version"}, exe);
     EXPECT_EQ(old.out, "KELT version: 0.1.0\n");
-    EXPECT_EQ(Entries(bin), std::vector<std::string>{"kelt"});
-    EXPECT_EQ(Entries(tmp), std::vector<std::string>{});
+    EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+    EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
   }
 }
 
@@ -244,6 +237,135 @@ TEST_F(SelfUpdate, VersionChoiceAndRefusals) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"KELTCoreVersion\": \"0.0.9\"}\n");
   EXPECT_EQ(Run({"x"}, exe).out, "new kelt x\n");
+}
+
+}  // namespace
+}  // namespace kelt::testing
+
+namespace kelt::testing {
+namespace {
+
+using kelt_engines::engines_manager::testing::EngineFiles;
+
+class EngineUpdate : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    WriteIni("archive conan p2");
+    std::string locals;
+    for (const std::string name : {"conan", "p2"}) {
+      for (const auto& f : Files(name, "1.0.0", "out ready")) {
+        WriteTestFile(EngineDir(name) + "/" + f.name, f.data);
+        std::filesystem::permissions(EngineDir(name) + "/" + f.name,
+                                     static_cast<std::filesystem::perms>(f.mode));
+      }
+      locals += std::string(locals.empty() ? "" : ",") + R"({"id":")" + name +
+                R"(","installerType":"archive","version":"1.0.0","hidden":true,"path":")" +
+                EngineDir(name) + R"("})";
+    }
+    WriteTestFile(kelt_dir + "/local.json", "[" + locals + "]");
+  }
+  // An engine folder: the fake engine, its initialize script and a version marker.
+  static std::vector<ZipEntry> Files(const std::string& name, const std::string& version,
+                                     const std::string& initialize) {
+    auto files = EngineFiles(name, {{"initialize", initialize}});
+    files.push_back({"VERSION", version});
+    return files;
+  }
+  std::string EngineDir(const std::string& name) { return kelt_dir + "/engines/" + name; }
+  std::string Version(const std::string& name) {
+    return ReadTestFile(EngineDir(name) + "/VERSION");
+  }
+  std::string Recorded(const std::string& name) {
+    json::Value locals;
+    EXPECT_FALSE(json::Parse(ReadTestFile(kelt_dir + "/local.json"), locals));
+    for (const auto& p : locals)
+      if (p["id"] == name) return p["version"].get<std::string>();
+    return "<none>";
+  }
+  // Serves version 2.0.0 of the engine; gives its catalogue entry.
+  std::string NewEngine(const std::string& name, const std::string& initialize,
+                        bool goodSignature = true) {
+    std::string hash =
+        Archive("/u/v6/archives/" + name + "-2.zip", Files(name, "2.0.0", initialize));
+    return Pkg(name, "2.0.0", "archives/" + name + "-2.zip",
+               goodSignature ? hash : Sha256Hash("other"));
+  }
+};
+
+TEST_F(EngineUpdate, SelfUpdatesEveryEngineFirst) {
+  Catalogue("[" + NewEngine("conan", "out ready") + "," + NewEngine("p2", "out ready") + "]");
+  KeltResult r = Run({"update", "--self"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(EndsWith(r.out,
+                       "Done!\nconan updated to the version: 2.0.0\n"
+                       "p2 updated to the version: 2.0.0\n"
+                       "KELT Core current version 0.1.0: no updates available\n\n"))
+      << r.out;
+  for (const std::string name : {"conan", "p2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Version(name), "2.0.0");
+    EXPECT_EQ(Recorded(name), "2.0.0");
+    // The new engine was initialised where it now lies.
+    EXPECT_NE(ReadTestFile(EngineDir(name) + "/calls.log").find("CALL initialize\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+}
+
+TEST_F(EngineUpdate, AFailureKeepsThePreviousEngineAndEarlierLines) {
+  // The second engine's archive fails its check: the first stays updated.
+  Catalogue("[" + NewEngine("conan", "out ready") + "," + NewEngine("p2", "out ready", false) +
+            "]");
+  KeltResult r = Run({"update", "--self"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(EndsWith(r.out, "Done!\nconan updated to the version: 2.0.0\n")) << r.out;
+  EXPECT_NE(r.err.find("hash mismatch"), std::string::npos) << r.err;
+  EXPECT_EQ(Version("conan"), "2.0.0");
+  EXPECT_EQ(Version("p2"), "1.0.0");
+  EXPECT_EQ(Recorded("p2"), "1.0.0");
+  EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+
+  // A new engine that fails to initialise is taken out again.
+  Catalogue("[" + NewEngine("p2", "exit 3") + "]");
+  r = Run({"--json", "update", "--engine", "p2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("{\"error\": \"Failed to initialize engine. Reason: ", 0), 0u) << r.err;
+  EXPECT_EQ(Version("p2"), "1.0.0");
+  EXPECT_EQ(Recorded("p2"), "1.0.0");
+  EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+}
+
+TEST_F(EngineUpdate, NamesAndNothingNewer) {
+  Catalogue("[" + Pkg("conan", "1.0.0", "archives/none.zip", "sha256-00") + "]");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"update", "--engine", "archive"},
+       0,
+       "Archive engine is built-in to kelt_cli, use 'kelt update' command to update it\n",
+       ""},
+      {{"--json", "update", "--engine", "gitengine"},
+       1,
+       "",
+       "{\"error\": \"engine gitengine is not installed\"}\n"},
+      {{"--json", "update", "--engine", "conan"},
+       0,
+       "conan engine, current version 1.0.0: no updates found\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    KeltResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(server.Count("/u/v6/archives/none.zip"), 0);
 }
 
 }  // namespace
