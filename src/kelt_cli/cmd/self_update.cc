@@ -40,6 +40,12 @@ std::function<Error(kelt_libs::util::Reader&)> applyUpdateFn = [](kelt_libs::uti
   return applyUpdateTo(resolved, r);
 };
 
+std::function<Error(const std::string&, const std::string&)> hardLinkFn =
+    [](const std::string& from, const std::string& to) {
+      if (link(from.c_str(), to.c_str()) != 0) return PathError("link", from + " " + to, errno);
+      return Error();
+    };
+
 namespace {
 
 // A folder removed with its content when the owner goes, unless released.
@@ -121,12 +127,20 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
       return e;
     }
   }
-  if (Error e = sys.OSRename(target, oldPath)) {
-    (void)unlink(newPath.c_str());
-    return e;
+  // The old program gets its side name as a second link first, so that the program's own
+  // name holds a complete program at every moment, even when the machine stops half-way. A
+  // file system without links gets the plain rename and its roll-back.
+  const bool linked = !hardLinkFn(target, oldPath);
+  if (!linked) {
+    if (Error e = sys.OSRename(target, oldPath)) {
+      (void)unlink(newPath.c_str());
+      return e;
+    }
   }
   if (Error moveErr = sys.OSRename(newPath, target)) {
-    if (Error back = sys.OSRename(oldPath, target)) {
+    if (linked) {
+      (void)sys.OSRemove(oldPath);
+    } else if (Error back = sys.OSRename(oldPath, target)) {
       return Errorf("update failed: %w; rollback failed: %w", moveErr, back);
     }
     (void)unlink(newPath.c_str());

@@ -22,9 +22,12 @@ inline constexpr const char* kKeltCliPackageId = "kelt-cli";
 // Replaces the running executable with what `content` reads; tests swap it.
 extern std::function<Error(kelt_libs::util::Reader& content)> applyUpdateFn;
 // The default replacement on the executable at `target`: the content is written to
-// ".<name>.new" beside it, the target is renamed to ".<name>.old", the new file to the
-// target's name; a failed last rename renames the old file back.
+// ".<name>.new" beside it, the target gets the name ".<name>.old" (a second link, else a
+// rename), the new file is renamed to the target's name; when that fails the old program is
+// back under its own name.
 Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content);
+// Makes a second link to a file; replaceable.
+extern std::function<Error(const std::string& from, const std::string& to)> hardLinkFn;
 
 // The steps of the two updates.
 std::pair<std::string, Error> keltSelfUpdate();

@@ -84,21 +84,29 @@ TEST_F(ApplyUpdate, ReplacesTheFileAndLeavesNoSideFiles) {
 
 TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {
   struct Case {
+    bool links;  // whether the file system makes second links
     std::vector<std::string> failFrom;
     std::string error;  // a part of the error text
   };
   const std::vector<Case> cases = {
-      // The last rename fails: the old file is renamed back.
-      {{"/.kelt.new"}, "rename refused: " + dir + "/.kelt.new"},
-      // The first rename fails: nothing was moved.
-      {{"/kelt"}, "rename refused: " + dir + "/kelt"},
-      // The last rename and the roll-back fail: both are reported.
-      {{"/.kelt.new", "/.kelt.old"}, "rollback failed: rename refused: " + dir + "/.kelt.old"},
+      // The last rename fails: the old file is still (or again) under its own name.
+      {true, {"/.kelt.new"}, "rename refused: " + dir + "/.kelt.new"},
+      {false, {"/.kelt.new"}, "rename refused: " + dir + "/.kelt.new"},
+      // Without links, the first rename fails: nothing was moved.
+      {false, {"/kelt"}, "rename refused: " + dir + "/kelt"},
+      // Without links, the last rename and the roll-back fail: both are reported.
+      {false,
+       {"/.kelt.new", "/.kelt.old"},
+       "rollback failed: rename refused: " + dir + "/.kelt.old"},
   };
+  auto savedLink = hardLinkFn;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error + (c.links ? " with links" : " without links"));
     WriteTestFile(target, "old program");
     fs->failFrom = c.failFrom;
+    hardLinkFn = c.links ? savedLink : [](const std::string&, const std::string&) {
+      return Error::New("no links here");
+    };
     TextReader r("new program");
     Error err = applyUpdateTo(target, r);
     ASSERT_TRUE(err);
@@ -112,6 +120,7 @@ TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {
     }
     std::filesystem::remove(dir + "/.kelt.old");
   }
+  hardLinkFn = savedLink;
 }
 
 TEST_F(ApplyUpdate, ALinkAtTheNewFileNameIsNotFollowed) {
