@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,18 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
   const std::string name = path::Base(target);
   const std::string newPath = path::Join(dir, "." + name + ".new");
   const std::string oldPath = path::Join(dir, "." + name + ".old");
+
+  // Two updates at once share the side names: one at a time per folder, or one could rename
+  // the other's half-written file into place.
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return PathError("open", dir, errno);
+  struct DirLock {
+    int fd;
+    ~DirLock() { close(fd); }
+  } dirLock{dirFd};
+  while (flock(dirFd, LOCK_EX) != 0) {
+    if (errno != EINTR) return PathError("flock", dir, errno);
+  }
 
   // No link planted at the new file's name may redirect the write.
   int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);

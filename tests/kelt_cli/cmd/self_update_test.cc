@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kelt_cli/cmd/root.h"
 #include "support/test_env.h"
@@ -131,6 +132,28 @@ TEST_F(ApplyUpdate, ALinkAtTheNewFileNameIsNotFollowed) {
   EXPECT_TRUE(applyUpdateTo(target, r));
   EXPECT_EQ(ReadTestFile(outside), "keep");
   EXPECT_EQ(ReadTestFile(target), "old program");
+}
+
+TEST_F(ApplyUpdate, UpdatesAtOnceNeverMixTheirContent) {
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  for (int round = 0; round < 10; ++round) {
+    Error ea, eb;
+    std::thread ta([&] {
+      TextReader r(a);
+      ea = applyUpdateTo(target, r);
+    });
+    std::thread tb([&] {
+      TextReader r(b);
+      eb = applyUpdateTo(target, r);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_FALSE(ea) << ea.Message();
+    ASSERT_FALSE(eb) << eb.Message();
+    const std::string now = ReadTestFile(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"kelt"});
+  }
 }
 
 TEST(ArchiveFileName, LastPathElementOrError) {

@@ -114,6 +114,26 @@ TEST_F(SelfUpdate, ReplacesTheProgramAndRecordsTheNewVersion) {
   EXPECT_EQ(tools["kelt-cli"][0]["path"], exe) << tools.dump();
 }
 
+TEST_F(SelfUpdate, FromThePackageSitesWhenADistroIsConfigured) {
+  std::string hash = Archive("/site/kelt-9.zip", {{"kelt", kNewProgram, 0755}});
+  server.Serve("/site.json",
+               R"({"id":"s","featureLevel":1,"packages":[{"id":"kelt-cli","name":"KELT",)"
+               R"("os":"linux","arch":"amd64","version":"9.9.9","url":")" +
+                   server.Url("/site/kelt-9.zip") + R"(","hash":")" + hash + R"("}]})");
+  const std::string distro = MakeTempDir("distro") + "/distro.json";
+  WriteTestFile(distro,
+                R"({"id":"d","sites":[{"id":"s","url":")" + server.Url("/site.json") + R"("}]})");
+  WriteTestFile(kelt_dir + "/kelt.ini",
+                ReadTestFile(kelt_dir + "/kelt.ini") + "distroUri = file://" + distro + "\n");
+  // The catalogue holds an older entry only.
+  Catalogue("[" + Pkg("kelt-cli", "0.0.9", "archives/old.zip", "sha256-00") + "]");
+
+  KeltResult r = Run({"--json", "update", "--self"}, exe);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"KELTCoreVersion\": \"9.9.9\"}\n");
+  EXPECT_EQ(Run({"x"}, exe).out, "new kelt x\n");
+}
+
 TEST_F(SelfUpdate, AFailedUpdateLeavesTheOldProgramWorking) {
   struct Case {
     std::string name;
