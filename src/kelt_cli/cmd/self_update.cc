@@ -1,6 +1,7 @@
 #include "kelt_cli/cmd/self_update.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,6 +73,33 @@ class OwnedFolder {
   std::string path_;
 };
 
+// An exclusive lock on a folder, held until the owner goes.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Error Lock(const std::string& dir) {
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return PathError("open", dir, errno);
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return PathError("flock", dir, errno);
+    }
+    return Error();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Swaps two paths in one step; false where the file system cannot.
+bool ExchangePaths(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 std::string TempRoot() {
   const char* env = std::getenv("TMPDIR");
   return (env != nullptr && *env != '\0') ? env : "/tmp";
@@ -112,15 +140,8 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
 
   // Two updates at once share the side names: one at a time per folder, or one could rename
   // the other's half-written file into place.
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return PathError("open", dir, errno);
-  struct DirLock {
-    int fd;
-    ~DirLock() { close(fd); }
-  } dirLock{dirFd};
-  while (flock(dirFd, LOCK_EX) != 0) {
-    if (errno != EINTR) return PathError("flock", dir, errno);
-  }
+  FolderLock lock;
+  if (Error e = lock.Lock(dir)) return e;
 
   // No link planted at the new file's name may redirect the write.
   int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
@@ -334,6 +355,9 @@ Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const
 
   const std::string engineDir = kelt_engines::kelt_engine::EngineFolder(*vaskGoAPI, name);
   const std::string stagingDir = engineDir + ".copy";
+  // Updates of engines at once would share the staging folder: one at a time.
+  FolderLock lock;
+  if (Error e = lock.Lock(path::Dir(engineDir))) return e;
   if (Error e = utilSystemAPI->OSRemoveAll(stagingDir)) return e;
   if (mkdir(stagingDir.c_str(), 0777) != 0) return PathError("mkdir", stagingDir, errno);
   OwnedFolder staging(stagingDir);
@@ -342,30 +366,44 @@ Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const
   if (Error e = vaskGoAPI->DownloadFileFromURL(archive.URL, file, archive.Signature)) return e;
   if (Error e = vaskGoAPI->Unzip(file, stagingDir)) return e;
 
-  // Swap by rename; the old folder is kept until the new engine has initialised.
-  auto [keptPath, kerr] = MakeTempFolder(path::Join(path::Dir(engineDir), "." + name + ".old-"));
-  if (kerr) return kerr;
-  OwnedFolder kept(keptPath);
+  // The old folder is kept until the new engine has initialised. Where the file system can,
+  // the two folders swap in one step, so that the engine's folder always holds a complete
+  // engine; otherwise the old one is set aside first.
+  OwnedFolder kept;
   const bool hadEngine = !utilSystemAPI->OSIsNotExist(engineDir);
   if (hadEngine) {
-    if (Error e = utilSystemAPI->OSRename(engineDir, kept.Path())) return e;
+    if (ExchangePaths(stagingDir, engineDir)) {
+      kept.Reset(staging.Release());
+    } else {
+      auto [keptPath, kerr] =
+          MakeTempFolder(path::Join(path::Dir(engineDir), "." + name + ".old-"));
+      if (kerr) return kerr;
+      kept.Reset(keptPath);
+      if (Error e = utilSystemAPI->OSRename(engineDir, kept.Path())) return e;
+    }
   }
   auto restore = [&]() -> Error {
-    Error e = utilSystemAPI->OSRemoveAll(engineDir);
-    if (!e && hadEngine) e = utilSystemAPI->OSRename(kept.Path(), engineDir);
-    // Put back or not, the old folder is never removed from here on.
-    if (hadEngine) kept.Release();
     kelt_libs::apack::ForgetEngineApack(name);
-    if (e)
+    if (!hadEngine) return utilSystemAPI->OSRemoveAll(engineDir);
+    // Swapped back, the new engine lies where the old one was kept and goes with it.
+    if (ExchangePaths(kept.Path(), engineDir)) return Error();
+    Error e = utilSystemAPI->OSRemoveAll(engineDir);
+    if (!e) e = utilSystemAPI->OSRename(kept.Path(), engineDir);
+    // Put back or not, the old folder is never removed from here on.
+    const std::string keptPath = kept.Release();
+    if (e) {
       LogError("engineUpdate: cannot restore engine %s (its folder is kept at %s): %v", name,
                keptPath, e);
+    }
     return e;
   };
-  if (Error e = utilSystemAPI->OSRename(stagingDir, engineDir)) {
-    (void)restore();
-    return e;
+  if (!staging.Path().empty()) {
+    if (Error e = utilSystemAPI->OSRename(stagingDir, engineDir)) {
+      if (hadEngine) (void)restore();
+      return e;
+    }
+    staging.Release();
   }
-  staging.Release();
   kelt_libs::apack::ForgetEngineApack(name);
 
   // Only this engine's record changes, under the database's lock.
