@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "kelt_cli/cmd/manifest_cmd.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_cli/cmd/self_update.h"
 #include "kelt_cli/mcp/mcp.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
   kelt::kelt_libs::logger::SetGlobalLogger(
       kelt::kelt_libs::logger::NewAsyncLogger("kelt.log", std::move(log_options)));
   kelt::kelt_cli::mcp::Register();
+  kelt::kelt_cli::cmd::registerManifestCommand();
+  kelt::kelt_cli::cmd::registerSelfUpdate();
   try {
     kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand();
     kelt::kelt_cli::cmd::Execute(std::vector<std::string>(argv, argv + argc));

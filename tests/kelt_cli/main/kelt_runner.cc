@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -57,6 +59,10 @@ void Drain(int fd, std::string& into, std::mutex& mu) {
 }  // namespace
 
 KeltProcess::KeltProcess(const std::vector<std::string>& args, const KeltOptions& opts)
+    : KeltProcess(KELT_BINARY, args, opts) {}
+
+KeltProcess::KeltProcess(const std::string& program, const std::vector<std::string>& args,
+                         const KeltOptions& opts)
     : impl_(std::make_unique<Impl>()) {
   int out[2], err[2], in[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) {
@@ -69,7 +75,7 @@ KeltProcess::KeltProcess(const std::vector<std::string>& args, const KeltOptions
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::string cwd = opts.cwd.empty() ? TestHome() : opts.cwd;
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> argv_s = {KELT_BINARY};
+  std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -87,7 +93,7 @@ KeltProcess::KeltProcess(const std::vector<std::string>& args, const KeltOptions
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, KELT_BINARY, &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]), close(err[1]), close(in[0]);
@@ -140,6 +146,12 @@ KeltResult RunKelt(const std::vector<std::string>& args, const KeltOptions& opts
   return p.Wait();
 }
 
+KeltResult RunKeltAt(const std::string& program, const std::vector<std::string>& args,
+                     const KeltOptions& opts) {
+  KeltProcess p(program, args, opts);
+  return p.Wait();
+}
+
 void WriteKeltIni(const std::string& extra) {
   // Every remote address points at a closed loopback port, so nothing leaves the machine.
   std::string off = "https://127.0.0.1:9/none";
@@ -149,6 +161,14 @@ void WriteKeltIni(const std::string& extra) {
                     "/manifest.zip\nassetsPkgTypes = " + off +
                     "/packages_types.json\nzendrelInstallerUpdates = " + off +
                     "\nsfOauthBaseUrl = " + off + "/\n" + extra);
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool WaitFor(const std::function<bool()>& pred, double seconds) {

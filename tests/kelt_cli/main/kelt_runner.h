@@ -30,11 +30,16 @@ struct KeltOptions {
 std::vector<std::string> BaseEnv(const std::map<std::string, std::string>& extra);
 
 KeltResult RunKelt(const std::vector<std::string>& args, const KeltOptions& opts = {});
+// The same with another copy of the program.
+KeltResult RunKeltAt(const std::string& program, const std::vector<std::string>& args,
+                     const KeltOptions& opts = {});
 
 // A started run, for tests that signal it.
 class KeltProcess {
  public:
   KeltProcess(const std::vector<std::string>& args, const KeltOptions& opts = {});
+  KeltProcess(const std::string& program, const std::vector<std::string>& args,
+              const KeltOptions& opts = {});
   ~KeltProcess();
   pid_t Pid() const { return pid_; }
   void Signal(int sig);
@@ -51,6 +56,9 @@ class KeltProcess {
 // Writes ~/.varnel/kelt/kelt.ini naming only the archive engine, with `extra` lines added to
 // its [settings] section.
 void WriteKeltIni(const std::string& extra = "");
+
+// The names in a folder, sorted.
+std::vector<std::string> DirEntries(const std::string& dir);
 
 // Polls `pred` until it holds or `seconds` pass.
 bool WaitFor(const std::function<bool()>& pred, double seconds = 20);

@@ -1,0 +1,502 @@
+#include "kelt_cli/cmd/self_update.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/semver.h"
+#include "base/url.h"
+#include "kelt_cli/cmd/package_cmds.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+#include "kelt_core/commands/core_internal.h"
+#include "kelt_engines/kelt_engine/engine_installer.h"
+#include "kelt_engines/kelt_engine/kelt_engine.h"
+#include "kelt_libs/apack/apack.h"
+#include "kelt_libs/apack/descriptor.h"
+#include "kelt_libs/logger/logger.h"
+
+namespace kelt::kelt_cli::cmd {
+
+using kelt_core::metadata::Archive;
+using kelt_core::metadata::LocalPackage;
+using kelt_core::metadata::Package;
+using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
+
+std::function<Error(kelt_libs::util::Reader&)> applyUpdateFn = [](kelt_libs::util::Reader& r) {
+  auto [exe, err] = kelt_libs::util::executablePathFn();
+  if (err) return err;
+  char resolved[PATH_MAX];
+  if (realpath(exe.c_str(), resolved) == nullptr) return PathError("realpath", exe, errno);
+  return applyUpdateTo(resolved, r);
+};
+
+std::function<Error(const std::string&, const std::string&)> hardLinkFn =
+    [](const std::string& from, const std::string& to) {
+      if (link(from.c_str(), to.c_str()) != 0) return PathError("link", from + " " + to, errno);
+      return Error();
+    };
+
+namespace {
+
+// A folder removed with its content when the owner goes, unless released.
+class OwnedFolder {
+ public:
+  OwnedFolder() = default;
+  explicit OwnedFolder(std::string path) : path_(std::move(path)) {}
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  ~OwnedFolder() { Remove(); }
+  void Reset(std::string path) {
+    Remove();
+    path_ = std::move(path);
+  }
+  void Remove() {
+    if (!path_.empty()) (void)utilSystemAPI->OSRemoveAll(path_);
+    path_.clear();
+  }
+  std::string Release() { return std::exchange(path_, ""); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An exclusive lock on a folder, held until the owner goes.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Error Lock(const std::string& dir) {
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return PathError("open", dir, errno);
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return PathError("flock", dir, errno);
+    }
+    return Error();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Swaps two paths in one step; false where the file system cannot.
+bool ExchangePaths(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+std::string TempRoot() {
+  const char* env = std::getenv("TMPDIR");
+  return (env != nullptr && *env != '\0') ? env : "/tmp";
+}
+
+std::pair<std::string, Error> MakeTempFolder(const std::string& prefix) {
+  std::string templ = prefix + "XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return {"", PathError("mkdtemp", templ, errno)};
+  return {templ, Error()};
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += "\n";
+    out += l;
+  }
+  return out;
+}
+
+Error RequireSignature(const Package& pkg, const Archive& archive) {
+  // What is unpacked here is run by the tool: an archive that cannot be checked is not taken.
+  if (!archive.Signature.empty()) return Error();
+  return Errorf("package %s: archive %s has no signature; the update is refused",
+                kelt_core::metadata::IdVersionOf(pkg.Id, pkg.Version),
+                url::RedactText(archive.URL));
+}
+
+}  // namespace
+
+Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content) {
+  auto [data, rerr] = utilSystemAPI->IOReadAll(content);
+  if (rerr) return rerr;
+  const std::string dir = path::Dir(target);
+  const std::string name = path::Base(target);
+  const std::string newPath = path::Join(dir, "." + name + ".new");
+  const std::string oldPath = path::Join(dir, "." + name + ".old");
+
+  // Two updates at once share the side names: one at a time per folder, or one could rename
+  // the other's half-written file into place.
+  FolderLock lock;
+  if (Error e = lock.Lock(dir)) return e;
+
+  // No link planted at the new file's name may redirect the write.
+  int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return PathError("open", newPath, errno);
+  int werr = fs::WriteAll(fd, data);
+  if (werr == 0 && fsync(fd) != 0) werr = errno;
+  if (close(fd) != 0 && werr == 0) werr = errno;
+  if (werr != 0) {
+    (void)unlink(newPath.c_str());
+    return PathError("write", newPath, werr);
+  }
+
+  kelt_libs::util::SystemAPI& sys = *utilSystemAPI;
+  if (!sys.OSIsNotExist(oldPath)) {
+    if (Error e = sys.OSRemove(oldPath)) {
+      (void)unlink(newPath.c_str());
+      return e;
+    }
+  }
+  // The old program gets its side name as a second link first, so that the program's own
+  // name holds a complete program at every moment, even when the machine stops half-way. A
+  // file system without links gets the plain rename and its roll-back.
+  const bool linked = !hardLinkFn(target, oldPath);
+  if (!linked) {
+    if (Error e = sys.OSRename(target, oldPath)) {
+      (void)unlink(newPath.c_str());
+      return e;
+    }
+  }
+  if (Error moveErr = sys.OSRename(newPath, target)) {
+    if (linked) {
+      (void)sys.OSRemove(oldPath);
+    } else if (Error back = sys.OSRename(oldPath, target)) {
+      return Errorf("update failed: %w; rollback failed: %w", moveErr, back);
+    }
+    (void)unlink(newPath.c_str());
+    return moveErr;
+  }
+  (void)sys.OSRemove(oldPath);
+  return Error();
+}
+
+std::pair<std::optional<Package>, Error> findUpdatePkg(const std::string& id,
+                                                       const std::string& current,
+                                                       const std::string& forced) {
+  auto [distroUri, derr] = utilAPI->GetConfigVal("distroUri");
+  std::vector<Package> pkgs;
+  Error serr;
+  if (derr || distroUri.empty()) {
+    std::tie(pkgs, serr) = coreAPI->SearchManifestPackages(id, current);
+  } else {
+    std::tie(pkgs, serr) =
+        coreAPI->SearchPackagesOnRemotes(id, current, kelt_engines::engines_api::kArchiveEngine);
+  }
+  if (serr) return {std::nullopt, serr};
+
+  if (!forced.empty()) {
+    for (const auto& p : pkgs) {
+      if (p.Version == forced) return {p, Error()};
+    }
+    return {std::nullopt, Error()};
+  }
+  auto [best, cerr] = semver::Parse(current);
+  if (cerr) return {std::nullopt, cerr};
+  std::optional<Package> found;
+  for (const auto& p : pkgs) {
+    auto [v, verr] = semver::Parse(p.Version);
+    if (verr) return {std::nullopt, verr};
+    if (semver::Compare(v, best) > 0) {
+      best = v;
+      found = p;
+    }
+  }
+  return {found, Error()};
+}
+
+std::pair<Archive, Error> getArchive(const Package& pkg) {
+  for (const auto& a : pkg.Archives) {
+    if (a.OS != "linux" || a.Arch != "amd64") continue;
+    Archive out = a;
+    if (out.URL.rfind("http", 0) != 0) {
+      auto [full, err] =
+          kelt_engines::kelt_engine::makeUrlFromBase(out.URL, *utilAPI, {pkg.SourceUrl});
+      if (err) {
+        return {{},
+                Errorf("package %s: cannot make URL for %s: %w", pkg.Id, url::RedactText(out.URL),
+                       err)};
+      }
+      out.URL = full;
+    }
+    return {out, Error()};
+  }
+  return {{}, Errorf("package %s: no archive URL for %s; %s", pkg.Id, "linux", "amd64")};
+}
+
+std::pair<std::string, Error> archiveFileName(const std::string& archiveUrl) {
+  auto [u, err] = url::Parse(archiveUrl);
+  std::string last = err ? std::string() : u.LastPathElement();
+  if (last.empty() || last == "." || last == ".." || last.find('/') != std::string::npos ||
+      last.find('\0') != std::string::npos) {
+    return {"", Errorf("archive URL %s names no file", url::RedactText(archiveUrl))};
+  }
+  return {last, Error()};
+}
+
+std::pair<std::string, Error> installKelt(const Package& pkg) {
+  if (pkg.InstallerType != kelt_engines::engines_api::kArchiveEngine) {
+    return {"", Errorf("package %s: %s is wrong type for KELT engine, must be: %s", pkg.Id,
+                       pkg.InstallerType, kelt_engines::engines_api::kArchiveEngine)};
+  }
+  if (pkg.Archives.empty()) return {"", Errorf("package %s: no Archive info", pkg.Id)};
+  auto [archive, aerr] = getArchive(pkg);
+  if (aerr) return {"", aerr};
+  if (Error e = RequireSignature(pkg, archive)) return {"", e};
+  auto [fileName, ferr] = archiveFileName(archive.URL);
+  if (ferr) return {"", ferr};
+
+  auto [tmpPath, terr] = MakeTempFolder(path::Join(TempRoot(), pkg.Id));
+  if (terr) return {"", Errorf("cannot create temp dir for KELT self-update: %v", terr)};
+  OwnedFolder tmp(tmpPath);
+  const std::string file = path::Join(tmp.Path(), fileName);
+  // The check runs on the download, before anything of it is unpacked.
+  if (Error e = vaskGoAPI->DownloadFileFromURL(archive.URL, file, archive.Signature)) {
+    return {"", Errorf("KELT self-update, error downloading pkg: %s : %v",
+                       url::RedactText(archive.URL), e)};
+  }
+  if (Error e = vaskGoAPI->Unzip(file, tmp.Path())) {
+    return {"", Errorf("KELT self-update, error unpacking pkg: %s, %s : %v", file, tmp.Path(), e)};
+  }
+  if (Error e = utilSystemAPI->OSRemove(file)) {
+    return {"", Errorf("KELT self-update, OS remove error: %s : %v", file, e)};
+  }
+  return {tmp.Release(), Error()};
+}
+
+std::pair<std::string, Error> keltSelfUpdate() {
+  const std::string forced = argForceUpdate;
+  auto [pkg, ferr] =
+      findUpdatePkg(kKeltCliPackageId, forced.empty() ? keltVersion : forced, forced);
+  if (ferr) return {"", ferr};
+  if (!pkg) {
+    if (!forced.empty()) {
+      return {Sprintf("KELT Core current version %s: no updates to version %s available\n",
+                      keltVersion, forced),
+              Error()};
+    }
+    return {Sprintf("KELT Core current version %s: no updates available\n", keltVersion), Error()};
+  }
+  auto [tmpPath, ierr] = installKelt(*pkg);
+  if (ierr) return {"", ierr};
+  OwnedFolder tmp(tmpPath);
+
+  const std::string exe = path::Join(tmp.Path(), "kelt");
+  if (utilSystemAPI->OSIsNotExist(exe)) return {"", Errorf("cannot find update file: %s", exe)};
+  auto [file, oerr] = utilSystemAPI->OSOpen(exe);
+  if (oerr) return {"", oerr};
+  // Once replaced, the running program's own link names the removed old file.
+  auto [self, xerr] = kelt_libs::util::executablePathFn();
+  Error aerr = applyUpdateFn(*file);
+  (void)file->Close();
+  if (aerr) return {"", aerr};
+
+  (void)utilSystemAPI->OSRemove(path::Join(utilAPI->KeltDir(), "kelt_template.ini"));
+
+  if (xerr) {
+    LogError("ERROR: failed to update tools.json os.Executable failed: %s", xerr);
+  } else {
+    LocalPackage rec;
+    rec.Id = kKeltCliPackageId;
+    rec.InstallerType = kelt_engines::engines_api::kArchiveEngine;
+    rec.Label = "KELT CLI";
+    rec.PackageType = "tools";
+    rec.Overwrite = true;
+    rec.Version = pkg->Version;
+    rec.Path = self;
+    // The registry's own entry for the program follows the Core's version and path: both
+    // are now those of the new executable. The start-up refresh must be over first.
+    waitUpdateToolsDone();
+    kelt_core::commands::executablePathFn = [self = self] { return std::make_pair(self, Error()); };
+    coreAPI->SetKeltVersion(pkg->Version);
+    auto [registry, serr] = coreAPI->SyncTools({rec}, {});
+    (void)registry;
+    if (serr) LogError("ERROR: tools.json update error: %s", serr);
+  }
+
+  if (argJsonOutput) {
+    return {"{\"KELTCoreVersion\": " +
+                nlohmann::json(pkg->Version)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                "}",
+            Error()};
+  }
+  return {Sprintf("KELT core: updated to the version: %s", pkg->Version), Error()};
+}
+
+namespace {
+
+// One engine brought to `pkg`; on any failure the previous engine folder and record stay.
+Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const Package& pkg,
+                      const std::string& oldVersion) {
+  const std::string& name = engine.Name;
+  // The name becomes a folder that is emptied and refilled: only the known engines qualify.
+  if (kelt_libs::apack::installerEnginesMap.count(name) == 0) {
+    return Errorf("cannot update engine %q: not a known engine", name);
+  }
+  auto [archive, aerr] = getArchive(pkg);
+  if (aerr) return aerr;
+  if (Error e = RequireSignature(pkg, archive)) return e;
+  auto [fileName, ferr] = archiveFileName(archive.URL);
+  if (ferr) return ferr;
+
+  const std::string engineDir = kelt_engines::kelt_engine::EngineFolder(*vaskGoAPI, name);
+  const std::string stagingDir = engineDir + ".copy";
+  // Updates of engines at once would share the staging folder: one at a time.
+  FolderLock lock;
+  if (Error e = lock.Lock(path::Dir(engineDir))) return e;
+  if (Error e = utilSystemAPI->OSRemoveAll(stagingDir)) return e;
+  if (mkdir(stagingDir.c_str(), 0777) != 0) return PathError("mkdir", stagingDir, errno);
+  OwnedFolder staging(stagingDir);
+
+  const std::string file = path::Join(stagingDir, fileName);
+  if (Error e = vaskGoAPI->DownloadFileFromURL(archive.URL, file, archive.Signature)) return e;
+  if (Error e = vaskGoAPI->Unzip(file, stagingDir)) return e;
+
+  // The old folder is kept until the new engine has initialised. Where the file system can,
+  // the two folders swap in one step, so that the engine's folder always holds a complete
+  // engine; otherwise the old one is set aside first.
+  OwnedFolder kept;
+  const bool hadEngine = !utilSystemAPI->OSIsNotExist(engineDir);
+  if (hadEngine) {
+    if (ExchangePaths(stagingDir, engineDir)) {
+      kept.Reset(staging.Release());
+    } else {
+      auto [keptPath, kerr] =
+          MakeTempFolder(path::Join(path::Dir(engineDir), "." + name + ".old-"));
+      if (kerr) return kerr;
+      kept.Reset(keptPath);
+      if (Error e = utilSystemAPI->OSRename(engineDir, kept.Path())) return e;
+    }
+  }
+  auto restore = [&]() -> Error {
+    kelt_libs::apack::ForgetEngineApack(name);
+    if (!hadEngine) return utilSystemAPI->OSRemoveAll(engineDir);
+    // Swapped back, the new engine lies where the old one was kept and goes with it.
+    if (ExchangePaths(kept.Path(), engineDir)) return Error();
+    Error e = utilSystemAPI->OSRemoveAll(engineDir);
+    if (!e) e = utilSystemAPI->OSRename(kept.Path(), engineDir);
+    // Put back or not, the old folder is never removed from here on.
+    const std::string keptPath = kept.Release();
+    if (e) {
+      LogError("engineUpdate: cannot restore engine %s (its folder is kept at %s): %v", name,
+               keptPath, e);
+    }
+    return e;
+  };
+  if (!staging.Path().empty()) {
+    if (Error e = utilSystemAPI->OSRename(stagingDir, engineDir)) {
+      if (hadEngine) (void)restore();
+      return e;
+    }
+    staging.Release();
+  }
+  kelt_libs::apack::ForgetEngineApack(name);
+
+  // Only this engine's record changes, under the database's lock.
+  auto setVersion = [&](const std::string& version) {
+    return utilAPI->UpdateLocals([&](std::vector<LocalPackage>& list) -> Error {
+      for (auto& p : list) {
+        if (p.Id == name) {
+          p.Version = version;
+          return Error();
+        }
+      }
+      return Errorf("engine %s is not installed", name);
+    });
+  };
+  if (Error e = setVersion(pkg.Version)) {
+    (void)restore();
+    return e;
+  }
+  auto [out, ierr] = engine.API->Initialize();
+  Log("engineUpdate Engine initialize. Output: '%s' Error: %v", out, ierr);
+  if (ierr) {
+    if (!restore()) (void)setVersion(oldVersion);
+    return Errorf("Failed to initialize engine. Reason: %v", ierr);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::string, Error> engineUpdate(const std::string& name) {
+  if (name == kelt_engines::engines_api::kArchiveEngine) {
+    return {"Archive engine is built-in to kelt_cli, use 'kelt update' command to update it",
+            Error()};
+  }
+  auto [engines, gerr] = enginesManagerAPI->GetInstalledEngines();
+  if (gerr) return {"", gerr};
+  std::vector<kelt_engines::engines_api::EngineInfo> selected;
+  if (!name.empty()) {
+    for (const auto& e : engines) {
+      if (e.Name == name) selected.push_back(e);
+    }
+    if (selected.empty()) return {"", Errorf("engine %s is not installed", name)};
+  } else {
+    selected = engines;
+  }
+  const std::string forced = name.empty() ? "" : argForceUpdate;
+  auto [locals, lerr] = utilAPI->ReadLocals();
+  if (lerr) return {"", lerr};
+
+  std::vector<std::string> lines;
+  for (const auto& engine : selected) {
+    if (engine.Name == kelt_engines::engines_api::kArchiveEngine || !engine.API) continue;
+    const LocalPackage* rec = nullptr;
+    for (const auto& p : locals) {
+      if (p.Id == engine.Name) {
+        rec = &p;
+        break;
+      }
+    }
+    if (rec == nullptr)
+      return {JoinLines(lines), Errorf("engine %s is not installed", engine.Name)};
+    auto [pkg, ferr] = findUpdatePkg(engine.Name, rec->Version, forced);
+    if (ferr) return {JoinLines(lines), ferr};
+    if (!pkg) {
+      lines.push_back(
+          Sprintf("%s engine, current version %s: no updates found", engine.Name, rec->Version));
+      continue;
+    }
+    if (Error e = updateOneEngine(engine, *pkg, rec->Version)) return {JoinLines(lines), e};
+    lines.push_back(Sprintf("%s updated to the version: %s", engine.Name, pkg->Version));
+  }
+  return {JoinLines(lines), Error()};
+}
+
+void registerSelfUpdate() {
+  updateSelfFn = [](Command&) {
+    auto valve = argJsonOutput ? activateOutputSafetyValve() : nullptr;
+    if (argForceUpdate.empty()) {
+      auto [text, err] = engineUpdate("");
+      closeOutputSafetyValve(valve);
+      printResult(text, err);
+      if (argJsonOutput) valve = activateOutputSafetyValve();
+    }
+    auto [text, err] = keltSelfUpdate();
+    closeOutputSafetyValve(valve);
+    printResult(text, err);
+  };
+  updateEngineFn = [](Command&, const std::string& engine) {
+    auto valve = argJsonOutput ? activateOutputSafetyValve() : nullptr;
+    auto [text, err] = engineUpdate(engine);
+    closeOutputSafetyValve(valve);
+    printResult(text, err);
+  };
+}
+
+}  // namespace kelt::kelt_cli::cmd

@@ -1,0 +1,51 @@
+// update --self and update --engine: the newer tool or engine package is looked up in the
+// catalogue (or on the package sites when a distro is configured), its Linux x86-64 archive
+// is downloaded and checked against its required signature text, unpacked, and put in place
+// so that any failure leaves the previous version working.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "kelt_core/metadata/package.h"
+#include "kelt_libs/util/system.h"
+
+namespace kelt::kelt_cli::cmd {
+
+// The tool's own package id in the catalogue.
+inline constexpr const char* kKeltCliPackageId = "kelt-cli";
+
+// Replaces the running executable with what `content` reads; tests swap it.
+extern std::function<Error(kelt_libs::util::Reader& content)> applyUpdateFn;
+// The default replacement on the executable at `target`: the content is written to
+// ".<name>.new" beside it, the target gets the name ".<name>.old" (a second link, else a
+// rename), the new file is renamed to the target's name; when that fails the old program is
+// back under its own name.
+Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content);
+// Makes a second link to a file; replaceable.
+extern std::function<Error(const std::string& from, const std::string& to)> hardLinkFn;
+
+// The steps of the two updates.
+std::pair<std::string, Error> keltSelfUpdate();
+// `name` empty: every installed external engine.
+std::pair<std::string, Error> engineUpdate(const std::string& name);
+// The package to install instead of `current`: with `forced`, the first of that exact
+// version text; otherwise the newest above `current` (the earliest of equal versions).
+std::pair<std::optional<kelt_core::metadata::Package>, Error> findUpdatePkg(
+    const std::string& id, const std::string& current, const std::string& forced);
+// The temporary folder holding the unpacked archive of the tool's package.
+std::pair<std::string, Error> installKelt(const kelt_core::metadata::Package& pkg);
+// The package's Linux x86-64 archive with an absolute URL.
+std::pair<kelt_core::metadata::Archive, Error> getArchive(const kelt_core::metadata::Package& pkg);
+// The file name an archive URL downloads to: the last element of its path, never "", "."
+// or "..".
+std::pair<std::string, Error> archiveFileName(const std::string& archiveUrl);
+
+// Makes the update command's --self and --engine work.
+void registerSelfUpdate();
+
+}  // namespace kelt::kelt_cli::cmd

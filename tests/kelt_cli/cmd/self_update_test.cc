@@ -1,0 +1,190 @@
+// The replacement of the executable file and the archive file name rule, on real files.
+#include "kelt_cli/cmd/self_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kelt_cli/cmd/root.h"
+#include "support/test_env.h"
+
+namespace kelt::kelt_cli::cmd {
+namespace {
+
+using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::WriteTestFile;
+
+class TextReader : public kelt_libs::util::Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  std::pair<size_t, Error> Read(char* buf, size_t n) override {
+    n = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+// The real file system, except that renames matching `failFrom` (a suffix of the source)
+// fail, as a full or read-only folder would make them.
+class FailingRenames : public kelt_libs::util::System {
+ public:
+  std::vector<std::string> failFrom;
+  Error OSRename(const std::string& from, const std::string& to) override {
+    for (const auto& f : failFrom) {
+      if (from.size() >= f.size() && from.compare(from.size() - f.size(), f.size(), f) == 0) {
+        return Error::New("rename refused: " + from);
+      }
+    }
+    return System::OSRename(from, to);
+  }
+};
+
+class ApplyUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir("bin");
+    target = dir + "/kelt";
+    WriteTestFile(target, "old program");
+    saved = utilSystemAPI;
+    utilSystemAPI = fs;
+  }
+  void TearDown() override { utilSystemAPI = saved; }
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir, target;
+  std::shared_ptr<FailingRenames> fs = std::make_shared<FailingRenames>();
+  std::shared_ptr<kelt_libs::util::SystemAPI> saved;
+};
+
+TEST_F(ApplyUpdate, ReplacesTheFileAndLeavesNoSideFiles) {
+  WriteTestFile(dir + "/.kelt.old", "left by an earlier run");
+  TextReader r("new program");
+  ASSERT_FALSE(applyUpdateTo(target, r));
+  EXPECT_EQ(ReadTestFile(target), "new program");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"kelt"});
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {
+  struct Case {
+    bool links;  // whether the file system makes second links
+    std::vector<std::string> failFrom;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      // The last rename fails: the old file is still (or again) under its own name.
+      {true, {"/.kelt.new"}, "rename refused: " + dir + "/.kelt.new"},
+      {false, {"/.kelt.new"}, "rename refused: " + dir + "/.kelt.new"},
+      // Without links, the first rename fails: nothing was moved.
+      {false, {"/kelt"}, "rename refused: " + dir + "/kelt"},
+      // Without links, the last rename and the roll-back fail: both are reported.
+      {false,
+       {"/.kelt.new", "/.kelt.old"},
+       "rollback failed: rename refused: " + dir + "/.kelt.old"},
+  };
+  auto savedLink = hardLinkFn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + (c.links ? " with links" : " without links"));
+    WriteTestFile(target, "old program");
+    fs->failFrom = c.failFrom;
+    hardLinkFn = c.links ? savedLink : [](const std::string&, const std::string&) {
+      return Error::New("no links here");
+    };
+    TextReader r("new program");
+    Error err = applyUpdateTo(target, r);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    if (c.failFrom.size() == 1) {
+      EXPECT_EQ(ReadTestFile(target), "old program");
+      EXPECT_EQ(Entries(), std::vector<std::string>{"kelt"});
+    } else {
+      // Nothing is lost: the old program is kept under its side name.
+      EXPECT_EQ(ReadTestFile(dir + "/.kelt.old"), "old program");
+    }
+    std::filesystem::remove(dir + "/.kelt.old");
+  }
+  hardLinkFn = savedLink;
+}
+
+TEST_F(ApplyUpdate, ALinkAtTheNewFileNameIsNotFollowed) {
+  const std::string outside = MakeTempDir("outside") + "/victim";
+  WriteTestFile(outside, "keep");
+  std::filesystem::create_symlink(outside, dir + "/.kelt.new");
+  TextReader r("new program");
+  EXPECT_TRUE(applyUpdateTo(target, r));
+  EXPECT_EQ(ReadTestFile(outside), "keep");
+  EXPECT_EQ(ReadTestFile(target), "old program");
+}
+
+TEST_F(ApplyUpdate, UpdatesAtOnceNeverMixTheirContent) {
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  for (int round = 0; round < 10; ++round) {
+    Error ea, eb;
+    std::thread ta([&] {
+      TextReader r(a);
+      ea = applyUpdateTo(target, r);
+    });
+    std::thread tb([&] {
+      TextReader r(b);
+      eb = applyUpdateTo(target, r);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_FALSE(ea) << ea.Message();
+    ASSERT_FALSE(eb) << eb.Message();
+    const std::string now = ReadTestFile(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"kelt"});
+  }
+}
+
+TEST(ArchiveFileName, LastPathElementOrError) {
+  struct Case {
+    std::string url, name;  // name "" for an error
+  };
+  const std::vector<Case> cases = {
+      {"https://h/a/kelt-9.zip", "kelt-9.zip"},
+      {"https://h/a/kelt.zip?sig=abc#x", "kelt.zip"},
+      {"https://h/a/kelt%20x.zip", "kelt x.zip"},
+      {"https://h/", ""},
+      {"https://h", ""},
+      {"https://h/a/..", ""},
+      {"https://h/a/.", ""},
+      {"https://h/a/%2e%2e", ""},
+      {"https://h/a/x%2F..", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto [name, err] = archiveFileName(c.url);
+    if (c.name.empty()) {
+      EXPECT_TRUE(err) << name;
+      if (err) {
+        EXPECT_NE(err.Message().find("names no file"), std::string::npos);
+      }
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(name, c.name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelt::kelt_cli::cmd
