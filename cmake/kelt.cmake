@@ -1,8 +1,33 @@
+# The lower folders: each one's target sees only its own headers and those of the targets it
+# links (through a folder of links in the build tree), so an include of a folder above it
+# fails to build. The other folders see all of src/.
+set(KELT_LAYERED_FOLDERS
+  base
+  vask/v_api vask/v_http vask/v_go vask/v_pkg
+  kelt_core/metadata
+  kelt_libs/logger kelt_libs/util kelt_libs/settings kelt_libs/assets kelt_libs/apack
+  kelt_engines/engines_api kelt_engines/kelt_engine kelt_engines/engines_manager
+  kelt_core/auth)
+
+# kelt_include_root(<target> <PUBLIC|INTERFACE>): the include path of this folder's target.
+function(kelt_include_root name scope)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel IN_LIST KELT_LAYERED_FOLDERS)
+    set(root ${PROJECT_BINARY_DIR}/include/${name})
+    get_filename_component(parent ${root}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${rel} SYMBOLIC)
+    target_include_directories(${name} ${scope} ${root})
+  else()
+    target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  endif()
+endfunction()
+
 # kelt_library(<target> SOURCES ... DEPS ...): one library per source folder.
 function(kelt_library name)
   cmake_parse_arguments(KL "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${KL_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  kelt_include_root(${name} PUBLIC)
   target_link_libraries(${name} PUBLIC ${KL_DEPS})
 endfunction()
 
@@ -34,7 +59,7 @@ function(kelt_folder_library name)
   else()
     # A folder that has only headers so far.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    kelt_include_root(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${KL_DEPS})
   endif()
 endfunction()

@@ -183,6 +183,19 @@ std::string FormatValueV(const FmtArg& a, bool plus) {
   return "";
 }
 
+// A list ("[a b]") or map ("map[k:v]") with every item formatted by the same verb.
+std::string FormatItems(const Spec& sp, const FmtArg& a) {
+  Spec inner = sp;
+  inner.width = -1;
+  const bool map = a.kind == FmtArg::Kind::kMap;
+  std::string out = map ? "map[" : "[";
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    if (i) out += (map && i % 2) ? ":" : " ";
+    out += FormatArg(inner, a.items[i], false);
+  }
+  return out + "]";
+}
+
 std::string FormatArg(const Spec& sp, const FmtArg& a, bool top) {
   using K = FmtArg::Kind;
   std::string out;
@@ -205,14 +218,7 @@ std::string FormatArg(const Spec& sp, const FmtArg& a, bool top) {
         out = a.s;
         if (sp.prec >= 0) out = utf8::TruncateRunes(out, sp.prec);
       } else if (a.kind == K::kList || a.kind == K::kMap) {
-        Spec inner = sp;
-        inner.width = -1;
-        std::string o = a.kind == K::kList ? "[" : "map[";
-        for (size_t i = 0; i < a.items.size(); ++i) {
-          if (i) o += (a.kind == K::kMap && i % 2) ? ":" : " ";
-          o += FormatArg(inner, a.items[i], false);
-        }
-        out = o + "]";
+        out = FormatItems(sp, a);
       } else if (a.kind == K::kNil) {
         out = a.type_name == "<nil>" ? "%!s(<nil>)" : "[]";
       } else {
@@ -224,14 +230,7 @@ std::string FormatArg(const Spec& sp, const FmtArg& a, bool top) {
       if (a.kind == K::kString || a.kind == K::kError || a.kind == K::kStringer) {
         out = Quote(a.s);
       } else if (a.kind == K::kList) {
-        Spec inner = sp;
-        inner.width = -1;
-        out = "[";
-        for (size_t i = 0; i < a.items.size(); ++i) {
-          if (i) out += ' ';
-          out += FormatArg(inner, a.items[i], false);
-        }
-        out += "]";
+        out = FormatItems(sp, a);
       } else if (a.kind == K::kInt || a.kind == K::kUint) {
         const bool fits = a.kind == K::kInt ? a.i >= 0 && a.i <= 0x10ffff : a.u <= 0x10ffff;
         out =
@@ -247,14 +246,7 @@ std::string FormatArg(const Spec& sp, const FmtArg& a, bool top) {
       } else if (a.kind == K::kUint) {
         out = (sp.plus ? "+" : "") + std::to_string(a.u);
       } else if (a.kind == K::kList) {
-        Spec inner = sp;
-        inner.width = -1;
-        out = "[";
-        for (size_t i = 0; i < a.items.size(); ++i) {
-          if (i) out += ' ';
-          out += FormatArg(inner, a.items[i], false);
-        }
-        out += "]";
+        out = FormatItems(sp, a);
       } else {
         return BadVerb(sp, a);
       }

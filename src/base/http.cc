@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace kelt::http {
@@ -36,16 +37,10 @@ struct Transfer {
   Error callback_error;
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string MethodName(const std::string& m) {
   // Go prints the method with only its first letter upper case ("Get").
   if (m.empty()) return "Get";
-  std::string out = Lower(m);
+  std::string out = AsciiLower(m);
   out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
@@ -86,8 +81,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp->headers.emplace(Lower(std::string(line.substr(0, colon))),
-                             Trim(line.substr(colon + 1)));
+    t->resp->headers.emplace(AsciiLower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   // A PUT, DELETE or other method would be re-sent unchanged (without its body) after a
   // 301, 302 or 303, where the usual rule asks for a GET: such a redirect is not followed.
@@ -166,7 +160,7 @@ std::string Refusal(const Request& req) {
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
-  auto it = headers.find(Lower(std::string(name)));
+  auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? "" : it->second;
 }
 

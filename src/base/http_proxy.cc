@@ -6,17 +6,12 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace kelt::http {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The first of the two variables that is set and not empty, with its name.
 std::pair<std::string, std::string> Getenv(const char* upper, const char* lower) {
@@ -36,7 +31,7 @@ std::string Trim(std::string s) {
 // "*", an exact host, or a domain suffix (".example.com" or "example.com"), with or without
 // a port.
 bool Exempt(const std::string& host, const std::string& host_port) {
-  std::string list = Lower(Getenv("NO_PROXY", "no_proxy").second);
+  std::string list = AsciiLower(Getenv("NO_PROXY", "no_proxy").second);
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
@@ -66,8 +61,9 @@ std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
     var = Getenv("HTTP_PROXY", "http_proxy");
   }
   if (var.second.empty()) return {"", Error()};
-  const std::string host = Lower(u.Hostname());
-  if (host.empty() || IsLoopbackHost(host) || Exempt(host, Lower(u.host))) return {"", Error()};
+  const std::string host = AsciiLower(u.Hostname());
+  if (host.empty() || IsLoopbackHost(host) || Exempt(host, AsciiLower(u.host)))
+    return {"", Error()};
 
   std::string proxy = var.second;
   auto [p, perr] = url::Parse(proxy);
@@ -81,9 +77,7 @@ std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-  std::string h = host;
-  for (auto& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string h = AsciiLower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   in_addr a4{};
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;

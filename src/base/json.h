@@ -235,16 +235,6 @@ struct Codec<Value> {
   }
 };
 
-template <>
-struct Codec<nlohmann::json> {
-  static Value To(const nlohmann::json& v) { return Normalize(Value::parse(v.dump())); }
-  static bool IsEmpty(const nlohmann::json& v) { return v.is_null(); }
-  static std::string GoType() { return "interface {}"; }
-  static void From(const Value& v, nlohmann::json& out, detail::ReadCtx&) {
-    out = nlohmann::json::parse(Normalize(v).dump());
-  }
-};
-
 template <class T>
 struct Codec<std::vector<T>> {
   static Value To(const std::vector<T>& list) {

@@ -35,13 +35,10 @@ std::pair<TokenResponse, Error> PostTokenForm(const OAuthConfig& cfg,
   req.body = internal::EncodeForm(form);
   // The form carries a secret: never replay it to wherever a redirect points.
   req.follow_redirects = false;
-  auto [resp, send_err] = http::Do(req);
-  if (send_err) {
-    if (resp.status == 0) return {{}, Errorf("token request failed: %w", send_err)};
-    status = resp.status;
-    return {{}, Errorf("failed to read token response: %w", send_err)};
-  }
+  auto [resp, send_err] =
+      internal::Send(req, "token request failed: %w", "failed to read token response: %w");
   status = resp.status;
+  if (send_err) return {{}, send_err};
   TokenResponse reply;
   if (Error perr = ParseTokenResponse(resp.body, reply))
     return {{}, Errorf("failed to parse token response: %w", perr)};
@@ -167,11 +164,9 @@ std::pair<DeviceCodeResponse, Error> FetchDeviceCode() {
   req.headers = FormHeaders();
   req.body = internal::EncodeForm({{"client_id", cfg.ClientID}, {"response_type", "device_code"}});
   req.follow_redirects = false;
-  auto [resp, send_err] = http::Do(req);
-  if (send_err) {
-    if (resp.status == 0) return {{}, Errorf("HTTP request failed: %w", send_err)};
-    return {{}, Errorf("failed to read response: %w", send_err)};
-  }
+  auto [resp, send_err] =
+      internal::Send(req, "HTTP request failed: %w", "failed to read response: %w");
+  if (send_err) return {{}, send_err};
   if (resp.status != 200)
     return {{}, Errorf("device code request failed: status %d, body: %s", resp.status, resp.body)};
   DeviceCodeResponse dc;
@@ -264,11 +259,9 @@ std::pair<UserInfo, Error> GetUserInfo(const std::string& access_token) {
   auto [req, rerr] = internal::NewRequest("GET", cfg.BaseURL + "oauth2/userinfo");
   if (rerr) return {{}, Errorf("failed to create request: %w", rerr)};
   req.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
-  auto [resp, send_err] = http::Do(req);
-  if (send_err) {
-    if (resp.status == 0) return {{}, Errorf("HTTP request failed: %w", send_err)};
-    return {{}, Errorf("failed to read response: %w", send_err)};
-  }
+  auto [resp, send_err] =
+      internal::Send(req, "HTTP request failed: %w", "failed to read response: %w");
+  if (send_err) return {{}, send_err};
   if (resp.status != 200)
     return {{}, Errorf("userinfo request failed: status %d, body: %s", resp.status, resp.body)};
   UserInfo user;
@@ -300,20 +293,13 @@ std::pair<TokenResponse, Error> exchangeRefreshToken(const OAuthConfig& cfg,
 
 Token TokenResponse::ToToken() const {
   Token t;
+  static_cast<TokenDetails&>(t) = *this;
   t.AccessToken = AccessToken;
   t.RefreshToken = RefreshToken;
-  t.TokenType = TokenType;
-  t.Scope = Scope;
-  t.ID = ID;
-  t.InstanceURL = InstanceURL;
   const TimePoint now = nowFn();
-  t.IssuedAt =
-      IssuedAt != 0
-          ? IssuedAt
-          : std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  t.SfdcCommunityID = SfdcCommunityID;
-  t.SfdcCommunityURL = SfdcCommunityURL;
-  t.Signature = Signature;
+  if (IssuedAt == 0)
+    t.IssuedAt =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   t.UpdatedAt = Time::Local(now);
   return t;
 }

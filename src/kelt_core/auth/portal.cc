@@ -49,11 +49,9 @@ std::pair<SalesforceResponse, Error> SendAuthenticated(const SalesforceRequestOp
     SetHeader(req.headers, "Content-Type", "application/json");
   }
   for (const auto& [k, v] : opts.Headers) SetHeader(req.headers, k, v);
-  auto [resp, send_err] = http::Do(req);
-  if (send_err) {
-    if (resp.status == 0) return {{}, Errorf("HTTP request failed: %w", send_err)};
-    return {{}, Errorf("failed to read response body: %w", send_err)};
-  }
+  auto [resp, send_err] =
+      internal::Send(req, "HTTP request failed: %w", "failed to read response body: %w");
+  if (send_err) return {{}, send_err};
   SalesforceResponse out;
   out.StatusCode = resp.status;
   out.Headers = resp.headers;

@@ -38,33 +38,30 @@ KELT_JSON_RECORD(DeviceCodeResponse, kelt::json::Field("user_code", &Self::UserC
                  kelt::json::Field("interval", &Self::Interval),
                  kelt::json::Field("verification_uri", &Self::VerificationUri))
 
-// The token of the current sign-in, in memory; the two tokens live in the keyring.
-struct Token {
-  std::string AccessToken;
-  std::string RefreshToken;
+// What the portal says about a token besides the token texts: kept in auth.json, while the
+// two tokens live in the keyring.
+struct TokenDetails {
   std::string TokenType;  // empty means "Bearer"
   std::string Scope;
   std::string ID;
   std::string InstanceURL;
-  int64_t IssuedAt = 0;  // milliseconds; 0 or less: no known issue time
+  int64_t IssuedAt = 0;  // milliseconds since the Unix epoch; 0 or less: no known issue time
   std::string SfdcCommunityID;
   std::string SfdcCommunityURL;
   std::string Signature;
+};
+
+// The token of the current sign-in, in memory.
+struct Token : TokenDetails {
+  std::string AccessToken;
+  std::string RefreshToken;
   Time UpdatedAt;
 };
 
 // Reply of the token endpoint (device grant and refresh grant).
-struct TokenResponse {
+struct TokenResponse : TokenDetails {
   std::string AccessToken;
   std::string RefreshToken;
-  std::string TokenType;
-  std::string Scope;
-  std::string ID;
-  std::string InstanceURL;
-  int64_t IssuedAt = 0;  // milliseconds since the Unix epoch
-  std::string SfdcCommunityID;
-  std::string SfdcCommunityURL;
-  std::string Signature;
   std::string Error;
   std::string ErrorDescription;
 

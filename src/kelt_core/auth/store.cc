@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "base/atomic_file.h"
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -22,15 +23,7 @@
 namespace kelt::kelt_core::auth {
 
 // What auth.json holds: everything about the sign-in except the two tokens.
-struct AuthData {
-  std::string TokenType;
-  std::string Scope;
-  std::string ID;
-  std::string InstanceURL;
-  int64_t IssuedAt = 0;
-  std::string SfdcCommunityID;
-  std::string SfdcCommunityURL;
-  std::string Signature;
+struct AuthData : TokenDetails {
   Time TokenUpdatedAt;
   Time RefreshTokenLastUsed;
   std::string UserID;
@@ -138,20 +131,13 @@ Error EnsurePaths() {
   return InitAuthStorage();
 }
 
-Error LockAuthFile(std::function<void()>& unlock) {
+Error LockAuthFile(Defer& unlock) {
   const std::string lock_path = Paths().second;
   auto [release, err] = Utils()->FileMutexLock(lock_path);
   if (err) return Errorf("failed to acquire lock: %w", err);
-  unlock = [release, lock_path] { Utils()->FileMutexUnlock(release, lock_path); };
+  unlock.Set([release, lock_path] { Utils()->FileMutexUnlock(release, lock_path); });
   return Error();
 }
-
-struct Unlocker {
-  std::function<void()> fn;
-  ~Unlocker() {
-    if (fn) fn();
-  }
-};
 
 // Reads auth.json; the caller holds auth.lock.
 std::pair<AuthData, Error> ReadAuthDataLocked() {
@@ -190,8 +176,8 @@ Error WriteAuthDataLocked(const AuthData& data) {
 
 std::pair<AuthData, Error> ReadAuthData() {
   if (Error err = EnsurePaths()) return {{}, err};
-  Unlocker unlock;
-  if (Error err = LockAuthFile(unlock.fn)) return {{}, err};
+  Defer unlock;
+  if (Error err = LockAuthFile(unlock)) return {{}, err};
   return ReadAuthDataLocked();
 }
 
@@ -200,8 +186,8 @@ std::pair<AuthData, Error> ReadAuthData() {
 // failures with `write_context`.
 Error UpdateAuthData(const std::function<void(AuthData&)>& change, const char* write_context) {
   if (Error err = EnsurePaths()) return err;
-  Unlocker unlock;
-  if (Error err = LockAuthFile(unlock.fn)) return Errorf("failed to read auth data: %w", err);
+  Defer unlock;
+  if (Error err = LockAuthFile(unlock)) return Errorf("failed to read auth data: %w", err);
   auto [data, err] = ReadAuthDataLocked();
   if (err) return Errorf("failed to read auth data: %w", err);
   change(data);
@@ -211,8 +197,8 @@ Error UpdateAuthData(const std::function<void(AuthData&)>& change, const char* w
 
 Error RemoveAuthData() {
   if (Error err = EnsurePaths()) return err;
-  Unlocker unlock;
-  if (Error err = LockAuthFile(unlock.fn)) return err;
+  Defer unlock;
+  if (Error err = LockAuthFile(unlock)) return err;
   const std::string file = Paths().first;
   if (!fs::PathExists(file)) return Error();
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
@@ -237,14 +223,7 @@ std::pair<std::optional<Auth>, Error> LoadStoredAuth() {
     Token t;
     t.AccessToken = access;
     if (!rerr) t.RefreshToken = refresh;
-    t.TokenType = data.TokenType;
-    t.Scope = data.Scope;
-    t.ID = data.ID;
-    t.InstanceURL = data.InstanceURL;
-    t.IssuedAt = data.IssuedAt;
-    t.SfdcCommunityID = data.SfdcCommunityID;
-    t.SfdcCommunityURL = data.SfdcCommunityURL;
-    t.Signature = data.Signature;
+    static_cast<TokenDetails&>(t) = data;
     t.UpdatedAt = data.TokenUpdatedAt;
     auth.Token = t;
   }
@@ -337,9 +316,7 @@ Error SaveAuth(const std::optional<TokenResponse>& token, const std::optional<Us
       return Errorf("failed to save access token to keyring: %w", err);
   }
   // From here on the keyring may differ from what the cache holds.
-  struct ClearOnExit {
-    ~ClearOnExit() { ClearAuthCache(); }
-  } clear;
+  Defer clear([] { ClearAuthCache(); });
   if (!token->RefreshToken.empty()) {
     if (Error err = keyring->Set(kKeyringService, kKeyringRefreshToken, token->RefreshToken))
       return Errorf("failed to save refresh token to keyring: %w", err);
@@ -350,13 +327,7 @@ Error SaveAuth(const std::optional<TokenResponse>& token, const std::optional<Us
   const int64_t now_ms = NowMillis();
   return UpdateAuthData(
       [&](AuthData& d) {
-        d.TokenType = token->TokenType;
-        d.Scope = token->Scope;
-        d.ID = token->ID;
-        d.InstanceURL = token->InstanceURL;
-        d.SfdcCommunityID = token->SfdcCommunityID;
-        d.SfdcCommunityURL = token->SfdcCommunityURL;
-        d.Signature = token->Signature;
+        static_cast<TokenDetails&>(d) = *token;
         d.IssuedAt = token->IssuedAt != 0 ? token->IssuedAt : now_ms;
         d.TokenUpdatedAt = now;
         d.RefreshTokenLastUsed = now;

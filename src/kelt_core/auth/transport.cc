@@ -62,6 +62,13 @@ std::pair<http::Request, Error> NewRequest(const std::string& method, const std:
   return {req, Error()};
 }
 
+std::pair<http::Response, Error> Send(const http::Request& req, const char* no_answer,
+                                      const char* broken_body) {
+  auto [resp, err] = http::Do(req);
+  if (err) err = Errorf(resp.status == 0 ? no_answer : broken_body, err);
+  return {std::move(resp), err};
+}
+
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
   std::string out;
   for (const auto& [k, v] : form) {

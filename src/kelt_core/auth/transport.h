@@ -15,6 +15,11 @@ namespace kelt::kelt_core::auth::internal {
 // environment as the platform's default client picks it.
 std::pair<http::Request, Error> NewRequest(const std::string& method, const std::string& raw_url);
 
+// Sends `req`. A failure before any answer is wrapped with `no_answer` ("...: %w"), one
+// while reading the answer with `broken_body`; the response keeps the status either way.
+std::pair<http::Response, Error> Send(const http::Request& req, const char* no_answer,
+                                      const char* broken_body);
+
 // A form body in standard URL-form encoding, keys in byte order, space as "+", %XX upper case.
 std::string EncodeForm(const std::map<std::string, std::string>& form);
 

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/error.h"
 #include "kelt_core/auth/manager.h"
 #include "kelt_core/auth/records.h"
@@ -97,20 +98,6 @@ struct HookResult {
   bool Success = false;
   std::optional<kelt_libs::apack::ApackExecutionResults> Result;
   Error error;  // none on success
-};
-
-// Runs a function on every way out of a scope.
-class Defer {
- public:
-  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
-  ~Defer() {
-    if (f_) f_();
-  }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  std::function<void()> f_;
 };
 
 // --- core.cc ------------------------------------------------------------------------------

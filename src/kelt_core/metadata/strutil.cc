@@ -3,54 +3,8 @@
 #include <limits>
 
 #include "base/format.h"
-#include "base/utf8.h"
 
 namespace kelt::kelt_core::metadata::strutil {
-
-namespace {
-
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Width of the space rune that ends `s`, 0 when `s` does not end with one.
-size_t TrailingSpace(std::string_view s) {
-  for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-    auto [r, n] = utf8::Decode(s.substr(s.size() - w));
-    if (n == w && r != utf8::kInvalid) return IsSpaceRune(r) ? w : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = utf8::Decode(s);
-    if (r == utf8::kInvalid || !IsSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (size_t w = TrailingSpace(s)) s.remove_suffix(w);
-  return s;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;

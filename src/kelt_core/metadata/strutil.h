@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace kelt::kelt_core::metadata::strutil {
 
 // Leading and trailing white space removed, Unicode spaces included (Go's TrimSpace).
-std::string_view TrimSpace(std::string_view s);
+using kelt::TrimSpace;
 // Every piece between separators; "" gives one empty piece (Go's strings.Split).
 std::vector<std::string_view> Split(std::string_view s, char sep);
 // The text before and after the first `sep`, and whether there was one.

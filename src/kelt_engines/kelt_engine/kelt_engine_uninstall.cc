@@ -36,7 +36,9 @@ Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::stri
   }
   for (const auto& other : installed) {
     if (!safe) break;
-    if (other.Id == entry.Id && other.Version == entry.Version) continue;
+    if (other.Id == entry.Id && other.Version == entry.Version &&
+        other.InstallerType == entry.InstallerType)
+      continue;
     if (!other.Path.empty() && path::IsWithin(folder, other.Path)) safe = false;
   }
   if (!safe) {
@@ -82,9 +84,11 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
       Error bad = Errorf("invalid ref: %s", ref);
       return {removed, Error::Wrap(issues + bad.Message(), bad)};
     }
+    // Another engine's package may carry the same id: only an archive record is ours.
     const LocalPackage* entry = nullptr;
     for (const auto& p : installed) {
-      if (p.Id == id && (version.empty() || p.Version == version)) {
+      if (p.InstallerType == engines_api::kArchiveEngine && p.Id == id &&
+          (version.empty() || p.Version == version)) {
         entry = &p;
         break;
       }

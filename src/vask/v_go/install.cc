@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
@@ -72,16 +73,6 @@ VaskLocalPackage RecordOf(const VaskPackage& pkg) {
   rec.IndependentPackage = pkg.IndependentPackage;
   rec.CompatibleVersion = pkg.CompatibleVersion;
   return rec;
-}
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // The top folder of a package: the zip's own for an empty Dir, else the id.
@@ -297,7 +288,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   } else if (pkg.Dir.empty()) {
     auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
-    if (EqualFold(top, pkg.Id)) {
+    if (AsciiEqualFold(top, pkg.Id)) {
       dest = cache;
       install = path::Join(cache, top);  // as the archive spells it
     } else {

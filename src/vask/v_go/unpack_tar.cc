@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_internal.h"
@@ -22,15 +23,8 @@ namespace kelt::vask::v_go {
 
 namespace {
 
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 Error TarFailure(const Error& run_err, const std::string& stderr_text) {
-  std::string trimmed = TrimSpace(stderr_text);
+  std::string trimmed(TrimSpace(stderr_text));
   if (trimmed.empty()) return Errorf("tar extraction failed: %w", run_err);
   return Errorf("tar extraction failed: %w; stderr: %s", run_err, trimmed);
 }
@@ -154,7 +148,7 @@ Error extractTar(const std::string& archive, const std::string& root, const std:
     *cancelled = true;
     return Error();
   }
-  std::string errors = TrimSpace(unpack_err.Text() + "\n" + tar_err.Text());
+  std::string errors(TrimSpace(unpack_err.Text() + "\n" + tar_err.Text()));
   if (tar_wait) return TarFailure(tar_wait, errors);
   if (unpack_wait) return TarFailure(unpack_wait, errors);
   return Error();

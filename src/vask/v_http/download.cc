@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "vask/v_api/state.h"
 #include "vask/v_http/download_util.h"
 
@@ -18,11 +19,6 @@ using v_api::DownloadOptions;
 
 constexpr std::array<int64_t, 4> kDivOrder = {1, 1024, 1048576, 1073741824};
 constexpr std::array<const char*, 4> kDivUnits = {"Bytes", "KB", "MB", "GB"};
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ bool isResumableError(const Error& err, int retries) {
                                                          "unreachable",
                                                          "unexpected eof",
                                                          "bad record mac"};
-  const std::string text = Lower(err.Message());
+  const std::string text = AsciiLower(err.Message());
   return std::any_of(kFragments.begin(), kFragments.end(),
                      [&](const char* f) { return text.find(f) != std::string::npos; });
 }

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "vask/v_api/records.h"
@@ -142,29 +143,6 @@ std::string RemoveAll(std::string s, std::string_view what) {
   return s;
 }
 
-// The width of a white-space character (Unicode's, U+0085 and U+00A0 included) at the start
-// or the end of `s`; 0 for none.
-size_t SpaceWidth(std::string_view s, bool at_end) {
-  static constexpr std::string_view kWide[] = {"\xc2\x85", "\xc2\xa0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002",   "\u2003",   "\u2004", "\u2005", "\u2006",
-                                               "\u2007",   "\u2008",   "\u2009", "\u200a", "\u2028",
-                                               "\u2029",   "\u202f",   "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  char c = at_end ? s.back() : s.front();
-  if (IsSpaceAscii(c) || c == '\v') return 1;
-  for (auto w : kWide) {
-    if (s.size() >= w.size() && s.substr(at_end ? s.size() - w.size() : 0, w.size()) == w)
-      return w.size();
-  }
-  return 0;
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (size_t n = SpaceWidth(s, false)) s.remove_prefix(n);
-  while (size_t n = SpaceWidth(s, true)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::pair<http::Request, Error> createHttpRequest(const std::string& method, const std::string& url,
@@ -235,7 +213,7 @@ std::pair<std::string, Error> extractCleanError(const std::string& body) {
     if (close != std::string::npos) {
       std::string inner = text.substr(open + 5, close - open - 5);
       inner = RemoveAll(RemoveLineBreakTags(inner), "&nbsp;");
-      return {TrimSpace(inner), Error()};
+      return {std::string(TrimSpace(inner)), Error()};
     }
   }
   return {"", Error::New("could not extract error message from response")};

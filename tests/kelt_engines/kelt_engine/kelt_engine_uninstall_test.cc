@@ -80,6 +80,41 @@ TEST_F(KeltEngineUninstall, FallbackNeverRemovesFoldersOutsideTheCacheTheCacheOr
   EXPECT_NE(msg.find("error removing folder " + parent.Path + ": "), std::string::npos) << msg;
 }
 
+// A package of another engine with the same id and version is neither taken for the archive
+// package nor removed by its fallback.
+TEST_F(KeltEngineUninstall, RecordsOfOtherEnginesWithTheSameIdAreLeftAlone) {
+  struct Case {
+    const char* name;
+    bool inside;  // the other engine's folder lies inside the archive package's folder
+  } cases[] = {{"beside", false}, {"inside", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locals = Install({"a"});
+    ASSERT_EQ(locals.size(), 1u);
+    LocalPackage other = locals[0];
+    other.InstallerType = "conan";
+    other.PackageType = "library";
+    other.DownloadFile = "";
+    other.Path = c.inside ? locals[0].Path + "/conan-data" : CacheDir() + "/conan-a";
+    WriteTestFile(other.Path + "/data", "x");
+    auto [removed, err] = Uninstall({"a"}, {other, locals[0]}, false);
+    EXPECT_TRUE(stdfs::exists(other.Path + "/data"));
+    if (c.inside) {
+      EXPECT_TRUE(removed.empty());
+      EXPECT_NE(err.Message().find("error removing folder " + locals[0].Path + ": "),
+                std::string::npos)
+          << err.Message();
+      stdfs::remove_all(locals[0].Path);
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_TRUE(removed[0].DeepEqual(locals[0]));
+      EXPECT_FALSE(stdfs::exists(locals[0].Path));
+      stdfs::remove_all(other.Path);
+    }
+  }
+}
+
 TEST_F(KeltEngineUninstall, InvalidReferenceAndCancelStillReportWhatWasRemoved) {
   auto locals = Install({"a", "b"});
   auto [removed, err] = Uninstall({"a/1.0", "/b"}, locals, true);

@@ -2,7 +2,9 @@
 // the installing child (see VaskInstallChild.Install).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/process.h"
@@ -20,6 +23,7 @@
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_http/download.h"
+#include "vask/v_pkg/remote.h"
 
 namespace kelt::vask::v_go {
 namespace {
@@ -44,26 +48,46 @@ class VaskInstallProcesses : public ::testing::Test {
   }
   void TearDown() override { SetDownloadCacheDirectory(""); }
 
-  v_api::VaskPackage Package(const std::string& id, const std::vector<testing::ZipItem>& items) {
-    const std::string zip = work_ + "/" + id + ".zip";
-    testing::MakeZip(zip, items);
-    const std::string body = ReadTestFile(zip);
-    server_.Serve("/pkgs/" + id + ".zip", body, "application/octet-stream");
+  // The archive file `file` served as package `id` 1.0.0 with its hash.
+  v_api::VaskPackage Served(const std::string& id, const std::string& file) {
+    const std::string body = ReadTestFile(file);
+    const std::string at = "/pkgs/" + fs::path(file).filename().string();
+    server_.Serve(at, body, "application/octet-stream");
     v_api::VaskPackage p;
     p.Id = id;
     p.Version = "1.0.0";
-    p.Url = server_.Url("/pkgs/" + id + ".zip");
+    p.Url = server_.Url(at);
     p.Hash = "sha256-" + Sha256Hex(body);
     return p;
   }
 
-  std::unique_ptr<proc::Cmd> Child(const std::string& specs,
-                                   std::shared_ptr<proc::PipeReader>* out) {
+  v_api::VaskPackage Package(const std::string& id, const std::vector<testing::ZipItem>& items) {
+    const std::string zip = work_ + "/" + id + ".zip";
+    testing::MakeZip(zip, items);
+    return Served(id, zip);
+  }
+
+  // A tar.gz package made by the tar program, its `files` (name, content) in a folder `id`.
+  v_api::VaskPackage TarPackage(const std::string& id,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string src = work_ + "/" + id + "-src";
+    for (const auto& [name, data] : files)
+      kelt::testing::WriteTestFile(src + "/" + id + "/" + name, data);
+    const std::string tgz = work_ + "/" + id + ".tar.gz";
+    proc::Cmd tar("tar", {"-czf", tgz, "-C", src, id});
+    std::string tar_out, tar_err;
+    EXPECT_TRUE(tar.Run(&tar_out, &tar_err).ok()) << tar_err;
+    return Served(id, tgz);
+  }
+
+  std::unique_ptr<proc::Cmd> Child(const std::string& specs, std::shared_ptr<proc::PipeReader>* out,
+                                   std::vector<std::string> env = {}) {
     auto cmd =
         std::make_unique<proc::Cmd>(fs::read_symlink("/proc/self/exe").string(),
                                     std::vector<std::string>{"--gtest_filter=VaskInstallChild.*"});
-    cmd->SetEnv(
-        proc::EnvironWith({"KELT_VASK_CHILD_CACHE=" + cache_, "KELT_VASK_CHILD_PKGS=" + specs}));
+    env.push_back("KELT_VASK_CHILD_CACHE=" + cache_);
+    env.push_back("KELT_VASK_CHILD_PKGS=" + specs);
+    cmd->SetEnv(proc::EnvironWith(env));
     auto [pipe, perr] = cmd->StdoutPipe();
     EXPECT_TRUE(perr.ok()) << perr.Message();
     *out = pipe;
@@ -160,11 +184,80 @@ TEST_F(VaskInstallProcesses, AKilledUnpackIsDoneAfreshByTheNextInstall) {
   EXPECT_EQ(Staging(), std::vector<std::string>{});  // the killed one's folder is gone too
 }
 
+// A process that cannot start a single thread (its default thread stack cannot be mapped)
+// still reads the package sites and installs a zip and a tar package: nothing the library
+// starts on a thread of its own lets an exception out.
+TEST_F(VaskInstallProcesses, InstallsInAProcessThatCannotStartThreads) {
+  std::vector<testing::ZipItem> items;
+  for (int i = 0; i < 40; ++i) items.push_back(File("z/f" + std::to_string(i), std::to_string(i)));
+  auto zip = Package("z", items);
+  auto tgz = TarPackage("t", {{"a", "1"}, {"b/c", "2"}});
+  server_.Serve("/d/distro.json", R"({"id":"d","sites":[{"id":"a","url":"a.json"},)"
+                                  R"({"id":"b","url":"b.json"}]})");
+  server_.Serve("/d/a.json", R"({"id":"a"})");
+  server_.Serve("/d/b.json", R"({"id":"b"})");
+  std::shared_ptr<proc::PipeReader> out;
+  auto child = Child(
+      Spec(zip) + " " + Spec(tgz), &out,
+      {"KELT_VASK_CHILD_NO_THREADS=1", "KELT_VASK_CHILD_DISTRO=" + server_.Url("/d/distro.json")});
+  auto [text, rerr] = out->ReadAll();
+  Error e = child->Wait();
+  ASSERT_TRUE(e.ok()) << e.Message() << "\n" << text;
+  if (text.find("threads: none\n") == std::string::npos) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("sites 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("z ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("t ok\n"), std::string::npos) << text;
+  SetDownloadCacheDirectory(cache_);
+  auto [info, err] = ReadLocalInfo();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(info.Packages.size(), 2u);
+  for (const auto& p : info.Packages) {
+    if (p.Id == "z") {
+      for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(ReadTestFile(p.InstallPath + "/f" + std::to_string(i)), std::to_string(i));
+    } else {
+      EXPECT_EQ(ReadTestFile(p.InstallPath + "/b/c"), "2");
+    }
+  }
+  EXPECT_EQ(Staging(), std::vector<std::string>{});
+}
+
 // The child: installs the packages of KELT_VASK_CHILD_PKGS into KELT_VASK_CHILD_CACHE.
 TEST(VaskInstallChild, Install) {
   const char* cache = std::getenv("KELT_VASK_CHILD_CACHE");
   const char* pkgs = std::getenv("KELT_VASK_CHILD_PKGS");
   if (!cache || !pkgs) GTEST_SKIP() << "run by the multi-process tests";
+  if (std::getenv("KELT_VASK_CHILD_NO_THREADS")) {
+    // The C library sizes thread stacks by this limit when the program starts: raise it past
+    // what can be mapped and start again; then put it back for the programs we start (tar
+    // and the decompressors), which need threads of their own.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_STACK, &rl);
+    const rlim_t huge = rlim_t(1) << 46;
+    if (const char* saved = std::getenv("KELT_VASK_CHILD_STACK")) {
+      rl.rlim_cur = std::strtoull(saved, nullptr, 10);
+      ::setrlimit(RLIMIT_STACK, &rl);
+    } else if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= huge) {
+      ::setenv("KELT_VASK_CHILD_STACK", std::to_string(rl.rlim_cur).c_str(), 1);
+      rl.rlim_cur = huge;
+      if (::setrlimit(RLIMIT_STACK, &rl) == 0) {
+        ::execl("/proc/self/exe", "vask_v_go_tests", "--gtest_filter=VaskInstallChild.*",
+                static_cast<char*>(nullptr));
+      }
+    }
+    try {
+      std::thread([] {}).join();
+      std::printf("threads: start\n");
+    } catch (const std::system_error&) {
+      std::printf("threads: none\n");
+    }
+  }
+  if (const char* distro = std::getenv("KELT_VASK_CHILD_DISTRO")) {
+    v_pkg::SetRootDistroUrl(distro);
+    auto [sites, distro_url, err] = v_pkg::ReadRemoteInfo();
+    EXPECT_FALSE(err) << err.Message();
+    std::printf("sites %zu\n", sites.size());
+  }
   SetDownloadCacheDirectory(cache);
   v_api::SetLineConsumer([](const std::string&) {});
   v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
