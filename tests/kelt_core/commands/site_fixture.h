@@ -102,6 +102,8 @@ class SiteTest : public EffectsTest {
     savedRemotes_ = getRestrictedManifestRemotesFn;
     savedAuth_ = getAuthFn;
     savedLoggedIn_ = currentSessionIsLoggedInFn;
+    savedArchiveURL_ = getArchiveURLFn;
+    savedAuthAPI_ = authAPIFn;
     getRestrictedManifestRemotesFn = [] {
       return std::pair<std::vector<metadata::ManifestRemote>, Error>{{}, Error()};
     };
@@ -116,6 +118,8 @@ class SiteTest : public EffectsTest {
     getRestrictedManifestRemotesFn = savedRemotes_;
     getAuthFn = savedAuth_;
     currentSessionIsLoggedInFn = savedLoggedIn_;
+    getArchiveURLFn = savedArchiveURL_;
+    authAPIFn = savedAuthAPI_;
     if (oldTmp_)
       ::setenv("TMPDIR", oldTmp_->c_str(), 1);
     else
@@ -123,16 +127,18 @@ class SiteTest : public EffectsTest {
     EffectsTest::TearDown();
   }
 
-  // kelt.ini: every address the tool could reach points at the site; `extra` lines follow.
-  void WriteConfig(const std::string& extra = "") {
-    kelt::testing::WriteTestFile(
-        KeltDir() + "/kelt.ini",
-        "[settings]\nengines = archive\nassetsManifest = " + server_.Url("/ga/manifest.zip") +
-            "\nassetsGui = " + server_.Url("/gui.zip") +
-            "\nassetsSettings = " + server_.Url("/settings.zip") +
-            "\nassetsPkgTypes = " + server_.Url("/packages_types.json") +
-            "\nzendrelInstallerUpdates = " + server_.Url("/kelt-app") +
-            "\nsfOauthBaseUrl = " + server_.Url("/portal/") + "\n" + extra);
+  // kelt.ini: every address the tool could reach points at the site (the manifest asset
+  // only when `manifestAsset`, since a configured one stands in for the "GA" source).
+  void WriteConfig(bool manifestAsset = true) {
+    std::string ini = "[settings]\nengines = archive\n";
+    if (manifestAsset) ini += "assetsManifest = " + server_.Url("/ga/manifest.zip") + "\n";
+    for (const auto& [key, p] : {std::pair<const char*, const char*>{"assetsGui", "/gui.zip"},
+                                 {"assetsSettings", "/settings.zip"},
+                                 {"assetsPkgTypes", "/packages_types.json"},
+                                 {"zendrelInstallerUpdates", "/kelt-app"},
+                                 {"sfOauthBaseUrl", "/portal/"}})
+      ini += std::string(key) + " = " + server_.Url(p) + "\n";
+    kelt::testing::WriteTestFile(KeltDir() + "/kelt.ini", ini);
     kelt_libs::util::internal::ResetConfigStateForTest();
   }
 
@@ -151,17 +157,19 @@ class SiteTest : public EffectsTest {
 
   // Publishes a manifest source at `dir` (such as "/ga/"): package lists by file name and
   // engine remote files by engine name, with a newer time stamp than any before.
+  // A `stamp` of 0 takes the next one.
   void Publish(const std::string& dir, const std::map<std::string, std::vector<Package>>& lists,
-               const std::map<std::string, std::string>& remotes = {}) {
+               const std::map<std::string, std::string>& remotes = {}, int stamp = 0) {
     std::vector<ZipEntry> entries;
     for (const auto& [file, pkgs] : lists) entries.push_back({"manifest/" + file, Json(pkgs)});
     for (const auto& [engine, body] : remotes)
       entries.push_back({"remotes/" + engine + "-remotes.json", body});
-    PublishZip(dir, ZipBytes(entries));
+    PublishZip(dir, ZipBytes(entries), stamp);
   }
-  void PublishZip(const std::string& dir, const std::string& zip) {
+  void PublishZip(const std::string& dir, const std::string& zip, int stamp = 0) {
     server_.Serve(dir + "manifest.zip", zip, "application/zip");
-    server_.Serve(dir + "manifest.zip.timestamp", std::to_string(++stamp_), "text/plain");
+    server_.Serve(dir + "manifest.zip.timestamp", std::to_string(stamp ? stamp : ++stamp_),
+                  "text/plain");
   }
   // The one GA source holding `pkgs`.
   void Catalogue(const std::vector<Package>& pkgs) { Publish("/ga/", {{"packages.json", pkgs}}); }
@@ -257,6 +265,8 @@ class SiteTest : public EffectsTest {
   decltype(getRestrictedManifestRemotesFn) savedRemotes_;
   decltype(getAuthFn) savedAuth_;
   std::function<bool()> savedLoggedIn_;
+  decltype(getArchiveURLFn) savedArchiveURL_;
+  decltype(authAPIFn) savedAuthAPI_;
 };
 
 }  // namespace kelt::kelt_core::commands::testing
