@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
@@ -34,49 +35,21 @@ using namespace kelt;
 
 namespace {
 
-struct Options {
-  uint64_t size_mib = 1024;
-  int runs = 1;
-  std::string work, cert, key;
-};
+using bench::Fail;
+using bench::Rng;
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+struct Options : bench::ServedArgs {
+  uint64_t size_mib = 1024;
+};
 
 Options ParseArgs(int argc, char** argv) {
+  uint64_t size = 1024;
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--size-mib")
-      o.size_mib = std::stoull(value());
-    else if (a == "--runs")
-      o.runs = std::max(1, std::stoi(value()));
-    else if (a == "--work")
-      o.work = value();
-    else if (a == "--cert")
-      o.cert = value();
-    else if (a == "--key")
-      o.key = value();
-    else
-      Fail("unknown argument " + a);
-  }
-  if (o.work.empty() || o.cert.empty() || o.key.empty())
-    Fail("--work, --cert and --key are needed");
+  static_cast<bench::ServedArgs&>(o) = bench::ParseServedArgs(
+      argc, argv, {{"--size-mib", [&](const std::string& v) { size = std::stoull(v); }}});
+  o.size_mib = size;
   return o;
 }
-
-// xorshift64*: the same tree on every run.
-struct Rng {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint64_t Next() {
-    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-    return s * 2685821657736338717ull;
-  }
-  uint64_t Below(uint64_t n) { return Next() % n; }
-};
 
 // Content that deflate compresses moderately: blocks of hexadecimal words, of plain hex
 // digits and of raw random bytes.

@@ -415,6 +415,17 @@ Error Assets::unpackZip(const std::string& zipPath, const std::string& folder) {
     return e;
   }
   System().OSRemoveAll(old);
+  // Beside its top folder a manifest archive carries the engines' remote files, which the
+  // Core looks up next to the folder; a copy without them drops the old ones.
+  const std::string remotes = path::Join(path::Dir(folder), "remotes");
+  const std::string newRemotes = path::Join(tmp, "remotes");
+  System().OSRemoveAll(remotes);
+  if (Vask().PathExists(newRemotes)) {
+    if (Error e = System().OSRename(newRemotes, remotes)) {
+      System().OSRemoveAll(tmp);
+      return e;
+    }
+  }
   System().OSRemoveAll(tmp);
   return Error();
 }

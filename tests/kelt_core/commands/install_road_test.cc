@@ -1,0 +1,221 @@
+// Install by reference and by recipe through the real catalogue read and the real archive
+// engine, against a package site on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "site_fixture.h"
+
+namespace kelt::kelt_core::commands::testing {
+namespace {
+
+using kelt::testing::ReadTestFile;
+
+using InstallRoadTest = SiteTest;
+
+// What bin/tool of an installed package prints.
+std::string ToolText(const LocalPackage& p) { return ReadTestFile(p.Path + "/bin/tool"); }
+
+TEST_F(InstallRoadTest, ReferencesTakeTheFittingVersionAndTheEarlierSourceWins) {
+  Package armOnly = Pkg("tool", "3.0.0");
+  armOnly.Archives[0].Arch = "arm64";
+  Sources({{"first", "/first/"}, {"GA", "/ga/"}});
+  Publish("/first/", {{"tool.json", {Pkg("tool", "1.2.0", "from first")}}});
+  Publish("/ga/", {{"a.json", {Pkg("tool", "1.0.0"), Pkg("tool", "1.2.0", "from ga")}},
+                   {"b.json", {Pkg("tool", "2.0.0"), armOnly}}});
+
+  auto [out, err] = InstallRefs({"tool/~1"});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<LocalPackage> got;
+  ASSERT_FALSE(json::Unmarshal(out, got)) << out;
+  ASSERT_EQ(got.size(), 1u) << out;
+  EXPECT_EQ(got[0].Id + "/" + got[0].Version, "tool/1.2.0");
+  EXPECT_EQ(ToolText(got[0]), "#!/bin/sh\necho from first\n");
+  EXPECT_EQ(out.substr(0, 3), "[\n ") << "one-blank indent";
+
+  // No version: the newest that fits this machine (3.0.0 is for another architecture).
+  auto [out2, err2] = InstallRefs({"tool"});
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(Recorded(), "tool/1.2.0 tool/2.0.0");
+  auto l = Locals();
+  ASSERT_NE(Local(l, "tool", "2.0.0"), nullptr);
+  EXPECT_EQ(ToolText(*Local(l, "tool", "2.0.0")), "#!/bin/sh\necho tool 2.0.0\n");
+
+  auto [out3, err3] = InstallRefs({"tool/3.0.0"});
+  EXPECT_TRUE(err3) << out3;
+  EXPECT_EQ(Recorded(), "tool/1.2.0 tool/2.0.0");
+  EXPECT_EQ(server_.Count(ArchivePath(armOnly)), 0);
+  EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, AWrongHashRecordsNothingInEitherOutputForm) {
+  Package bad = Pkg("bad", "1.0.0");
+  bad.Archives[0].Signature = Sha256Hash("other bytes");
+  Catalogue({bad, Pkg("good", "1.0.0")});
+  ASSERT_FALSE(InstallRefs({"good"}).second);
+  const std::string before = LocalDbText();
+
+  auto [out, err] = InstallRefs({"bad"});
+  EXPECT_EQ(out, "[]");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("keltEngine error install pkg bad/1.0.0: ", 0), 0u)
+      << err.Message();
+  EXPECT_EQ(LocalDbText(), before);
+  EXPECT_FALSE(std::filesystem::exists(KeltDir() + "/installs/archive/bad-v1.0.0"));
+
+  auto [text, terr] = InstallRefs({"bad"}, false);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(terr.Message(), err.Message());
+  const std::string printed = Printed();
+  ASSERT_NE(printed.find("Installed Packages:\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.substr(printed.rfind("Installed Packages:\n")), "Installed Packages:\n")
+      << printed;
+  EXPECT_EQ(LocalDbText(), before);
+  EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, SystemPackagesAreRefusedBeforeAnythingIsFetched) {
+  Package sys = Pkg("sys", "1.0.0");
+  sys.PackageType = "system";
+  Package tool = Pkg("tool", "1.0.0");
+  Catalogue({sys, tool});
+  auto [out, err] = InstallRefs({"tool", "sys"});
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.Message(),
+            "The following package(s) cannot be installed by the user:\nsys\nAbort.");
+  EXPECT_EQ(server_.Count(ArchivePath(sys)) + server_.Count(ArchivePath(tool)), 0);
+  EXPECT_FALSE(std::filesystem::exists(KeltDir() + "/local.json"));
+}
+
+TEST_F(InstallRoadTest, RequestedEnginesAreInstalledAndTheOtherPackagesNamed) {
+  auto route = Routing();
+  auto conan = route->Add("conan");
+  Catalogue({Other("conan", "1.0.0", "archive", "system"), Pkg("tool", "1.0.0")});
+  auto [out, err] = InstallRefs({"conan", "tool"});
+  EXPECT_EQ(out, R"([{"API":{},"Name":"conan","BuiltIn":false,"Version":"1.0.0"}])");
+  EXPECT_EQ(err.Message(), "engines installed; these packages were not installed: tool");
+  EXPECT_EQ(conan->installCalls, 0);
+  EXPECT_FALSE(std::filesystem::exists(KeltDir() + "/local.json"));
+
+  auto [text, terr] = InstallRefs({"conan"}, false);
+  EXPECT_FALSE(terr) << terr.Message();
+  EXPECT_NE(Printed().find("Installed Engines:\nconan v1.0.0\n"), std::string::npos) << Printed();
+}
+
+TEST_F(InstallRoadTest, AdvertisedRestrictedPackagesNeedAccess) {
+  Package sec = Pkg("sec", "1.0.0");
+  sec.RestrictedType = "advertised-restricted";
+  Package contact = Pkg("contact", "2.0.0");
+  contact.RestrictedType = "advertised-restricted";
+  contact.ContactUrl = server_.Url("/sales");
+  Catalogue({sec, contact, Pkg("free", "1.0.0")});
+  struct Case {
+    bool signedIn;
+    std::vector<std::string> refs;
+    std::string lines;
+  } cases[] = {
+      {false, {"sec", "free"}, "  sec/1.0.0    Run 'kelt auth login' for access.\n"},
+      {true, {"sec"}, "  sec/1.0.0    Contact sales for access.\n"},
+      {true,
+       {"contact/2.0.0", "sec"},
+       "  contact/2.0.0    Contact sales: " + server_.Url("/sales") +
+           "\n  sec/1.0.0    Contact sales for access.\n"},
+  };
+  for (const auto& c : cases) {
+    currentSessionIsLoggedInFn = [&c] { return c.signedIn; };
+    auto [out, err] = InstallRefs(c.refs);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.Message(),
+              "Cannot install the following restricted package(s):\n" + c.lines + "Abort.");
+  }
+  EXPECT_EQ(server_.Count(ArchivePath(sec)) + server_.Count(ArchivePath(contact)), 0);
+  EXPECT_FALSE(std::filesystem::exists(KeltDir() + "/local.json"));
+  EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, TemporarySettingsLastOneCall) {
+  Package bad = Pkg("bad", "1.0.0");
+  bad.Archives[0].Signature = Sha256Hash("other bytes");
+  Catalogue({bad, Pkg("tool", "1.0.0")});
+  const auto before = core_->util->GetSettings();
+  const std::string ini = ReadTestFile(KeltDir() + "/kelt.ini");
+
+  auto [out, err] = Install({{"refs", {"bad"}},
+                             {"json", true},
+                             {"settings", ArgValue::StringMap{{"archiveCacheFolder", "elsewhere/"},
+                                                              {"checkCrossBoundary", "false"}}}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(core_->util->GetSettings(), before);
+  auto [v, has, cerr] = kelt_libs::util::Util().GetConfiguredVal("archiveCacheFolder");
+  EXPECT_FALSE(has) << v;
+  EXPECT_TRUE(std::filesystem::exists(KeltDir() + "/elsewhere")) << "the setting held meanwhile";
+
+  // The portal's own settings cannot be pointed elsewhere for one call.
+  auto [pout, perr] = Install(
+      {{"refs", {"tool"}}, {"settings", ArgValue::StringMap{{"sfOauthBaseUrl", "https://x/"}}}});
+  EXPECT_EQ(perr.Message(), "setting \"sfOauthBaseUrl\" cannot be changed for one operation");
+  EXPECT_EQ(core_->util->GetSettings(), before);
+  EXPECT_EQ(server_.Count(ArchivePath(Pkg("tool", "1.0.0"))), 0);
+  EXPECT_EQ(ReadTestFile(KeltDir() + "/kelt.ini"), ini);
+
+  // A later call runs with the configured value again.
+  ASSERT_FALSE(InstallRefs({"tool"}).second);
+  ASSERT_EQ(Locals().size(), 1u);
+  EXPECT_EQ(Locals()[0].Path.find(KeltDir() + "/installs/archive/"), 0u) << Locals()[0].Path;
+}
+
+TEST_F(InstallRoadTest, ACancelStopsTheRunBeforeTheNextEngine) {
+  auto route = Routing();
+  auto conan = route->Add("conan");
+  ResolvesItsRequests(*conan);
+  Package tool = Pkg("tool", "1.0.0");
+  Catalogue({tool, Other("lib", "1.0.0", "conan")});
+  // The cancel arrives while the archive engine downloads.
+  server_.Handle(ArchivePath(tool), [this](const httplib::Request&, httplib::Response& res) {
+    EXPECT_FALSE(core_->Cancel());
+    res.status = 503;
+  });
+  auto [out, err] = InstallRefs({"tool/1.0.0", "lib/1.0.0"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("cancelled"), std::string::npos) << err.Message();
+  EXPECT_EQ(conan->installCalls, 0);
+  EXPECT_EQ(out, "[]");
+  EXPECT_FALSE(std::filesystem::exists(KeltDir() + "/local.json"));
+  EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, MalformedCataloguesFailWithoutTouchingTheDatabase) {
+  Catalogue({Pkg("tool", "1.0.0")});
+  ASSERT_FALSE(InstallRefs({"tool"}).second);
+  const std::string before = LocalDbText();
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string error;
+  } cases[] = {
+      {"not a list",
+       [&] {
+         PublishZip("/ga/", ZipBytes({{"manifest/p.json", "{\"id\":1}"}}));
+       },
+       "could not read manifest: JSON file "},
+      {"cut short",
+       [&] {
+         PublishZip("/ga/", ZipBytes({{"manifest/p.json", Json({Pkg("t", "1")}).substr(9)}}));
+       },
+       "could not read manifest: JSON file "},
+      {"not a zip", [&] { PublishZip("/ga/", "PK no zip at all"); },
+       "could not read manifest: could not sync any manifest source: all 1 source(s) failed"},
+  };
+  for (const auto& c : cases) {
+    c.publish();
+    auto [out, err] = InstallRefs({"tool"});
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << c.name << ": " << err.Message();
+    EXPECT_EQ(LocalDbText(), before) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelt::kelt_core::commands::testing
