@@ -189,6 +189,8 @@ Error addNewRecipePkg(const std::string& engine, std::vector<RecipePackage>& req
 // --- install.cc ---------------------------------------------------------------------------
 
 Error gateAdvertisedRestricted(const installParams& p);
+// Whether a portal session is signed in (replaceable for tests).
+extern std::function<bool()> currentSessionIsLoggedInFn;
 std::string advertisedAccessMessage(const Package& pkg);
 // "<base name without its last extension>.lock".
 std::string getLockFileName(const std::string& path);

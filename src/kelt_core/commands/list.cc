@@ -13,7 +13,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "kelt_core/auth/store.h"
 #include "kelt_core/commands/core_internal.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
@@ -226,7 +225,7 @@ std::pair<std::string, Error> printContent(Core& c, const std::vector<std::strin
   });
 
   if (isJSON) {
-    const bool signedIn = kelt_core::auth::CurrentSessionIsLoggedIn();
+    const bool signedIn = currentSessionIsLoggedInFn();
     for (auto& r : records)
       if (r.RestrictedType == kelt_core::metadata::kAdvertisedRestricted)
         r.RestrictedAction = signedIn ? "contact-sales" : "login";

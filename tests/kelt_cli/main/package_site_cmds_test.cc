@@ -1,0 +1,262 @@
+// The package commands through the built program against a package site on the HTTPS
+// fixture server: install, locate, where, list, update, uninstall, hooks, launch and
+// download, in text and JSON mode.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "kelt_runner.h"
+#include "support/package_site.h"
+#include "support/test_env.h"
+
+namespace kelt::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// The package's program: its hooks and launch function record what they were given.
+constexpr const char* kToolProgram =
+    "#!/bin/sh\n"
+    "case \"$1\" in\n"
+    "  post) echo \"postinstall ran\"; echo x >> \"$HOME/post.runs\";;\n"
+    "  pre) echo \"preuninstall ran\"; echo x >> \"$HOME/pre.runs\";;\n"
+    "  *) for a in \"$@\"; do echo \"[$a]\" >> \"$HOME/launch.args\"; done;;\n"
+    "esac\n";
+
+class KeltSiteCmds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_.Configure(TestHome());
+    v1_ = Tool("1.0.0");
+    v2_ = Tool("1.1.0");
+    site_.Publish({v1_});
+  }
+
+  std::string Tool(const std::string& version) {
+    const std::string descriptor =
+        R"({"id":"tool","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"tool.sh"}},)"
+        R"("function":{"postinstall":{"cmd":"$(sh) post"},"preuninstall":{"cmd":"$(sh) pre"},)"
+        R"("start":{"cmd":"$(sh) args"}},)"
+        R"("ui":{"launchItem":{"id":"tool-ui","label":"Tool UI","launchUiFunction":"start"}}})";
+    return ArchiveEntry("tool", version,
+                        site_.Archive("tool-" + version + ".zip",
+                                      {{"tool/bin/tool.sh", kToolProgram, 0755},
+                                       {"tool/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
+                                       {"tool/apack.json", descriptor}}),
+                        R"("compatibleVersion":"1","label":"Demo tool",)");
+  }
+
+  // Desktop shortcuts are not this test's subject (there is no desktop session).
+  KeltResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunKelt(
+        args,
+        {.cwd = "", .env = {{"KELT_CI", "true"}}, .stdin_text = input, .keep_stdin_open = false});
+  }
+  // A JSON-mode run that must succeed with exactly one JSON document on standard output.
+  json::Value RunJson(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    KeltResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    json::Value doc;
+    EXPECT_FALSE(json::Parse(r.out, doc)) << "not one JSON document: " << r.out;
+    return doc;
+  }
+  std::string Installed(const std::string& version) {
+    json::Value doc = RunJson({"locate", "tool", "--all"});
+    for (const auto& p : doc)
+      if (p["version"] == version) return p["path"].get<std::string>();
+    return "";
+  }
+  static int Lines(const std::string& file) {
+    if (!fsys::exists(file)) return 0;
+    std::string t = ReadTestFile(file);
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+
+  PackageSite site_;
+  std::string v1_, v2_;
+};
+
+TEST_F(KeltSiteCmds, InstallLocateWhereAndList) {
+  KeltResult r = Run({"install", "tool/1.0.0"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("tool"), std::string::npos) << r.out;
+  const std::string path = Installed("1.0.0");
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(fsys::exists(path + "/bin/tool.sh"));
+  EXPECT_EQ(Lines(TestHome() + "/post.runs"), 1) << "the postinstall hook ran once";
+
+  r = Run({"where", "tool"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + "\n");
+  r = Run({"where", "nosuch"});
+  EXPECT_EQ(r.out.find('/'), std::string::npos) << r.out;
+
+  r = Run({"locate", "tool"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(path), std::string::npos) << r.out;
+
+  r = Run({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "User selectable IDs:\n   tool\n");
+  EXPECT_EQ(RunJson({"list"}), json::Value::parse(R"(["tool"])"));
+
+  r = Run({"list", "tool"});
+  EXPECT_NE(r.out.find("  Id: tool\n  Version: 1.0.0\n  Label: Demo tool\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  Installation:\n    " + path + "\n"), std::string::npos) << r.out;
+
+  site_.Publish({v1_, v2_});
+  json::Value doc = RunJson({"list", "tool", "--versions"});
+  std::vector<std::string> versions = doc.get<std::vector<std::string>>();
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  // --version is the list command's version filter, not the program's version.
+  doc = RunJson({"list", "tool", "--version", "1.1.0"});
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["version"], "1.1.0");
+  r = Run({"list", "tool", "-d", "-v", "1.1.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Engine: archive\n  tool\n    Version: 1.1.0\n"), std::string::npos)
+      << r.out;
+
+  r = Run({"--json", "list", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "{\"error\": \"No packages are found\"}\n");
+}
+
+TEST_F(KeltSiteCmds, UpdateListOneIdAndPath) {
+  json::Value installed = RunJson({"install", "tool/1.0.0"});
+  ASSERT_EQ(installed.size(), 1u) << installed.dump();
+  const std::string oldPath = installed[0]["path"];
+
+  site_.Publish({v1_, v2_});
+  KeltResult r = Run({"update", "--list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Text mode shows the catalogue download, then the answer.
+  EXPECT_NE(
+      r.out.find("\nUpdatable packages:\ntool: current version: 1.0.0, latest version: 1.1.0\n"),
+      std::string::npos)
+      << r.out;
+  json::Value doc = RunJson({"update", "--list"});
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["original"]["version"], "1.0.0");
+  EXPECT_EQ(doc[0]["updated"]["version"], "1.1.0");
+
+  // --path takes the one package installed there; the old version goes first (its
+  // preuninstall hook runs), then the new one is installed.
+  r = Run({"update", "--path", oldPath});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string newPath = Installed("1.1.0");
+  ASSERT_FALSE(newPath.empty());
+  EXPECT_NE(r.out.find("Updated packages:\ntool:\n  previous version: 1.0.0\n"
+                       "  updated to:       1.1.0\n  updated path:     " +
+                       newPath + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fsys::exists(oldPath));
+  EXPECT_EQ(Lines(TestHome() + "/pre.runs"), 1);
+
+  // Up to date: nothing to do, in both modes.
+  r = Run({"update", "tool"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Updated packages:\nnone\n"), std::string::npos) << r.out;
+  r = Run({"--json", "update", "tool"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+}
+
+TEST_F(KeltSiteCmds, UpdateAndUninstallAskBeforeStoppingTheProgram) {
+  ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
+  const std::string path = Installed("1.0.0");
+  site_.Publish({v1_, v2_});
+  proc::Cmd prog(path + "/bin/pkgsleep", {"60"});
+  ASSERT_FALSE(prog.Start());
+  auto ended = [&] {
+    int st = 0;
+    return waitpid(prog.Pid(), &st, WNOHANG) == prog.Pid();
+  };
+
+  KeltResult r = Run({"update", "tool"}, "n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("need to be stopped to continue update:\n  tool/1.0.0\n    pkgsleep (PID " +
+                       std::to_string(prog.Pid()) + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("cannot proceed: "), std::string::npos) << r.err;
+  EXPECT_FALSE(ended());
+  EXPECT_FALSE(Installed("1.0.0").empty()) << "nothing changed";
+
+  r = Run({"uninstall", "--force", "tool"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Uninstallation complete"), std::string::npos) << r.out;
+  EXPECT_TRUE(WaitFor(ended));
+  EXPECT_FALSE(fsys::exists(path));
+  EXPECT_EQ(Lines(TestHome() + "/pre.runs"), 1);
+  r = Run({"--json", "locate", "tool"});
+  EXPECT_EQ(r.err, "{\"error\": \"no results found\"}\n");
+
+  // Without --force the Core refuses a removal by reference.
+  ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
+  r = Run({"--json", "uninstall", "tool"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Please use the --force"), std::string::npos) << r.err;
+  json::Value doc = RunJson({"uninstall", "--force", "tool"});
+  ASSERT_TRUE(doc.is_array()) << doc.dump();
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["id"], "tool");
+}
+
+TEST_F(KeltSiteCmds, HooksLaunchAndDownload) {
+  ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
+  const std::string path = Installed("1.0.0");
+
+  KeltResult r = Run({"postinstall", "tool"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\npostinstall hook completed successfully for package tool/1.0.0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Lines(TestHome() + "/post.runs"), 2);
+  r = Run({"--json", "preuninstall", "tool/1.0.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(TestHome() + "/pre.runs"), 1);
+  r = Run({"preuninstall", "tool", "tool"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("accepts 1 arg(s), received 2"), std::string::npos) << r.err;
+  r = Run({"--json", "postinstall", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "{\"error\": \"package nosuch not found in installed packages\"}\n");
+
+  r = Run({"launch", "--list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "launchId\tpackageId\tpackageVersion\tlabel\tpackagePath\n"
+            "tool-ui\ttool\t1.0.0\tTool UI\t" +
+                path + "\n\n");
+  // Words of --args reach the program one by one, never through a shell.
+  json::Value doc = RunJson({"launch", "tool-ui", "--args", "one $(touch x) two;id"});
+  EXPECT_TRUE(doc.contains("pid")) << doc.dump();
+  // The user's words come first, then the function's own.
+  ASSERT_TRUE(WaitFor([&] { return Lines(TestHome() + "/launch.args") == 5; }));
+  EXPECT_EQ(ReadTestFile(TestHome() + "/launch.args"),
+            "[one]\n[$(touch]\n[x)]\n[two;id]\n[args]\n");
+  EXPECT_FALSE(fsys::exists(TestHome() + "/x"));
+
+  // Metadata download is for another engine's packages: a clear error.
+  r = Run({"--json", "download", "-p", "tool", TestHome() + "/meta"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("{\"error\": \"", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace kelt::testing

@@ -1,0 +1,239 @@
+// List against a catalogue served by the HTTPS fixture site and a local.json of installed
+// packages: the user-selectable ids, content with installations, versions and the
+// dependency graphs through the real archive engine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core_fixture.h"
+#include "installed_fixture.h"
+#include "support/package_site.h"
+
+namespace kelt::kelt_core::commands {
+namespace {
+
+using kelt::testing::ArchiveEntry;
+using kelt::testing::WriteTestFile;
+
+class ListCatalogueTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    site_.Configure(kelt::testing::TestHome());
+    const std::string zip = site_.Archive("p.zip", {{"p/bin/tool", "#!/bin/sh\n", 0755}});
+    const std::string win = R"({"os":"windows","arch":"amd64","url":"x"})";
+    // File order differs from the sorted order on purpose.
+    site_.Publish({
+        R"({"id":"suite","installerType":"archive","version":"1.0.0",)"
+        R"("dependencies":[{"id":"alpha","version":"2.0.0"},{"id":"beta"}],)"
+        R"("archives":[{"os":"*","arch":"*","url":"*"}]})",
+        ArchiveEntry("beta", "1.2.0", zip),
+        ArchiveEntry("alpha", "2.0.0", zip, R"("dependencies":[{"id":"beta"}],)"),
+        ArchiveEntry("beta", "1.0.0", zip),
+        ArchiveEntry("alpha", "1.5.0", win),
+        ArchiveEntry("alpha", "1.0.0", zip, R"("label":"Alpha",)"),
+        ArchiveEntry("gamma", "0.9.0", win),
+        ArchiveEntry("locked", "1.0.0", zip,
+                     R"("restrictedType":"advertised-restricted","contactUrl":"https://sales",)"),
+        ArchiveEntry("gamma", "1.0.0", zip),
+        ArchiveEntry("helper", "1.0.0", zip, R"("subPackage":true,)"),
+        ArchiveEntry("os-image", "1.0.0", zip, R"("packageType":"system",)"),
+    });
+    const std::string root = KeltDir() + "/installs";
+    a1_ = testing::Installed(root, "alpha", "1.0.0", "archive");
+    a1b_ = testing::Installed(root + "/second", "alpha", "1.0.0", "archive");
+    b10_ = testing::Installed(root, "beta", "1.0.0", "archive");
+    b12_ = testing::Installed(root, "beta", "1.2.0", "archive");
+    ASSERT_FALSE(core_->util->SaveLocals({a1_, b12_, a1b_, b10_}));
+  }
+
+  // The text printed by one call, which must succeed and return no text.
+  std::string Text(Args args) {
+    size_t before = Printed().size();
+    auto [text, err] = core_->List(args);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(text, "");
+    return Printed().substr(before);
+  }
+  json::Value Json(Args args) {
+    args["json"] = true;
+    size_t before = Printed().size();
+    auto [text, err] = core_->List(args);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Printed().substr(before), "") << "JSON answers print nothing";
+    json::Value v;
+    EXPECT_FALSE(json::Parse(text, v)) << text;
+    return v;
+  }
+  static std::vector<std::string> Keys(const json::Value& obj) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : obj.items()) out.push_back(k);
+    return out;
+  }
+
+  kelt::testing::PackageSite site_;
+  metadata::LocalPackage a1_, a1b_, b10_, b12_;
+};
+
+TEST_F(ListCatalogueTest, UserSelectableIds) {
+  const std::string sorted =
+      "User selectable IDs:\n   alpha\n   beta\n   gamma\n   locked\n   suite\n";
+  EXPECT_EQ(Text({}), sorted);
+  // Ids beside packageIds are ignored.
+  EXPECT_EQ(Text({{"packageIds", true}, {"ids", ArgValue::StringList{"beta"}}}), sorted);
+  // JSON keeps the catalogue's order; gamma comes from its later, installable entry.
+  auto [text, err] = core_->List({{"json", true}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(text, "[\n \"suite\",\n \"beta\",\n \"alpha\",\n \"locked\",\n \"gamma\"\n]");
+}
+
+TEST_F(ListCatalogueTest, ContentWithInstallationsInTextAndJson) {
+  // A bare id: every offered version (not the Windows-only one), sorted by version.
+  json::Value doc = Json({{"ids", ArgValue::StringList{"alpha"}}});
+  ASSERT_EQ(doc.size(), 2u) << doc.dump();
+  EXPECT_EQ(doc[0]["version"], "1.0.0");
+  EXPECT_EQ(doc[0]["installations"], json::Value({a1_.Path, a1b_.Path}));
+  EXPECT_FALSE(doc[0].contains("dependencies"));
+  EXPECT_EQ(doc[1]["version"], "2.0.0");
+  EXPECT_FALSE(doc[1].contains("installations"));
+  // A dependency without a version names the newest installed folder only.
+  EXPECT_EQ(doc[1]["dependencies"],
+            json::Value::parse(R"([{"id":"beta","installations":[")" + b12_.Path + "\"]}]"));
+  EXPECT_EQ(Keys(doc[1]), (std::vector<std::string>{"id", "installerType", "version", "archives",
+                                                    "packageType", "sourceUrl", "dependencies"}));
+  EXPECT_EQ(doc[1]["sourceUrl"], site_.Url("/manifest.zip"));
+
+  // Two ids interleave by version; a reference with a version takes the closest one below.
+  doc = Json({{"ids", ArgValue::StringList{"beta", "alpha/1.9", "suite"}}});
+  std::vector<std::string> got;
+  for (const auto& r : doc)
+    got.push_back(r["id"].get<std::string>() + "/" + r["version"].get<std::string>());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"beta/1.0.0", "alpha/1.0.0", "suite/1.0.0", "beta/1.2.0"}));
+  EXPECT_EQ(doc[2]["virtual"], true);
+  EXPECT_EQ(
+      doc[2]["dependencies"],
+      json::Value::parse(R"([{"id":"alpha","version":"2.0.0"},{"id":"beta","installations":[")" +
+                         b12_.Path + "\"]}]"));
+
+  EXPECT_EQ(Text({{"ids", ArgValue::StringList{"alpha/1.0.0"}}}),
+            "Packages content:\n"
+            "  Id: alpha\n  Version: 1.0.0\n  Label: Alpha\n  Installer type: archive\n"
+            "  Package type: tools\n  Installation:\n    " +
+                a1_.Path + "\n    " + a1b_.Path + "\n\n");
+}
+
+TEST_F(ListCatalogueTest, AdvertisedRestrictedEntrySignedOutAndIn) {
+  json::Value doc = Json({{"ids", ArgValue::StringList{"locked", "beta/1.0.0"}}});
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["id"], "locked");
+  EXPECT_EQ(doc[0]["restrictedAction"], "login");
+  EXPECT_EQ(Keys(doc[0]).back(), "restrictedAction");
+  EXPECT_FALSE(doc[1].contains("restrictedAction"));
+  std::string text = Text({{"ids", ArgValue::StringList{"locked"}}});
+  EXPECT_NE(text.find("  Id: locked\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n  Restricted package. Run 'kelt auth login' for access.\n"),
+            std::string::npos)
+      << text;
+
+  // Signed in: both answers tell the user to contact sales.
+  auto saved = currentSessionIsLoggedInFn;
+  currentSessionIsLoggedInFn = [] { return true; };
+  doc = Json({{"ids", ArgValue::StringList{"locked"}}});
+  text = Text({{"ids", ArgValue::StringList{"locked"}}});
+  currentSessionIsLoggedInFn = saved;
+  EXPECT_EQ(doc[0]["restrictedAction"], "contact-sales");
+  EXPECT_NE(text.find("  Restricted package. Contact sales: https://sales\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(ListCatalogueTest, Versions) {
+  auto [text, err] =
+      core_->List({{"ids", ArgValue::StringList{"beta"}}, {"listVersions", true}, {"json", true}});
+  ASSERT_FALSE(err) << err.Message();
+  json::Value v;
+  ASSERT_FALSE(json::Parse(text, v)) << text;
+  std::vector<std::string> versions = v.get<std::vector<std::string>>();
+  std::sort(versions.begin(), versions.end());  // the catalogue's order is not fixed
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.2.0"}));
+  // Two ids: one heading, named after the first entry's id, all versions below it.
+  std::string out = Text({{"ids", ArgValue::StringList{"gamma", "beta"}}, {"listVersions", true}});
+  EXPECT_EQ(out.rfind("Versions for package ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Versions for package ", 1), std::string::npos) << out;
+  for (const char* line : {"  1.0.0\n", "  1.2.0\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  // A filter that matches nothing.
+  EXPECT_EQ(core_->List({{"ids", ArgValue::StringList{"beta"}}, {"filterVersion", "9.9.9"}})
+                .second.Message(),
+            "No packages are found");
+}
+
+TEST_F(ListCatalogueTest, DependencyGraphs) {
+  json::Value doc =
+      Json({{"ids", ArgValue::StringList{"alpha"}}, {"deps", true}, {"filterVersion", "2.0.0"}});
+  ASSERT_TRUE(doc.is_array()) << doc.dump();
+  std::vector<std::string> got;
+  for (const auto& d : doc)
+    got.push_back(d["id"].get<std::string>() + "/" + d.value("version", std::string()));
+  EXPECT_EQ(got, (std::vector<std::string>{"alpha/2.0.0", "beta/1.2.0"}));
+
+  std::string text = Text({{"ids", ArgValue::StringList{"alpha/2.0.0"}}, {"deps", true}});
+  EXPECT_EQ(text.rfind("All Packages:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nPackages By Engine:\nEngine: archive\n  alpha\n    Version: 2.0.0\n"
+                      "  beta\n    Version: 1.2.0\n"),
+            std::string::npos)
+      << text;
+
+  // "*": the whole catalogue at once.
+  doc = Json({{"ids", ArgValue::StringList{"*"}}, {"deps", true}});
+  std::set<std::string> ids;
+  for (const auto& d : doc) ids.insert(d["id"].get<std::string>());
+  EXPECT_TRUE(ids.count("gamma") && ids.count("locked") && ids.count("suite")) << doc.dump();
+
+  auto [none, err] = core_->List({{"ids", ArgValue::StringList{"nosuch"}}, {"deps", true}});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(none, "");
+}
+
+TEST_F(ListCatalogueTest, RecipeGraphToleratesOptionalPackages) {
+  const std::string recipe = kelt::testing::TestHome() + "/pkgs.kelt";
+  WriteTestFile(recipe,
+                "[dependency]\nbeta = \"1.0.0\"\n"
+                "ghost = {version = \"1.0.0\", installer = \"archive\", optional = true}\n");
+  json::Value doc = Json({{"fileName", recipe}});
+  ASSERT_EQ(doc.size(), 1u) << doc.dump();
+  EXPECT_EQ(doc[0]["id"], "beta");
+  EXPECT_NE(Reports().find("Warning: dependency preparation error for the optional package "
+                           "ghost/1.0.0: "),
+            std::string::npos)
+      << Reports();
+
+  WriteTestFile(recipe,
+                "[dependency]\nbeta = \"1.0.0\"\n"
+                "ghost = {version = \"1.0.0\", installer = \"archive\"}\n");
+  auto [text, err] = core_->List({{"fileName", recipe}, {"json", true}});
+  EXPECT_EQ(err.Message().rfind("error preparing dependencies for package ghost/1.0.0: ", 0), 0u)
+      << err.Message();
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(ListCatalogueTest, BrokenCatalogueFileAndUnreadableLocals) {
+  // Unreadable installed packages: the content is listed without installations.
+  WriteTestFile(KeltDir() + "/local.json", "{not json");
+  json::Value doc = Json({{"ids", ArgValue::StringList{"alpha/1.0.0"}}});
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_FALSE(doc[0].contains("installations"));
+
+  site_.Publish({"{\"id\": 5}"});
+  for (const Args& a : {Args{}, Args{{"ids", ArgValue::StringList{"alpha"}}}}) {
+    auto [text, err] = core_->List(a);
+    EXPECT_NE(err.Message().find("parsing error: "), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("JSON file "), std::string::npos) << err.Message();
+    EXPECT_EQ(text, "");
+  }
+}
+
+}  // namespace
+}  // namespace kelt::kelt_core::commands

@@ -1,0 +1,182 @@
+// Update against the HTTPS fixture site: the listing and the update of installed packages
+// across the site's versions, through the real install road, uninstall and archive engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "installed_fixture.h"
+#include "kelt_core/commands/running.h"
+
+namespace kelt::kelt_core::commands {
+namespace {
+
+namespace fsys = std::filesystem;
+using metadata::LocalPackage;
+
+class UpdateSiteTest : public testing::SiteCoreTest {
+ protected:
+  void SetUp() override {
+    SiteCoreTest::SetUp();
+    marker_ = kelt::testing::TestHome() + "/preuninstall-ran";
+    hooks_ = R"("preuninstall":{"cmd":"$(sh) ok )" + marker_ + R"("})";
+    v1_ = Tool("tool", "1.0.0", hooks_, R"("compatibleVersion":"1",)");
+    v11_ = Tool("tool", "1.1.0", hooks_, R"("compatibleVersion":"1",)");
+    // Newer, but it declares itself incompatible with 1.x: never offered to a 1.x install.
+    v2_ = Tool("tool", "2.0.0", "", R"("compatibleVersion":"2",)");
+    site_.Publish({v1_, Tool("other", "1.0.0")});
+    installed_ = InstallRefs({"tool/1.0.0", "other/1.0.0"});
+    ASSERT_EQ(installed_.size(), 2u);
+  }
+  static std::vector<std::string> Pairs(const std::vector<metadata::UpdatePkg>& pairs) {
+    std::vector<std::string> out;
+    for (const auto& p : pairs)
+      out.push_back((p.OriginalPkg ? p.OriginalPkg->Id + "/" + p.OriginalPkg->Version : "-") +
+                    " -> " + (p.UpdatedPkg ? p.UpdatedPkg->Id + "/" + p.UpdatedPkg->Version : "-"));
+    return out;
+  }
+  const LocalPackage& Tool1() { return installed_[0].Id == "tool" ? installed_[0] : installed_[1]; }
+
+  std::string marker_, hooks_, v1_, v11_, v2_;
+  std::vector<LocalPackage> installed_;
+};
+
+TEST_F(UpdateSiteTest, ListingOffersTheNewestCompatibleVersion) {
+  // Nothing newer yet.
+  auto [none, nerr] = core_->Update({{"list", true}});
+  ASSERT_FALSE(nerr) << nerr.Message();
+  EXPECT_TRUE(none.empty());
+
+  site_.Publish({v1_, v11_, v2_, Tool("other", "1.0.0")});
+  const struct {
+    Args args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"list", true}}, {"tool/1.0.0 -> tool/1.1.0"}},
+      {{{"list", true}, {"ids", ArgValue::StringList{"tool", "tool"}}},
+       {"tool/1.0.0 -> tool/1.1.0"}},
+      // Ids are compared exactly; ids not installed pass without a message.
+      {{{"list", true}, {"ids", ArgValue::StringList{"tool/1.0.0", "nosuch", "other"}}}, {}},
+      {{{"list", true}, {"path", Tool1().Path}}, {"tool/1.0.0 -> tool/1.1.0"}},
+  };
+  for (const auto& c : cases) {
+    auto [pairs, err] = core_->Update(c.args);
+    EXPECT_FALSE(err) << ArgsString(c.args) << ": " << err.Message();
+    EXPECT_EQ(Pairs(pairs), c.want) << ArgsString(c.args);
+  }
+  auto [pairs, err] = core_->Update({{"list", true}});
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].UpdatedPkg->CompatibleVersion, "1");
+  EXPECT_EQ(pairs[0].UpdatedPkg->InstallerType, "archive");
+  EXPECT_TRUE(pairs[0].UpdatedPkg->Path.empty()) << "a listing names no folder";
+
+  EXPECT_EQ(core_->Update({{"list", true}, {"path", Tool1().Path + "-gone"}}).second.Message(),
+            "path " + Tool1().Path + "-gone does not exist");
+  EXPECT_EQ(core_->Update({{"list", true}, {"path", kelt::testing::TestHome()}}).second.Message(),
+            "no pacakges found at " + kelt::testing::TestHome() + " path");
+  // Listing changed nothing installed.
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.0.0");
+}
+
+TEST_F(UpdateSiteTest, ListingFillsMissingCompatibleVersions) {
+  std::vector<LocalPackage> locals = Locals();
+  for (auto& l : locals) l.CompatibleVersion.clear();
+  ASSERT_FALSE(core_->util->SaveLocals(locals));
+  site_.Publish({v1_, Tool("other", "1.0.0")});
+  auto [pairs, err] = core_->Update({{"list", true}});
+  ASSERT_FALSE(err) << err.Message();
+  for (const auto& l : Locals())
+    EXPECT_EQ(l.CompatibleVersion, l.Id == "tool" ? "1" : "ANY") << l.Id;
+}
+
+TEST_F(UpdateSiteTest, UpdateRemovesTheOldVersionThenInstallsTheNew) {
+  // The new version brings a new dependency: it comes back as a pair of its own.
+  site_.Publish(
+      {v1_, v2_, Tool("other", "1.0.0"), Tool("dep", "1.0.0"),
+       Tool("tool", "1.1.0", hooks_, R"("compatibleVersion":"1","dependencies":[{"id":"dep"}],)")});
+  const std::string oldPath = Tool1().Path;
+  auto [pairs, err] = core_->Update({{"ids", ArgValue::StringList{"tool"}}});
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(Pairs(pairs), (std::vector<std::string>{"tool/1.0.0 -> tool/1.1.0", "- -> dep/1.0.0"}));
+  EXPECT_EQ(pairs[0].OriginalPkg->Path, oldPath);
+  const std::string newPath = pairs[0].UpdatedPkg->Path;
+  EXPECT_TRUE(fsys::exists(newPath + "/bin/tool")) << newPath;
+  EXPECT_FALSE(fsys::exists(oldPath)) << "the old version is removed";
+  EXPECT_TRUE(fsys::exists(marker_)) << "the old version's preuninstall hook ran";
+  EXPECT_EQ(testing::Ids(Locals()), "dep/1.0.0 other/1.0.0 tool/1.1.0");
+  // The desktop shortcut now starts the new version.
+  EXPECT_NE(kelt::testing::ReadTestFile(desktop_ + "/tool tool.desktop").find(newPath),
+            std::string::npos);
+
+  // Nothing newer is left: an empty answer, no error.
+  auto [again, aerr] = core_->Update({{"ids", ArgValue::StringList{"tool"}}});
+  EXPECT_FALSE(aerr) << aerr.Message();
+  EXPECT_TRUE(again.empty());
+}
+
+TEST_F(UpdateSiteTest, NoCleanupKeepsTheOldVersionAndPathSelectsOnePackage) {
+  site_.Publish({v1_, v11_, Tool("other", "1.0.0"), Tool("other", "1.2.0")});
+  auto [pairs, err] = core_->Update({{"path", Tool1().Path}, {"noCleanup", true}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Pairs(pairs), std::vector<std::string>{"tool/1.0.0 -> tool/1.1.0"});
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.0.0 tool/1.1.0");
+  EXPECT_TRUE(fsys::exists(Tool1().Path));
+  EXPECT_FALSE(fsys::exists(marker_));
+}
+
+TEST_F(UpdateSiteTest, AFailingInstallReturnsItsErrorAndTheNotes) {
+  // The new archive does not match its check: the old version is gone, the new one is not
+  // installed, and the caller is told both.
+  std::string broken = v11_;
+  const std::string check = "\"signature\":\"sha256-";
+  broken.replace(broken.find(check) + check.size(), 8, "00000000");
+  site_.Publish({v1_, broken, Tool("other", "1.0.0")});
+  auto [pairs, err] = core_->Update({{"ids", ArgValue::StringList{"tool"}}});
+  EXPECT_TRUE(pairs.empty());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no updates found for tool\n"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find("JSON parsing"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("install pkg tool/1.1.0: hash mismatch"), std::string::npos)
+      << "the install's own error is kept: " << err.Message();
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0");
+}
+
+TEST_F(UpdateSiteTest, AllUpdatesEveryPackageAndARunningProgramRefuses) {
+  site_.Publish({v1_, v11_, Tool("other", "1.0.0"), Tool("other", "1.2.0")});
+  running::printStderrFn = [](std::string_view) {};
+  // A program of the package runs: refused before anything changes.
+  const std::string prog = Tool1().Path + "/bin/pkgsleep";
+  fsys::copy_file("/bin/sleep", prog);
+  proc::Cmd child(prog, {"300"});
+  ASSERT_FALSE(child.Start());
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    auto [rp, rerr] = core_->Running({});
+    seen = !rp.empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  auto [refused, rerr] = core_->Update({{"all", true}});
+  EXPECT_EQ(rerr.Message().rfind("cannot update package(s) as they are currently in use:\n", 0), 0u)
+      << rerr.Message();
+  EXPECT_TRUE(refused.empty());
+  child.Signal(SIGKILL);
+  child.Wait();
+
+  auto [pairs, err] = core_->Update({{"all", true}});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> got = Pairs(pairs);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"other/1.0.0 -> other/1.2.0", "tool/1.0.0 -> tool/1.1.0"}));
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.2.0 tool/1.1.0");
+}
+
+}  // namespace
+}  // namespace kelt::kelt_core::commands

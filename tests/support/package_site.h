@@ -1,0 +1,54 @@
+// A package site for tests: zip archives and the catalogue (manifest.zip with its time
+// stamp) served by an HTTPS fixture server on 127.0.0.1, and the settings that point a HOME
+// at it (the archive engine only, every other remote address on a closed loopback port).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/fixture_server.h"
+
+namespace kelt::testing {
+
+struct ZipEntry {
+  std::string name;  // a trailing "/" makes a folder
+  std::string data;
+  unsigned mode = 0644;
+};
+
+// A zip file (deflate) holding the entries, written by libzip.
+std::string ZipBytes(const std::vector<ZipEntry>& entries);
+// "sha256-" and the hexadecimal SHA-256 of `data`, the form of a catalogue archive check.
+std::string Sha256Check(const std::string& data);
+
+class PackageSite {
+ public:
+  PackageSite() = default;
+
+  FixtureServer& Server() { return server_; }
+  std::string Url(const std::string& path = "") const { return server_.Url(path); }
+
+  // Serves a zip of the entries at /archives/<file> and returns the catalogue's archive
+  // object for it: {"os":"linux","arch":"amd64","url":...,"signature":...}.
+  std::string Archive(const std::string& file, const std::vector<ZipEntry>& entries);
+
+  // Publishes a catalogue made of the entries (JSON object texts) as one manifest file, with
+  // a newer time stamp than the one before, so the next synchronisation takes it.
+  void Publish(const std::vector<std::string>& entries);
+
+  // Writes kelt.ini and settings.toml into <home>/.varnel/kelt: the archive engine, the
+  // catalogue and package types of this site, this site as the one package source "GA".
+  // `extraIni` lines are added to the [settings] section.
+  void Configure(const std::string& home, const std::string& extraIni = "");
+
+ private:
+  FixtureServer server_;
+  int stamp_ = 1000;
+};
+
+// A catalogue entry of the archive engine: id, version, package type "tools", then `extra`
+// (more JSON members, each followed by a comma) and the archives.
+std::string ArchiveEntry(const std::string& id, const std::string& version,
+                         const std::string& archive, const std::string& extra = "");
+
+}  // namespace kelt::testing
