@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
   pages.clear();
   sampling = false;
   sampler.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server hands freed memory back once it has been idle for a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const long rss_after = RssKb();
 
   std::printf("list_p50_ms=%.2f list_p99_ms=%.2f\n", Pct(lat, 0.5), Pct(lat, 0.99));

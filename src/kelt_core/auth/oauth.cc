@@ -188,6 +188,17 @@ std::string GetVerificationURLWithUserCode(const std::string& uri, const std::st
   return u.String();
 }
 
+namespace {
+thread_local std::shared_ptr<std::atomic<bool>> pollCancel;
+bool PollCancelled() { return pollCancel && pollCancel->load(); }
+}  // namespace
+
+PollCancelScope::PollCancelScope(std::shared_ptr<std::atomic<bool>> cancelled)
+    : previous_(std::move(pollCancel)) {
+  pollCancel = std::move(cancelled);
+}
+PollCancelScope::~PollCancelScope() { pollCancel = std::move(previous_); }
+
 std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc, const StatusCallback&) {
   auto [cfg, err] = DefaultOAuthConfig();
   if (err) return {{}, err};
@@ -195,6 +206,7 @@ std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc, const
   int64_t interval =
       dc.Interval > 0 ? std::min(dc.Interval, kMaxPollIntervalSec) : kDefaultPollIntervalSec;
   for (;;) {
+    if (PollCancelled()) return {{}, Error::New("sign-in cancelled")};
     int status = 0;
     auto [reply, gerr] = deviceGrant(cfg, dc.DeviceCode, status);
     if (gerr) return {{}, gerr};

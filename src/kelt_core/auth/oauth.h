@@ -1,6 +1,8 @@
 // The device-code sign-in at the customer portal, the refresh grant and user info.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,10 @@ std::string GetVerificationURLWithUserCode(const std::string& uri, const std::st
 // Polls the token endpoint until the user approved (or refused) the device code: the first
 // poll at once, then every `Interval` seconds (5 when none is given); "slow_down" adds 5 s.
 // No wait is longer than 300 s, whatever the portal asks.
+//
+// While a PollCancelScope lives on the calling thread, setting its flag ends the polling: no
+// poll is sent after that (at the latest one interval later) and the poll fails with
+// "sign-in cancelled". A background sign-in that a sign-out makes pointless stops this way.
 std::pair<TokenResponse, Error> PollForToken(const DeviceCodeResponse& dc,
                                              const StatusCallback& callback);
 
@@ -46,5 +52,16 @@ std::pair<UserInfo, Error> GetUserInfo(const std::string& access_token);
 std::pair<TokenResponse, Error> exchangeRefreshToken(const OAuthConfig& cfg,
                                                      const std::string& refresh_token,
                                                      int* status = nullptr);
+
+class PollCancelScope {
+ public:
+  explicit PollCancelScope(std::shared_ptr<std::atomic<bool>> cancelled);
+  ~PollCancelScope();
+  PollCancelScope(const PollCancelScope&) = delete;
+  PollCancelScope& operator=(const PollCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> previous_;
+};
 
 }  // namespace kelt::kelt_core::auth

@@ -50,10 +50,12 @@ std::tuple<int, int, Error> Listen(const std::string& host, int port) {
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(options), work_(boost::asio::make_work_guard(io_)) {
   for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  trimmer_ = std::thread([this] { TrimWhenIdle(); });
 }
 
 Server::~Server() {
   Shutdown();
+  trimmer_.join();
   work_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();
@@ -102,6 +104,7 @@ Error Server::Serve(int listen_fd) {
 void Server::Shutdown() {
   std::unique_lock lk(mu_);
   stopping_ = true;
+  cv_.notify_all();
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   cv_.wait(lk, [&] { return running_ == 0 && listen_fd_ < 0; });
@@ -144,14 +147,14 @@ bool Server::ParseTarget(std::string_view target, std::string& path, std::string
 }
 
 static void WriteResponse(tcp::socket& sock, int status, unsigned version, bool keep_alive,
-                          bool head, const Response& res, beast::error_code& ec) {
+                          bool head, Response& res, beast::error_code& ec) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
   for (const auto& [k, v] : res.headers) out.insert(k, v);
   out.keep_alive(keep_alive);
   if (head) {
     out.content_length(res.body.size());
   } else {
-    out.body() = res.body;
+    out.body() = std::move(res.body);  // a list answer is megabytes: not copied once more
     out.prepare_payload();
   }
   bhttp::serializer<false, bhttp::string_body> sr{out};
@@ -160,6 +163,21 @@ static void WriteResponse(tcp::socket& sock, int status, unsigned version, bool 
     bhttp::write_header(sock, sr, ec);
   } else {
     bhttp::write(sock, sr, ec);
+  }
+}
+
+// Back to idle: hands the memory that the requests' threads freed back to the system (each
+// thread's allocator arena would otherwise keep it), once no connection has run for a while.
+void Server::TrimWhenIdle() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    cv_.wait(lk, [&] { return stopping_ || (running_ == 0 && trim_due_); });
+    if (stopping_) break;
+    if (cv_.wait_for(lk, kTrimDelay, [&] { return stopping_ || running_ > 0; })) continue;
+    trim_due_ = false;
+    lk.unlock();
+    ::malloc_trim(0);
+    lk.lock();
   }
 }
 
@@ -184,9 +202,7 @@ void Server::HandleConnection(int fd) {
       sock.close(ignored);
     }
     --running_;
-    // Back to idle: hand the memory that the requests' threads freed back to the system
-    // (each thread's allocator arena would otherwise keep it).
-    if (running_ == 0) ::malloc_trim(0);
+    if (running_ == 0) trim_due_ = true;
     cv_.notify_all();
   };
   if (ec) {

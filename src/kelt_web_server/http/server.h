@@ -50,6 +50,7 @@ class Server {
 
  private:
   void HandleConnection(int fd);
+  void TrimWhenIdle();
 
   Handler handler_;
   ServerOptions options_;
@@ -63,7 +64,13 @@ class Server {
   int running_ = 0;
   int listen_fd_ = -1;
   bool stopping_ = false;
+  bool trim_due_ = false;  // connections have ended since the last trim
+  std::thread trimmer_;
 };
+
+// How long the server must have been without a connection before it hands freed memory back
+// to the system: a burst of requests keeps its memory from one request to the next.
+inline constexpr std::chrono::milliseconds kTrimDelay{500};
 
 // Opens a listening TCP socket on host:port (port 0: a free port chosen by the system).
 // Returns the socket, the port and an error.

@@ -1,11 +1,15 @@
 #include "kelt_web_server/presenter/presenter.h"
 
+#include "kelt_web_server/presenter/writer.h"
+
 namespace kelt::kelt_web_server::presenter {
 
 std::string Envelope::Json() const {
   // Written piece by piece: a list of thousands of packages is not copied once more.
-  std::string out = "{\"data\":";
-  out += json::Dump(Data);
+  std::string out;
+  out.reserve(DataJson.size() + 64);
+  out += "{\"data\":";
+  out += DataJson.empty() ? json::Dump(Data) : DataJson;
   out += ",\"error\":";
   out += Error ? json::Dump(json::Value(*Error)) : "null";
   out += Status ? ",\"status\":true}" : ",\"status\":false}";
@@ -13,13 +17,15 @@ std::string Envelope::Json() const {
 }
 
 namespace {
-Envelope Ok(json::Value data) { return Envelope{std::move(data), std::nullopt, true}; }
+Envelope Ok(json::Value data) { return Envelope{std::move(data), "", std::nullopt, true}; }
 Envelope Fail(json::Value data, const kelt::Error& err) {
-  return Envelope{std::move(data), err.Message(), false};
+  return Envelope{std::move(data), "", err.Message(), false};
 }
+// A list reply's data: "[]" when empty, written straight to text.
 template <class T>
-json::Value ListOrEmpty(const std::vector<T>& list) {
-  return list.empty() ? json::Value::array() : json::ToValue(list);
+Envelope OkList(const std::vector<T>& list) {
+  Envelope e{nullptr, ListJSON(list), std::nullopt, true};
+  return e;
 }
 }  // namespace
 
@@ -39,14 +45,14 @@ Envelope RecipeItemsSuccessResponse(const std::vector<RecipeItem>& list) {
   return Ok(json::ToValue(list));
 }
 Envelope RecipeItemErrorResponse(const kelt::Error& err) { return Fail("", err); }
-Envelope ListSuccessResponse(const std::vector<Pkg>& list) { return Ok(ListOrEmpty(list)); }
-Envelope ListZeSDKSuccessResponse(const std::vector<ZeSDK>& list) { return Ok(ListOrEmpty(list)); }
+Envelope ListSuccessResponse(const std::vector<Pkg>& list) { return OkList(list); }
+Envelope ListZeSDKSuccessResponse(const std::vector<ZeSDK>& list) { return OkList(list); }
 Envelope UpdateSuccessResponse(const std::vector<kelt_core::metadata::UpdatePkg>& list) {
-  return Ok(ListOrEmpty(list));
+  return OkList(list);
 }
 Envelope RunningResponse(const std::vector<kelt_core::metadata::RunningPackage>& list,
                          const kelt::Error& err) {
-  Envelope e = Ok(ListOrEmpty(list));
+  Envelope e = OkList(list);
   if (err) e.Error = err.Message();
   return e;
 }

@@ -172,6 +172,7 @@ KELT_JSON_RECORD(Progress, kelt::json::Field("operationId", &Self::OperationId),
 // {"data":…,"error":…,"status":…}, compact.
 struct Envelope {
   json::Value Data;                  // null unless set
+  std::string DataJson;              // when set: the data as JSON text already, used instead
   std::optional<std::string> Error;  // null when absent
   bool Status = false;
 

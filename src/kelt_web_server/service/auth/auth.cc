@@ -1,5 +1,6 @@
 #include "kelt_web_server/service/auth/auth.h"
 
+#include "kelt_core/auth/oauth.h"
 #include "kelt_core/auth/store.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_web_server/http/stdlog.h"
@@ -22,7 +23,18 @@ Service::Service(Options options) : o_(std::move(options)) {
     o_.clearEngineAuth = [] { return kelt_core::commands::NewCoreAPI()->ClearAllEngineAuth(); };
 }
 
+void Service::cancelPending() {
+  cancelledThrough_ = started_;
+  for (auto& flag : pending_) flag->store(true);
+  pending_.clear();
+}
+
 Service::~Service() {
+  {
+    // No waiting for a code that nobody approves; a sign-in that has got its token ends.
+    std::lock_guard lk(mu_);
+    for (auto& flag : pending_) flag->store(true);
+  }
   std::vector<std::thread> tasks;
   {
     std::lock_guard lk(tasks_mu_);
@@ -40,19 +52,31 @@ std::pair<presenter::DeviceCodeResponse, Error> Service::FetchDeviceCode() {
   presenter::DeviceCodeResponse out{
       dc.UserCode, o_.auth->GetVerificationURLWithUserCode(dc.VerificationUri, dc.UserCode)};
   uint64_t generation;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lk(mu_);
     generation = ++started_;
+    pending_.push_back(cancelled);
   }
   std::lock_guard lk(tasks_mu_);
-  tasks_.emplace_back([this, dc = dc, generation] { handleDeviceCodeAuth(dc, generation); });
+  tasks_.emplace_back(
+      [this, dc = dc, generation, cancelled] { handleDeviceCodeAuth(dc, generation, cancelled); });
   return {out, Error()};
 }
 
-void Service::handleDeviceCodeAuth(ka::DeviceCodeResponse dc, uint64_t generation) {
-  auto [result, err] = o_.auth->CompleteDeviceCodeLogin(dc, nullptr);
+void Service::handleDeviceCodeAuth(ka::DeviceCodeResponse dc, uint64_t generation,
+                                   std::shared_ptr<std::atomic<bool>> cancelled) {
+  auto [result, err] = [&] {
+    ka::PollCancelScope scope(cancelled);
+    return o_.auth->CompleteDeviceCodeLogin(dc, nullptr);
+  }();
   {
     std::lock_guard lk(mu_);
+    std::erase(pending_, cancelled);
+    if (generation <= cancelledThrough_ || (err && cancelled->load())) {
+      StdLogf("Discarding sign-in %v: cancelled since it started", generation);
+      return;
+    }
     if (newestSucceeded_ > generation) {
       StdLogf("Discarding sign-in %v: a newer sign-in has completed", generation);
       return;
@@ -84,6 +108,11 @@ void Service::handleDeviceCodeAuth(ka::DeviceCodeResponse dc, uint64_t generatio
 }
 
 Error Service::Logout() {
+  {
+    // Before the sign-in is deleted: a pending one must not store its token afterwards.
+    std::lock_guard lk(mu_);
+    cancelPending();
+  }
   if (Error err = o_.auth->DeleteAuth()) return Errorf("failed to delete auth data: %w", err);
   // The engines' sign-ins to restricted remotes go too, as with the command line's logout.
   if (Error err = o_.clearEngineAuth()) StdLog("Warning: failed to clear engine sign-ins:", err);

@@ -3,7 +3,8 @@
 //
 // Each sign-in started gets a generation number; one that ends after a newer one has
 // succeeded is stale: it stores nothing and tells no page (its token would replace the
-// newer sign-in, and its message would contradict it).
+// newer sign-in, and its message would contradict it). A sign-out cancels every sign-in
+// still pending: its polling stops and nothing it gets afterwards is stored or told.
 #pragma once
 
 #include <atomic>
@@ -37,12 +38,16 @@ class Service : public AuthServiceAPI {
   Error Logout() override;
 
  private:
-  void handleDeviceCodeAuth(kelt_core::auth::DeviceCodeResponse dc, uint64_t generation);
+  void handleDeviceCodeAuth(kelt_core::auth::DeviceCodeResponse dc, uint64_t generation,
+                            std::shared_ptr<std::atomic<bool>> cancelled);
+  void cancelPending();  // with mu_ held
 
   Options o_;
   std::mutex mu_;  // guards the generations and the store writes of the background sign-ins
   uint64_t started_ = 0;
   uint64_t newestSucceeded_ = 0;
+  uint64_t cancelledThrough_ = 0;  // sign-ins up to this generation were cancelled
+  std::vector<std::shared_ptr<std::atomic<bool>>> pending_;
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;
 };

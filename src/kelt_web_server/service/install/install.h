@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -88,7 +89,10 @@ class Service : public InstallServiceAPI {
 
   Options o_;
   std::shared_ptr<CoreAPI> core_;  // the shared query Core
-  std::mutex mu_;                  // guards registry_ and serial_
+  // Catalogue lists read at once: each holds the whole answer several times over while it
+  // runs, so two hundred pages asking together would otherwise need gigabytes.
+  std::counting_semaphore<64> list_slots_{4};
+  std::mutex mu_;  // guards registry_ and serial_
   std::map<std::string, Entry> registry_;
   uint64_t serial_ = 0;
 

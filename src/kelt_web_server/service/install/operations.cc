@@ -330,7 +330,7 @@ std::pair<std::vector<md::UpdatePkg>, Error> Service::FetchUpdates() {
     StdLog(e);
     return {{}, e};
   }
-  return {list, Error()};
+  return {std::move(list), Error()};
 }
 
 std::pair<std::string, Error> Service::ZendrelInstallerUpdates(const std::string& resource) {

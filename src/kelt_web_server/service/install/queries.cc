@@ -108,6 +108,11 @@ Error Logged(Error e) {
 }  // namespace
 
 std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
+  list_slots_.acquire();
+  struct Release {
+    std::counting_semaphore<64>& s;
+    ~Release() { s.release(); }
+  } release{list_slots_};
   Args args{{"packageIds", true}, {"json", true}};
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret, err] = core_->List(args);
@@ -126,8 +131,8 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
   StdLog("list result", ret2);
   std::vector<presenter::Pkg> pkgs;
   if (Error e = unmarshal(ret2, pkgs))
-    return {pkgs, Logged(Errorf("could not unmarshal with error: %v", e))};
-  return {pkgs, Error()};
+    return {std::move(pkgs), Logged(Errorf("could not unmarshal with error: %v", e))};
+  return {std::move(pkgs), Error()};
 }
 
 std::pair<std::vector<presenter::ZeSDK>, Error> Service::ListZeSDK() {
@@ -150,8 +155,8 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::listRecipe(const md::Reci
   if (err) return {{}, Logged(Errorf("could not list recipe with error: %v", err))};
   std::vector<presenter::Pkg> pkgs;
   if (Error e = unmarshal(ret, pkgs))
-    return {pkgs, Logged(Errorf("could not unmarshal recipe with error: %v", e))};
-  return {pkgs, Error()};
+    return {std::move(pkgs), Logged(Errorf("could not unmarshal recipe with error: %v", e))};
+  return {std::move(pkgs), Error()};
 }
 
 std::pair<std::vector<presenter::Pkg>, Error> Service::ListRecipe(const std::string& file) {
@@ -190,7 +195,7 @@ std::pair<std::vector<presenter::RecipeItem>, Error> Service::FetchTechnologies(
   std::vector<presenter::RecipeItem> items;
   if (Error e = json::Unmarshal(data, items))
     return {{}, Logged(Errorf("could not unmarshal technologies with error: %v", e))};
-  return {items, Error()};
+  return {std::move(items), Error()};
 }
 
 std::pair<std::vector<presenter::Pkg>, Error> Service::Locate(const std::string& id) {
@@ -205,7 +210,7 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::Locate(const std::string&
   if (Error e = ReadPkgs(ret, pkgs))
     return {{}, Logged(Errorf("could not unmarshal LocalPackage with error: %v", e))};
   finalizeInstalled(pkgs);
-  return {pkgs, Error()};
+  return {std::move(pkgs), Error()};
 }
 
 std::pair<std::vector<presenter::ZeSDK>, Error> Service::LocateZeSDK() {
@@ -222,7 +227,7 @@ std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
   std::cout << "coreAPI.Running with args " << ArgsString(args) << std::endl;
   auto [list, err] = core_->Running(args);
   if (err) return {list, Logged(Errorf("could not locate tool with error: %v", err))};
-  return {list, Error()};
+  return {std::move(list), Error()};
 }
 
 Error Service::StopRunning(const std::vector<entities::Pkg>& pkgs) {
