@@ -1,0 +1,158 @@
+// Starts the scripted back end and Debian's chromium for the page's browser tests.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import readline from 'node:readline'
+import assert from 'node:assert/strict'
+
+const require = createRequire(path.join(process.env.KELT_WEB_DIR, 'package.json'))
+const { chromium } = require('playwright-core')
+
+export const pkg = (id, version, more = {}) => ({
+  id,
+  version,
+  label: '',
+  description: '',
+  icon: '',
+  packageType: 'Tools',
+  keltPropertyMap: null,
+  installerType: 'kelt',
+  installations: null,
+  dependencies: null,
+  path: '',
+  subPackage: false,
+  hidden: false,
+  userAdded: false,
+  isRunning: false,
+  installed: false,
+  ...more
+})
+
+export const record = (operationId, more = {}) => ({
+  operationId,
+  status: 'inProgress',
+  progress: 0,
+  result: null,
+  error: '',
+  label: 'Installing',
+  subLabel: 'Starting install',
+  timeStarted: Date.now(),
+  timeEnded: 0,
+  ...more
+})
+
+// One back end (its own HOME, port and answers) per test.
+export class Backend {
+  static async start (home) {
+    const b = new Backend()
+    b.proc = spawn(process.env.KELT_PAGE_BACKEND, [], {
+      env: { ...process.env, HOME: home },
+      stdio: ['pipe', 'pipe', 'inherit']
+    })
+    b.calls = []
+    b.acks = new Map()
+    b.seq = 0
+    const lines = readline.createInterface({ input: b.proc.stdout })
+    const port = new Promise((resolve, reject) => {
+      b.proc.on('exit', code => reject(new Error('back end ended: ' + code)))
+      lines.on('line', line => {
+        const m = JSON.parse(line)
+        if (m.port) resolve(m.port)
+        else if (m.call) b.calls.push(m)
+        else if (m.ack !== undefined) b.acks.get(m.ack)?.()
+      })
+    })
+    b.port = await port
+    b.origin = `http://127.0.0.1:${b.port}`
+    await b.answer('CheckAuthStatus', { authenticated: false })
+    for (const op of ['Locate', 'LocateZeSDK', 'FetchUpdates', 'ListZeSDK', 'Running']) await b.answer(op, [])
+    await b.answer('FetchDistractions', [{ id: 'd1', url: 'https://docs.example.test/', label: 'Docs', description: 'Read the docs', buttonLabel: 'Open', icon: 'menu_book' }])
+    return b
+  }
+
+  send (cmd) {
+    const seq = ++this.seq
+    return new Promise(resolve => {
+      this.acks.set(seq, resolve)
+      this.proc.stdin.write(JSON.stringify({ seq, ...cmd }) + '\n')
+    })
+  }
+
+  answer (op, data, error = '') {
+    return this.send({ cmd: 'answer', op, data, error })
+  }
+
+  push (type, data, client = '') {
+    return this.send({ cmd: 'push', type, data, client })
+  }
+
+  called (op) {
+    return this.calls.filter(c => c.call === op)
+  }
+
+  async waitCall (op, count = 1) {
+    for (let i = 0; i < 200; i++) {
+      if (this.called(op).length >= count) return this.called(op)[count - 1]
+      await new Promise(resolve => setTimeout(resolve, 25))
+    }
+    throw new Error(`no call of ${op} (calls: ${this.calls.map(c => c.call).join(', ')})`)
+  }
+
+  async stop () {
+    const done = new Promise(resolve => this.proc.once('exit', resolve))
+    this.proc.stdin.end(JSON.stringify({ seq: 0, cmd: 'quit' }) + '\n')
+    await done
+  }
+}
+
+// A browser with a fresh profile; every request of its pages is recorded.
+export async function launch () {
+  const home = mkdtempSync(path.join(tmpdir(), 'kelt-page-'))
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-default-apps', '--disable-extensions']
+  if (process.getuid?.() === 0) args.push('--no-sandbox')
+  const context = await chromium.launchPersistentContext(path.join(home, 'profile'), {
+    executablePath: process.env.KELT_CHROMIUM,
+    headless: true,
+    args,
+    acceptDownloads: true,
+    env: { ...process.env, HOME: home }
+  })
+  const requests = []
+  context.on('request', r => requests.push(r.url()))
+  return {
+    home,
+    context,
+    requests,
+    async close () {
+      await context.close()
+      rmSync(home, { recursive: true, force: true })
+    }
+  }
+}
+
+// Every request of the page stayed on 127.0.0.1 (or inside the page).
+export function assertLocalOnly (requests) {
+  const outside = requests.filter(u => !/^(https?|wss?):\/\/127\.0\.0\.1:\d+\//.test(u) && !/^(blob|data|about):/.test(u))
+  assert.deepEqual(outside, [])
+}
+
+// A fresh page on a fresh back end; the page is no first-time user unless asked.
+export async function open (browser, { firstTime = false, path: p = '/' } = {}) {
+  const backend = await Backend.start(browser.home)
+  const page = await browser.context.newPage()
+  page.on('pageerror', e => console.error('page error:', e.message))
+  if (!firstTime) {
+    await page.addInitScript(() => localStorage.setItem('firstTimeInstall', 'false'))
+  }
+  await page.goto(backend.origin + p)
+  return { backend, page }
+}
+
+export async function clientId (backend) {
+  // The page's id is its websocket's; the back end sees it in each operation route.
+  return backend.calls.find(c => c.args?.client)?.args.client
+}

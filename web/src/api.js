@@ -1,0 +1,65 @@
+// REST calls of the page; every JSON answer is the envelope { data, error, status }.
+import axios from 'axios'
+
+export const http = axios.create({ baseURL: '/', timeout: 0 })
+
+// The envelope's error, else the request's own message.
+export function errorText (err, fallback) {
+  const env = err?.response?.data
+  if (env && typeof env === 'object' && typeof env.error === 'string' && env.error) return env.error
+  return err?.message || fallback || 'Request failed'
+}
+
+async function unwrap (p) {
+  const res = await p
+  const env = res.data
+  if (env && typeof env === 'object' && 'status' in env && env.status === false) {
+    throw new Error(env.error || 'Request failed')
+  }
+  return env && typeof env === 'object' && 'data' in env ? env.data : env
+}
+
+const enc = encodeURIComponent
+
+export const api = {
+  list: () => unwrap(http.get('api/list')),
+  listZeSdk: () => unwrap(http.get('api/listzesdk')),
+  listRecipe: recipeFile => unwrap(http.get('api/listrecipe', { params: { recipeFile } })),
+  updates: () => unwrap(http.get('api/update')),
+  technologies: () => unwrap(http.get('api/technologies')),
+  locate: () => unwrap(http.get('api/locate')),
+  locateZeSdk: () => unwrap(http.get('api/locatezesdk')),
+  distractions: () => unwrap(http.get('api/distractions')),
+  authorizeUrl: () => unwrap(http.get('api/auth/sf/authorize-url')),
+  authStatus: () => unwrap(http.get('api/auth/status')),
+  logout: () => unwrap(http.post('api/auth/logout')),
+  operation: (kind, clientId, opId, pkgs) =>
+    unwrap(http.post(`api/${kind}/${enc(clientId)}/${enc(opId)}`, pkgs)),
+  cancel: opId => unwrap(http.post(`api/cancel/${enc(opId)}`)),
+  launch: (launchId, packageId = '') => unwrap(http.post('api/launch', { launchId, packageId })),
+  // The whole envelope: the running route answers 200 with the service's error inside.
+  running: pkgs => http.post('api/running', pkgs).then(r => r.data),
+  stopRunning: pkgs => unwrap(http.post('api/running/stop', pkgs)),
+  importRecipe: file => {
+    const form = new FormData()
+    form.append('file', file)
+    return unwrap(http.post('api/importrecipe', form))
+  },
+  exportRecipe: refs => http.post('api/exportrecipe', refs, { responseType: 'blob' }),
+  exportLogs: () => http.get('api/logs/export', { responseType: 'blob' })
+}
+
+// Package records as the operation routes read them (the page's own keys go along).
+export function requestPkgs (pkgs) {
+  return pkgs.map(p => ({
+    id: p.id,
+    version: p.version ?? '',
+    label: p.label ?? '',
+    description: p.description ?? '',
+    icon: p.icon ?? '',
+    packageType: p.packageType ?? '',
+    installerType: p.installerType ?? '',
+    installations: p.installations ?? [],
+    dependencies: []
+  }))
+}

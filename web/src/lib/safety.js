@@ -1,0 +1,62 @@
+// Catalogue text and content URLs come from package sites: render and open them safely.
+import showdown from 'showdown'
+import DOMPurify from 'dompurify'
+import { Notify } from 'quasar'
+import { safeHttpUrl, dispositionName } from './urls.js'
+
+export { safeHttpUrl, dispositionName }
+
+const converter = new showdown.Converter({ openLinksInNewWindow: true, simplifiedAutoLink: true })
+
+DOMPurify.addHook('afterSanitizeAttributes', node => {
+  if (node.tagName === 'A') {
+    node.setAttribute('target', '_blank')
+    node.setAttribute('rel', 'noopener noreferrer')
+  }
+})
+
+export function markdownToSafeHtml (text) {
+  return DOMPurify.sanitize(converter.makeHtml(String(text ?? '')), {
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i
+  })
+}
+
+// The desktop shell, when the page runs inside it.
+export function shell () {
+  const s = typeof window !== 'undefined' ? window.zendrelShell : undefined
+  return s && typeof s.openExternal === 'function' ? s : null
+}
+
+// Opens an http(s) URL in the system browser (shell) or a new tab; anything else is refused.
+export function openUrl (url) {
+  const safe = safeHttpUrl(url)
+  if (!safe) return false
+  const s = shell()
+  if (s) s.openExternal(safe)
+  else window.open(safe, '_blank', 'noopener,noreferrer')
+  return true
+}
+
+// Saves a download reply under its Content-Disposition name, else `fallback`.
+export function saveDownload (res, fallback) {
+  try {
+    saveBlob(res.data, dispositionName(res.headers['content-disposition'], fallback))
+  } catch {
+    Notify.create({ type: 'negative', message: 'Browser denied file download...' })
+  }
+}
+
+export function saveBlob (blob, name) {
+  const url = URL.createObjectURL(blob)
+  try {
+    const a = document.createElement('a')
+    a.href = url
+    a.download = name
+    a.rel = 'noopener'
+    document.body.appendChild(a)
+    a.click()
+    a.remove()
+  } finally {
+    setTimeout(() => URL.revokeObjectURL(url), 1000)
+  }
+}

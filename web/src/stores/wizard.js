@@ -1,0 +1,56 @@
+// The wizard's state: one run per visit of the start page.
+import { defineStore } from 'pinia'
+import { api } from '../api.js'
+import { compositeId } from '../lib/packages.js'
+import { buildCards } from '../lib/technology.js'
+
+const RECIPES = { full: 'full-install.toml', demo: 'demo-install.toml' }
+
+export const useWizardStore = defineStore('wizard', {
+  state: () => ({
+    operationId: crypto.randomUUID(),
+    track: null,
+    lists: { full: null, demo: null, advanced: null },
+    selection: { full: {}, demo: {}, advanced: {} },
+    tech: null,
+    techLoaded: false,
+    distractions: null,
+    started: false
+  }),
+  actions: {
+    reset () {
+      this.operationId = crypto.randomUUID()
+      this.track = null
+      this.lists = { full: null, demo: null, advanced: null }
+      this.selection = { full: {}, demo: {}, advanced: {} }
+      this.tech = null
+      this.techLoaded = false
+      this.started = false
+    },
+    // Loads the track's packages once per wizard run (or again with `force`).
+    async loadTrack (track, force = false) {
+      this.track = track
+      if (track === 'technology') {
+        if (this.techLoaded && !force) return
+        const cards = (await api.technologies()) || []
+        const lists = {}
+        await Promise.all(cards.map(async c => {
+          lists[c.id] = (await api.listRecipe(c.recipeFile)) || []
+        }))
+        this.tech = buildCards(cards, lists)
+        this.techLoaded = true
+        return
+      }
+      if (this.lists[track] && !force) return
+      const list = track === 'advanced' ? await api.list() : await api.listRecipe(RECIPES[track])
+      this.lists[track] = list || []
+      const sel = {}
+      if (track !== 'advanced') for (const p of this.lists[track]) sel[compositeId(p)] = true
+      this.selection[track] = sel
+    },
+    async loadDistractions () {
+      if (this.distractions) return
+      this.distractions = (await api.distractions()) || []
+    }
+  }
+})

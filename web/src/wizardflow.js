@@ -1,0 +1,91 @@
+// What the wizard's review and advanced pages share: the track's list and its selection.
+import { computed } from 'vue'
+import { useRoute, useRouter } from 'vue-router'
+import { useAppStore, notifyError } from './stores/app.js'
+import { useWizardStore } from './stores/wizard.js'
+import { api, requestPkgs } from './api.js'
+import { compositeId, isShown } from './lib/packages.js'
+import { requiredKeys, selectedPackages } from './lib/technology.js'
+
+const REVIEW = { technology: '/wizard/technologyreview', full: '/wizard/fullreview', demo: '/wizard/demoreview', advanced: '/wizard/advancedreview' }
+const ADVANCED = { technology: '/wizard/technologyadvanced', full: '/wizard/fulladvanced', demo: '/wizard/demoadvanced', advanced: '/wizard/advancedreview' }
+
+export function useTrack () {
+  const route = useRoute()
+  const router = useRouter()
+  const app = useAppStore()
+  const wizard = useWizardStore()
+  const track = computed(() => route.meta.track)
+
+  // Every package of the track's view.
+  const packages = computed(() => {
+    if (track.value === 'technology') {
+      const tech = wizard.tech
+      if (!tech) return []
+      // The packages of the chosen technologies: every card with a selected package.
+      const out = new Map()
+      for (const c of tech.cards) {
+        const keys = tech.members[c.id] || []
+        if (!keys.some(k => tech.selected.has(k))) continue
+        for (const k of keys) out.set(k, tech.packages.get(k).pkg)
+      }
+      return [...out.values()].filter(isShown)
+    }
+    return (wizard.lists[track.value] || []).filter(isShown)
+  })
+  const required = computed(() => (track.value === 'technology' && wizard.tech ? requiredKeys(wizard.tech) : new Set()))
+
+  function isSelected (p) {
+    const k = compositeId(p)
+    if (track.value === 'technology') return !!wizard.tech?.selected.has(k)
+    return !!wizard.selection[track.value]?.[k]
+  }
+  function selectable (p) {
+    return !required.value.has(compositeId(p)) && p.restrictedType !== 'advertised-restricted'
+  }
+  function setSelected (p, v) {
+    if (!selectable(p)) return
+    const k = compositeId(p)
+    if (track.value === 'technology') {
+      if (v) wizard.tech.selected.add(k)
+      else wizard.tech.selected.delete(k)
+    } else {
+      wizard.selection[track.value][k] = !!v
+    }
+  }
+  const selected = computed(() => {
+    if (track.value === 'technology') return wizard.tech ? selectedPackages(wizard.tech).filter(isShown) : []
+    return packages.value.filter(isSelected)
+  })
+
+  async function install () {
+    const pkgs = selected.value
+    if (!pkgs.length || !app.termsAccepted) return
+    const opId = wizard.operationId
+    app.block(pkgs, opId)
+    wizard.started = true
+    try {
+      await api.operation('install', app.clientId, opId, requestPkgs(pkgs))
+    } catch (e) {
+      notifyError(e)
+      app.unblock(opId)
+      wizard.started = false
+      return
+    }
+    router.push('/wizard/distraction')
+  }
+
+  return {
+    track,
+    packages,
+    selected,
+    required,
+    isSelected,
+    selectable,
+    setSelected,
+    install,
+    reviewPath: computed(() => REVIEW[track.value]),
+    advancedPath: computed(() => ADVANCED[track.value]),
+    backPath: computed(() => (track.value === 'technology' ? '/wizard/technologyinstall' : '/wizard'))
+  }
+}
