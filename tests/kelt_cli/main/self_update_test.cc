@@ -246,10 +246,10 @@ TEST_F(SelfUpdate, VersionChoiceAndRefusals) {
       EXPECT_EQ(r.out, "");
     }
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_EQ(Run({"--version"}, exe).out, "KELT version: 0.1.0\n");
   }
-  // Nothing was downloaded for any of them.
+  // Nothing was downloaded for any of them, and the program is the old one.
   EXPECT_EQ(server.Count("/a/kelt.zip"), 0);
+  EXPECT_EQ(Run({"--version"}, exe).out, "KELT version: 0.1.0\n");
 
   // A forced version is installed even when it is older, and JSON mode says which.
   Catalogue("[" + Pkg("kelt-cli", "0.0.9", url, hash) + "]");
