@@ -197,19 +197,7 @@ TEST_F(InstallEffectsTest, MetadataOfAConanPackageIsDownloadedAfterItsInstall) {
   conan->folder = kelt::testing::MakeTempDir("metadata");
   const std::string libDir = kelt::testing::MakeTempDir("conan-lib");
   ResolvesItsRequests(*conan);
-  conan->onInstall = [&](const EngineParams& p) {
-    std::vector<LocalPackage> out;
-    for (const auto& ref : p.Refs) {
-      LocalPackage l;
-      l.Id = ref.substr(0, ref.find('/'));
-      l.Version = "1.0.0";
-      l.InstallerType = "conan";
-      l.Reference = l.Id + "/1.0.0@acme/stable";
-      l.Path = libDir;
-      out.push_back(l);
-    }
-    return std::pair<std::vector<LocalPackage>, Error>{out, Error()};
-  };
+  InstallsItsRefs(*conan, libDir, "lib/1.0.0@acme/stable");
   Catalogue({Other("lib", "1.0.0", "conan", "library"), Pkg("tool", "1.0.0")});
 
   auto [out, err] =
