@@ -238,6 +238,11 @@ TEST_F(CatalogueSiteTest, EnginesGetTheSourcesRemoteFilesAndSignInToTheHiddenOne
   EXPECT_EQ(conan->installParams[1].EngineOps->Options->at("remotes").dump(),
             R"({"conan":["https://own/"]})");
   EXPECT_TRUE(conan->logins.empty());
+
+  // A new copy of a source without remote files drops the old ones.
+  Publish("/ga/", {{"p.json", {Other("lib", "1.0.0", "conan")}}});
+  ASSERT_FALSE(core_->SearchPackagesOnRemotes("lib", "", "conan").second);
+  EXPECT_EQ(conan->listed.back(), (kelt_engines::engines_api::RemoteFileLists{{hrFile}}));
 }
 
 }  // namespace

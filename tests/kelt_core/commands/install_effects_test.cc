@@ -177,6 +177,30 @@ TEST_F(InstallEffectsTest, AFailingPostinstallHookLeavesThePackageInstalled) {
   EXPECT_TRUE(TempLeft().empty());
 }
 
+TEST_F(InstallEffectsTest, InstallingWhatIsInstalledFetchesNothingAndRunsItsHookAgain) {
+  const std::string marker = kelt::testing::TestHome() + "/hook-ran";
+  Package tool =
+      Pkg("tool", "1.0.0", "",
+          {{"apack.json", R"({"id":"tool","path":["bin"],"executable":{"sh:linux.x86_64":)"
+                          R"({"exe":"hook.sh"}},"function":{"postinstall":{"cmd":"$(sh) ok )" +
+                              marker + R"("}}})"},
+           {"bin/hook.sh", kHookProgram, 0755}});
+  Catalogue({tool});
+  ASSERT_FALSE(InstallRefs({"tool"}).second);
+  ASSERT_TRUE(std::filesystem::remove(marker));
+  const int gets = server_.Count(ArchivePath(tool));
+
+  auto [out, err] = InstallRefs({"tool"});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<LocalPackage> listed;
+  ASSERT_FALSE(json::Unmarshal(out, listed)) << out;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Path, Locals()[0].Path);
+  EXPECT_EQ(server_.Count(ArchivePath(tool)), gets) << "nothing fetched again";
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the hook ran again";
+  EXPECT_EQ(Recorded(), "tool/1.0.0");
+}
+
 // A Conan engine that answers metadata requests with a folder of its own.
 class MetadataEngine : public FakeEngine {
  public:
@@ -197,19 +221,7 @@ TEST_F(InstallEffectsTest, MetadataOfAConanPackageIsDownloadedAfterItsInstall) {
   conan->folder = kelt::testing::MakeTempDir("metadata");
   const std::string libDir = kelt::testing::MakeTempDir("conan-lib");
   ResolvesItsRequests(*conan);
-  conan->onInstall = [&](const EngineParams& p) {
-    std::vector<LocalPackage> out;
-    for (const auto& ref : p.Refs) {
-      LocalPackage l;
-      l.Id = ref.substr(0, ref.find('/'));
-      l.Version = "1.0.0";
-      l.InstallerType = "conan";
-      l.Reference = l.Id + "/1.0.0@acme/stable";
-      l.Path = libDir;
-      out.push_back(l);
-    }
-    return std::pair<std::vector<LocalPackage>, Error>{out, Error()};
-  };
+  InstallsItsRefs(*conan, libDir, "lib/1.0.0@acme/stable");
   Catalogue({Other("lib", "1.0.0", "conan", "library"), Pkg("tool", "1.0.0")});
 
   auto [out, err] =

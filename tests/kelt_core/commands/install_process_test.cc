@@ -109,6 +109,7 @@ TEST_F(InstallProcessTest, TwoProcessesInstallingAtOnceBothFinish) {
   Package b = Pkg("beta", "1.0.0");
   // The first download is held until the second process waits for the core lock.
   std::atomic<bool> entered{false}, release{false};
+  Defer releaseOnEveryWayOut([&] { release = true; });
   const std::string zip = ZipBytes({{"alpha/bin/tool", "#!/bin/sh\necho alpha\n", 0755}});
   a.Archives[0].Signature = Sha256Hash(zip);
   Catalogue({a, b});

@@ -172,17 +172,61 @@ TEST_F(InstallRoadTest, ACancelStopsTheRunBeforeTheNextEngine) {
   ResolvesItsRequests(*conan);
   Package tool = Pkg("tool", "1.0.0");
   Catalogue({tool, Other("lib", "1.0.0", "conan")});
+  const std::string recipe = kelt::testing::MakeTempDir("proj") + "/pkg.kelt";
+  kelt::testing::WriteTestFile(recipe, "[dependency]\ntool = \"1.0.0\"\nlib = \"1.0.0\"\n");
   // The cancel arrives while the archive engine downloads.
   server_.Handle(ArchivePath(tool), [this](const httplib::Request&, httplib::Response& res) {
     EXPECT_FALSE(core_->Cancel());
     res.status = 503;
   });
-  auto [out, err] = InstallRefs({"tool/1.0.0", "lib/1.0.0"});
+  auto [out, err] = Install({{"fileName", recipe}, {"json", true}});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("cancelled"), std::string::npos) << err.Message();
   EXPECT_EQ(conan->installCalls, 0);
   EXPECT_EQ(out, "[]");
   EXPECT_FALSE(std::filesystem::exists(KeltDir() + "/local.json"));
+  EXPECT_TRUE(TempLeft().empty());
+
+  // A cancel while the engines resolve dependencies stops the run before any install.
+  conan->onDeps = [this](const EngineParams&) {
+    EXPECT_FALSE(core_->Cancel());
+    return std::pair<std::vector<Dependency>, Error>{{}, ErrCancelled()};
+  };
+  const int archiveGets = server_.Count(ArchivePath(tool));
+  auto [dout, derr] = Install({{"fileName", recipe}, {"json", true}});
+  EXPECT_EQ(derr.Message(), "could not compute dependencies: cancelled");
+  EXPECT_EQ(dout, "");
+  EXPECT_EQ(server_.Count(ArchivePath(tool)), archiveGets);
+  EXPECT_EQ(conan->installCalls, 0);
+  EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, AnUnreadablePackageTypeTableIsOneLineForTheWholeRun) {
+  server_.ServeStatus("/packages_types.json", 404, "");
+  server_.ServeStatus("/packages_types.json.timestamp", 404, "");
+  auto route = Routing();
+  const std::string dir = kelt::testing::MakeTempDir("engine-pkgs");
+  for (const char* name : {"conan", "p2"}) {
+    auto e = route->Add(name);
+    ResolvesItsRequests(*e);
+    InstallsItsRefs(*e, dir);
+  }
+  auto conan = route->fakes["conan"];
+  Catalogue({Pkg("tool", "1.0.0"), Other("lib", "1.0.0", "conan"), Other("plug", "1.0.0", "p2")});
+  const std::string proj = kelt::testing::MakeTempDir("proj");
+  kelt::testing::WriteTestFile(
+      proj + "/pkg.kelt", "[dependency]\ntool = \"1.0.0\"\nlib = \"1.0.0\"\nplug = \"1.0.0\"\n");
+  auto [out, err] = Install({{"fileName", proj + "/pkg.kelt"}});
+  ASSERT_TRUE(err);
+  const std::string msg = err.Message();
+  EXPECT_EQ(msg.rfind("failed to get pkg types asset: ", 0), 0u) << msg;
+  EXPECT_EQ(msg.find('\n'), msg.size() - 1) << "one line: " << msg;
+  EXPECT_EQ(Recorded(), "lib/1.0.0 plug/1.0.0 tool/1.0.0");
+  EXPECT_FALSE(std::filesystem::exists(proj + "/pkg.lock"));
+  // The engines got the run's temporary folder for their fragments; it is gone now.
+  ASSERT_EQ(conan->installParams.size(), 1u);
+  EXPECT_EQ(path::Dir(conan->installParams[0].ConfDir), tmp_);
+  EXPECT_EQ(path::Base(conan->installParams[0].ConfDir).rfind("keltInstallVnconf", 0), 0u);
   EXPECT_TRUE(TempLeft().empty());
 }
 

@@ -90,6 +90,25 @@ inline void ResolvesItsRequests(FakeEngine& e) {
   };
 }
 
+// Makes `e` install each reference it is given ("id/version") as a record in `dir`, with
+// `reference` as its reference when not empty.
+inline void InstallsItsRefs(FakeEngine& e, const std::string& dir,
+                            const std::string& reference = "") {
+  e.onInstall = [name = e.name, dir, reference](const EngineParams& p) {
+    std::vector<LocalPackage> out;
+    for (const auto& ref : p.Refs) {
+      LocalPackage l;
+      l.Id = ref.substr(0, ref.find('/'));
+      l.Version = ref.find('/') == std::string::npos ? "" : ref.substr(ref.find('/') + 1);
+      l.InstallerType = name;
+      l.Reference = reference;
+      l.Path = dir;
+      out.push_back(l);
+    }
+    return std::pair<std::vector<LocalPackage>, Error>{out, Error()};
+  };
+}
+
 class SiteTest : public EffectsTest {
  protected:
   void SetUp() override {
