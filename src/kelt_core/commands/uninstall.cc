@@ -378,14 +378,10 @@ std::pair<std::string, Error> Core::Uninstall(const Args& args) {
     lockCleanUp();
     return {"", lerr};
   }
-  struct Unlock {
-    Core& c;
-    ReleaseFunc& release;
-    ~Unlock() {
-      if (release) release();
-      c.lockCleanUp();
-    }
-  } unlock{*this, release};
+  Defer unlock([this, &release] {
+    if (release) release();
+    lockCleanUp();
+  });
 
   uninstallParams p;
   if (!all) p.refs = refs;

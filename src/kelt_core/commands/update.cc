@@ -23,15 +23,6 @@ using kelt_core::metadata::PkgSemVer;
 using kelt_core::metadata::SearchManifestClosestPackage;
 using kelt_libs::logger::Log;
 
-struct Unlock {
-  Core& c;
-  ReleaseFunc& release;
-  ~Unlock() {
-    if (release) release();
-    c.lockCleanUp();
-  }
-};
-
 void report(Core& c, const std::string& text) {
   if (c.progressInfo) c.progressInfo->ReportProgess(text);
 }
@@ -276,7 +267,10 @@ std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
     lockCleanUp();
     return {{}, lerr};
   }
-  Unlock unlock{*this, release};
+  Defer unlock([this, &release] {
+    if (release) release();
+    lockCleanUp();
+  });
 
   auto [engineOptions, oerr] = createEngineOptions(args);
   if (oerr) return {{}, oerr};
