@@ -7,12 +7,15 @@
 // first use. Without the library a request fails ("failed to create HTTP client").
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 
+#include "kelt_cli/main/lazy_lib.h"
+
 namespace {
+
+using kelt::lazy::Bind;
 
 struct Curl {
   CURLcode (*global_init)(long) = nullptr;
@@ -26,12 +29,6 @@ struct Curl {
   void (*slist_free_all)(curl_slist*) = nullptr;
   bool ok = false;
 };
-
-template <class F>
-bool Bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
 
 const Curl& Lib() {
   static Curl c;

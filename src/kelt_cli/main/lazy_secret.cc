@@ -5,7 +5,6 @@
 // keyring calls; each forwards to the library, opened on first use. The attribute lists of
 // the variadic calls are read by the schema's attribute types and passed on as the table
 // form of the same call. Without the library a lookup finds nothing and a store fails.
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstdarg>
@@ -13,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "kelt_cli/main/lazy_lib.h"
+
 namespace {
+
+using kelt::lazy::Bind;
 
 struct Secret {
   gchar* (*lookupv)(const SecretSchema*, GHashTable*, GCancellable*, GError**) = nullptr;
@@ -29,12 +32,6 @@ struct Secret {
   GEqualFunc str_equal = nullptr;
   bool ok = false;
 };
-
-template <class F>
-bool Bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
 
 const Secret& Lib() {
   static Secret s;
@@ -90,47 +87,52 @@ GHashTable* Attributes(const SecretSchema* schema, va_list ap, std::vector<std::
   return table;
 }
 
+// One variadic call through its table form: `call` gets the attribute table.
+template <class R, class Call>
+R WithAttributes(const SecretSchema* schema, va_list ap, R none, Call call) {
+  std::vector<std::string> store;
+  GHashTable* attrs = Attributes(schema, ap, store);
+  if (!attrs) return none;
+  R out = call(attrs);
+  Lib().table_unref(attrs);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
 
 gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* cancellable,
                                    GError** error, ...) {
-  std::vector<std::string> store;
   va_list ap;
   va_start(ap, error);
-  GHashTable* attrs = Attributes(schema, ap, store);
+  gchar* out = WithAttributes(schema, ap, static_cast<gchar*>(nullptr), [&](GHashTable* a) {
+    return Lib().lookupv(schema, a, cancellable, error);
+  });
   va_end(ap);
-  if (!attrs) return nullptr;
-  gchar* out = Lib().lookupv(schema, attrs, cancellable, error);
-  Lib().table_unref(attrs);
   return out;
 }
 
 gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* collection,
                                     const gchar* label, const gchar* password,
                                     GCancellable* cancellable, GError** error, ...) {
-  std::vector<std::string> store;
   va_list ap;
   va_start(ap, error);
-  GHashTable* attrs = Attributes(schema, ap, store);
+  gboolean ok = WithAttributes(schema, ap, FALSE, [&](GHashTable* a) {
+    return Lib().storev(schema, a, collection, label, password, cancellable, error);
+  });
   va_end(ap);
-  if (!attrs) return FALSE;
-  gboolean ok = Lib().storev(schema, attrs, collection, label, password, cancellable, error);
-  Lib().table_unref(attrs);
   return ok;
 }
 
 gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* cancellable,
                                     GError** error, ...) {
-  std::vector<std::string> store;
   va_list ap;
   va_start(ap, error);
-  GHashTable* attrs = Attributes(schema, ap, store);
+  gboolean ok = WithAttributes(schema, ap, FALSE, [&](GHashTable* a) {
+    return Lib().clearv(schema, a, cancellable, error);
+  });
   va_end(ap);
-  if (!attrs) return FALSE;
-  gboolean ok = Lib().clearv(schema, attrs, cancellable, error);
-  Lib().table_unref(attrs);
   return ok;
 }
 
