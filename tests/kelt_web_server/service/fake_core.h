@@ -8,6 +8,8 @@
 
 #include "kelt_core/commands/core.h"
 #include "kelt_libs/assets/assets.h"
+#include "kelt_web_server/app/app.h"
+#include "kelt_web_server/service/install/install.h"
 
 namespace kelt::testing::web {
 
@@ -149,5 +151,18 @@ struct FakeCore : cmd::CoreAPI {
     if (p) p->ReportProgess(label);
   }
 };
+
+// The install-service factory of a web application whose Cores are all `core`.
+inline auto InstallServiceOver(std::shared_ptr<FakeCore> core) {
+  return [core](kelt::kelt_web_server::hub::SendFn send)
+             -> std::shared_ptr<kelt::kelt_web_server::service::InstallServiceAPI> {
+    kelt::kelt_web_server::service::install::Options o;
+    o.send = send;
+    o.newCore = [core] { return core; };
+    o.webutil = std::make_shared<kelt::kelt_web_server::service::webutil::WebUtil>(
+        send, [core] { return core; }, std::make_shared<FakeAssets>());
+    return std::make_shared<kelt::kelt_web_server::service::install::Service>(std::move(o));
+  };
+}
 
 }  // namespace kelt::testing::web

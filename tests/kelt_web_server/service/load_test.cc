@@ -50,14 +50,7 @@ TEST(Load, FiftyPagesAndTwoHundredQueriesAtOnce) {
     return {catalogue, Error()};
   };
   ws::app::Services s;
-  s.install = [core](ws::hub::SendFn send) {
-    ws::service::install::Options o;
-    o.send = send;
-    o.newCore = [core] { return core; };
-    o.webutil = std::make_shared<ws::service::webutil::WebUtil>(
-        send, [core] { return core; }, std::make_shared<FakeAssets>());
-    return std::make_shared<ws::service::install::Service>(std::move(o));
-  };
+  s.install = InstallServiceOver(core);
   s.distraction = [] { return std::make_shared<NoDistraction>(); };
   s.auth = [](ws::hub::SendFn) { return std::make_shared<NoAuth>(); };
   RunningApp app(s);

@@ -32,15 +32,7 @@ class WebSignIn : public ka::testing::AuthTest {
     ka::sleepFn = [](std::chrono::milliseconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    auto core = std::make_shared<FakeCore>();
-    services.install = [core](ws::hub::SendFn send) {
-      ws::service::install::Options o;
-      o.send = send;
-      o.newCore = [core] { return core; };
-      o.webutil = std::make_shared<ws::service::webutil::WebUtil>(
-          send, [core] { return core; }, std::make_shared<FakeAssets>());
-      return std::make_shared<ws::service::install::Service>(std::move(o));
-    };
+    services.install = InstallServiceOver(std::make_shared<FakeCore>());
     services.distraction = [] {
       return std::make_shared<ws::service::distraction::Service>(std::make_shared<FakeAssets>());
     };

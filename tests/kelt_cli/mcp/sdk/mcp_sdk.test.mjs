@@ -347,6 +347,21 @@ describe('the kelt MCP server through the SDK client', () => {
       await s.client.ping();
     });
 
+    test('a program launched in a session that has ended can still write to its output', async () => {
+      const other = new Session(home);
+      await other.connect();
+      const marker = path.join(home, 'ui-other.txt');
+      const { pid: p } = JSON.parse(await other.ok({ command: 'launch', launchId: 'demo-ui', args: [marker] }));
+      launched.push(Number(p));
+      assert.ok(await waitFor(() => fs.existsSync(marker)));
+      await other.close();
+      process.kill(Number(p), 'SIGUSR1');
+      assert.ok(await waitFor(() => fs.readFileSync(marker, 'utf8').includes('still writing\n')));
+      assert.ok(alive(Number(p)));
+      process.kill(Number(p), 'SIGTERM');
+      assert.ok(await waitFor(() => !alive(Number(p))));
+    });
+
     test('running lists the launched program, and update refuses to replace it', async () => {
       const running = JSON.parse(await s.ok({ command: 'running', refs: [tool] }));
       assert.equal(running.length, 1);
