@@ -171,3 +171,38 @@ test('auth_error asks the service for the sign-in status again', async t => {
   // The service still holds the sign-in, so the page keeps it.
   assert.equal(await $(page, 'user').innerText(), 'ada@example.test')
 })
+
+test('an install from the SDK page runs to its end record and refreshes the SDK records', async t => {
+  const { backend, page } = await open(browser, t)
+  const ext = (id, version, more = {}) => pkg(id, version, { packageType: 'sdk', label: id.toUpperCase(), ...more })
+  await backend.answer('LocateZeSDK', [{ id: '2024.1.0', label: 'SDK 2024.1', description: '', extensions: [ext('core', '2024.1.0', { installed: true, path: '/opt/core' })] }])
+  await backend.answer('ListZeSDK', [
+    { id: '2024.1.0', label: 'SDK 2024.1', description: '', extensions: [ext('core', '2024.1.0'), ext('net', '2024.1.0')] },
+    { id: '2024.10.0', label: 'SDK 2024.10', description: '', extensions: [ext('core', '2024.10.0')] }
+  ])
+  await page.goto(backend.origin + '/packagemanager/sdk/zesdkpackage/zendrel-sdk')
+  await $(page, 'sdk-2024.1.0').waitFor()
+  await $(page, 'add-sdk').click()
+  const dialog = $(page, 'add-sdk-dialog')
+  await dialog.locator('.q-select').click()
+  // Newest SDK version first.
+  const options = page.locator('.q-menu .q-item')
+  assert.deepEqual(await options.allInnerTexts(), ['SDK 2024.10', 'SDK 2024.1'])
+  await options.nth(1).click()
+  const boxes = dialog.locator('.q-checkbox')
+  assert.equal(await boxes.count(), 2)
+  assert.equal(await boxes.nth(0).getAttribute('aria-disabled'), 'true') // installed: checked, fixed
+  await boxes.nth(1).click()
+  await dialog.getByRole('button', { name: 'Install' }).click()
+  await $(page, 'terms-dialog').locator('[data-test="terms-box"]').click()
+  await page.getByRole('button', { name: 'Continue' }).click()
+  const call = await backend.waitCall('Install')
+  assert.deepEqual(call.args.pkgs.map(p => [p.id, p.version]), [['net', '2024.1.0']])
+  assert.equal(backend.called('Running').length, 0) // installs skip the running check
+  const sdkLoads = backend.called('LocateZeSDK').length
+  await backend.answer('LocateZeSDK', [{ id: '2024.1.0', label: 'SDK 2024.1', description: '', extensions: [ext('core', '2024.1.0', { installed: true }), ext('net', '2024.1.0', { installed: true })] }])
+  await backend.push('install_progress', record(call.args.operation, { progress: 50, subLabel: 'Installing packages...' }))
+  await backend.push('install_progress', record(call.args.operation, { status: 'success', label: 'Successful Installation', subLabel: '1 package(s) installed', progress: 100, timeEnded: Date.now() }))
+  await backend.waitCall('LocateZeSDK', sdkLoads + 1)
+  await $(page, 'sdk-2024.1.0').getByText('NET').waitFor()
+})
