@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import readline from 'node:readline'
 import assert from 'node:assert/strict'
+import { after, before } from 'node:test'
 
 const require = createRequire(path.join(process.env.KELT_WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -169,3 +170,17 @@ export async function clientId (backend) {
   // The page's id is its websocket's; the back end sees it in each operation route.
   return backend.calls.find(c => c.args?.client)?.args.client
 }
+
+// One browser for the tests of a file; when they are done, every request must have stayed
+// on 127.0.0.1.
+export function useBrowser () {
+  const holder = {}
+  before(async () => { holder.browser = await launch() })
+  after(async () => {
+    assertLocalOnly(holder.browser.requests)
+    await holder.browser.close()
+  })
+  return holder
+}
+
+export const $ = (page, t) => page.locator(`[data-test="${t}"]`)

@@ -1,18 +1,11 @@
 // Sign-in, downloads and catalogue text in the browser.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { readFile } from 'node:fs/promises'
-import { launch, open, pkg, assertLocalOnly } from './harness.mjs'
+import { useBrowser, open, $, pkg } from './harness.mjs'
 
-let browser
-before(async () => { browser = await launch() })
-after(async () => {
-  assertLocalOnly(browser.requests)
-  await browser.close()
-})
-
-const $ = (page, t) => page.locator(`[data-test="${t}"]`)
+const B = useBrowser()
 
 // The portal's device page, on loopback.
 async function fakePortal (t) {
@@ -29,7 +22,7 @@ async function fakePortal (t) {
 
 test('sign-in opens the device page and shows the user once the service reports success', async t => {
   const portal = await fakePortal(t)
-  const { backend, page } = await open(browser, t, { path: '/packagemanager' })
+  const { backend, page } = await open(B.browser, t, { path: '/packagemanager' })
   await $(page, 'side-panel').waitFor()
   await page.waitForTimeout(300) // the websocket
 
@@ -37,10 +30,10 @@ test('sign-in opens the device page and shows the user once the service reports 
   await backend.answer('FetchDeviceCode', { user_code: 'X', verification_uri: 'javascript:alert(1)' })
   await $(page, 'login').click()
   await page.getByText('Authentication Error: Failed to get authorization URL').waitFor()
-  assert.equal(browser.context.pages().length, 2) // the blank start page and this one
+  assert.equal(B.browser.context.pages().length, 2) // the blank start page and this one
 
   await backend.answer('FetchDeviceCode', { user_code: 'ABCD-EFGH', verification_uri: portal.url + '/device?user_code=ABCD-EFGH' })
-  const popup = browser.context.waitForEvent('page')
+  const popup = B.browser.context.waitForEvent('page')
   await $(page, 'login').click()
   const portalPage = await popup
   await portalPage.waitForLoadState()
@@ -67,7 +60,7 @@ test('sign-in opens the device page and shows the user once the service reports 
 })
 
 test('log export and recipe export save their downloads under the served names', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('ExportLogsDownload', { bytes: 'PK\u0005\u0006logs', name: 'kelt_logs_20261215.zip' })
   await $(page, 'settings').click()
   const logs = page.waitForEvent('download')
@@ -96,7 +89,7 @@ test('log export and recipe export save their downloads under the served names',
 test('a catalogue description holding a script is rendered inert', async t => {
   const hostile = '**bold** <script>window.__owned = 1</script><img src="/x.png" onerror="window.__owned = 2">' +
     '<a href="javascript:window.__owned=3">link</a> <iframe src="/"></iframe>'
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('List', [pkg('evil', '1.0.0', { label: 'Evil', description: hostile })])
   await page.goto(backend.origin + '/wizard/advancedreview')
   const desc = $(page, 'pkg-evil-1_0_0').locator('[data-test="description"]')

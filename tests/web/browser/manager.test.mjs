@@ -1,17 +1,10 @@
 // The package manager in the browser: lists, an update to its end record, uninstalls with
 // the running-process check, and the remotes notification.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, open, pkg, record, assertLocalOnly } from './harness.mjs'
+import { useBrowser, open, $, pkg, record } from './harness.mjs'
 
-let browser
-before(async () => { browser = await launch() })
-after(async () => {
-  assertLocalOnly(browser.requests)
-  await browser.close()
-})
-
-const $ = (page, t) => page.locator(`[data-test="${t}"]`)
+const B = useBrowser()
 const installed = (id, version, more = {}) => pkg(id, version, { path: '/opt/' + id, installed: true, ...more })
 
 const catalogue = [
@@ -27,7 +20,7 @@ const catalogue = [
 ]
 
 test('hidden packages stay out; categories and versions keep their order', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('Locate', catalogue)
   await backend.answer('FetchUpdates', [
     { original: installed('kelt-cli', '1.0.0'), updated: pkg('kelt-cli', '2.0.0') },
@@ -54,7 +47,7 @@ test('hidden packages stay out; categories and versions keep their order', async
 })
 
 test('an update runs to its end record and the page reloads what is installed', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('Locate', [installed('gdb', '2.0.0', { label: 'Debugger' })])
   await backend.answer('FetchUpdates', [{ original: installed('gdb', '2.0.0', { label: 'Debugger' }), updated: pkg('gdb', '2.1.0') }])
   await page.goto(backend.origin + '/packagemanager')
@@ -89,7 +82,7 @@ test('an update runs to its end record and the page reloads what is installed', 
 })
 
 test('uninstall with a running package: the dialog, and Cancel posts nothing', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('Locate', [installed('gdb', '2.0.0', { label: 'Debugger' })])
   await backend.answer('Running', [{ ...installed('gdb', '2.0.0', { label: 'Debugger' }), processes: [{ pid: 4242, name: 'gdb-server' }, { pid: 7, name: '' }] }])
   await page.goto(backend.origin + '/packagemanager/Tools/package/gdb')
@@ -115,7 +108,7 @@ test('uninstall with a running package: the dialog, and Cancel posts nothing', a
 })
 
 test('a failed running check shows its error and never goes ahead by itself', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('Locate', [installed('gdb', '2.0.0')])
   await backend.answer('Running', null, 'could not locate tool with error: boom')
   await backend.answerNext('Running', [{ ...installed('gdb', '2.0.0'), processes: [{ pid: 9, name: 'gdb' }] }])
@@ -140,7 +133,7 @@ test('a failed running check shows its error and never goes ahead by itself', as
 })
 
 test('remotes_updated: a notification on the package manager, none on the summary page', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await page.goto(backend.origin + '/packagemanager')
   await $(page, 'side-panel').waitFor()
   await page.waitForTimeout(300) // the websocket
@@ -159,7 +152,7 @@ test('remotes_updated: a notification on the package manager, none on the summar
 })
 
 test('auth_error asks the service for the sign-in status again', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('CheckAuthStatus', { authenticated: true, user_info: { user_id: 'u1', email: 'ada@example.test', given_name: 'Ada', family_name: 'L' } })
   await page.goto(backend.origin + '/packagemanager')
   await $(page, 'user').waitFor()
@@ -173,7 +166,7 @@ test('auth_error asks the service for the sign-in status again', async t => {
 })
 
 test('an install from the SDK page runs to its end record and refreshes the SDK records', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   const ext = (id, version, more = {}) => pkg(id, version, { packageType: 'sdk', label: id.toUpperCase(), ...more })
   await backend.answer('LocateZeSDK', [{ id: '2024.1.0', label: 'SDK 2024.1', description: '', extensions: [ext('core', '2024.1.0', { installed: true, path: '/opt/core' })] }])
   await backend.answer('ListZeSDK', [

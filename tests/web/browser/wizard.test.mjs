@@ -1,20 +1,13 @@
 // The wizard in the browser: first visit, a full install to its summary, deep links and
 // the not-found page.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, open, pkg, record, assertLocalOnly } from './harness.mjs'
+import { useBrowser, open, $, pkg, record } from './harness.mjs'
 
-let browser
-before(async () => { browser = await launch() })
-after(async () => {
-  assertLocalOnly(browser.requests)
-  await browser.close()
-})
-
-const $ = (page, t) => page.locator(`[data-test="${t}"]`)
+const B = useBrowser()
 
 test('a first visit lands on the track page with its four cards and no way back', async t => {
-  const { backend, page } = await open(browser, t, { firstTime: true })
+  const { backend, page } = await open(B.browser, t, { firstTime: true })
   await page.waitForURL(/\/wizard$/)
   assert.equal(await $(page, 'page-title').innerText(), 'Select Installation Track')
   for (const [track, text] of [['technology', 'TECHNOLOGY INSTALL'], ['full', 'FULL INSTALL'], ['demo', 'DEMOS ONLY'], ['advanced', 'ADVANCED']]) {
@@ -25,7 +18,7 @@ test('a first visit lands on the track page with its four cards and no way back'
 })
 
 test('a full install runs to its summary; late records are ignored', async t => {
-  const { backend, page } = await open(browser, t, { firstTime: true })
+  const { backend, page } = await open(B.browser, t, { firstTime: true })
   await backend.answer('ListRecipe:full-install.toml', [
     pkg('v6', '6.1.0', { label: 'Trovia', packageType: 'trovia' }),
     pkg('gcc', '12.1.0', { label: 'GCC' }),
@@ -75,7 +68,7 @@ test('a full install runs to its summary; late records are ignored', async t => 
 })
 
 test('the cancel page cancels the wizard operation once and ends on the summary', async t => {
-  const { backend, page } = await open(browser, t)
+  const { backend, page } = await open(B.browser, t)
   await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' })])
   await page.goto(backend.origin + '/wizard')
   await $(page, 'track-advanced').click()
@@ -96,7 +89,7 @@ test('the cancel page cancels the wizard operation once and ends on the summary'
 })
 
 test('deep links reload into the app; other paths get the not-found page', async t => {
-  const { backend, page } = await open(browser, t, { path: '/wizard/fullreview' })
+  const { backend, page } = await open(B.browser, t, { path: '/wizard/fullreview' })
   await backend.answer('ListRecipe:full-install.toml', [])
   assert.equal(await $(page, 'page-title').innerText(), 'Review Installation : Full')
   await page.goto(backend.origin + '/packagemanager')
