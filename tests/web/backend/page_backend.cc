@@ -2,8 +2,9 @@
 //
 // Prints {"port":N} once listening on 127.0.0.1. Reads one JSON command per line on standard
 // input and answers each with {"ack":seq}:
-//   {"seq":1,"cmd":"answer","op":"List","data":[...],"error":"text"}
-//       queues an answer for the operation; the last queued one stays until another comes
+//   {"seq":1,"cmd":"answer","op":"List","data":[...],"error":"text","then":false}
+//       sets the operation's answer; with "then" it is queued after the ones set before,
+//       each used once, and the last one stays
 //   {"seq":2,"cmd":"push","client":"","type":"install_progress","data":{...}}
 //       sends a websocket message (an empty client id reaches every page)
 //   {"seq":3,"cmd":"quit"}
@@ -48,9 +49,12 @@ struct Answer {
 
 class Script {
  public:
-  void Queue(const std::string& op, Answer a) {
+  // Replaces the operation's answers, or adds one after them with `append`.
+  void Set(const std::string& op, Answer a, bool append) {
     std::lock_guard lk(mu_);
-    answers_[op].push_back(std::move(a));
+    auto& q = answers_[op];
+    if (!append) q.clear();
+    q.push_back(std::move(a));
   }
 
   // The next answer of `op` converted to T; an answer that does not convert is an error.
@@ -219,7 +223,8 @@ int main() {
     };
     const std::string what = text("cmd");
     if (what == "answer") {
-      script.Queue(text("op"), Answer{value("data"), text("error")});
+      script.Set(text("op"), Answer{value("data"), text("error")},
+                 value("then").is_boolean() && value("then").get<bool>());
     } else if (what == "push") {
       app.Hub().SendMessageToClient(text("client"),
                                     ws::hub::NewMessage(text("type"), value("data")));

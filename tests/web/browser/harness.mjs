@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import readline from 'node:readline'
 import assert from 'node:assert/strict'
+import { after, before } from 'node:test'
 
 const require = createRequire(path.join(process.env.KELT_WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -49,7 +50,7 @@ export class Backend {
     const b = new Backend()
     b.proc = spawn(process.env.KELT_PAGE_BACKEND, [], {
       env: { ...process.env, HOME: home },
-      stdio: ['pipe', 'pipe', 'inherit']
+      stdio: ['pipe', 'pipe', process.env.KELT_PAGE_DEBUG ? 'inherit' : 'ignore']
     })
     b.calls = []
     b.acks = new Map()
@@ -84,6 +85,11 @@ export class Backend {
     return this.send({ cmd: 'answer', op, data, error })
   }
 
+  // An answer used after the ones set before it.
+  answerNext (op, data, error = '') {
+    return this.send({ cmd: 'answer', op, data, error, then: true })
+  }
+
   push (type, data, client = '') {
     return this.send({ cmd: 'push', type, data, client })
   }
@@ -101,9 +107,12 @@ export class Backend {
   }
 
   async stop () {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return
     const done = new Promise(resolve => this.proc.once('exit', resolve))
     this.proc.stdin.end(JSON.stringify({ seq: 0, cmd: 'quit' }) + '\n')
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000)
     await done
+    clearTimeout(timer)
   }
 }
 
@@ -141,9 +150,14 @@ export function assertLocalOnly (requests) {
 }
 
 // A fresh page on a fresh back end; the page is no first-time user unless asked.
-export async function open (browser, { firstTime = false, path: p = '/' } = {}) {
+// The back end and the page end with the test `t`.
+export async function open (browser, t, { firstTime = false, path: p = '/' } = {}) {
   const backend = await Backend.start(browser.home)
   const page = await browser.context.newPage()
+  t.after(async () => {
+    await page.close()
+    await backend.stop()
+  })
   page.on('pageerror', e => console.error('page error:', e.message))
   if (!firstTime) {
     await page.addInitScript(() => localStorage.setItem('firstTimeInstall', 'false'))
@@ -156,3 +170,17 @@ export async function clientId (backend) {
   // The page's id is its websocket's; the back end sees it in each operation route.
   return backend.calls.find(c => c.args?.client)?.args.client
 }
+
+// One browser for the tests of a file; when they are done, every request must have stayed
+// on 127.0.0.1.
+export function useBrowser () {
+  const holder = {}
+  before(async () => { holder.browser = await launch() })
+  after(async () => {
+    assertLocalOnly(holder.browser.requests)
+    await holder.browser.close()
+  })
+  return holder
+}
+
+export const $ = (page, t) => page.locator(`[data-test="${t}"]`)

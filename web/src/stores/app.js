@@ -35,7 +35,8 @@ export const useAppStore = defineStore('app', {
   getters: {
     shownUpdateList: s => shownUpdates(s.updates),
     updateFor: s => p => shownUpdates(s.updates).find(u => updateKey(u) === `${p.id}-${String(p.version ?? '').replaceAll('.', '_')}`),
-    isBlocked: s => id => Object.prototype.hasOwnProperty.call(s.blocked, id)
+    // `in` rather than hasOwnProperty: only `in` is tracked by the store's reactivity.
+    isBlocked: s => id => id in s.blocked
   },
   actions: {
     handleMessage (msg) {

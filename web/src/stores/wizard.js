@@ -15,7 +15,8 @@ export const useWizardStore = defineStore('wizard', {
     tech: null,
     techLoaded: false,
     distractions: null,
-    started: false
+    started: false,
+    cancelPosted: false
   }),
   actions: {
     reset () {
@@ -26,6 +27,7 @@ export const useWizardStore = defineStore('wizard', {
       this.tech = null
       this.techLoaded = false
       this.started = false
+      this.cancelPosted = false
     },
     // Loads the track's packages once per wizard run (or again with `force`).
     async loadTrack (track, force = false) {

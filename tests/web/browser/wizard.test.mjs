@@ -1,0 +1,107 @@
+// The wizard in the browser: first visit, a full install to its summary, deep links and
+// the not-found page.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { useBrowser, open, $, pkg, record } from './harness.mjs'
+
+const B = useBrowser()
+
+test('a first visit lands on the track page with its four cards and no way back', async t => {
+  const { backend, page } = await open(B.browser, t, { firstTime: true })
+  await page.waitForURL(/\/wizard$/)
+  assert.equal(await $(page, 'page-title').innerText(), 'Select Installation Track')
+  for (const [track, text] of [['technology', 'TECHNOLOGY INSTALL'], ['full', 'FULL INSTALL'], ['demo', 'DEMOS ONLY'], ['advanced', 'ADVANCED']]) {
+    assert.match(await $(page, 'track-' + track).innerText(), new RegExp(text))
+  }
+  assert.equal(await page.getByRole('button', { name: 'Back' }).count(), 0)
+  assert.equal(await page.evaluate(() => localStorage.getItem('firstTimeInstall')), null)
+})
+
+test('a full install runs to its summary; late records are ignored', async t => {
+  const { backend, page } = await open(B.browser, t, { firstTime: true })
+  await backend.answer('ListRecipe:full-install.toml', [
+    pkg('v6', '6.1.0', { label: 'Trovia', packageType: 'trovia' }),
+    pkg('gcc', '12.1.0', { label: 'GCC' }),
+    pkg('kelt-cli', '1.0.0'),
+    pkg('base', '1.0.0', { packageType: 'system' })
+  ])
+  await $(page, 'track-full').click()
+  await page.waitForURL(/\/wizard\/fullreview$/)
+  assert.equal(await $(page, 'page-title').innerText(), 'Review Installation : Full')
+  await page.getByText('2 packages included in this install').waitFor()
+  assert.equal(await $(page, 'install').isDisabled(), true)
+  await $(page, 'terms-box').click()
+  await $(page, 'install').click()
+  const call = await backend.waitCall('Install')
+  assert.deepEqual(call.args.pkgs.map(p => p.id).sort(), ['gcc', 'v6'])
+  await page.waitForURL(/\/wizard\/distraction$/)
+  assert.equal(await $(page, 'page-title').innerText(), 'Resources')
+  await page.getByText('Read the docs').waitFor()
+
+  const op = call.args.operation
+  await backend.push('install_progress', record(op, { progress: 40, subLabel: 'Installing packages...' }))
+  await page.getByText('Installing packages...').waitFor()
+  const locates = backend.called('Locate').length
+  const end = record(op, {
+    status: 'success', progress: 100, label: 'Successful Installation', subLabel: '2 package(s) installed',
+    timeEnded: Date.now(), result: [pkg('v6', '6.1.0', { packageType: 'trovia', label: 'Trovia' }), pkg('gcc', '12.1.0', { label: 'GCC' }), pkg('kelt-cli', '1.0.0')]
+  })
+  await backend.push('install_progress', end)
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'summary-label').innerText(), 'Successful Installation')
+  await backend.push('install_progress', record(op, { progress: 70, subLabel: 'late' }))
+  await backend.waitCall('Locate', locates + 1) // the end record reloads the installed state
+  await backend.waitCall('LocateZeSDK')
+  await backend.waitCall('FetchUpdates')
+  await page.waitForTimeout(200)
+  assert.equal(await $(page, 'result-sublabel').innerText(), '2 package(s) installed')
+  assert.equal(await page.getByText('late').count(), 0)
+  // The result shows shown packages only.
+  assert.equal(await $(page, 'pkg-kelt-cli-1_0_0').count(), 0)
+  assert.equal(await page.evaluate(() => localStorage.getItem('firstTimeInstall')), 'false')
+
+  await backend.answer('Launch', null, 'no such launcher')
+  await $(page, 'launch').click()
+  await page.getByText('NO SUCH LAUNCHER').waitFor()
+  const launch = await backend.waitCall('Launch')
+  assert.equal(launch.args.launchId, 'zendrel-trovia')
+})
+
+test('the cancel page cancels the wizard operation once and ends on the summary', async t => {
+  const { backend, page } = await open(B.browser, t)
+  await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' })])
+  await page.goto(backend.origin + '/wizard')
+  await $(page, 'track-advanced').click()
+  await page.waitForURL(/advancedreview$/)
+  assert.equal(await $(page, 'page-title').innerText(), 'Advanced Installation')
+  await $(page, 'select-all').click()
+  await $(page, 'terms-box').click()
+  await $(page, 'install').click()
+  const op = (await backend.waitCall('Install')).args.operation
+  await $(page, 'wizard-cancel').click()
+  await page.waitForURL(/\/wizard\/cancel$/)
+  assert.equal(await $(page, 'page-title').innerText(), 'Cancelling Installation')
+  assert.equal((await backend.waitCall('Cancel')).args.operation, op)
+  await backend.push('install_progress', record(op, { status: 'error', label: 'Error Installing', error: 'installation failed with error: cancelled', progress: 100, timeEnded: Date.now(), subLabel: '0 package(s) installed' }))
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'result-error').innerText(), 'installation failed with error: cancelled')
+  assert.equal(backend.called('Cancel').length, 1)
+})
+
+test('deep links reload into the app; other paths get the not-found page', async t => {
+  const { backend, page } = await open(B.browser, t, { path: '/wizard/fullreview' })
+  await backend.answer('ListRecipe:full-install.toml', [])
+  assert.equal(await $(page, 'page-title').innerText(), 'Review Installation : Full')
+  await page.goto(backend.origin + '/packagemanager')
+  await page.reload()
+  assert.equal(await $(page, 'page-title').innerText(), 'Package Manager')
+
+  await page.goto(backend.origin + '/no/such/page')
+  const nf = $(page, 'not-found')
+  await nf.waitFor()
+  const text = await nf.innerText()
+  for (const t of ['404', 'Oops. Nothing here...', 'Go Home']) assert.ok(text.includes(t), t)
+  await page.getByText('Go Home').click()
+  await page.waitForURL(backend.origin + '/')
+  assert.equal(await $(page, 'page-title').innerText(), 'Select Option')
+})
