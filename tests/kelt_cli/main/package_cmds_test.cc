@@ -37,7 +37,7 @@ class KeltPackageCmds : public ::testing::Test {
 
   // A program of the package, owned by the test.
   std::unique_ptr<proc::Cmd> StartProgram(const std::string& root) {
-    auto c = std::make_unique<proc::Cmd>(root + "/bin/pkgsleep", std::vector<std::string>{"60"});
+    auto c = std::make_unique<proc::Cmd>(root + "/bin/pkgsleep", std::vector<std::string>{"600"});
     EXPECT_FALSE(c->Start());
     return c;
   }

@@ -179,7 +179,7 @@ TEST_F(KeltSiteCmds, UpdateAndUninstallAskBeforeStoppingTheProgram) {
   ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
   const std::string path = Installed("1.0.0");
   site_.Publish({v1_, v2_});
-  proc::Cmd prog(path + "/bin/pkgsleep", {"60"});
+  proc::Cmd prog(path + "/bin/pkgsleep", {"600"});
   ASSERT_FALSE(prog.Start());
   auto ended = [&] {
     int st = 0;
