@@ -249,6 +249,10 @@ TEST_F(Fixture, SecondOperationWithTheSameIdKeepsItsEntry) {
     release_second = true;
     cv.notify_all();
   }
+  // The second one waits on this test's own mutex and condition: let it end before they go.
+  for (int i = 0; i < 1000 && svc->Registered("same"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(svc->Registered("same"));
 }
 
 TEST_F(Fixture, RefusedAndFailedOperations) {
