@@ -53,18 +53,19 @@ std::vector<Error> Error::Causes() const {
   return out;
 }
 
+// Sentinels are never destroyed: a thread still running at exit (the logger) may wrap them.
 const Error& ErrCancelled() {
-  static const Error e = Error::New("cancelled");
+  static const Error& e = *new Error(Error::New("cancelled"));
   return e;
 }
 
 const Error& ErrNotExist() {
-  static const Error e = Error::New("file does not exist");
+  static const Error& e = *new Error(Error::New("file does not exist"));
   return e;
 }
 
 const Error& ErrExist() {
-  static const Error e = Error::New("file already exists");
+  static const Error& e = *new Error(Error::New("file already exists"));
   return e;
 }
 

@@ -10,7 +10,7 @@ std::shared_ptr<Keyring> g_keyring;
 }  // namespace
 
 const Error& ErrKeyringNotFound() {
-  static const Error e = Error::New("secret not found in keyring");
+  static const Error& e = *new Error(Error::New("secret not found in keyring"));
   return e;
 }
 

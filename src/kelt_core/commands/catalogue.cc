@@ -35,8 +35,8 @@ std::function<std::shared_ptr<auth::AuthAPI>()> authAPIFn = [] {
 };
 
 const Error& ErrAnonymousRemoteAuthRequired() {
-  static const Error e = Error::New(
-      "anonymous session: KELT access token required to authenticate restricted remotes");
+  static const Error& e = *new Error(Error::New(
+      "anonymous session: KELT access token required to authenticate restricted remotes"));
   return e;
 }
 

@@ -16,7 +16,7 @@ std::mutex& ConsumerMutex() {
 }
 
 const Error& ErrLineTooLong() {
-  static const Error e = Error::New("bufio.Scanner: token too long");
+  static const Error& e = *new Error(Error::New("bufio.Scanner: token too long"));
   return e;
 }
 

@@ -342,7 +342,7 @@ bool MetaData::IsDefined(const std::vector<std::string>& path) const {
 }
 
 const Error& ErrMissing() {
-  static const Error e = Error::New("settings.toml does not exist");
+  static const Error& e = *new Error(Error::New("settings.toml does not exist"));
   return e;
 }
 

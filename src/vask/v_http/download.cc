@@ -23,15 +23,15 @@ constexpr std::array<const char*, 4> kDivUnits = {"Bytes", "KB", "MB", "GB"};
 }  // namespace
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 const Error& ErrClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe");
+  static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
 }
 const Error& ErrNetworkTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 

@@ -35,12 +35,12 @@ constexpr int kMaxRetries = 5;
 
 // Stops a transfer whose partial file must be dropped and fetched again from the start.
 const Error& ErrStartAfresh() {
-  static const Error e = Error::New("start afresh");
+  static const Error& e = *new Error(Error::New("start afresh"));
   return e;
 }
 // Stops a transfer whose server announced an empty file.
 const Error& ErrZeroLength() {
-  static const Error e = Error::New("zero length");
+  static const Error& e = *new Error(Error::New("zero length"));
   return e;
 }
 

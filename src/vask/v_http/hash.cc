@@ -55,8 +55,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Steps after the digest: key, signature decoding, RSA-PSS with any salt length.
 std::pair<bool, Error> verifySignatureDigest(const Digest& digest, const std::string& signature) {
-  static const Error kDecodePem =
-      Error::New("verifySignature: failed to decode PEM block containing public key");
+  static const Error& kDecodePem =
+      *new Error(Error::New("verifySignature: failed to decode PEM block containing public key"));
   const std::string pem = VerificationKey();
   Pkey key;
   {
