@@ -1,7 +1,6 @@
 #include "kelt_cli/mcp/mcp.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,9 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -35,8 +32,6 @@ std::shared_ptr<kelt_libs::util::UtilAPI> utilAPI;
 std::unique_ptr<Server> server;
 // Set while serving: the capture pipe's write end, which descriptor 1 points at.
 int captureWriteFd = -1;
-// Programs started by launch calls of this session.
-std::vector<pid_t> launchedPids;
 
 // The field table: JSON key, kind and the schema description.
 enum class Kind { kString, kBool, kList };
@@ -200,13 +195,6 @@ std::pair<std::string, Error> handleLaunch(const KELTInput& in) {
   auto result = coreAPI->Launch(m);
   if (devnull >= 0 && captureWriteFd >= 0) ::dup2(captureWriteFd, STDOUT_FILENO);
   if (devnull >= 0) ::close(devnull);
-  json::Value answer;
-  if (!result.second && !json::Parse(result.first, answer) && answer.is_object() &&
-      answer.contains("pid") && answer["pid"].is_string()) {
-    const std::string& pid = answer["pid"].get_ref<const std::string&>();
-    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
-      launchedPids.push_back(static_cast<pid_t>(std::stol(pid)));
-  }
   return result;
 }
 
@@ -262,70 +250,6 @@ void diag(int line, const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   fs::WriteAll(STDERR_FILENO, Sprintf("[MCP] %s mcp.cc:%d: %s\n", stamp, line, message));
-}
-
-std::string FdLink(const std::string& path) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(path, ec);
-  return ec ? std::string() : target.string();
-}
-
-// A launched program writes its diagnostics into a pipe that this process reads; when the
-// session ends, a write into it would kill the program (SIGPIPE). The read ends of the pipes
-// of programs still running go to a small process of their own that reads and drops what
-// they write until they close them.
-void keepLaunchedProgramsWriting() {
-  std::set<std::string> pipes;
-  for (pid_t pid : launchedPids) {
-    if (::kill(pid, 0) != 0) continue;
-    for (const char* fd : {"/1", "/2"}) {
-      std::string link = FdLink("/proc/" + std::to_string(pid) + "/fd" + fd);
-      if (link.rfind("pipe:", 0) == 0) pipes.insert(link);
-    }
-  }
-  launchedPids.clear();
-  if (pipes.empty()) return;
-  std::vector<int> keep;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int fd = std::stoi(name);
-    if (pipes.count(FdLink(e.path().string())) == 0) continue;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && (fl & O_ACCMODE) == O_RDONLY) keep.push_back(fd);
-  }
-  if (keep.empty()) return;
-  std::sort(keep.begin(), keep.end());
-  std::vector<pollfd> polls;
-  for (int fd : keep) polls.push_back({fd, POLLIN, 0});
-  pid_t child = ::fork();
-  if (child != 0) return;  // the session ends as before (a failed fork changes nothing)
-  // The copy of a threaded process: system calls only, then _exit.
-  ::setsid();
-  unsigned from = 0;
-  for (int fd : keep) {
-    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-    from = static_cast<unsigned>(fd) + 1;
-  }
-  ::close_range(from, ~0u, 0);
-  char buf[4096];
-  size_t open = polls.size();
-  while (open > 0) {
-    if (::poll(polls.data(), polls.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (auto& p : polls) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      ::close(p.fd);
-      p.fd = -1;
-      --open;
-    }
-  }
-  ::_exit(0);
 }
 
 std::tuple<int, std::function<void()>, Error> setupStdoutCapture() {
@@ -494,7 +418,6 @@ Error RunMCPServer() {
   diag(__LINE__, "serving on standard input and output");
   Error serveErr = server->Serve(STDIN_FILENO, proto);
   cleanup();
-  keepLaunchedProgramsWriting();
   if (serveErr) return Errorf("MCP server error: %w", serveErr);
   return {};
 }

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
@@ -127,6 +133,57 @@ std::optional<std::pair<ApackStruct, std::string>> findTheLatestApack(
 // early failure is watched for, then logged up to a bound, then read and dropped.
 constexpr size_t kUiErrorTextLimit = 1 << 16;
 constexpr size_t kUiErrorLogLimit = 1 << 20;
+
+// A started interface outlives this process as a rule (a command-line launch answers and
+// ends), and a write into a pipe without a reader kills it (SIGPIPE). So a small process of
+// its own, out of the terminal's reach, reads the interface's standard error for the
+// interface's whole life and passes it on to `out` while this process still reads that.
+// Answers the relay's pid and the read end of what it passes on, or -1 when none could start.
+std::pair<pid_t, int> StartOutlivingReader(int from) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, -1};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return {-1, -1};
+  }
+  if (pid == 0) {
+    // The copy of a threaded process: system calls only, then _exit.
+    ::setsid();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int out = p[1];
+    const unsigned lo = static_cast<unsigned>(std::min(from, out));
+    const unsigned hi = static_cast<unsigned>(std::max(from, out));
+    if (lo > 0) ::close_range(0, lo - 1, 0);
+    if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+    ::close_range(hi + 1, ~0u, 0);
+    char buf[1 << 14];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t done = 0; out >= 0 && done < n;) {
+        ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ::close(out);  // nobody reads on: keep draining
+          out = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  return {pid, p[0]};
+}
 
 }  // namespace
 
@@ -282,6 +339,16 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
   }
   std::string pid = std::to_string(cmd->GetPID());
   Log("Apack run succesfully started: %s PID: %s", pe.Path, pid);
+  // Without a relay (no process could start) the interface is read directly, as long as
+  // this process lives.
+  std::shared_ptr<proc::PipeReader> reader = err_pipe;
+  auto [relay, relayed] = StartOutlivingReader(err_pipe->fd());
+  if (relay > 0) {
+    err_pipe->Close();
+    reader = std::make_shared<proc::PipeReader>(relayed);
+  } else {
+    LogError("Apack runUI cannot start the reader of %s's standard error", pe.Path);
+  }
 
   struct Outcome {
     std::mutex mu;
@@ -294,11 +361,11 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
   auto outcome = std::make_shared<Outcome>();
   // Reads the interface's standard error to its end, so that its writes never fail while
   // this process lives, then reaps it whenever it ends.
-  auto watch = [cmd, err_pipe, outcome, path = pe.Path] {
+  auto watch = [cmd, reader, relay = relay, outcome, path = pe.Path] {
     std::string buf(1 << 16, '\0');
     size_t logged = 0;
     for (;;) {
-      auto [n, rerr] = err_pipe->Read(buf.data(), buf.size());
+      auto [n, rerr] = reader->Read(buf.data(), buf.size());
       if (rerr || n == 0) break;
       {
         std::lock_guard<std::mutex> lock(outcome->mu);
@@ -314,6 +381,10 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
       Log("Apack UI %s stderr: %s", path, std::string_view(buf.data(), take));
       if (logged == kUiErrorLogLimit) Log("Apack UI %s stderr: further output is not logged", path);
     }
+    reader->Close();
+    if (relay > 0)
+      while (::waitpid(relay, nullptr, 0) < 0 && errno == EINTR) {
+      }
     Error e = cmd->Wait();
     std::lock_guard<std::mutex> lock(outcome->mu);
     outcome->done = true;
@@ -327,6 +398,7 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
     LogError("Apack runUI cannot watch %s: %s", pe.Path, e.what());
     (void)cmd->Cancel();
     (void)cmd->Wait();
+    reader->Close();
     return {"", Errorf("cannot watch %s: %s", pe.Path, e.what())};
   }
   std::unique_lock<std::mutex> lock(outcome->mu);

@@ -28,6 +28,7 @@ constexpr const char* kToolProgram =
     "case \"$1\" in\n"
     "  post) echo \"postinstall ran\"; echo x >> \"$HOME/post.runs\";;\n"
     "  pre) echo \"preuninstall ran\"; echo x >> \"$HOME/pre.runs\";;\n"
+    "  late) sleep 2; echo \"still here\" >&2; echo x >> \"$HOME/late.runs\";;\n"
     "  *) for a in \"$@\"; do echo \"[$a]\" >> \"$HOME/launch.args\"; done;;\n"
     "esac\n";
 
@@ -250,6 +251,10 @@ TEST_F(KeltSiteCmds, HooksLaunchAndDownload) {
   EXPECT_EQ(ReadTestFile(TestHome() + "/launch.args"),
             "[one]\n[$(touch]\n[x)]\n[two;id]\n[args]\n");
   EXPECT_FALSE(fsys::exists(TestHome() + "/x"));
+  // The program outlives the command and can still write its diagnostics once it has ended.
+  r = Run({"launch", "tool-ui", "--args", "late"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(WaitFor([&] { return Lines(TestHome() + "/late.runs") == 1; })) << r.out;
 
   // Metadata download is for another engine's packages: a clear error.
   r = Run({"--json", "download", "-p", "tool", TestHome() + "/meta"});
