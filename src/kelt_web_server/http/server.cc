@@ -47,8 +47,23 @@ std::tuple<int, int, Error> Listen(const std::string& host, int port) {
   return {fd, ntohs(addr.sin_port), Error()};
 }
 
+// Each connection runs on a thread of its own, and each such thread allocates from an
+// allocator arena of its own. With the allocator's adaptive limits, a megabyte reply raises
+// the size that an arena keeps at its end after a free to tens of megabytes, and malloc_trim
+// never gives that part back for the threads' arenas: after a burst the service would stay
+// hundreds of megabytes large. Fixed limits keep replies inside the arenas (no mapping per
+// reply) and let every arena give back what it holds at its end beyond a megabyte.
+static void BoundAllocatorArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  });
+}
+
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(options), work_(boost::asio::make_work_guard(io_)) {
+  BoundAllocatorArenas();
   for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
   trimmer_ = std::thread([this] { TrimWhenIdle(); });
 }
