@@ -152,6 +152,10 @@ void Reply(Response& res, int status, const presenter::Envelope& env) {
   res.headers.clear();
   res.Json(status, env.Json());
 }
+void Reply(Response& res, int status, presenter::Envelope&& env) {
+  res.headers.clear();
+  res.Json(status, std::move(env).Json());
+}
 
 // Reads a JSON body into `out`; answers 400 (or 415 for another content type) and returns
 // false when it cannot.

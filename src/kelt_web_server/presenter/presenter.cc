@@ -1,18 +1,35 @@
 #include "kelt_web_server/presenter/presenter.h"
 
+#include <utility>
+
 #include "kelt_web_server/presenter/writer.h"
 
 namespace kelt::kelt_web_server::presenter {
 
-std::string Envelope::Json() const {
+namespace {
+// What follows the data: the error and the status.
+void AppendTail(const Envelope& e, std::string& out) {
+  out += ",\"error\":";
+  out += e.Error ? json::Dump(json::Value(*e.Error)) : "null";
+  out += e.Status ? ",\"status\":true}" : ",\"status\":false}";
+}
+}  // namespace
+
+std::string Envelope::Json() && {
+  if (DataJson.empty()) return std::as_const(*this).Json();
+  std::string out = std::move(DataJson);
+  out.insert(0, "{\"data\":");
+  AppendTail(*this, out);
+  return out;
+}
+
+std::string Envelope::Json() const& {
   // Written piece by piece: a list of thousands of packages is not copied once more.
   std::string out;
   out.reserve(DataJson.size() + 64);
   out += "{\"data\":";
   out += DataJson.empty() ? json::Dump(Data) : DataJson;
-  out += ",\"error\":";
-  out += Error ? json::Dump(json::Value(*Error)) : "null";
-  out += Status ? ",\"status\":true}" : ",\"status\":false}";
+  AppendTail(*this, out);
   return out;
 }
 

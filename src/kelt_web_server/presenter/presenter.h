@@ -176,7 +176,9 @@ struct Envelope {
   std::optional<std::string> Error;  // null when absent
   bool Status = false;
 
-  std::string Json() const;
+  std::string Json() const&;
+  // The same text, built in the data's own buffer.
+  std::string Json() &&;
 };
 
 Envelope AuthSuccessResponse(const DeviceCodeResponse& dc);

@@ -108,6 +108,9 @@ template <class T>
 std::string ListJSON(const std::vector<T>& list) {
   if (list.empty()) return "[]";
   std::string out;
+  // Room for the usual record and the envelope around it: growing a megabyte text by
+  // doubling would write every byte once more, and touch twice the memory.
+  out.reserve(64 + list.size() * 512);
   AppendJSON(out, list);
   return out;
 }
