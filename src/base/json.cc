@@ -711,6 +711,29 @@ bool Reader::Skip() {
   }
 }
 
+size_t Reader::CountRest() {
+  const char* start = p_;
+  const size_t depth = depth_;
+  size_t n = 0;
+  bool counted = false;
+  for (;;) {
+    char c = Peek();
+    if (c == ']') {
+      counted = true;
+      break;
+    }
+    if (c != ',') break;
+    ++p_;
+    if (!Skip() || static_cast<size_t>(p_ - start) > budget_) break;
+    ++n;
+  }
+  const auto seen = static_cast<size_t>(p_ - start);
+  budget_ = seen < budget_ ? budget_ - seen : 0;
+  p_ = start;
+  depth_ = depth;
+  return counted ? n : 0;
+}
+
 bool Reader::Raw(Value& out) {
   std::vector<Value*> open;  // containers, outermost first
   Value* slot = &out;

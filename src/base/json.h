@@ -111,7 +111,8 @@ bool KeyEqualFold(std::string_view a, std::string_view b);
 // text through a document instead, so every error and odd case stays as that road has it.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), budget_(text.size()) {}
 
   // The next byte after white space, or 0 at the end.
   char Peek() {
@@ -172,6 +173,10 @@ class Reader {
   }
   // Any value, checked as strictly as the parser checks it.
   bool Skip();
+  // After an item of an array: how many more follow, by a look ahead that reads nothing (so a
+  // list takes its room once); 0 when it cannot tell. All look aheads of one text together
+  // read it about once.
+  size_t CountRest();
   // Any value as Parse builds it (duplicate keys kept, in document order).
   bool Raw(Value& out);
 
@@ -195,6 +200,7 @@ class Reader {
   const char* p_;
   const char* end_;
   size_t depth_ = 0;
+  size_t budget_;  // bytes CountRest may still look at
 };
 
 }  // namespace detail
@@ -461,6 +467,7 @@ struct Codec<std::vector<T>> {
       } else if (!ReadDirect(r, out.emplace_back())) {
         return false;
       }
+      if (out.size() == 16) out.reserve(out.size() + r.CountRest());  // a long one
     }
   }
 };
@@ -605,6 +612,26 @@ void ForEachField(Obj& obj, F& f) {
       defs);
 }
 
+// The keys of ForEachField's fields, in its order.
+template <class C>
+void ForEachKey(std::vector<std::string_view>& keys) {
+  auto defs = JsonFields(static_cast<const C*>(nullptr));
+  std::apply(
+      [&](const auto&... d) {
+        (
+            [&](const auto& def) {
+              using D = std::decay_t<decltype(def)>;
+              if constexpr (is_embed<D>::value) {
+                ForEachKey<typename is_embed<D>::base>(keys);
+              } else {
+                keys.emplace_back(def.key);
+              }
+            }(d),
+            ...);
+      },
+      defs);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -654,20 +681,27 @@ struct Codec<T, std::enable_if_t<detail::is_record<T>::value>> {
     for (bool first = true;;) {
       auto step = r.NextKey(first, r.key);
       if (step != r.kMore) return step == r.kDone;
-      int found = 0;  // 1 read, -1 given up
-      auto exact = [&](const char* k, auto& member, unsigned) {
-        if (found || std::string_view(r.key) != k) return;
-        found = ReadDirect(r, member) ? 1 : -1;
-      };
-      detail::ForEachField<T, T>(out, exact);
-      if (!found) {
-        auto folded = [&](const char* k, auto& member, unsigned) {
-          if (found || !detail::KeyEqualFold(r.key, k)) return;
-          found = ReadDirect(r, member) ? 1 : -1;
-        };
-        detail::ForEachField<T, T>(out, folded);
+      // The field From picks: the first exact match, else the first without letter case.
+      static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> k;
+        detail::ForEachKey<T>(k);
+        return k;
+      }();
+      size_t want = 0;
+      while (want < keys.size() && keys[want] != r.key) ++want;
+      if (want == keys.size())
+        for (want = 0; want < keys.size() && !detail::KeyEqualFold(r.key, keys[want]);) ++want;
+      if (want == keys.size()) {
+        if (!r.Skip()) return false;
+        continue;
       }
-      if (found < 0 || (!found && !r.Skip())) return false;
+      size_t i = 0;
+      bool ok = false;
+      auto read = [&](const char*, auto& member, unsigned) {
+        if (i++ == want) ok = ReadDirect(r, member);
+      };
+      detail::ForEachField<T, T>(out, read);
+      if (!ok) return false;
     }
   }
 };

@@ -190,6 +190,25 @@ std::string DeepChildren(size_t depth) {
   return s;
 }
 
+// Lists long enough that the reader looks ahead for their length, nested, with nulls.
+std::string LongLists() {
+  std::string leaves, ints, grid;
+  for (int i = 0; i < 40; ++i) {
+    leaves +=
+        (i ? "," : "") + std::string(i % 7 == 3 ? "null" : "") +
+        (i % 7 == 3
+             ? ""
+             : R"({"name":"n)" + std::to_string(i) +
+                   R"(","tags":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q",null]})");
+    ints += (i ? "," : "") + std::to_string(i * 1000003 - 7);
+    grid += std::string(i ? "," : "") +
+            "[true,false,true,false,true,false,true,false,true,false,true,false,true,false,true,"
+            "false,true,null]";
+  }
+  return R"({"leaves":[)" + leaves + R"(],"ints":[)" + ints + R"(],"grid":[)" + grid +
+         R"(],"children":[{"ints":[)" + ints + "]}]}";
+}
+
 struct Case {
   std::string text;
   bool direct;  // read by the direct reader alone, into a Doc
@@ -354,6 +373,7 @@ std::vector<Case> Documents() {
       {R"({"anys":)" + Deep(kMaxDepth - 2, "{}") + "}", true},
       {R"({"anys":)" + Deep(kMaxDepth - 1, "{}") + "}", false},
       {R"({"grid":)" + Deep(kMaxDepth - 1, "") + "}", false},  // a type error
+      {LongLists(), true},
       {DeepChildren(kMaxDepth / 2 - 1), true},
       {DeepChildren(kMaxDepth / 2), false},
       {Deep(100000, ""), false},
@@ -437,7 +457,7 @@ TEST(JsonRead, MutatedDocumentsReadAlikeOnBothRoads) {
   for (const auto& c : Documents()) {
     // Documents that read are where a mutation most often still reads, or only just fails.
     if (!c.direct) continue;
-    const int variants = c.text.size() > 512 ? 20 : 90;  // fewer of the deep ones
+    const int variants = c.text.size() > 512 ? 25 : 90;  // fewer of the long ones
     for (int i = 0; i < variants; ++i) {
       const std::string text = Mutate(c.text, rng);
       direct += Compare(text, empty, empty_text) ? 1 : 0;
