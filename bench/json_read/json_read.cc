@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../bench_common.h"
+#include "../web_list.h"
 #include "base/json.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_web_server/presenter/presenter.h"
@@ -25,25 +26,6 @@ using WebPkg = kelt_web_server::presenter::Pkg;
 using kelt_core::metadata::Package;
 
 namespace {
-
-// The list the web benchmark's Core answers.
-std::string WebList(int entries) {
-  json::Value pkgs = json::Value::array();
-  for (int i = 0; i < entries; ++i) {
-    std::string id = "pkg-" + std::to_string(i);
-    json::Value p = json::Value::object();
-    p["id"] = id;
-    p["version"] = std::to_string(i % 7) + "." + std::to_string(i % 13) + ".0";
-    p["label"] = "Package " + std::to_string(i);
-    p["description"] = "A package of the benchmark catalogue, number " + std::to_string(i);
-    p["installerType"] = "archive";
-    p["packageType"] = i % 5 ? "Tools" : "sdk";
-    p["keltPropertyMap"] = {{"icon", "https://example.invalid/icon.png"}};
-    if (i % 9 == 0) p["path"] = "/opt/varnel/pkg-" + std::to_string(i);
-    pkgs.push_back(p);
-  }
-  return json::Dump(pkgs);
-}
 
 std::string Hex(bench::Rng& rng, int n) {
   static const char* digits = "0123456789abcdef";
@@ -145,7 +127,7 @@ int main(int argc, char** argv) {
       o.road = argv[++i];
   }
   try {
-    const std::string web = WebList(o.entries);
+    const std::string web = json::Dump(bench::WebPackageList(o.entries));
     Measure<std::vector<WebPkg>>("web_list", web, o);
     Measure<std::vector<Package>>("catalogue", Catalogue(o.entries), o);
     // A wrong type in the last entry.

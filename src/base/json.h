@@ -18,6 +18,8 @@
 // wins; unknown keys ignored; null leaves a plain field unchanged and clears a list, map or
 // link; null entries of lists of records are dropped; a value of the wrong type is reported
 // as an error value (the first one), and the rest of the document is still read.
+// Unmarshal reads a text straight into the record and leaves what that reader does not take
+// exactly alike (errors among it) to Parse + FromValue, on the record as it was.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +137,14 @@ class Reader {
     double d;
   };
   bool Num(Number& out);
+  // A null (read), or else the container `open` (entered), or with `open` 0 any other value
+  // (not read yet).
+  enum Opened { kBad, kNull, kOpen };
+  Opened NullOr(char open) {
+    char c = Peek();
+    if (c == 'n') return Null() ? kNull : kBad;
+    return open == 0 || (c == open && Enter()) ? kOpen : kBad;
+  }
   // At '[' or '{': enters it.
   bool Enter() {
     if (depth_ >= kMaxDepth) return false;
@@ -444,14 +454,10 @@ struct Codec<std::vector<T>> {
     }
   }
   static bool Read(detail::Reader& r, std::vector<T>& out) {
-    char c = r.Peek();
-    if (c == 'n') {
-      if (!r.Null()) return false;
-      out.clear();
-      return true;
-    }
-    if (c != '[' || !r.Enter()) return false;
+    const auto opened = r.NullOr('[');
+    if (opened == r.kBad) return false;
     out.clear();
+    if (opened == r.kNull) return true;
     static const bool drop_null = detail::is_record<T>::value || Codec<T>::GoType()[0] == '*';
     for (bool first = true;;) {
       auto step = r.NextItem(first);
@@ -498,14 +504,10 @@ struct Codec<std::map<std::string, T>> {
     }
   }
   static bool Read(detail::Reader& r, std::map<std::string, T>& out) {
-    char c = r.Peek();
-    if (c == 'n') {
-      if (!r.Null()) return false;
-      out.clear();
-      return true;
-    }
-    if (c != '{' || !r.Enter()) return false;
+    const auto opened = r.NullOr('{');
+    if (opened == r.kBad) return false;
     out.clear();
+    if (opened == r.kNull) return true;
     std::string key;
     for (bool first = true;;) {
       auto step = r.NextKey(first, key);
@@ -542,10 +544,10 @@ struct Codec<std::optional<T>> {
     out = std::move(item);
   }
   static bool Read(detail::Reader& r, std::optional<T>& out) {
-    if (r.Peek() == 'n') {
-      if (!r.Null()) return false;
+    const auto opened = r.NullOr(0);
+    if (opened != r.kOpen) {
       out.reset();
-      return true;
+      return opened == r.kNull;
     }
     T item{};
     if (!ReadDirect(r, item)) return false;
@@ -569,10 +571,10 @@ struct Codec<std::shared_ptr<T>> {
     out = std::move(item);
   }
   static bool Read(detail::Reader& r, std::shared_ptr<T>& out) {
-    if (r.Peek() == 'n') {
-      if (!r.Null()) return false;
+    const auto opened = r.NullOr(0);
+    if (opened != r.kOpen) {
       out.reset();
-      return true;
+      return opened == r.kNull;
     }
     auto item = out ? std::make_shared<T>(*out) : std::make_shared<T>();
     if (!ReadDirect(r, *item)) return false;
@@ -605,26 +607,6 @@ void ForEachField(Obj& obj, F& f) {
                 ForEachField<B, BObj>(static_cast<BObj&>(obj), f);
               } else {
                 f(def.key, obj.*(def.ptr), def.flags);
-              }
-            }(d),
-            ...);
-      },
-      defs);
-}
-
-// The keys of ForEachField's fields, in its order.
-template <class C>
-void ForEachKey(std::vector<std::string_view>& keys) {
-  auto defs = JsonFields(static_cast<const C*>(nullptr));
-  std::apply(
-      [&](const auto&... d) {
-        (
-            [&](const auto& def) {
-              using D = std::decay_t<decltype(def)>;
-              if constexpr (is_embed<D>::value) {
-                ForEachKey<typename is_embed<D>::base>(keys);
-              } else {
-                keys.emplace_back(def.key);
               }
             }(d),
             ...);
@@ -675,16 +657,16 @@ struct Codec<T, std::enable_if_t<detail::is_record<T>::value>> {
     }
   }
   static bool Read(detail::Reader& r, T& out) {
-    char c = r.Peek();
-    if (c == 'n') return r.Null();
-    if (c != '{' || !r.Enter()) return false;
+    const auto opened = r.NullOr('{');
+    if (opened != r.kOpen) return opened == r.kNull;
     for (bool first = true;;) {
       auto step = r.NextKey(first, r.key);
       if (step != r.kMore) return step == r.kDone;
       // The field From picks: the first exact match, else the first without letter case.
-      static const std::vector<std::string_view> keys = [] {
+      static const std::vector<std::string_view> keys = [&out] {
         std::vector<std::string_view> k;
-        detail::ForEachKey<T>(k);
+        auto add = [&](const char* key, auto&, unsigned) { k.emplace_back(key); };
+        detail::ForEachField<T, T>(out, add);
         return k;
       }();
       size_t want = 0;
