@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../web_list.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_web_server/app/app.h"
 #include "kelt_web_server/service/install/install.h"
@@ -106,23 +107,10 @@ int main(int argc, char** argv) {
       runs = std::stoi(argv[++i]);
   }
   auto core = std::make_shared<CatalogueCore>();
-  kelt::json::Value ids = kelt::json::Value::array(), pkgs = kelt::json::Value::array();
-  for (int i = 0; i < entries; ++i) {
-    std::string id = "pkg-" + std::to_string(i);
-    ids.push_back(id);
-    kelt::json::Value p = kelt::json::Value::object();
-    p["id"] = id;
-    p["version"] = std::to_string(i % 7) + "." + std::to_string(i % 13) + ".0";
-    p["label"] = "Package " + std::to_string(i);
-    p["description"] = "A package of the benchmark catalogue, number " + std::to_string(i);
-    p["installerType"] = "archive";
-    p["packageType"] = i % 5 ? "Tools" : "sdk";
-    p["keltPropertyMap"] = {{"icon", "https://example.invalid/icon.png"}};
-    if (i % 9 == 0) p["path"] = "/opt/varnel/pkg-" + std::to_string(i);
-    pkgs.push_back(p);
-  }
+  kelt::json::Value ids = kelt::json::Value::array();
+  for (int i = 0; i < entries; ++i) ids.push_back("pkg-" + std::to_string(i));
   core->ids = kelt::json::Dump(ids);
-  core->packages = kelt::json::Dump(pkgs);
+  core->packages = kelt::json::Dump(kelt::bench::WebPackageList(entries));
 
   ws::app::Services s;
   s.install = [core](ws::hub::SendFn send) {

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -442,6 +443,361 @@ void ReadCtx::TypeError(const Value& v, std::string_view go_type) {
   }
   first = Error::New("json: cannot unmarshal " + what + " into Go struct field " + top + "." +
                      field + " of type " + std::string(go_type));
+}
+
+namespace {
+
+int Hex4(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = p[k];
+    if (!IsHexDigit(c)) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// Parse replaces invalid UTF-8 first (Sanitize), byte by byte from the start: inside a text,
+// where the reader meets it, that is the same replacement.
+bool Reader::String(std::string& out) {
+  out.clear();
+  const char* p = p_ + 1;
+  for (;;) {
+    const char* run = p;
+    while (p < end_) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end_) return false;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      p_ = p + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      auto [r, n] = utf8::Decode(std::string_view(p, static_cast<size_t>(end_ - p)));
+      if (r == utf8::kInvalid && n == 1)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (end_ - p < 2) return false;
+    char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        if (end_ - p < 4) return false;
+        int u = Hex4(p);
+        if (u < 0) return false;
+        p += 4;
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          // Only a whole pair: a lone half reads as U+FFFD on the document road.
+          if (u > 0xDBFF || end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+          int low = Hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          p += 6;
+          u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        }
+        out += utf8::Encode(static_cast<uint32_t>(u));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+// Any \uXXXX passes: on the document road a lone surrogate became U+FFFD before parsing, and
+// invalid UTF-8 was replaced.
+bool Reader::SkipString() {
+  const char* p = p_ + 1;
+  while (p < end_) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      p_ = p + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    if (end_ - p < 2) return false;
+    char e = p[1];
+    if (e == 'u') {
+      if (end_ - p < 6 || Hex4(p + 2) < 0) return false;
+      p += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+               e == 't') {
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The parser's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Reader::ScanNumber(bool& integer) {
+  const char* p = p_;
+  if (p < end_ && *p == '-') ++p;
+  if (p == end_ || !IsDigit(*p)) return false;
+  if (*p++ != '0')
+    while (p < end_ && IsDigit(*p)) ++p;
+  integer = true;
+  if (p < end_ && *p == '.') {
+    integer = false;
+    if (++p == end_ || !IsDigit(*p)) return false;
+    while (p < end_ && IsDigit(*p)) ++p;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !IsDigit(*p)) return false;
+    while (p < end_ && IsDigit(*p)) ++p;
+  }
+  p_ = p;
+  return true;
+}
+
+// Typed as the parser types it: an integer that fits 64 bits (kInt only when negative), else
+// strtod with the locale's decimal point, as the parser calls it. A value beyond a double
+// reads on the document road as a kept literal: give up.
+bool Reader::Num(Number& out) {
+  const char* start = p_;
+  bool integer = false;
+  if (!ScanNumber(integer)) return false;
+  if (integer) {
+    const bool neg = *start == '-';
+    uint64_t v = 0;
+    bool over = false;
+    for (const char* d = start + (neg ? 1 : 0); d < p_; ++d) {
+      auto digit = static_cast<uint64_t>(*d - '0');
+      if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+        over = true;
+        break;
+      }
+      v = v * 10 + digit;
+    }
+    if (!over && !neg) {
+      out.kind = Number::kUint;
+      out.u = v;
+      return true;
+    }
+    if (!over && v <= (uint64_t{1} << 63)) {
+      out.kind = Number::kInt;
+      out.i =
+          v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+      return true;
+    }
+  }
+  const lconv* loc = localeconv();
+  const char point = loc->decimal_point && *loc->decimal_point ? *loc->decimal_point : '.';
+  std::string literal(start, static_cast<size_t>(p_ - start));
+  if (point != '.') std::replace(literal.begin(), literal.end(), '.', point);
+  const double d = std::strtod(literal.c_str(), nullptr);
+  if (std::isinf(d)) return false;
+  out.kind = Number::kFloat;
+  out.d = d;
+  return true;
+}
+
+bool Reader::Skip() {
+  char closers[kMaxDepth];
+  size_t open = 0;
+  for (;;) {
+    // A value.
+    char c = Peek();
+    bool done = true;  // a whole value read, or a container entered
+    switch (c) {
+      case '{':
+      case '[':
+        if (!Enter()) return false;
+        closers[open++] = c == '{' ? '}' : ']';
+        if (Peek() == closers[open - 1]) {
+          Leave();
+          --open;
+        } else if (c == '{') {
+          if (Peek() != '"' || !SkipString() || Peek() != ':') return false;
+          ++p_;
+          done = false;
+        } else {
+          done = false;
+        }
+        break;
+      case '"':
+        if (!SkipString()) return false;
+        break;
+      case 't':
+        if (!Word("true")) return false;
+        break;
+      case 'f':
+        if (!Word("false")) return false;
+        break;
+      case 'n':
+        if (!Word("null")) return false;
+        break;
+      default: {
+        bool integer = false;
+        if (!(c == '-' || IsDigit(c)) || !ScanNumber(integer)) return false;
+      }
+    }
+    if (!done) continue;
+    // After a value: close containers until the next one is wanted.
+    for (;;) {
+      if (open == 0) return true;
+      c = Peek();
+      if (c == closers[open - 1]) {
+        Leave();
+        --open;
+        continue;
+      }
+      if (c != ',') return false;
+      ++p_;
+      if (closers[open - 1] == '}') {
+        if (Peek() != '"' || !SkipString() || Peek() != ':') return false;
+        ++p_;
+      }
+      break;
+    }
+  }
+}
+
+size_t Reader::CountRest() {
+  const char* start = p_;
+  const size_t depth = depth_;
+  size_t n = 0;
+  bool counted = false;
+  for (;;) {
+    char c = Peek();
+    if (c == ']') {
+      counted = true;
+      break;
+    }
+    if (c != ',') break;
+    ++p_;
+    if (!Skip() || static_cast<size_t>(p_ - start) > budget_) break;
+    ++n;
+  }
+  const auto seen = static_cast<size_t>(p_ - start);
+  budget_ = seen < budget_ ? budget_ - seen : 0;
+  p_ = start;
+  depth_ = depth;
+  return counted ? n : 0;
+}
+
+bool Reader::Raw(Value& out) {
+  std::vector<Value*> open;  // containers, outermost first
+  Value* slot = &out;
+  // Points `slot` at a new member of the object on top, after its key and ':'.
+  auto member = [&]() {
+    if (Peek() != '"' || !String(key) || Peek() != ':') return false;
+    ++p_;
+    auto& obj = static_cast<ObjectVec&>(*open.back()->get_ptr<Value::object_t*>());
+    obj.emplace_back(std::move(key), Value());
+    slot = &obj.back().second;
+    return true;
+  };
+  for (;;) {
+    char c = Peek();
+    bool done = true;
+    switch (c) {
+      case '{':
+      case '[':
+        if (!Enter()) return false;
+        *slot = c == '{' ? Value::object() : Value::array();
+        open.push_back(slot);
+        if (Peek() == (c == '{' ? '}' : ']')) {
+          Leave();
+          open.pop_back();
+        } else if (c == '{') {
+          if (!member()) return false;
+          done = false;
+        } else {
+          slot->push_back(Value());
+          slot = &slot->back();
+          done = false;
+        }
+        break;
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        *slot = std::move(s);
+        break;
+      }
+      case 't':
+      case 'f': {
+        bool b = false;
+        if (!Bool(b)) return false;
+        *slot = b;
+        break;
+      }
+      case 'n':
+        if (!Null()) return false;
+        *slot = nullptr;
+        break;
+      default: {
+        Number n{};
+        if (!(c == '-' || IsDigit(c)) || !Num(n)) return false;
+        if (n.kind == Number::kInt)
+          *slot = n.i;
+        else if (n.kind == Number::kUint)
+          *slot = n.u;
+        else
+          *slot = n.d;
+      }
+    }
+    if (!done) continue;
+    for (;;) {
+      if (open.empty()) return true;
+      Value* top = open.back();
+      c = Peek();
+      if (c == (top->is_object() ? '}' : ']')) {
+        Leave();
+        open.pop_back();
+        continue;
+      }
+      if (c != ',') return false;
+      ++p_;
+      if (top->is_object()) {
+        if (!member()) return false;
+      } else {
+        top->push_back(Value());
+        slot = &top->back();
+      }
+      break;
+    }
+  }
 }
 
 bool KeyEqualFold(std::string_view a, std::string_view b) {

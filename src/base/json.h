@@ -18,6 +18,8 @@
 // wins; unknown keys ignored; null leaves a plain field unchanged and clears a list, map or
 // link; null entries of lists of records are dropped; a value of the wrong type is reported
 // as an error value (the first one), and the rest of the document is still read.
+// Unmarshal reads a text straight into the record and leaves what that reader does not take
+// exactly alike (errors among it) to Parse + FromValue, on the record as it was.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +106,113 @@ struct ReadCtx {
 std::string KindText(const Value& v);
 bool KeyEqualFold(std::string_view a, std::string_view b);
 
+// One pass over a document straight into records, for Unmarshal. It reads only what it reads
+// exactly as Parse + FromValue would; at anything else (a syntax error, nesting beyond
+// kMaxDepth, a lone escaped surrogate, a number beyond a double, a byte >= 0x80 outside a
+// text, a value of the wrong type) a reading function returns false and Unmarshal reads the
+// text through a document instead, so every error and odd case stays as that road has it.
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), budget_(text.size()) {}
+
+  // The next byte after white space, or 0 at the end.
+  char Peek() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    return p_ < end_ ? *p_ : 0;
+  }
+  bool AtEnd() { return Peek() == 0 && p_ == end_; }
+
+  // Each of these starts at the byte Peek returned.
+  bool Null() { return Word("null"); }
+  bool Bool(bool& out) {
+    out = *p_ == 't';
+    return Word(out ? "true" : "false");
+  }
+  bool String(std::string& out);  // decoded, invalid UTF-8 as U+FFFD
+  struct Number {
+    enum Kind { kInt, kUint, kFloat } kind;  // as the parser types it: kInt only when negative
+    int64_t i;
+    uint64_t u;
+    double d;
+  };
+  bool Num(Number& out);
+  // A null (read), or else the container `open` (entered), or with `open` 0 any other value
+  // (not read yet).
+  enum Opened { kBad, kNull, kOpen };
+  Opened NullOr(char open) {
+    char c = Peek();
+    if (c == 'n') return Null() ? kNull : kBad;
+    return open == 0 || (c == open && Enter()) ? kOpen : kBad;
+  }
+  // At '[' or '{': enters it.
+  bool Enter() {
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    ++p_;
+    return true;
+  }
+  enum Step { kFail, kDone, kMore };
+  // In an array entered (`first` set) or after an item: kMore when an item follows.
+  Step NextItem(bool& first) {
+    char c = Peek();
+    if (c == ']') return Leave();
+    if (first) {
+      first = false;
+      return kMore;
+    }
+    if (c != ',') return kFail;
+    ++p_;
+    return kMore;
+  }
+  // In an object entered (`first` set) or after a value: kMore with `key` and its ':' read.
+  Step NextKey(bool& first, std::string& key) {
+    char c = Peek();
+    if (first) {
+      first = false;
+      if (c == '}') return Leave();
+    } else {
+      if (c == '}') return Leave();
+      if (c != ',') return kFail;
+      ++p_;
+      c = Peek();
+    }
+    if (c != '"' || !String(key) || Peek() != ':') return kFail;
+    ++p_;
+    return kMore;
+  }
+  // Any value, checked as strictly as the parser checks it.
+  bool Skip();
+  // After an item of an array: how many more follow, by a look ahead that reads nothing (so a
+  // list takes its room once); 0 when it cannot tell. All look aheads of one text together
+  // read it about once.
+  size_t CountRest();
+  // Any value as Parse builds it (duplicate keys kept, in document order).
+  bool Raw(Value& out);
+
+  std::string key;  // a record's key being read; free once its value is being read
+
+ private:
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+      return false;
+    p_ += w.size();
+    return true;
+  }
+  Step Leave() {
+    ++p_;
+    --depth_;
+    return kDone;
+  }
+  bool ScanNumber(bool& integer);
+  bool SkipString();
+
+  const char* p_;
+  const char* end_;
+  size_t depth_ = 0;
+  size_t budget_;  // bytes CountRest may still look at
+};
+
 }  // namespace detail
 
 // Codec<T>: ToValue, FromValue, IsEmpty and the Go type name for one C++ type.
@@ -138,8 +247,50 @@ std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view 
   return Dump(ToValue(v), prefix, indent);
 }
 
+namespace detail {
+template <class T, class = void>
+struct has_read : std::false_type {};
+template <class T>
+struct has_read<T,
+                std::void_t<decltype(Codec<T>::Read(std::declval<Reader&>(), std::declval<T&>()))>>
+    : std::true_type {};
+}  // namespace detail
+
+// Reads the next value of `r` into `out`; false when the document road must read it. A type
+// with a codec of its own (no Read) gets the value as Parse builds it, through its From.
+template <class T>
+bool ReadDirect(detail::Reader& r, T& out) {
+  if constexpr (detail::has_read<T>::value) {
+    return Codec<T>::Read(r, out);
+  } else {
+    Value v;
+    if (!r.Raw(v)) return false;
+    detail::ReadCtx ctx;
+    Codec<T>::From(v, out, ctx);
+    return !ctx.first;
+  }
+}
+
+// The whole of `text` straight into `out` (a copy: a reader that gives up leaves it half
+// read); false when it must be read through a document.
+template <class T>
+bool ReadText(std::string_view text, T& out) {
+  detail::Reader r(text);
+  return ReadDirect(r, out) && r.AtEnd();
+}
+
 template <class T>
 Error Unmarshal(std::string_view text, T& out) {
+  if constexpr (std::is_copy_constructible_v<T>) {
+    try {
+      T tmp = out;
+      if (ReadText(text, tmp)) {
+        out = std::move(tmp);
+        return Error();
+      }
+    } catch (...) {  // the document road meets the same and reports it its way
+    }
+  }
   Value v;
   if (Error e = Parse(text, v)) return e;
   return FromValue(v, out);
@@ -157,6 +308,10 @@ struct Codec<std::string> {
     if (!v.is_string()) return ctx.TypeError(v, GoType());
     out = v.get_ref<const std::string&>();
   }
+  static bool Read(detail::Reader& r, std::string& out) {
+    char c = r.Peek();
+    return c == 'n' ? r.Null() : c == '"' && r.String(out);
+  }
 };
 
 template <>
@@ -168,6 +323,10 @@ struct Codec<bool> {
     if (v.is_null()) return;
     if (!v.is_boolean()) return ctx.TypeError(v, GoType());
     out = v.get<bool>();
+  }
+  static bool Read(detail::Reader& r, bool& out) {
+    char c = r.Peek();
+    return c == 'n' ? r.Null() : (c == 't' || c == 'f') && r.Bool(out);
   }
 };
 
@@ -206,6 +365,27 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     }
     ctx.TypeError(v, GoType());
   }
+  static bool Read(detail::Reader& r, T& out) {
+    char c = r.Peek();
+    if (c == 'n') return r.Null();
+    detail::Reader::Number n;
+    if (!(c == '-' || (c >= '0' && c <= '9')) || !r.Num(n)) return false;
+    if (n.kind == n.kInt) {
+      if constexpr (std::is_signed_v<T>) {
+        if (n.i < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
+        out = static_cast<T>(n.i);
+        return true;
+      } else {
+        if (n.i < 0) return false;  // "-0" is an int 0
+        out = static_cast<T>(n.i);
+        return true;
+      }
+    }
+    if (n.kind != n.kUint || n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return false;
+    out = static_cast<T>(n.u);
+    return true;
+  }
 };
 
 template <class T>
@@ -217,6 +397,17 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if (v.is_null()) return;
     if (!v.is_number()) return ctx.TypeError(v, GoType());
     out = static_cast<T>(v.get<double>());
+  }
+  static bool Read(detail::Reader& r, T& out) {
+    char c = r.Peek();
+    if (c == 'n') return r.Null();
+    detail::Reader::Number n;
+    if (!(c == '-' || (c >= '0' && c <= '9')) || !r.Num(n)) return false;
+    const double d = n.kind == n.kInt    ? static_cast<double>(n.i)
+                     : n.kind == n.kUint ? static_cast<double>(n.u)
+                                         : n.d;
+    out = static_cast<T>(d);
+    return true;
   }
 };
 
@@ -262,6 +453,29 @@ struct Codec<std::vector<T>> {
       out.push_back(std::move(item));
     }
   }
+  static bool Read(detail::Reader& r, std::vector<T>& out) {
+    const auto opened = r.NullOr('[');
+    if (opened == r.kBad) return false;
+    out.clear();
+    if (opened == r.kNull) return true;
+    static const bool drop_null = detail::is_record<T>::value || Codec<T>::GoType()[0] == '*';
+    for (bool first = true;;) {
+      auto step = r.NextItem(first);
+      if (step != r.kMore) return step == r.kDone;
+      if (drop_null && r.Peek() == 'n') {
+        if (!r.Null()) return false;
+        continue;
+      }
+      if constexpr (std::is_same_v<T, bool>) {  // no reference to an entry of vector<bool>
+        bool b = false;
+        if (!ReadDirect(r, b)) return false;
+        out.push_back(b);
+      } else if (!ReadDirect(r, out.emplace_back())) {
+        return false;
+      }
+      if (out.size() == 16) out.reserve(out.size() + r.CountRest());  // a long one
+    }
+  }
 };
 
 template <class T>
@@ -287,6 +501,20 @@ struct Codec<std::map<std::string, T>> {
       Codec<T>::From(it.value(), item, ctx);
       ctx.path.pop_back();
       out[it.key()] = std::move(item);  // a later duplicate wins
+    }
+  }
+  static bool Read(detail::Reader& r, std::map<std::string, T>& out) {
+    const auto opened = r.NullOr('{');
+    if (opened == r.kBad) return false;
+    out.clear();
+    if (opened == r.kNull) return true;
+    std::string key;
+    for (bool first = true;;) {
+      auto step = r.NextKey(first, key);
+      if (step != r.kMore) return step == r.kDone;
+      T item{};
+      if (!ReadDirect(r, item)) return false;
+      out.insert_or_assign(key, std::move(item));
     }
   }
 };
@@ -315,6 +543,17 @@ struct Codec<std::optional<T>> {
     Codec<T>::From(v, item, ctx);
     out = std::move(item);
   }
+  static bool Read(detail::Reader& r, std::optional<T>& out) {
+    const auto opened = r.NullOr(0);
+    if (opened != r.kOpen) {
+      out.reset();
+      return opened == r.kNull;
+    }
+    T item{};
+    if (!ReadDirect(r, item)) return false;
+    out = std::move(item);
+    return true;
+  }
 };
 
 template <class T>
@@ -330,6 +569,17 @@ struct Codec<std::shared_ptr<T>> {
     auto item = out ? std::make_shared<T>(*out) : std::make_shared<T>();
     Codec<T>::From(v, *item, ctx);
     out = std::move(item);
+  }
+  static bool Read(detail::Reader& r, std::shared_ptr<T>& out) {
+    const auto opened = r.NullOr(0);
+    if (opened != r.kOpen) {
+      out.reset();
+      return opened == r.kNull;
+    }
+    auto item = out ? std::make_shared<T>(*out) : std::make_shared<T>();
+    if (!ReadDirect(r, *item)) return false;
+    out = std::move(item);
+    return true;
   }
 };
 
@@ -404,6 +654,36 @@ struct Codec<T, std::enable_if_t<detail::is_record<T>::value>> {
         ctx.path.pop_back();
       };
       detail::ForEachField<T, T>(out, folded);
+    }
+  }
+  static bool Read(detail::Reader& r, T& out) {
+    const auto opened = r.NullOr('{');
+    if (opened != r.kOpen) return opened == r.kNull;
+    for (bool first = true;;) {
+      auto step = r.NextKey(first, r.key);
+      if (step != r.kMore) return step == r.kDone;
+      // The field From picks: the first exact match, else the first without letter case.
+      static const std::vector<std::string_view> keys = [&out] {
+        std::vector<std::string_view> k;
+        auto add = [&](const char* key, auto&, unsigned) { k.emplace_back(key); };
+        detail::ForEachField<T, T>(out, add);
+        return k;
+      }();
+      size_t want = 0;
+      while (want < keys.size() && keys[want] != r.key) ++want;
+      if (want == keys.size())
+        for (want = 0; want < keys.size() && !detail::KeyEqualFold(r.key, keys[want]);) ++want;
+      if (want == keys.size()) {
+        if (!r.Skip()) return false;
+        continue;
+      }
+      size_t i = 0;
+      bool ok = false;
+      auto read = [&](const char*, auto& member, unsigned) {
+        if (i++ == want) ok = ReadDirect(r, member);
+      };
+      detail::ForEachField<T, T>(out, read);
+      if (!ok) return false;
     }
   }
 };
