@@ -4,12 +4,16 @@
 //   - a catalogue file of the Core (10,000 package entries, indented),
 //   - the package list with a wrong type in its last entry: the direct reader gives up at
 //     the end and the document road reads it all again (the worst case of the fallback).
-// Each time is the median of --runs; both roads must give the same records.
+// Each time is the median of --runs, and each road's memory at its peak beyond what the process
+// held before it; both roads must give the same records.
 //
 //   kelt_bench_json_read [--entries N] [--runs N] [--only NAME] [--road unmarshal|document]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +70,26 @@ std::string Catalogue(int entries) {
   return json::MarshalIndent(pkgs, "", " ");
 }
 
+long StatusKb(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return 0;
+}
+
+// The memory a road takes at its peak beyond what the process held before it (freed memory
+// handed back first, and the peak count restarted).
+struct PeakKb {
+  long base;
+  PeakKb() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base = StatusKb("VmRSS");
+  }
+  long Now() const { return StatusKb("VmHWM") - base; }
+};
+
 double Median(int runs, const std::function<void()>& f) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
@@ -87,28 +111,36 @@ Error ReadByDocument(const std::string& text, T& out) {
 // Times both roads on `text`, after checking that they read it alike.
 struct Options {
   int entries = 10000, runs = 20;
-  std::string only, road;  // one case, one road (for a profiler)
+  std::string only, road;  // one case, one road (for a profiler; no comparison then)
 };
 
 template <class T>
 void Measure(const char* name, const std::string& text, const Options& o) {
   if (!o.only.empty() && o.only != name) return;
   const int runs = o.runs;
-  T direct, document;
-  Error de = json::Unmarshal(text, direct);
-  Error oe = ReadByDocument(text, document);
-  if (de.Message() != oe.Message() || json::Marshal(direct) != json::Marshal(document))
-    bench::Fail(std::string(name) + ": the two roads read differently");
+  if (o.road.empty()) {
+    T direct, document;
+    Error de = json::Unmarshal(text, direct);
+    Error oe = ReadByDocument(text, document);
+    if (de.Message() != oe.Message() || json::Marshal(direct) != json::Marshal(document))
+      bench::Fail(std::string(name) + ": the two roads read differently");
+  }
+  PeakKb peak_a;
   const double a = o.road == "document" ? 0 : Median(runs, [&] {
     T out;
     (void)json::Unmarshal(text, out);
   });
+  const long kb_a = peak_a.Now();
+  PeakKb peak_b;
   const double b = o.road == "unmarshal" ? 0 : Median(runs, [&] {
     T out;
     (void)ReadByDocument(text, out);
   });
-  std::printf("%s_unmarshal_p50_ms=%.2f %s_document_p50_ms=%.2f %s_ratio=%.2f bytes=%zu\n", name, a,
-              name, b, name, b / a, text.size());
+  const long kb_b = peak_b.Now();
+  std::printf(
+      "%s_unmarshal_p50_ms=%.2f %s_document_p50_ms=%.2f %s_ratio=%.2f "
+      "%s_unmarshal_peak_kb=%ld %s_document_peak_kb=%ld bytes=%zu\n",
+      name, a, name, b, name, b / a, name, kb_a, name, kb_b, text.size());
 }
 
 }  // namespace
