@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,12 +53,14 @@ std::tuple<int, int, Error> Listen(const std::string& host, int port) {
 // the size that an arena keeps at its end after a free to tens of megabytes, and malloc_trim
 // never gives that part back for the threads' arenas: after a burst the service would stay
 // hundreds of megabytes large. Fixed limits keep replies inside the arenas (no mapping per
-// reply) and let every arena give back what it holds at its end beyond a megabyte.
+// reply) and let every arena give back what it holds at its end beyond a megabyte; and as
+// many arenas as cores, not eight times as many, leave that little in few places.
 static void BoundAllocatorArenas() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   });
 }
 
