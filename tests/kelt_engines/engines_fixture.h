@@ -74,7 +74,6 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kelt_libs::util::internal::ResetConfigStateForTest();
-    vask::v_api::CancelToken() = false;
     vask::v_api::SetLineConsumer(nullptr);
     vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");
@@ -92,7 +91,6 @@ class EngineTest : public ::testing::Test {
     kelt_core::metadata::color::SetStdoutSink(saved_sink_);
     kelt_libs::logger::FlushLog();
     vask::v_http::grabRetrySleep = saved_sleep_;
-    vask::v_api::CancelToken() = false;
     vask::v_api::SetLineConsumer(nullptr);
     vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");

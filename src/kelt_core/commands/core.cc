@@ -107,6 +107,7 @@ std::shared_ptr<Core> NewCore() {
   runner->util = std::make_shared<util::Util>();
 
   auto c = std::make_shared<Core>();
+  c->vask = vask;
   c->assets = assets;
   c->system = sys;
   c->engineManager = manager;
@@ -172,8 +173,17 @@ Error Core::Cancel() {
   Log("Core Cancel recieved");
   report("Cancel signal recieved, processing it...");
   isCancelled = true;
-
+  // The operation's own work stops: catalogue and engine downloads, a running hook. The core
+  // lock stays with the operation until that work has ended; its way out releases it.
+  if (vask) vask->SetCancel(true);
   std::string errs;
+  if (apack) {
+    if (Error ae = apack->Cancel()) {
+      std::string failed = Sprintf("Error stopping hook: %v", ae);
+      report(failed);
+      errs += failed + "\n";
+    }
+  }
   if (engineManager) {
     auto [engines, err] = engineManager->GetInstalledEngines();
     if (err) {
@@ -192,7 +202,6 @@ Error Core::Cancel() {
       }
     }
   }
-  if (Error le = lockCleanUpLocked()) errs += le.Message();
   if (!errs.empty()) {
     LogError("Core Cancel error: %s", errs);
     return Error::New(errs);
@@ -204,6 +213,7 @@ Error Core::Cancel() {
 void Core::resetCancel() {
   std::lock_guard<std::mutex> l(cancelMutex);
   isCancelled = false;
+  if (vask) vask->SetCancel(false);
   if (!engineManager) return;
   auto [engines, err] = engineManager->GetInstalledEngines();
   if (err) return;

@@ -202,6 +202,9 @@ class Core : public CoreAPI {
   std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> engineManager;
   std::shared_ptr<kelt_libs::util::UtilAPI> util;
   std::shared_ptr<kelt_libs::apack::ApackAPI> apack;
+  // The Core's own package-site adapter (catalogue and engine downloads); Cancel stops its
+  // work. Null in Cores assembled by hand.
+  std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
   std::vector<Package> manifest;  // the catalogue last read by the update listing
 
   // The sources of the last catalogue read; replaced and read whole (two reads of one Core

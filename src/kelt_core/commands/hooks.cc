@@ -228,6 +228,8 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
                                      const std::string& hookName) {
   std::vector<HookResult> results;
   for (const LocalPackage& pkg : pkgs) {
+    // A cancelled operation starts no further hook.
+    if (c.isCancelled) break;
     if (pkg.InstallerType != "archive") continue;
     auto [apack, found] = c.apack->FindApackWithFunction(pkg, hookName);
     if (!found) continue;
@@ -239,7 +241,11 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
     }
     report(c, Sprintf("Running %s hook for %s...", hookName, idv));
     logger::Log("Executing %s hook for package %s from %s", hookName, idv, apack.ApackFileName);
-    auto [out, err] = c.apack->RunApackFunc(apack, hookName, nullptr);
+    // Asked again just before the child starts, under the lock Cancel takes: a cancel that
+    // lands between the check above and the start still starts nothing.
+    kelt_libs::apack::ApackParams params;
+    params.Cancelled = [&c] { return c.isCancelled.load(); };
+    auto [out, err] = c.apack->RunApackFunc(apack, hookName, &params);
     results.push_back(HookResult{pkg.Id, !err, out, err});
     if (err) {
       if (!out.Stdout.empty() || !out.Stderr.empty())

@@ -86,6 +86,28 @@ std::pair<std::string, Error> generateInstallOutput(Core& c, std::vector<LocalPa
   return {"", gathered()};
 }
 
+// The end of a cancelled run: the output of what was installed and an error that is
+// ErrCancelled, with the run's other failures (if any) before it.
+std::pair<std::string, Error> cancelledInstallOutput(Core& c, std::vector<LocalPackage>& installed,
+                                                     const installParams& p, std::string errors) {
+  std::string others;
+  const std::string cancelled = ErrCancelled().Message();
+  size_t start = 0;
+  while (start < errors.size()) {
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    std::string line = errors.substr(start, end - start);
+    if (!line.empty() && line != cancelled) others += line + "\n";
+    start = end + 1;
+  }
+  std::string none;
+  auto [out, err] = generateInstallOutput(c, installed, p.isUncOutput, p.isJSON, none);
+  (void)err;
+  if (others.empty()) return {out, ErrCancelled()};
+  others.pop_back();
+  return {out, Error::Join(Error::New(others), ErrCancelled())};
+}
+
 // A fresh folder in the system's temporary folder.
 std::pair<std::string, Error> makeTempDir(const std::string& pattern) {
   const char* tmp = std::getenv("TMPDIR");
@@ -248,8 +270,12 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   doPostProcessing(c, installed, locals, errors);
   Log("Core doInstall: postProcessing completed");
 
-  if (p.noLock || installed.empty() || !errors.empty() || c.isCancelled) {
-    if (c.isCancelled) Log("Core doInstall: generateLockAndConf skipped due to cancellation");
+  if (c.isCancelled) {
+    // What was installed is recorded above; the run itself still failed, and says so.
+    Log("Core doInstall: generateLockAndConf skipped due to cancellation");
+    return cancelledInstallOutput(c, installed, p, errors);
+  }
+  if (p.noLock || installed.empty() || !errors.empty()) {
     if (!errors.empty() && !installed.empty())
       Log("Core doInstall: generateLockAndConf skipped due to errors or no packages installed: %s",
           errors);

@@ -25,47 +25,49 @@ std::function<std::shared_ptr<engines_api::EngineAPI>(const std::string&)>
 
 namespace {
 
-struct EngineList {
-  std::mutex mu;  // guards engines and builtIn
+// Installing or updating external engines changes shared folders and records: one such
+// lookup at a time in the process, whichever manager runs it.
+std::mutex& lookupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+// The engines of one manager. Each manager (one per Core, so one per operation in the web
+// service) has engines of its own: a cancel or a progress consumer given to them never
+// reaches another operation's.
+struct EngineManager::EngineList {
+  std::mutex mu;  // guards engines
   std::optional<std::vector<EngineInfo>> engines;
-  std::optional<EngineInfo> builtIn;
-  std::mutex lookupMu;  // one installing lookup at a time
 };
 
-EngineList& Engines() {
-  static EngineList list;
-  return list;
-}
+EngineManager::EngineManager() : list_(std::make_unique<EngineList>()) {}
+EngineManager::~EngineManager() = default;
 
-// The built-in engine's entry, made once per process. Callers hold the list's mutex.
-const EngineInfo& keltEngineInfo() {
-  EngineList& l = Engines();
-  if (!l.builtIn) {
-    EngineInfo info;
-    info.API = std::make_shared<kelt_engine::KeltEngine>(
-        std::make_shared<kelt_libs::util::Util>(), std::make_shared<kelt_libs::util::System>(),
-        std::make_shared<kelt_libs::util::VaskGo>());
-    info.Name = engines_api::kArchiveEngine;
-    info.BuiltIn = true;
-    l.builtIn = info;
-  }
-  return *l.builtIn;
-}
-
-// Makes the list when it does not exist yet; tells whether it did.
-bool EnsureList() {
-  std::lock_guard<std::mutex> lock(Engines().mu);
-  if (Engines().engines) return true;
-  Engines().engines = std::vector<EngineInfo>{keltEngineInfo()};
+// The list with the built-in engine first, made on first use; tells whether it existed.
+bool EngineManager::ensureList() {
+  std::lock_guard<std::mutex> lock(list_->mu);
+  if (list_->engines) return true;
+  EngineInfo info;
+  info.API = std::make_shared<kelt_engine::KeltEngine>(
+      std::make_shared<kelt_libs::util::Util>(), std::make_shared<kelt_libs::util::System>(),
+      std::make_shared<kelt_libs::util::VaskGo>());
+  info.Name = engines_api::kArchiveEngine;
+  info.BuiltIn = true;
+  if (auto p = progress()) info.API->SetProgressInfo(p);
+  list_->engines = std::vector<EngineInfo>{info};
   return false;
 }
 
-std::optional<EngineInfo> FindEntry(const std::string& name) {
-  std::lock_guard<std::mutex> lock(Engines().mu);
-  for (const auto& e : *Engines().engines)
+std::optional<EngineInfo> EngineManager::findEntry(const std::string& name) {
+  std::lock_guard<std::mutex> lock(list_->mu);
+  for (const auto& e : *list_->engines)
     if (e.Name == name) return e;
   return std::nullopt;
 }
+
+namespace {
 
 std::vector<std::string> SplitNames(const std::string& text) {
   std::vector<std::string> out;
@@ -135,13 +137,14 @@ Error EngineManager::SetProgressInfo(std::shared_ptr<ProgressInfo> info) {
 }
 
 std::pair<std::vector<EngineInfo>, Error> EngineManager::GetInstalledEngines() {
-  EnsureList();
+  ensureList();
   auto [configured, cerr] = util->GetConfigVal("engines");
   if (cerr) return {{}, cerr};
   auto [locals, lerr] = util->ReadLocals();
   if (lerr) return {{}, lerr};
-  std::lock_guard<std::mutex> lock(Engines().mu);
-  auto& list = *Engines().engines;
+  auto info = progress();
+  std::lock_guard<std::mutex> lock(list_->mu);
+  auto& list = *list_->engines;
   for (const auto& name : SplitNames(configured)) {
     if (name.empty() || name == engines_api::kArchiveEngine) continue;
     bool listed = false;
@@ -149,7 +152,9 @@ std::pair<std::vector<EngineInfo>, Error> EngineManager::GetInstalledEngines() {
     if (listed) continue;
     for (const auto& p : locals) {
       if (p.Id != name) continue;
-      list.push_back({engineManagerNewApackEngineFn(name), name, false, p.Version});
+      auto api = engineManagerNewApackEngineFn(name);
+      if (info) api->SetProgressInfo(info);
+      list.push_back({api, name, false, p.Version});
       break;
     }
   }
@@ -163,16 +168,16 @@ std::pair<std::string, Error> EngineManager::resolveEngineFilter(const std::stri
 
 std::pair<std::vector<EngineInfo>, Error> EngineManager::GetEngines(
     const std::string& filter, const std::optional<std::vector<Package>>& manifest) {
-  if (!EnsureList()) (void)GetInstalledEngines();
+  if (!ensureList()) (void)GetInstalledEngines();
   if (filter == engines_api::kArchiveEngine) {
-    auto entry = FindEntry(engines_api::kArchiveEngine);
+    auto entry = findEntry(engines_api::kArchiveEngine);
     if (!entry) return {{}, Error::New("KELT initialization error Archive engine is not found")};
     return {{*entry}, Error()};
   }
   auto [names, ferr] = resolveEngineFilter(filter);
   if (ferr) return {{}, ferr};
 
-  std::lock_guard<std::mutex> lookupLock(Engines().lookupMu);
+  std::lock_guard<std::mutex> lookupLock(lookupMutex());
   Lookup lk;
   lk.manifest = manifest;
   auto util = this->util;
@@ -216,7 +221,7 @@ std::pair<std::vector<EngineInfo>, Error> EngineManager::GetEngines(
 
 std::pair<EngineInfo, Error> EngineManager::processEngine(Lookup& lk, const std::string& name,
                                                           bool& changed) {
-  if (FindEntry(name)) return handleExistingEngine(lk, name, changed);
+  if (findEntry(name)) return handleExistingEngine(lk, name, changed);
   return createNewEngine(lk, name, changed);
 }
 
@@ -291,12 +296,10 @@ std::pair<EngineInfo, Error> EngineManager::createNewEngine(Lookup& lk, const st
   if (err) return {{}, err};
   const auto& [version, installedNow] = result;
   auto adapter = engineManagerNewApackEngineFn(name);
-  if (installedNow) {
-    adapter->SetProgressInfo(progress());
-    changed = true;
-  }
-  std::lock_guard<std::mutex> lock(Engines().mu);
-  auto& list = *Engines().engines;
+  if (auto info = progress()) adapter->SetProgressInfo(info);
+  if (installedNow) changed = true;
+  std::lock_guard<std::mutex> lock(list_->mu);
+  auto& list = *list_->engines;
   for (const auto& e : list)
     if (e.Name == name) return {e, Error()};
   list.push_back({adapter, name, false, version});
@@ -307,13 +310,13 @@ std::pair<EngineInfo, Error> EngineManager::handleExistingEngine(Lookup& lk,
                                                                  const std::string& name,
                                                                  bool& changed) {
   if (Error e = lk.loader.wait()) return {{}, Errorf("error reading local info: %w", e)};
-  EngineInfo entry = *FindEntry(name);
+  EngineInfo entry = *findEntry(name);
   auto [version, err] = checkAndUpdateEngine(lk, entry);
   if (err) return {{}, Errorf("error on engine %s update: %w", name, err)};
   if (version.empty()) return {entry, Error()};
   changed = true;
-  std::lock_guard<std::mutex> lock(Engines().mu);
-  for (auto& e : *Engines().engines) {
+  std::lock_guard<std::mutex> lock(list_->mu);
+  for (auto& e : *list_->engines) {
     if (e.Name != name) continue;
     e.Version = version;
     return {e, Error()};
@@ -365,13 +368,5 @@ std::pair<std::string, Error> EngineManager::checkAndUpdateEngine(Lookup& lk,
   lk.recorded[it->Id] = *it;
   return {rec->Version, Error()};
 }
-
-namespace internal {
-void ResetEnginesForTest() {
-  std::lock_guard<std::mutex> lock(Engines().mu);
-  Engines().engines.reset();
-  Engines().builtIn.reset();
-}
-}  // namespace internal
 
 }  // namespace kelt::kelt_engines::engines_manager

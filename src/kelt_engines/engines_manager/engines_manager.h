@@ -1,10 +1,12 @@
-// The engine manager: one process-wide engine list (the built-in "archive" engine first,
-// then external engines), handed out by name. External engines named but not installed are
+// The engine manager: an engine list of its own (the built-in "archive" engine first, then
+// external engines), handed out by name. External engines named but not installed are
 // installed on the way; installed ones are kept at the tool's own version ("0.0.1" counts as
 // none: engines are then installed at their newest version and never updated).
 //
-// The list is guarded: the web service runs lookups in parallel. Lookups that may install or
-// update engines run one at a time; GetInstalledEngines never waits for them.
+// Every manager has engines of its own, so that the cancel and the progress consumer of one
+// operation stay with it. The list is guarded: the web service runs lookups of one manager in
+// parallel. Lookups that may install or update engines run one at a time in the process;
+// GetInstalledEngines never waits for them.
 #pragma once
 
 #include <functional>
@@ -36,6 +38,9 @@ extern std::function<std::shared_ptr<engines_api::EngineAPI>(const std::string&)
 
 class EngineManager : public engines_api::EngineManagerAPI {
  public:
+  EngineManager();
+  ~EngineManager() override;
+
   // Set by the builders.
   std::shared_ptr<kelt_libs::util::UtilAPI> util;
   std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
@@ -51,6 +56,9 @@ class EngineManager : public engines_api::EngineManagerAPI {
  private:
   struct localPkgsLoader;
   struct Lookup;
+  struct EngineList;
+  bool ensureList();
+  std::optional<EngineInfo> findEntry(const std::string& name);
   std::pair<std::string, Error> resolveEngineFilter(const std::string& filter);
   std::pair<EngineInfo, Error> processEngine(Lookup& lk, const std::string& name, bool& changed);
   std::pair<EngineInfo, Error> createNewEngine(Lookup& lk, const std::string& name, bool& changed);
@@ -68,15 +76,11 @@ class EngineManager : public engines_api::EngineManagerAPI {
   std::mutex mu_;  // guards the two fields below
   std::shared_ptr<kelt_core::metadata::ProgressInfo> progressInfo_;
   std::string keltVersion_;
+  std::unique_ptr<EngineList> list_;
 };
 
 // A manager over the given adapters with the real engine installer.
 std::shared_ptr<EngineManager> NewEngineManager(std::shared_ptr<kelt_libs::util::UtilAPI> util,
                                                 std::shared_ptr<kelt_libs::util::VaskGoAPI> vask);
-
-namespace internal {
-// Forgets the process-wide engine list and the built-in engine (tests only).
-void ResetEnginesForTest();
-}  // namespace internal
 
 }  // namespace kelt::kelt_engines::engines_manager

@@ -6,7 +6,6 @@
 #include "base/path.h"
 #include "base/url.h"
 #include "kelt_libs/logger/logger.h"
-#include "vask/v_api/state.h"
 
 namespace kelt::kelt_engines::kelt_engine {
 
@@ -102,10 +101,10 @@ void KeltEngine::SetProgressInfo(std::shared_ptr<ProgressInfo> info) {
     std::lock_guard<std::mutex> lock(mu_);
     progressInfo_ = std::move(info);
   }
-  // The engine lives as long as the process's engine list; a weak link keeps a consumer
-  // left behind by a discarded engine harmless.
+  // The lines of this engine's own work, and of no other: its adapter is its own. A weak link
+  // keeps the adapter from holding the engine alive.
   std::weak_ptr<KeltEngine> self = weak_from_this();
-  vask::v_api::SetLineConsumer([self](const std::string& line) {
+  vask_->SetLineConsumer([self](const std::string& line) {
     if (auto engine = self.lock()) engine->printProgress(line);
   });
 }
@@ -182,7 +181,7 @@ RemoteFind KeltEngine::searchRemote(Package& pkg, const std::string& id, const s
 
 Error KeltEngine::verifyVaskPkgUrl(const VaskPackage* p) {
   if (p == nullptr) return Error::New("null pointer to VaskPackage");
-  return system_->VerifyUrl(p->Url);
+  return system_->VerifyUrl(p->Url, [this] { return cancelled(); });
 }
 
 void KeltEngine::addIndependent(const std::string& id, const std::string& version) {

@@ -3,9 +3,10 @@
 // request's manifest (the sites as fallback), installs archives into the archive cache and
 // removes them again.
 //
-// One KeltEngine serves the whole process (the engine manager makes it). Its caches (site
-// URLs, remote sites, the independent packages that dependency resolution hands to the next
-// install) sit behind a mutex, since the web service runs lookups in parallel.
+// Each engine manager makes one KeltEngine, with a package-site adapter of its own that
+// carries the engine's cancel and progress consumer. Its caches (site URLs, remote sites, the
+// independent packages that dependency resolution hands to the next install) sit behind a
+// mutex, since the web service runs lookups of one manager in parallel.
 #pragma once
 
 #include <atomic>
@@ -80,7 +81,7 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
                     const std::string& password) override;
   std::pair<std::vector<std::string>, Error> Remotes() override;
   void ResetCancel() override;
-  // Keeps the record and makes this engine's printProgress the library's line consumer.
+  // Keeps the record and makes this engine's printProgress the consumer of its adapter.
   void SetProgressInfo(std::shared_ptr<ProgressInfo> info) override;
   std::pair<std::vector<LocalPackage>, Error> UninstallPackages(
       const EngineParams& params) override;

@@ -107,7 +107,7 @@ Error KeltEngine::preparePkgUrl(Package& pkg, const RestrictedURLResolver& resol
     if (err) return err;
     a->URL = full;
   }
-  return system_->VerifyUrl(a->URL);
+  return system_->VerifyUrl(a->URL, [this] { return cancelled(); });
 }
 
 Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg,

@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/http_proxy.h"
-#include "vask/v_api/state.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -131,7 +130,7 @@ Error System::OSRename(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Error System::VerifyUrl(const std::string& url) {
+Error System::VerifyUrl(const std::string& url, const std::function<bool()>& cancelled) {
   if (url == "*") return Error();
   http::Request req;
   req.method = "HEAD";
@@ -141,7 +140,7 @@ Error System::VerifyUrl(const std::string& url) {
   req.proxy = proxy;
   req.redact_url_in_errors = true;
   // A check that waits on a slow server must still end when the operation is cancelled.
-  req.cancelled = [] { return vask::v_api::GetCancelToken(); };
+  req.cancelled = cancelled;
   auto [resp, err] = http::Do(req);
   return err;
 }

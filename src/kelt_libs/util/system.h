@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,8 +95,10 @@ class SystemAPI {
   virtual Error OSRemove(const std::string& path) = 0;                            // 11
   virtual Error OSRemoveAll(const std::string& path) = 0;  // 12 a missing path is no error
   virtual Error OSRename(const std::string& from, const std::string& to) = 0;  // 13
-  // "*" always passes; otherwise a HEAD request that gets any response at all passes.
-  virtual Error VerifyUrl(const std::string& url) = 0;  // 14
+  // "*" always passes; otherwise a HEAD request that gets any response at all passes. A
+  // request that waits on a slow server ends with ErrCancelled once `cancelled` says so.
+  virtual Error VerifyUrl(const std::string& url,
+                          const std::function<bool()>& cancelled = nullptr) = 0;  // 14
   // A deflate entry with zero time stamp and attributes.
   virtual std::pair<std::shared_ptr<Writer>, Error> ZipWriterCreate(ZipWriter& zw,
                                                                     const std::string& name) = 0;
@@ -116,7 +119,8 @@ class System : public SystemAPI {
   Error OSRemove(const std::string& path) override;
   Error OSRemoveAll(const std::string& path) override;
   Error OSRename(const std::string& from, const std::string& to) override;
-  Error VerifyUrl(const std::string& url) override;
+  Error VerifyUrl(const std::string& url,
+                  const std::function<bool()>& cancelled = nullptr) override;
   std::pair<std::shared_ptr<Writer>, Error> ZipWriterCreate(ZipWriter& zw,
                                                             const std::string& name) override;
 };

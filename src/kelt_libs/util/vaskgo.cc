@@ -34,20 +34,60 @@ std::pair<v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percen
   return {opts, Error()};
 }
 
-Error VaskGo::DownloadFileFromURL(const std::string& url, const std::string& destination,
-                                  const std::string& hash) {
-  auto [opts, err] = AdapterDownloadOptions(false);
-  if (err) return err;
-  return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, hash},
-                                            &opts, v_api::DoPrint);
+v_api::DownloadOptions VaskGo::Work(bool show_percentage) const {
+  v_api::DownloadOptions opts = v_api::DefaultSecurityOptions();
+  opts.SetShowPercentage(show_percentage);
+  std::lock_guard<std::mutex> l(mu_);
+  opts.cancel = cancel_;
+  opts.lines = lines_;
+  return opts;
 }
 
-Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination) {
-  auto [opts, err] = AdapterDownloadOptions(false);
+bool VaskGo::Cancelled() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cancel_->load();
+}
+
+void VaskGo::SetLineConsumer(v_api::LineConsumer consumer) {
+  std::lock_guard<std::mutex> l(mu_);
+  lines_ = std::move(consumer);
+}
+
+namespace {
+
+// The adapter's options for one call: proxy and percentages, with the operation's cancel flag
+// and consumer.
+std::pair<v_api::DownloadOptions, Error> CallOptions(const v_api::DownloadOptions& work) {
+  auto [opts, err] = AdapterDownloadOptions(work.showPercentage);
+  opts.cancel = work.cancel;
+  opts.lines = work.lines;
+  return {opts, err};
+}
+
+Error PlainDownload(const std::string& url, const std::string& destination,
+                    const std::string& hash, const v_api::DownloadOptions& opts) {
+  return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, hash},
+                                            &opts, [&opts](const std::string& line) {
+                                              opts.Print(line);
+                                            });
+}
+
+}  // namespace
+
+Error VaskGo::DownloadFileFromURL(const std::string& url, const std::string& destination,
+                                  const std::string& hash) {
+  auto [opts, err] = CallOptions(Work(false));
   if (err) return err;
+  return PlainDownload(url, destination, hash, opts);
+}
+
+Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination,
+                               const v_api::DownloadOptions* work) {
+  auto [opts, err] = CallOptions(work ? *work : v_api::DefaultSecurityOptions());
+  if (err) return err;
+  opts.SetShowPercentage(false);
   opts.SetAllowHttp(true);
-  return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, ""}, &opts,
-                                            v_api::DoPrint);
+  return PlainDownload(url, destination, "", opts);
 }
 
 Error VaskGo::EnsureDirectory(const std::string& path) { return v_api::EnsureDirectory(path); }
@@ -60,7 +100,7 @@ std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::InstallPackage(
     const std::string& id, const std::string& version, bool force_clean,
     const std::vector<std::string>& required_tags, const std::vector<v_api::VaskSite>* sites,
     v_go::VaskLocalInfo* local_info, const v_api::VaskPackage* pkg) {
-  auto [opts, err] = AdapterDownloadOptions(true);
+  auto [opts, err] = CallOptions(Work(true));
   if (err) return {std::nullopt, err};
   return v_go::InstallPackage(id, version, force_clean, required_tags, &opts, sites, local_info,
                               pkg);
@@ -86,7 +126,14 @@ std::pair<std::optional<v_api::VaskPackage>, Error> VaskGo::SearchClosestPackage
   return vask::v_pkg::SearchClosestPackageWithOverride(id, version, {}, closest, sites, "", "");
 }
 
-void VaskGo::SetCancel(bool cancel) { v_api::CancelToken().store(cancel); }
+void VaskGo::SetCancel(bool cancel) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (cancel) {
+    cancel_->store(true);
+  } else if (cancel_->load()) {
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+  }
+}
 
 void VaskGo::SetDownloadCacheDirectory(const std::string& dir) {
   v_go::SetDownloadCacheDirectory(dir);
@@ -102,7 +149,8 @@ std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage
 }
 
 Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
-  return v_go::Unzip(zip, destination);
+  const v_api::DownloadOptions work = Work(false);
+  return v_go::Unzip(zip, destination, &work);
 }
 
 }  // namespace kelt::kelt_libs::util

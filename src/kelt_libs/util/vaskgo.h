@@ -1,9 +1,14 @@
 // The package-site adapter: the rest of the system reaches the package-site library only
 // through VaskGoAPI. It adds the proxy taken from HTTPS_PROXY, whether download percentages
-// are printed, and nothing else. `VaskGo` holds no state; the library's own process-wide
-// values (root distro URL, archive cache folder, cancel flag) are guarded there.
+// are printed, and the operation its owner runs: a `VaskGo` holds that operation's cancel
+// flag and line consumer and hands them to every library call, so cancelling one adapter
+// never stops the work of another. The library's own process-wide values (root distro URL,
+// archive cache folder) are guarded there.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -45,7 +50,9 @@ class VaskGoAPI {
   virtual std::pair<std::optional<vask::v_api::VaskPackage>, Error> SearchClosestPackage(
       const std::string& id, const std::string& version,
       const std::vector<vask::v_api::VaskSite>* sites, bool closest) = 0;  // 9
-  virtual void SetCancel(bool cancel) = 0;                                 // 10
+  // true stops this adapter's work at the library's next checkpoint; false starts a fresh
+  // flag for the next operation (work of the cancelled one keeps the raised flag).
+  virtual void SetCancel(bool cancel) = 0;  // 10
   virtual void SetDownloadCacheDirectory(const std::string& dir) = 0;      // 11
   virtual void SetRootDistroUrl(const std::string& url) = 0;               // 12
   // The maker's folder, created when missing; throws vask::v_api::UnrecoverableError when it
@@ -55,6 +62,8 @@ class VaskGoAPI {
       const std::string& id, const std::string& version, bool include_deps,
       bool force) = 0;                                                              // 14
   virtual Error Unzip(const std::string& zip, const std::string& destination) = 0;  // 15
+  // Where the library's lines of this adapter's work go (empty: the default sink).
+  virtual void SetLineConsumer(vask::v_api::LineConsumer) {}
 };
 
 class VaskGo : public VaskGoAPI {
@@ -84,6 +93,16 @@ class VaskGo : public VaskGoAPI {
   std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
       const std::string& id, const std::string& version, bool include_deps, bool force) override;
   Error Unzip(const std::string& zip, const std::string& destination) override;
+
+  void SetLineConsumer(vask::v_api::LineConsumer consumer) override;
+  // The cancel flag and line consumer of this adapter's current operation.
+  vask::v_api::DownloadOptions Work(bool show_percentage) const;
+  bool Cancelled() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the two fields below
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  vask::v_api::LineConsumer lines_;
 };
 
 // The download options of the adapter: the library's defaults with `show_percentage` and
@@ -92,7 +111,9 @@ class VaskGo : public VaskGoAPI {
 std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage);
 
 // As VaskGo::DownloadFileFromURL without a hash, with plain http allowed: for the assets
-// mirror, which reads plain-http assets as metadata is read.
-Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
+// mirror, which reads plain-http assets as metadata is read. `work` gives the operation's
+// cancel flag and consumer (null: none).
+Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination,
+                               const vask::v_api::DownloadOptions* work = nullptr);
 
 }  // namespace kelt::kelt_libs::util

@@ -1,13 +1,20 @@
 // The settings of one download of the package-site library.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/url.h"
+#include "vask/v_api/state.h"
 
 namespace kelt::vask::v_api {
+
+// The cancel flag of one operation, shared by all of its work. Once raised it stays raised:
+// the owner's next operation gets a fresh flag, so late work of a cancelled one still stops.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 struct DownloadOptions {
   bool skipCertCheck = false;
@@ -21,6 +28,20 @@ struct DownloadOptions {
   std::string overrideArch;
   bool allowSiteErrors = false;
   bool noRedownload = false;
+  // The operation this work belongs to: downloads, unpacking and installs stop at their
+  // checkpoints once `cancel` is raised (null: never), and their lines go to `lines` (empty:
+  // the default sink).
+  CancelFlag cancel;
+  LineConsumer lines;
+
+  bool Cancelled() const { return cancel && cancel->load(); }
+  void Print(const std::string& text) const {
+    if (lines) {
+      lines(text);
+    } else {
+      DoPrint(text);
+    }
+  }
 
   // An empty text removes the proxy; otherwise the text must parse as a URL. On an error
   // the proxy is left as it was, and the error never shows the proxy's password.
@@ -44,8 +65,18 @@ struct DownloadOptions {
   const std::optional<url::Url>& GetProxy() const { return proxyUrl; }
 };
 
-// Every flag off except showPercentage, no proxy, no overrides.
+// Every flag off except showPercentage, no proxy, no overrides, no cancel flag or consumer.
 DownloadOptions DefaultSecurityOptions();
+
+// The same for options that may be absent (null: never cancelled, the default sink).
+inline bool Cancelled(const DownloadOptions* o) { return o != nullptr && o->Cancelled(); }
+inline void Print(const DownloadOptions* o, const std::string& text) {
+  if (o != nullptr) {
+    o->Print(text);
+  } else {
+    DoPrint(text);
+  }
+}
 
 // What the plain download is asked to do. `Hash` is "<hashType>-<hashContent>", or empty
 // for no check.

@@ -13,11 +13,6 @@ LineConsumer& Consumer() {
 }
 }  // namespace
 
-std::atomic<bool>& CancelToken() {
-  static std::atomic<bool> token{false};
-  return token;
-}
-
 void SetLineConsumer(LineConsumer consumer) {
   std::lock_guard<std::mutex> l(g_mu);
   Consumer() = std::move(consumer);

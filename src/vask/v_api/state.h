@@ -1,22 +1,17 @@
-// The package-site library's process-wide state that every part of it polls or writes to:
-// the cancel flag and the output sink.
+// The package-site library's one process-wide value: the default line sink, where the lines
+// of work that names no line consumer of its own go.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 
 namespace kelt::vask::v_api {
 
-// One process-wide flag: downloads, unpacking and installs stop at their checkpoints while
-// it is raised. Nothing in the library clears it.
-std::atomic<bool>& CancelToken();
-inline bool GetCancelToken() { return CancelToken().load(); }
-
 using LineConsumer = std::function<void(const std::string&)>;
-// Installs the line consumer (an empty function removes it).
+// Installs the default line sink (an empty function removes it). Lines of an operation that
+// gives its own consumer (DownloadOptions::lines) never reach it.
 void SetLineConsumer(LineConsumer consumer);
-// Passes `text` to the line consumer unchanged; without one writes it to standard output,
+// Passes `text` to the default sink unchanged; without one writes it to standard output,
 // adding a newline unless it already ends in "\n" or "\r".
 void DoPrint(const std::string& text);
 

@@ -23,8 +23,6 @@
 
 namespace kelt::vask::v_go {
 
-using v_api::DoPrint;
-using v_api::GetCancelToken;
 using v_api::VaskPackage;
 
 ReadRemoteInfoFunc readRemoteInfoFn = v_pkg::ReadRemoteInfo;
@@ -213,7 +211,7 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
   Error err = downloadFileFromUrlFn(pkg.Url, f.got, &opts, pkg.Hash);
   if (!err) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    DoPrint(Sprintf("Package %s downloaded in %.3f seconds\n", pkg.Id, took.count()));
+    v_api::Print(sec, Sprintf("Package %s downloaded in %.3f seconds\n", pkg.Id, took.count()));
     return {f, Error()};
   }
   // A download that failed early never made the file: that is no second failure.
@@ -259,7 +257,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     const int cmp = pkgVer.Compare(best);
     const std::string content = installContentPath(*target);
     if (cmp <= 0 && PathExists(content)) {
-      DoPrint(Sprintf(cmp < 0 ? "Package %s, newer version already installed: %s; %s\n"
+      v_api::Print(sec, Sprintf(cmp < 0 ? "Package %s, newer version already installed: %s; %s\n"
                               : "Package %s, version already installed: %s; %s\n",
                       target->Id, target->Version, content));
       return {target, Error()};
@@ -273,7 +271,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   auto [fetched, derr] = FetchArchive(pkg, sec, "");
   if (derr) return {std::nullopt, Errorf("archive installer: error downloading archive: %w", derr)};
   const std::string& file = fetched.file;
-  if (GetCancelToken()) {
+  if (v_api::Cancelled(sec)) {
     fetched.Drop();
     return {std::nullopt, Error()};
   }
@@ -310,13 +308,14 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     moved = true;
   } else if (ext != "*") {
     UnpackOptions opts;
+    opts.work = sec;
     opts.last = TopEntry(dest, install);
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
     files = std::move(listed);
     if (Error e = fetched.Settle()) return {std::nullopt, e};
   }
-  if (GetCancelToken()) {
+  if (v_api::Cancelled(sec)) {
     if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
     return {std::nullopt, Error()};
   }
@@ -366,7 +365,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
       if (rec.Id != pkg.Id || rec.Version != pkg.Version) continue;
       const std::string content = installContentPath(rec);
       if (!PathExists(content)) continue;
-      DoPrint(
+      v_api::Print(sec, 
           Sprintf("Package %s, version already installed: %s; %s\n", rec.Id, rec.Version, content));
       return {rec, Error()};
     }
@@ -383,7 +382,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     } else if (forceClean || !Reusable(pkg, ext, file)) {
       download = true;  // replaces the file only once the new one is here
     } else if (ext == "zip") {
-      DoPrint(Sprintf("File %s already exists, skipping downloading\n", file));
+      v_api::Print(sec, Sprintf("File %s already exists, skipping downloading\n", file));
     }
   }
 
@@ -395,7 +394,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     if (derr) return {std::nullopt, derr};
     fetched = f;
   }
-  if (GetCancelToken()) {
+  if (v_api::Cancelled(sec)) {
     fetched.Drop();
     return {std::nullopt, Error()};
   }
@@ -418,6 +417,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
 
   bool unpack = false;
   UnpackOptions opts;
+  opts.work = sec;
   opts.last = TopEntry(dest, rec.InstallPath);
   if (ext != "*") {
     const std::string content = installContentPath(rec);
@@ -430,7 +430,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
         opts.mode = StageMode::kReplace;
       unpack = true;
     } else {
-      DoPrint(Sprintf("Folder %s already exists, skipping unzipping\n", content));
+      v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", content));
     }
   }
   bool moved = false;
@@ -450,7 +450,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     if (Error e = fetched.Settle()) return {std::nullopt, e};
     if (pkg.SaveContent) rec.ContentArray = std::move(files);
   }
-  if (GetCancelToken()) {
+  if (v_api::Cancelled(sec)) {
     if (unpack) DropCancelledContent(dest, rec.InstallPath, cache, localInfo, pkg.Id, pkg.Version);
     return {std::nullopt, Error()};
   }
@@ -514,7 +514,7 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
     if (!found) return {std::nullopt, Errorf("Package: %s; version: %s not found", pkgId, version)};
     pkg = std::move(*found);
   }
-  if (GetCancelToken()) return {std::nullopt, Error()};
+  if (v_api::Cancelled(sec)) return {std::nullopt, Error()};
 
   auto [ver, verr] = ParseVersion(pkg.Version);
   if (verr)

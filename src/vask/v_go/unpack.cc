@@ -55,12 +55,12 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
     if (tar_letter) return Errorf("tar extraction failed: %w", serr);
     return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
   }
-  Error err = tar_letter ? extractTar(archive, stage.Root(), tar_letter, cancelled)
-                         : unzipArchive(archive, dest, stage.Root(), cancelled);
+  Error err = tar_letter ? extractTar(archive, stage.Root(), tar_letter, cancelled, options.work)
+                         : unzipArchive(archive, dest, stage.Root(), cancelled, options.work);
   if (err || *cancelled) return err;
   const std::string shown = path::Clean(dest);
   if (Error e = stage.Check(who, shown, isArchiveCache(realPathOr(shown)))) return e;
-  if (v_api::GetCancelToken()) {
+  if (v_api::Cancelled(options.work)) {
     *cancelled = true;
     return Error();
   }
@@ -87,19 +87,25 @@ std::string getExtension(const std::string& text) {
   return k ? k->name : "";
 }
 
-Error Unzip(const std::string& archive, const std::string& dest) {
+Error Unzip(const std::string& archive, const std::string& dest,
+            const v_api::DownloadOptions* work) {
   bool cancelled = false;
-  if (Error e = UnpackStaged(archive, dest, nullptr, {}, &cancelled)) return e;
+  UnpackOptions options;
+  options.work = work;
+  if (Error e = UnpackStaged(archive, dest, nullptr, options, &cancelled)) return e;
   return cancelled ? ErrCancelled() : Error();
 }
 
-Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter) {
-  v_api::DoPrint(
+Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter,
+                  const v_api::DownloadOptions* work) {
+  v_api::Print(work, 
       Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive, dest, letter));
   const char* known = letter == "z" ? "z" : letter == "j" ? "j" : letter == "J" ? "J" : nullptr;
   if (!known) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
   bool cancelled = false;
-  if (Error e = UnpackStaged(archive, dest, known, {}, &cancelled)) return e;
+  UnpackOptions options;
+  options.work = work;
+  if (Error e = UnpackStaged(archive, dest, known, options, &cancelled)) return e;
   return cancelled ? ErrCancelled() : Error();
 }
 
@@ -107,7 +113,7 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
                                                     const std::string& dest, bool sharingFolder,
                                                     const UnpackOptions& options) {
   if (archive.empty()) return {{}, Error()};
-  v_api::DoPrint(Sprintf("Unpacking %s to %s\n", archive, dest));
+  v_api::Print(options.work, Sprintf("Unpacking %s to %s\n", archive, dest));
   const Kind* kind = KindOf(archive);
   if (!kind || (!kind->tar_letter && std::string_view(kind->name) != "zip"))
     return {{}, Errorf("%s - unsupported archive", archive)};
@@ -123,8 +129,8 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
   }
 
   if (kind->tar_letter)
-    v_api::DoPrint(Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive, dest,
-                           kind->tar_letter));
+    v_api::Print(options.work, Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n",
+                                       archive, dest, kind->tar_letter));
   bool cancelled = false;
   Error extract_err = UnpackStaged(archive, dest, kind->tar_letter, options, &cancelled);
   if (extract_err) {
@@ -136,7 +142,7 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
     return {{}, Errorf("extraction failed: %w", extract_err)};
   }
   // A cancelled unpack moved nothing into place.
-  if (cancelled || v_api::GetCancelToken()) {
+  if (cancelled || v_api::Cancelled(options.work)) {
     if (listing.valid()) listing.wait();
     return {{}, Error()};
   }

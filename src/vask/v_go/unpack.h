@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vask/v_api/download_options.h"
 #include "vask/v_go/staging.h"
 
 namespace kelt::vask::v_go {
@@ -20,9 +21,13 @@ std::string UnpackCacheFolder();
 // Every extraction goes into a fresh staging folder beside `dest`, is checked there and is
 // then moved into place (see staging.h); a refused or failed one writes nothing to `dest`.
 
+// `work` below carries the operation's cancel flag and line consumer (null: never cancelled,
+// lines to the default sink).
+
 // Extracts the zip `archive` into `dest`, every entry held inside it. A cancel noticed
 // before the extraction is complete gives ErrCancelled (unless a file had already failed).
-Error Unzip(const std::string& archive, const std::string& dest);
+Error Unzip(const std::string& archive, const std::string& dest,
+            const v_api::DownloadOptions* work = nullptr);
 
 // The archive's top-level folder: the first element of the first folder entry, or of the
 // first non-folder entry below the top; "" when there is none.
@@ -36,6 +41,7 @@ std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archi
 struct UnpackOptions {
   StageMode mode = StageMode::kMerge;
   std::string last;  // the top-level entry moved into place after all others
+  const v_api::DownloadOptions* work = nullptr;
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
@@ -47,7 +53,8 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
 
 // Unpacks the tar `archive` (compression letter z, j or J) into `dest` through the system's
 // tar program. A cancel gives ErrCancelled.
-Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter);
+Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter,
+                  const v_api::DownloadOptions* work = nullptr);
 
 // The archive kind a package URL names ("zip", "tar.gz", ..., "*"), "" when unsupported.
 std::string getExtension(const std::string& url);

@@ -86,7 +86,7 @@ struct StderrFile {
 }  // namespace
 
 Error extractTar(const std::string& archive, const std::string& root, const std::string& letter,
-                 bool* cancelled) {
+                 bool* cancelled, const v_api::DownloadOptions* work) {
   *cancelled = false;
   Decompressor d = DecompressorFor(letter, archive);
   if (!d.program) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
@@ -125,7 +125,7 @@ Error extractTar(const std::string& archive, const std::string& root, const std:
     watcher = std::thread([&] {
       std::unique_lock<std::mutex> l(mu);
       while (!done) {
-        if (v_api::GetCancelToken()) {
+        if (v_api::Cancelled(work)) {
           stopped = true;
           tar.Signal(SIGKILL);
           unpack.Signal(SIGKILL);

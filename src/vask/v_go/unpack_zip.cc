@@ -376,7 +376,7 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
 }
 
 Error unzipArchive(const std::string& archive, const std::string& dest, const std::string& root,
-                   bool* cancelled) {
+                   bool* cancelled, const v_api::DownloadOptions* operation) {
   *cancelled = false;
   std::string clean = path::Clean(dest);
   ZipDestination d;
@@ -390,7 +390,7 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
 
   // Folder pass: every name is checked before any file is written.
   for (const ZipEntry& e : entries) {
-    if (v_api::GetCancelToken()) {
+    if (v_api::Cancelled(operation)) {
       *cancelled = true;
       return Error();
     }
@@ -435,7 +435,7 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
     for (;;) {
       size_t i = next++;
       if (i >= files.size()) return;
-      if (v_api::GetCancelToken()) {
+      if (v_api::Cancelled(operation)) {
         stopped = true;
         return;
       }
@@ -461,7 +461,7 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
   if (!stopped) {
     std::vector<char> buf;
     for (const ZipEntry* e : links) {
-      if (v_api::GetCancelToken()) {
+      if (v_api::Cancelled(operation)) {
         stopped = true;
         break;
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vask/v_api/download_options.h"
 
 struct zip;
 
@@ -84,6 +85,6 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
 // and shown as below `dest`, where the tree will be moved. A cancel noticed at a checkpoint
 // sets `cancelled` and gives no error unless a file task had already failed.
 Error unzipArchive(const std::string& archive, const std::string& dest, const std::string& root,
-                   bool* cancelled);
+                   bool* cancelled, const v_api::DownloadOptions* work);
 
 }  // namespace kelt::vask::v_go

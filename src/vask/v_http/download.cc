@@ -85,7 +85,9 @@ Error DownloadFileFromUrl(const std::string& url, const std::string& destination
 }
 
 Error DownloadFile(const DownloadInstruction& instruction, const DownloadOptions* options) {
-  return downloadFileInternal(instruction, options, v_api::DoPrint);
+  return downloadFileInternal(instruction, options, [options](const std::string& line) {
+    v_api::Print(options, line);
+  });
 }
 
 Error downloadFileInternal(const DownloadInstruction& instruction, const DownloadOptions* options,
@@ -105,7 +107,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   Error failure;           // a failure already in its final form
 
   http::Request req = detail::MakeDownloadRequest(instruction.UrlAsString, u, opts);
-  req.cancelled = [] { return v_api::GetCancelToken(); };
+  req.cancelled = [&opts] { return opts.Cancelled(); };
   req.on_headers = [&](int status,
                        const std::multimap<std::string, std::string>& headers) -> Error {
     if (status != 200) return failure = Errorf("URL %s; HTTP error: %v", shown, status);
@@ -119,7 +121,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
       return failure = Errorf("downloader cannot create destination: %v", e);
     body = true;
     next = chunk;
-    if (v_api::GetCancelToken()) cancelled = true;
+    if (opts.Cancelled()) cancelled = true;
     return cancelled ? ErrCancelled() : Error();
   };
   req.on_data = [&](std::string_view data) -> Error {
@@ -133,7 +135,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
       if (got < next) continue;
       if (auto [line, has] = scale.Line(got, opts.showPercentage, false); has) print(line);
       next += chunk;
-      if (v_api::GetCancelToken()) {
+      if (opts.Cancelled()) {
         cancelled = true;
         return ErrCancelled();
       }
@@ -156,7 +158,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   print(scale.Line(got, opts.showPercentage, true).first);
 
   if (!hash.Wanted()) {
-    detail::WarnUnverified(shown);
+    detail::WarnUnverified(print, shown);
     return Error();
   }
   auto [match, herr] = hash.Check(dest, true);

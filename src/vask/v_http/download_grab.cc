@@ -28,7 +28,6 @@ std::function<std::chrono::milliseconds()> grabWatchInterval = [] {
 
 namespace {
 
-using v_api::DoPrint;
 using v_api::DownloadOptions;
 
 constexpr int kMaxRetries = 5;
@@ -209,7 +208,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
   if (destination.empty())
     return Errorf("Failed to create request %s: %w", shown, Error::New("no destination path"));
   const std::string partial = destination + ".dat";
-  DoPrint(Sprintf("downloading %v...\n", shown));
+  opts.Print(Sprintf("downloading %v...\n", shown));
 
   detail::HashPlan plan(hash);
   Grab grab(url, u, opts, partial, plan);
@@ -222,7 +221,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       grab.Transfer(a);  // out of threads: transfer on the calling task, unwatched
     }
     auto cancel = [&] {
-      DoPrint("Download cancelled.\n");
+      opts.Print("Download cancelled.\n");
       a.cancel = true;
     };
 
@@ -231,7 +230,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       std::unique_lock<std::mutex> l(a.mu);
       while (!a.size_known && !a.finished) {
         a.cv.wait_for(l, grabWatchInterval());
-        if (!a.size_known && !a.finished && !a.cancel && v_api::GetCancelToken()) {
+        if (!a.size_known && !a.finished && !a.cancel && opts.Cancelled()) {
           l.unlock();
           cancel();
           l.lock();
@@ -245,18 +244,18 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
         return Errorf("downloaded file %v has zero length", shown);
       }
       scale = detail::ProgressScale::For(a.size);
-      DoPrint(scale.StartLine(shown));
+      opts.Print(scale.StartLine(shown));
       while (!a.cancel) {
         {
           std::lock_guard<std::mutex> l(a.mu);
           if (a.finished) break;
         }
-        if (v_api::GetCancelToken()) {
+        if (opts.Cancelled()) {
           cancel();
           break;
         }
         if (auto [line, has] = scale.Line(a.resumed + a.received, opts.showPercentage, false); has)
-          DoPrint(line);
+          opts.Print(line);
         std::unique_lock<std::mutex> l(a.mu);
         a.cv.wait_for(l, grabWatchInterval(), [&] { return a.finished; });
       }
@@ -264,14 +263,14 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
     if (transfer.joinable()) transfer.join();
 
     if (!a.err) {
-      DoPrint(scale.Line(a.resumed + a.received, opts.showPercentage, true).first);
+      opts.Print(scale.Line(a.resumed + a.received, opts.showPercentage, true).first);
       if (std::rename(partial.c_str(), destination.c_str()) != 0) {
         auto cause = Error::New("rename " + partial + " " + destination + ": " + ErrnoText(errno));
         return Errorf("failed to rename %s to %s: %w", partial, destination, cause);
       }
-      DoPrint(Sprintf("Downloaded file: %s\n", destination));
+      opts.Print(Sprintf("Downloaded file: %s\n", destination));
       if (!plan.Wanted()) {
-        detail::WarnUnverified(shown);
+        detail::WarnUnverified([&opts](const std::string& l) { opts.Print(l); }, shown);
         return Error();
       }
       auto [match, herr] = plan.Check(destination, grab.Streamed());
@@ -280,13 +279,13 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       return Error();
     }
 
-    DoPrint(Sprintf("Error during download: %v\n", a.err));
+    opts.Print(Sprintf("Error during download: %v\n", a.err));
     if (!isResumableError(a.err, retries)) {
-      DoPrint("Download aborted\n");
+      opts.Print("Download aborted\n");
       return a.err;
     }
     const int wait = retries + 1;
-    DoPrint(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
+    opts.Print(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
                     kMaxRetries, std::to_string(wait) + "s"));
     grabRetrySleep(std::chrono::seconds(wait));
   }

@@ -107,8 +107,9 @@ std::string ProgressScale::StartLine(const std::string& shown_url) const {
                  sizeInUnits, unit, shown_url);
 }
 
-void WarnUnverified(const std::string& shown_url) {
-  v_api::DoPrint("no hash or signature for " + shown_url + "; integrity not verified\n");
+void WarnUnverified(const std::function<void(const std::string&)>& print,
+                    const std::string& shown_url) {
+  print("no hash or signature for " + shown_url + "; integrity not verified\n");
 }
 
 HashPlan::HashPlan(const std::string& hash) : hash_(hash), wanted_(!hash.empty()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,7 +55,8 @@ struct ProgressScale {
 };
 
 // Said once, in one place, for every download that has no hash text to check.
-void WarnUnverified(const std::string& shown_url);
+void WarnUnverified(const std::function<void(const std::string&)>& print,
+                    const std::string& shown_url);
 
 // The hash text of a download, parsed once, with the digest computed while writing.
 class HashPlan {

@@ -49,8 +49,6 @@ class CoreTest : public ::testing::Test {
   }
   static void ResetProcessState() {
     kelt_libs::util::internal::ResetConfigStateForTest();
-    kelt_engines::engines_manager::internal::ResetEnginesForTest();
-    vask::v_api::CancelToken() = false;
     vask::v_api::SetLineConsumer(nullptr);
     vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");

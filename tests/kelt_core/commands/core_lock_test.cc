@@ -147,13 +147,17 @@ TEST_F(CoreLockTest, ALockFileThatCannotBeOpenedFailsAtOnce) {
   std::filesystem::permissions(KeltDir(), std::filesystem::perms(0755));
 }
 
-TEST_F(CoreLockTest, CancelWhileHeldGivesTheLockUpAtOnce) {
+// The lock belongs to the cancelled operation until its work has stopped and its way out
+// releases it: another process must not start on the same folders while it winds down.
+TEST_F(CoreLockTest, CancelWhileHeldKeepsTheLockUntilTheOperationReleasesIt) {
   auto [release, err] = core_->lockCore();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(LockIsFree(LockPath()));
   EXPECT_FALSE(core_->Cancel());
+  EXPECT_FALSE(LockIsFree(LockPath()));
+  release();
   EXPECT_TRUE(LockIsFree(LockPath()));
-  release();  // later release succeeds silently
+  EXPECT_FALSE(core_->lockCleanUp());  // the way out's clean-up after the release is harmless
   EXPECT_EQ(Logged().find("unlock failed"), std::string::npos);
   // A cancelled Core stays cancelled until the flag is reset.
   auto [again, aerr] = core_->lockCore();

@@ -20,11 +20,9 @@ class EngineManagerTest : public FakeEngineTest {
  protected:
   void SetUp() override {
     FakeEngineTest::SetUp();
-    internal::ResetEnginesForTest();
     Settings({{"engines", "archive conan"}});
   }
   void TearDown() override {
-    internal::ResetEnginesForTest();
     FakeEngineTest::TearDown();
   }
   std::shared_ptr<EngineManager> Manager() {
@@ -214,7 +212,9 @@ TEST_F(EngineManagerTest, EngineInstalledBeforeALaterFailureIsSaved) {
   EXPECT_EQ(nerr.Message(), "cannot install engine \"\": not a known engine");
 }
 
-TEST_F(EngineManagerTest, ParallelLookupsInstallOnceAndShareTheEntry) {
+// Two managers (two operations) install a missing engine once between them, and each gets an
+// engine object of its own: a cancel or progress consumer given to one never reaches the other.
+TEST_F(EngineManagerTest, ParallelLookupsInstallOnceAndEachManagerHasItsOwnEngine) {
   std::vector<Package> manifest = {EngineZip("conan", "2.0")};
   std::vector<std::pair<std::vector<EngineInfo>, Error>> results(2);
   std::vector<std::thread> lookups;
@@ -231,7 +231,7 @@ TEST_F(EngineManagerTest, ParallelLookupsInstallOnceAndShareTheEntry) {
     ASSERT_EQ(engines.size(), 1u);
     EXPECT_EQ(engines[0].Version, "2.0");
   }
-  EXPECT_EQ(results[0].first[0].API, results[1].first[0].API);
+  EXPECT_NE(results[0].first[0].API, results[1].first[0].API);
   EXPECT_EQ(installs_, 1);
   EXPECT_EQ(Gets("/engines/conan-2.0.zip"), 1);
 }

@@ -158,10 +158,11 @@ TEST_F(EngineInstall, AFailedOrCancelledUpdateLeavesTheOldEngineInPlace) {
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadTestFile(EngineDir("conan") + "/VERSION"), "1.0");
   // A cancelled one.
-  vask::v_api::CancelToken() = true;
-  auto [crec, cerr] =
-      InstallEngine(Params("conan", "2.0", std::vector<Package>{EnginePkg("conan", "2.0")}));
-  vask::v_api::CancelToken() = false;
+  auto cancelledVask = std::make_shared<kelt_libs::util::VaskGo>();
+  cancelledVask->SetCancel(true);
+  auto cancelled = Params("conan", "2.0", std::vector<Package>{EnginePkg("conan", "2.0")});
+  cancelled.Vask = cancelledVask;
+  auto [crec, cerr] = InstallEngine(cancelled);
   EXPECT_TRUE(IsCancelled(cerr)) << cerr.Message();
   EXPECT_EQ(crec, nullptr);
   EXPECT_EQ(ReadTestFile(EngineDir("conan") + "/VERSION"), "1.0");

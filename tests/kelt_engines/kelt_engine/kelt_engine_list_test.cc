@@ -152,11 +152,12 @@ TEST_F(KeltEngineList, FixedAnswersOfTheBuiltInEngine) {
   EXPECT_FALSE(engine_->Initialize().second);
   EXPECT_FALSE(engine_->RemoteLogin({"f"}, "u", "p"));
   EXPECT_FALSE(engine_->ClearAuth({{"f"}}));
-  // Cancel raises the library's flag too; ResetCancel lowers both.
+  // Cancel raises the flag of the engine's own adapter too; ResetCancel lowers both.
   EXPECT_FALSE(engine_->Cancel(true));
-  EXPECT_TRUE(vask::v_api::GetCancelToken());
+  EXPECT_TRUE(engine_->cancelled());
+  EXPECT_TRUE(vask_->Cancelled());
   engine_->ResetCancel();
-  EXPECT_FALSE(vask::v_api::GetCancelToken());
+  EXPECT_FALSE(vask_->Cancelled());
   EXPECT_FALSE(engine_->cancelled());
 }
 
@@ -165,13 +166,17 @@ TEST_F(KeltEngineList, LibraryLinesGoToTheProgressConsumer) {
   auto info = std::make_shared<ProgressInfo>(
       [&](const kelt_core::metadata::ProgressReport& r) { labels.push_back(r.Label); });
   engine_->SetProgressInfo(info);
-  vask::v_api::DoPrint("Downloaded 50%\r");
+  // The lines of the engine's own adapter reach it; the default sink's do not.
+  vask_->Work(false).Print("Downloaded 50%\r");
+  ::testing::internal::CaptureStdout();
+  vask::v_api::DoPrint("another operation's line\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "another operation's line\n");
   EXPECT_EQ(labels, std::vector<std::string>{"Downloaded 50%\r"});
   engine_->SetProgressInfo(nullptr);
-  vask::v_api::DoPrint("dropped\n");
+  vask_->Work(false).Print("dropped\n");
   // A progress record without a consumer drops them too (it would otherwise print them).
   engine_->SetProgressInfo(std::make_shared<ProgressInfo>());
-  vask::v_api::DoPrint("dropped as well\n");
+  vask_->Work(false).Print("dropped as well\n");
   EXPECT_EQ(labels.size(), 1u);
   EXPECT_EQ(Printed(), "");
 }

@@ -135,10 +135,7 @@ TEST(SystemProxy, ProxyFromEnvironment) {
   }
 }
 
-class SystemVerifyUrl : public ::testing::Test {
- protected:
-  void TearDown() override { vask::v_api::CancelToken() = false; }
-};
+class SystemVerifyUrl : public ::testing::Test {};
 
 TEST_F(SystemVerifyUrl, AnyResponsePassesAndNoResponseFails) {
   System sys;
@@ -167,8 +164,7 @@ TEST_F(SystemVerifyUrl, EndsWhenCancelled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = 200;
   });
-  vask::v_api::CancelToken() = true;
-  Error err = System().VerifyUrl(server.Url("/slow"));
+  Error err = System().VerifyUrl(server.Url("/slow"), [] { return true; });
   release = true;
   EXPECT_TRUE(IsCancelled(err)) << err.Message();
 }

@@ -30,7 +30,6 @@ class VaskGoTest : public ::testing::Test {
   }
   void TearDown() override {
     v_api::SetLineConsumer(nullptr);
-    v_api::CancelToken() = false;
     v_go::downloadFileFromUrlFn = saved_download_;
     v_go::SetDownloadCacheDirectory("");
     if (saved_proxy_) {
@@ -157,10 +156,41 @@ TEST_F(VaskGoTest, SearchKeepsToThisPlatformAndCancelIsTheLibrarysFlag) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Version, "2.0.0");
 
+}
+
+// The cancel of one adapter is its own: another adapter's work goes on, and the work that
+// took the raised flag keeps it after the adapter moved on to a fresh one.
+TEST_F(VaskGoTest, CancelBelongsToOneAdapter) {
+  VaskGo other;
   vask_.SetCancel(true);
-  EXPECT_TRUE(v_api::GetCancelToken());
+  EXPECT_TRUE(vask_.Cancelled());
+  EXPECT_FALSE(other.Cancelled());
+  const v_api::DownloadOptions taken = vask_.Work(false);
   vask_.SetCancel(false);
-  EXPECT_FALSE(v_api::GetCancelToken());
+  EXPECT_FALSE(vask_.Cancelled());
+  EXPECT_TRUE(taken.Cancelled());
+  EXPECT_FALSE(vask_.Work(false).Cancelled());
+}
+
+// Lines of one adapter's work go to its consumer; another adapter's to the default sink.
+TEST_F(VaskGoTest, LinesGoToTheAdaptersOwnConsumer) {
+  testing::FixtureServer server;
+  testing::Route r;
+  r.body = "payload";
+  r.content_type = "application/octet-stream";
+  server.Set("/f.bin", r);
+  std::vector<std::string> own;
+  vask_.SetLineConsumer([&](const std::string& line) { own.push_back(line); });
+  const std::string dir = testing::MakeTempDir("lines");
+  ASSERT_FALSE(vask_.DownloadFileFromURL(server.Url("/f.bin"), dir + "/a.bin", ""));
+  EXPECT_FALSE(own.empty());
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(lines_.empty());
+  }
+  ASSERT_FALSE(VaskGo().DownloadFileFromURL(server.Url("/f.bin"), dir + "/b.bin", ""));
+  std::lock_guard lk(mu_);
+  EXPECT_FALSE(lines_.empty());
 }
 
 }  // namespace

@@ -169,7 +169,6 @@ class VaskHostile : public ::testing::Test {
     WriteTestFile(sentinel_ + "/victim", "original");
     fs::create_directories(cache_);
     SetDownloadCacheDirectory(cache_);
-    v_api::CancelToken() = false;
     v_api::SetLineConsumer([](const std::string&) {});
     saved_interval_ = v_http::grabWatchInterval;
     v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };

@@ -42,7 +42,6 @@ class VaskInstall : public ::testing::Test {
     cache_ = MakeTempDir("cache");
     SetDownloadCacheDirectory(cache_);
     work_ = MakeTempDir("work");
-    v_api::CancelToken() = false;
     v_api::SetLineConsumer([this](const std::string& s) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.push_back(s);
@@ -54,7 +53,6 @@ class VaskInstall : public ::testing::Test {
   }
   void TearDown() override {
     v_api::SetLineConsumer(nullptr);
-    v_api::CancelToken() = false;
     v_http::grabRetrySleep = saved_sleep_;
     v_http::grabWatchInterval = saved_interval_;
     downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
@@ -89,7 +87,9 @@ class VaskInstall : public ::testing::Test {
     return p;
   }
   InstallResult Install(const VaskPackage& p, bool force = false) {
-    return InstallPackage(p.Id, p.Version, force, {}, nullptr, nullptr, nullptr, &p);
+    v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
+    work.cancel = cancel_;
+    return InstallPackage(p.Id, p.Version, force, {}, &work, nullptr, nullptr, &p);
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu_);
@@ -107,6 +107,8 @@ class VaskInstall : public ::testing::Test {
 
   FixtureServer server_;
   std::string cache_, work_;
+  // The cancel flag of the operation the installs of a test belong to.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   int n_ = 0;
   mode_t old_umask_ = 0;
   std::mutex mu_;
@@ -524,26 +526,26 @@ TEST_F(VaskInstall, CancelStopsAtTheCheckpointsAndRecordsNothing) {
   ASSERT_FALSE(Install(keep).second);
   const std::string before = ReadTestFile(cache_ + "/local.json");
 
-  v_api::CancelToken() = true;
+  *cancel_ = true;
   VaskPackage p = Package("late", "1.0.0", "late.zip", Zip({Dir("late/"), File("late/a", "x")}));
   auto [rec, err] = Install(p);
   EXPECT_FALSE(rec || err);
   EXPECT_EQ(server_.Count("/pkgs/late.zip"), 0);
-  v_api::CancelToken() = false;
+  *cancel_ = false;
 
   // A cancel that arrives while the archive comes in: the download finishes, the install
   // stops after it; a single-version copy unpacked into the cache is not left half there.
-  downloadFileFromUrlFn = [](const std::string& u, const std::string& d,
-                             const v_api::DownloadOptions* o, const std::string& h) {
+  downloadFileFromUrlFn = [this](const std::string& u, const std::string& d,
+                                 const v_api::DownloadOptions* o, const std::string& h) {
     Error e = v_http::GrabDownloadFileFromUrl(u, d, o, h);
-    v_api::CancelToken() = true;
+    *cancel_ = true;
     return e;
   };
   for (bool single : {false, true}) {
     p.ForceClean = single;
     std::tie(rec, err) = Install(p);
     EXPECT_FALSE(rec || err) << err.Message();
-    v_api::CancelToken() = false;
+    *cancel_ = false;
   }
   EXPECT_FALSE(Exists(cache_ + "/late"));
   EXPECT_FALSE(Exists(cache_ + "/late-v1.0.0"));
@@ -553,8 +555,8 @@ TEST_F(VaskInstall, CancelStopsAtTheCheckpointsAndRecordsNothing) {
   downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
   VaskPackage t = Package("late", "2.0.0", "late.tgz", Tar("z", {{"late/a", "x"}}));
   t.ForceClean = true;
-  v_api::SetLineConsumer([](const std::string& line) {
-    if (line.rfind("Unpacking ", 0) == 0) v_api::CancelToken() = true;
+  v_api::SetLineConsumer([this](const std::string& line) {
+    if (line.rfind("Unpacking ", 0) == 0) *cancel_ = true;
   });
   std::tie(rec, err) = Install(t);
   EXPECT_FALSE(rec || err) << err.Message();

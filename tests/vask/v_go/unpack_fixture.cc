@@ -96,7 +96,6 @@ std::set<std::string> Tree(const std::string& root) {
 
 void UnpackTest::SetUp() {
   old_umask_ = ::umask(022);
-  v_api::CancelToken() = false;
   SetUnpackCacheFolder("");
   v_api::SetLineConsumer([](const std::string&) {});  // keep the test output quiet
 }
@@ -104,7 +103,6 @@ void UnpackTest::SetUp() {
 void UnpackTest::TearDown() {
   v_api::SetLineConsumer(nullptr);
   ::umask(old_umask_);
-  v_api::CancelToken() = false;
   SetUnpackCacheFolder("");
 }
 

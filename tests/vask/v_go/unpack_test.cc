@@ -198,17 +198,22 @@ TEST_F(VaskUnpack, CancelStopsTheUnpackAndWritesNothing) {
   std::string root = MakeTempDir("cancel");
   std::string zip = root + "/pkg.zip";
   MakeZip(zip, {Dir("a/"), File("a/x", "1"), Link("l", "a/x")});
-  v_api::CancelToken() = true;
+  v_api::DownloadOptions work;
+  work.cancel = std::make_shared<std::atomic<bool>>(true);
 
   // The public entry reports the cancel; nothing of the archive is written.
   std::string dest = root + "/direct";
-  EXPECT_TRUE(IsCancelled(Unzip(zip, dest)));
+  EXPECT_TRUE(IsCancelled(Unzip(zip, dest, &work)));
+  // Another operation's unpack of the same archive is not stopped by it.
+  EXPECT_TRUE(Unzip(zip, root + "/other").ok());
   EXPECT_EQ(Tree(dest), std::set<std::string>{});
 
   // doUnpack gives no error and leaves the destination as it was.
   std::string own = root + "/own";
   WriteTestFile(own + "/old", "from before");
-  auto [files, err] = doUnpack(zip, own, true);
+  UnpackOptions options;
+  options.work = &work;
+  auto [files, err] = doUnpack(zip, own, true, options);
   EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(Tree(own), std::set<std::string>{"old"});
   EXPECT_TRUE(Exists(zip));
@@ -219,7 +224,7 @@ TEST_F(VaskUnpack, CancelStopsTheUnpackAndWritesNothing) {
   WriteTestFile(cache + "/other-pkg/f", "kept");
   SetUnpackCacheFolder(cache + "/");
   for (const std::string& d : {cache, root + "/home"}) {
-    auto [f, e] = doUnpack(zip, d, false);
+    auto [f, e] = doUnpack(zip, d, false, options);
     EXPECT_TRUE(e.ok()) << d;
     EXPECT_EQ(ReadTestFile(cache + "/local.json"), "[]") << d;
     EXPECT_EQ(ReadTestFile(cache + "/other-pkg/f"), "kept") << d;

@@ -65,7 +65,6 @@ class VaskDownload : public ::testing::Test {
   }
   void TearDown() override {
     v_api::SetLineConsumer(nullptr);
-    v_api::CancelToken() = false;
     grabRetrySleep = saved_sleep_;
     grabWatchInterval = saved_interval_;
   }
@@ -343,11 +342,14 @@ TEST_F(VaskDownload, PlainFailures) {
 
 TEST_F(VaskDownload, PlainCancelStopsBetweenChunksAndRemovesTheFile) {
   srv_.Serve("/f.zip", Body(10000), "application/zip");
-  on_line_ = [](const std::string& s) {
-    if (s.back() == '\r') v_api::CancelToken() = true;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  on_line_ = [cancel](const std::string& s) {
+    if (s.back() == '\r') *cancel = true;
   };
+  v_api::DownloadOptions work;
+  work.cancel = cancel;
   const std::string dest = dir_ + "/f.zip";
-  Error err = DownloadFileFromUrl(srv_.Url("/f.zip"), dest, nullptr, "");
+  Error err = DownloadFileFromUrl(srv_.Url("/f.zip"), dest, &work, "");
   EXPECT_TRUE(IsCancelled(err)) << err.Message();
   EXPECT_EQ(TakeLines(),
             (Lines{"Downloading 9.77 KB from " + srv_.Url("/f.zip") + " ...\n",
@@ -530,11 +532,14 @@ TEST_F(VaskDownload, ResumableCancelKeepsThePartialFile) {
   slow.chunk_delay_ms = 5;
   slow.ranges = true;
   srv_.Set("/f.zip", slow);
-  on_line_ = [](const std::string& s) {
-    if (s.rfind("Downloading ", 0) == 0) v_api::CancelToken() = true;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  on_line_ = [cancel](const std::string& s) {
+    if (s.rfind("Downloading ", 0) == 0) *cancel = true;
   };
+  v_api::DownloadOptions work;
+  work.cancel = cancel;
   const std::string dest = dir_ + "/f.zip";
-  Error err = GrabDownloadFileFromUrl(srv_.Url("/f.zip"), dest, nullptr, "");
+  Error err = GrabDownloadFileFromUrl(srv_.Url("/f.zip"), dest, &work, "");
   EXPECT_TRUE(IsCancelled(err)) << err.Message();
   Lines got = SteadyLines();
   ASSERT_GE(got.size(), 3u);
