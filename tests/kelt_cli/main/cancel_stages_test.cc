@@ -1,0 +1,153 @@
+// A cancel reaching the built program at the late stages of an install: while a postinstall
+// hook runs (reference and recipe installs), and while an archive is unpacked with a second
+// install waiting on the core lock. Each ends with status 1 and "cancelled", starts nothing
+// after the signal, and keeps the lock until its own work has stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelt_runner.h"
+#include "support/package_site.h"
+#include "support/test_env.h"
+
+namespace kelt::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// The hook marks its start, then sleeps long enough that only a kill ends it in time.
+constexpr const char* kHookProgram =
+    "#!/bin/sh\n"
+    "case \"$1\" in\n"
+    "  post) echo x >> \"$HOME/started.$2\"; \"$(dirname \"$0\")/pkgsleep\" 30;"
+    " echo x >> \"$HOME/finished.$2\";;\n"
+    "esac\n";
+
+// Processes still running our copy of sleep: a cancelled hook must leave none behind.
+std::vector<std::string> StraySleepers() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    const std::string exe = fsys::read_symlink(e.path() / "exe", lec);
+    if (!lec && exe.rfind(TestHome(), 0) == 0 && exe.find("pkgsleep") != std::string::npos)
+      found.push_back(name + " " + exe);
+  }
+  return found;
+}
+
+class KeltCancelStages : public ::testing::Test {
+ protected:
+  void SetUp() override { site_.Configure(TestHome()); }
+
+  std::string HookedTool(const std::string& id) {
+    const std::string descriptor =
+        R"({"id":")" + id +
+        R"(","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"tool.sh"}},)"
+        R"("function":{"postinstall":{"cmd":"$(sh) post )" +
+        id + R"("}}})";
+    return ArchiveEntry(id, "1.0.0",
+                        site_.Archive(id + "-1.0.0.zip",
+                                      {{id + "/bin/tool.sh", kHookProgram, 0755},
+                                       {id + "/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
+                                       {id + "/apack.json", descriptor}}));
+  }
+
+  static int Started() {
+    int n = 0;
+    for (const char* id : {"alpha", "beta"}) n += fsys::exists(TestHome() + "/started." + id);
+    return n;
+  }
+
+  // Runs the install, interrupts it once a hook has started, and checks the cancelled end.
+  KeltResult InterruptDuringHook(const std::vector<std::string>& args, const std::string& cwd) {
+    KeltProcess kelt(args, {.cwd = cwd, .env = {{"KELT_CI", "true"}}});
+    EXPECT_TRUE(WaitFor([] { return Started() > 0; }, 60)) << kelt.OutSoFar();
+    kelt.Signal(SIGINT);
+    KeltResult r = kelt.Wait();
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+    EXPECT_EQ(Started(), 1) << "a hook started after the cancel";
+    for (const char* id : {"alpha", "beta"})
+      EXPECT_FALSE(fsys::exists(TestHome() + "/finished." + id)) << "the running hook went on";
+    EXPECT_TRUE(WaitFor([] { return StraySleepers().empty(); }, 10)) << StraySleepers().front();
+    // What was installed before the hooks stays recorded and can be removed.
+    KeltResult located = RunKelt({"locate", "alpha", "beta"});
+    EXPECT_EQ(located.status, 0) << located.out << located.err;
+    return r;
+  }
+
+  PackageSite site_;
+};
+
+TEST_F(KeltCancelStages, InterruptDuringAHookOfAReferenceInstall) {
+  site_.Publish({HookedTool("alpha"), HookedTool("beta")});
+  InterruptDuringHook({"install", "alpha", "beta"}, "");
+}
+
+TEST_F(KeltCancelStages, InterruptDuringAHookOfARecipeInstallWritesNoLockFile) {
+  site_.Publish({HookedTool("alpha"), HookedTool("beta")});
+  const std::string proj = MakeTempDir("proj");
+  WriteTestFile(proj + "/project.toml", "[dependency]\nalpha = \"1.0.0\"\nbeta = \"1.0.0\"\n");
+  InterruptDuringHook({"install", "-f", "project.toml"}, proj);
+  EXPECT_FALSE(fsys::exists(proj + "/project.lock"));
+  EXPECT_FALSE(fsys::exists(proj + "/user.vnconf"));
+}
+
+// The first staging folder of an unpack found below `root`, or "".
+std::string FindStaging(const std::string& root) {
+  std::error_code ec;
+  for (fsys::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".kelt-unpack-", 0) == 0) return it->path();
+    if (it.depth() > 3) it.disable_recursion_pending();
+  }
+  return "";
+}
+
+TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneStopped) {
+  // One large entry: the unpack checks for a cancel between entries, so it runs on for a while
+  // after the signal, and the lock must stay held meanwhile.
+  site_.Publish({ArchiveEntry(
+      "big", "1.0.0",
+      site_.Archive("big-1.0.0.zip", {{"big/data.bin", std::string(256 << 20, '\0')},
+                                      {"big/tail.txt", "end"}}))});
+  const std::string varnel = TestHome() + "/.varnel";
+  KeltProcess first({"install", "big"}, {.cwd = "", .env = {{"KELT_CI", "true"}}});
+  std::string staging;
+  ASSERT_TRUE(WaitFor([&] { return !(staging = FindStaging(varnel)).empty(); }, 120))
+      << first.OutSoFar();
+  KeltProcess second({"install", "big"}, {.cwd = "", .env = {{"KELT_CI", "true"}}});
+  ASSERT_TRUE(WaitFor([&] {
+    return second.OutSoFar().find("another KELT action is in progress") != std::string::npos;
+  })) << second.OutSoFar();
+  first.Signal(SIGINT);
+
+  bool firstStillUnpacking = false;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (second.OutSoFar().find("Unpacking ") == std::string::npos) return false;
+        firstStillUnpacking = fsys::exists(staging);
+        return true;
+      },
+      120))
+      << second.OutSoFar();
+  EXPECT_FALSE(firstStillUnpacking) << "the second install unpacked beside the cancelled one";
+  KeltResult a = first.Wait();
+  KeltResult b = second.Wait();
+  EXPECT_EQ(a.status, 1) << a.out << a.err;
+  EXPECT_NE(a.err.find("cancelled"), std::string::npos) << a.err;
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  KeltResult located = RunKelt({"--json", "locate", "big"});
+  ASSERT_EQ(located.status, 0) << located.err;
+  EXPECT_EQ(FindStaging(varnel), "");
+}
+
+}  // namespace
+}  // namespace kelt::testing
