@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "support/test_env.h"
@@ -58,6 +60,16 @@ std::string Sha256Check(const std::string& data) {
   return out;
 }
 
+namespace {
+
+// The catalogue's archive object for a zip served at `url`.
+std::string ArchiveObject(const std::string& url, const std::string& zip) {
+  return R"({"os":"linux","arch":"amd64","url":")" + url + R"(","signature":")" + Sha256Check(zip) +
+         "\"}";
+}
+
+}  // namespace
+
 std::string PackageSite::Archive(const std::string& file, const std::vector<ZipEntry>& entries) {
   std::string zip = ZipBytes(entries);
   std::string url = Url("/archives/" + file);
@@ -66,8 +78,30 @@ std::string PackageSite::Archive(const std::string& file, const std::vector<ZipE
   route.content_type = "application/zip";
   route.ranges = true;
   server_.Set("/archives/" + file, std::move(route));
-  return R"({"os":"linux","arch":"amd64","url":")" + url + R"(","signature":")" + Sha256Check(zip) +
-         "\"}";
+  return ArchiveObject(url, zip);
+}
+
+std::string PackageSite::HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,
+                                     std::shared_ptr<DownloadHold> hold) {
+  auto zip = std::make_shared<const std::string>(ZipBytes(entries));
+  // The first byte goes at once; the rest waits for the release.
+  auto provide = [zip, hold](size_t offset, size_t, httplib::DataSink& sink) {
+    if (offset == 0) {
+      hold->started = true;
+      return sink.write(zip->data(), 1);
+    }
+    for (int i = 0; i < 6000 && !hold->released; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sink.write(zip->data() + offset, zip->size() - offset);
+  };
+  server_.Handle("/archives/" + file,
+                 [zip, provide](const httplib::Request& req, httplib::Response& res) {
+                   if (req.method == "GET")
+                     res.set_content_provider(zip->size(), "application/zip", provide);
+                   else
+                     res.set_content(*zip, "application/zip");
+                 });
+  return ArchiveObject(Url("/archives/" + file), *zip);
 }
 
 void PackageSite::Publish(const std::vector<std::string>& entries) {

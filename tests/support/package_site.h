@@ -3,6 +3,8 @@
 // at it (the archive engine only, every other remote address on a closed loopback port).
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@ std::string ZipBytes(const std::vector<ZipEntry>& entries);
 // "sha256-" and the hexadecimal SHA-256 of `data`, the form of a catalogue archive check.
 std::string Sha256Check(const std::string& data);
 
+// A download that a test holds: the server sends the first byte, marks `started` and sends
+// the rest only once `released` is set (at most a minute later).
+struct DownloadHold {
+  std::atomic<bool> started{false}, released{false};
+};
+
 class PackageSite {
  public:
   PackageSite() = default;
@@ -31,6 +39,9 @@ class PackageSite {
   // Serves a zip of the entries at /archives/<file> and returns the catalogue's archive
   // object for it: {"os":"linux","arch":"amd64","url":...,"signature":...}.
   std::string Archive(const std::string& file, const std::vector<ZipEntry>& entries);
+  // The same, with the download held by `hold`.
+  std::string HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,
+                          std::shared_ptr<DownloadHold> hold);
 
   // Publishes a catalogue made of the entries (JSON object texts) as one manifest file, with
   // a newer time stamp than the one before, so the next synchronisation takes it.

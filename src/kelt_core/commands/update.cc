@@ -1,8 +1,10 @@
 // Update: the newest catalogue version that declares itself compatible with the installed
-// one, listed, or installed after the old version is removed.
+// one, listed, or installed with the old version removed once the new one is in place.
+#include <algorithm>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
@@ -170,6 +173,134 @@ pkgsByEngineMap pkgsToEngines(const std::vector<UpdatePkg>& plan) {
   return out;
 }
 
+// The Core's cancel mark, read in one place.
+bool cancelled(const Core& c) { return c.isCancelled; }
+
+bool sameVersion(const std::string& a, const std::string& b, const std::string& installerType) {
+  if (a == b) return true;
+  auto [va, ea] = PkgSemVer(a, installerType);
+  auto [vb, eb] = PkgSemVer(b, installerType);
+  return !ea && !eb && semver::Equal(va, vb);
+}
+
+// Whether one folder is the other or lies inside it: removing either would take the other.
+bool overlaps(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  return path::IsWithin(a, b) || path::IsWithin(b, a);
+}
+
+const LocalPackage* findExact(const std::vector<LocalPackage>& pkgs, const LocalPackage& rec) {
+  for (const auto& p : pkgs)
+    if (p.Id == rec.Id && p.Version == rec.Version && p.InstallerType == rec.InstallerType)
+      return &p;
+  return nullptr;
+}
+
+std::string idVersion(const LocalPackage& p) { return p.Id + "/" + p.Version; }
+
+// One planned update after the install: its old record and the new record the install
+// reported for its id, when it reported one.
+struct afterInstall {
+  std::shared_ptr<LocalPackage> original, planned;
+  std::optional<LocalPackage> got;
+};
+
+// Removes the old versions whose new version is installed and recorded. Every other old
+// version stays as it is, and each of them gets a line in the notes saying why.
+void removeReplaced(Core& c, const std::vector<afterInstall>& results,
+                    const std::shared_ptr<EngineOptions>& engineOptions, std::string& notes) {
+  auto [locals, lerr] = c.util->ReadLocals();
+  if (lerr) {
+    notes += Sprintf(
+        "the installed packages could not be read after the install, so every old version stays "
+        "installed: %v\n",
+        lerr);
+    return;
+  }
+  const bool stopped = cancelled(c);
+  std::vector<std::pair<LocalPackage, std::string>> removing;  // old record, new label
+  std::vector<LocalPackage> replaced;
+  for (const auto& r : results) {
+    const LocalPackage& o = *r.original;
+    if (o.PackageType.empty() || o.PackageType == "sdk") continue;  // these always stay
+    const std::string newLabel = idVersion(*r.planned);
+    if (!r.got || r.got->Id != r.planned->Id ||
+        !sameVersion(r.got->Version, r.planned->Version, r.planned->InstallerType)) {
+      // Without a record the update's pairing has already named the package.
+      if (r.got)
+        notes += Sprintf("%s was not installed; %s stays installed\n", newLabel, idVersion(o));
+      continue;
+    }
+    const LocalPackage* now = nullptr;
+    for (const auto& l : locals)
+      if (l.Id == r.got->Id && sameVersion(l.Version, r.got->Version, l.InstallerType)) now = &l;
+    if (now == nullptr) {
+      notes += Sprintf("%s was installed but is not recorded; %s stays installed\n", newLabel,
+                       idVersion(o));
+      continue;
+    }
+    const LocalPackage* old = findExact(locals, o);
+    // A single-version package: the install replaced the old record itself.
+    if (old == nullptr) continue;
+    if (overlaps(old->Path, now->Path)) {
+      // The new version took the old one's folder: only the old record is left to forget.
+      replaced.push_back(*old);
+      continue;
+    }
+    if (stopped) {
+      notes +=
+          Sprintf("%s is installed; %s stays installed beside it as the update was cancelled\n",
+                  newLabel, idVersion(o));
+      continue;
+    }
+    removing.push_back({*old, newLabel});
+  }
+
+  if (!replaced.empty()) {
+    Error e = c.util->UpdateLocals([&replaced](std::vector<LocalPackage>& pkgs) {
+      std::erase_if(pkgs, [&replaced](const LocalPackage& p) {
+        return std::any_of(replaced.begin(), replaced.end(), [&p](const LocalPackage& r) {
+          return p.Id == r.Id && p.Version == r.Version && p.InstallerType == r.InstallerType &&
+                 p.Path == r.Path;
+        });
+      });
+      return Error();
+    });
+    if (e) notes += Sprintf("the records of replaced versions could not be dropped: %v\n", e);
+  }
+  if (removing.empty()) return;
+
+  // A single-version record replaces every registry entry of its id, so the install may have
+  // taken an old version out of the tools and apack registries although it is still here;
+  // its preuninstall hook is found through them.
+  std::vector<LocalPackage> olds;
+  for (const auto& r : removing) olds.push_back(r.first);
+  auto [tools, terr] = c.syncToolsFn ? c.syncToolsFn(olds, {}) : c.SyncTools(olds, {});
+  if (!terr && c.apack) terr = c.apack->CreateApackRegistry(tools).second;
+  if (terr) Log("update: the registries could not list the old versions again: %v", terr);
+
+  uninstallParams up;
+  for (const auto& old : olds) up.refs.push_back(idVersion(old));
+  up.force = true;
+  up.isUpdate = true;
+  up.engineOptions = engineOptions;
+  auto [text, uerr] = c.doUninstallFn ? c.doUninstallFn(up) : uninstallRefs(c, up);
+  if (uerr) notes += uerr.Message() + "\n";
+  auto [after, aerr] = c.util->ReadLocals();
+  if (aerr) {
+    notes +=
+        Sprintf("the installed packages could not be read after removing old versions: %v\n", aerr);
+    return;
+  }
+  for (const auto& [old, newLabel] : removing)
+    if (findExact(after, old))
+      notes += Sprintf("%s could not be removed and stays installed beside %s\n", idVersion(old),
+                       newLabel);
+}
+
+// The new versions are installed beside the old ones first; an old version goes only once
+// its new version is installed and recorded, so a failed or cancelled install leaves it
+// installed.
 std::pair<std::vector<UpdatePkg>, Error> doUpdate(
     Core& c, const std::vector<std::string>& ids, const std::string& path, bool noCleanup,
     const std::shared_ptr<EngineOptions>& engineOptions) {
@@ -191,54 +322,50 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
       c.splitIntoDependentRefsFn ? c.splitIntoDependentRefsFn(ip) : splitIntoDependentRefs(c, ip);
   if (derr) return {{}, Errorf("could not compute dependencies: %v", derr)};
 
-  std::string notes;
-  if (!noCleanup) {
-    uninstallParams up;
-    for (const auto& u : plan) {
-      const auto& o = u.OriginalPkg;
-      if (o && !o->PackageType.empty() && o->PackageType != "sdk")
-        up.refs.push_back(o->Id + "/" + o->Version);
-    }
-    up.force = true;
-    up.isUpdate = true;
-    up.engineOptions = engineOptions;
-    if (!up.refs.empty()) {
-      auto [text, uerr] = c.doUninstallFn ? c.doUninstallFn(up) : uninstallRefs(c, up);
-      if (uerr) notes += uerr.Message() + "\n";
-    }
-  }
-
   ip.enginesDepsMap = deps;
   ip.resolveRestrictedURL = makeRestrictedURLResolver();
   auto [text, ierr] = c.doInstallFn ? c.doInstallFn(ip) : doInstall(c, ip);
-  if (ierr) notes += ierr.Message();
+  std::string notes;
+  if (ierr) {
+    notes += ierr.Message();
+    if (notes.back() != '\n') notes += '\n';
+  }
   std::vector<LocalPackage> installed;
   bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
   if (!blank) {
     if (Error je = json::Unmarshal(text, installed)) {
-      // The removal already happened: the install's own error and the notes must survive.
+      // What was installed is unknown: nothing is removed.
       return {{},
-              Error::New(notes + (notes.empty() || notes.back() == '\n' ? "" : "\n") +
-                         Sprintf("update cmd: error during update, JSON parsing: %v", je))};
+              Error::New(notes + Sprintf("update cmd: error during update, JSON parsing: %v", je) +
+                         "\nno old version was removed")};
     }
   }
 
+  const bool stopped = cancelled(c);
   std::vector<UpdatePkg> out;
+  std::vector<afterInstall> results;
   for (const auto& u : plan) {
     const std::string id = u.OriginalPkg ? u.OriginalPkg->Id : u.UpdatedPkg->Id;
-    bool found = false;
+    afterInstall r{u.OriginalPkg, u.UpdatedPkg, std::nullopt};
     for (auto it = installed.begin(); it != installed.end(); ++it) {
       if (it->Id != id) continue;
       auto [copy, cerr] = CopyStructViaReflect(*it);
       out.push_back({u.OriginalPkg, cerr ? nullptr : std::make_shared<LocalPackage>(copy)});
+      r.got = *it;
       installed.erase(it);
-      found = true;
       break;
     }
-    if (!found) notes += Sprintf("no updates found for %s\n", id);
+    if (!r.got) {
+      notes += Sprintf("%s was not installed%s", u.UpdatedPkg ? idVersion(*u.UpdatedPkg) : id,
+                       stopped ? " as the update was cancelled" : "");
+      notes += u.OriginalPkg ? Sprintf("; %s stays installed\n", idVersion(*u.OriginalPkg)) : "\n";
+    }
+    if (r.original && r.planned) results.push_back(std::move(r));
   }
   for (const auto& extra : installed)
     out.push_back({nullptr, std::make_shared<LocalPackage>(extra)});
+
+  if (!noCleanup) removeReplaced(c, results, engineOptions, notes);
   if (notes.empty()) return {out, Error()};
   return {out, Error::New(notes)};
 }

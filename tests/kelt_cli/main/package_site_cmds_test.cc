@@ -41,17 +41,22 @@ class KeltSiteCmds : public ::testing::Test {
     site_.Publish({v1_});
   }
 
-  std::string Tool(const std::string& version) {
+  // With `hold`, the server holds the archive's download.
+  std::string Tool(const std::string& version, std::shared_ptr<DownloadHold> hold = nullptr) {
     const std::string descriptor =
         R"({"id":"tool","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"tool.sh"}},)"
         R"("function":{"postinstall":{"cmd":"$(sh) post"},"preuninstall":{"cmd":"$(sh) pre"},)"
         R"("start":{"cmd":"$(sh) args"}},)"
         R"("ui":{"launchItem":{"id":"tool-ui","label":"Tool UI","launchUiFunction":"start"}}})";
-    return ArchiveEntry("tool", version,
-                        site_.Archive("tool-" + version + ".zip",
-                                      {{"tool/bin/tool.sh", kToolProgram, 0755},
-                                       {"tool/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
-                                       {"tool/apack.json", descriptor}}),
+    const std::vector<ZipEntry> files = {{"tool/bin/tool.sh", kToolProgram, 0755},
+                                         {"tool/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
+                                         {"tool/apack.json", descriptor}};
+    const std::string file = "tool-" + version + (hold ? "-held" : "") + ".zip";
+    return ToolEntry(version,
+                     hold ? site_.HeldArchive(file, files, hold) : site_.Archive(file, files));
+  }
+  static std::string ToolEntry(const std::string& version, const std::string& archive) {
+    return ArchiveEntry("tool", version, archive,
                         R"("compatibleVersion":"1","label":"Demo tool",)");
   }
 
@@ -153,8 +158,8 @@ TEST_F(KeltSiteCmds, UpdateListOneIdAndPath) {
   EXPECT_EQ(doc[0]["original"]["version"], "1.0.0");
   EXPECT_EQ(doc[0]["updated"]["version"], "1.1.0");
 
-  // --path takes the one package installed there; the old version goes first (its
-  // preuninstall hook runs), then the new one is installed.
+  // --path takes the one package installed there; the new version is installed, then the
+  // old one goes (its preuninstall hook runs).
   r = Run({"update", "--path", oldPath});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string newPath = Installed("1.1.0");
@@ -174,6 +179,77 @@ TEST_F(KeltSiteCmds, UpdateListOneIdAndPath) {
   r = Run({"--json", "update", "tool"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
+}
+
+TEST_F(KeltSiteCmds, AFailedOrInterruptedUpdateKeepsTheOldVersion) {
+  std::string badHash = v2_;
+  const std::string check = "\"signature\":\"sha256-";
+  badHash.replace(badHash.find(check) + check.size(), 8, "00000000");
+  auto hold = std::make_shared<DownloadHold>();
+  struct Release {
+    std::shared_ptr<DownloadHold> hold;
+    ~Release() { hold->released = true; }
+  } releaseOnEveryWayOut{hold};
+  const struct {
+    std::string name;
+    std::string entry;  // the catalogue entry of 1.1.0
+    bool interrupt;     // SIGINT once the download has begun
+    std::string says;
+  } cases[] = {
+      {"missing archive",
+       ToolEntry("1.1.0", R"({"os":"linux","arch":"amd64","url":")" +
+                              site_.Url("/archives/gone.zip") + R"("})"),
+       false, "404"},
+      {"wrong hash", badHash, false, "hash mismatch"},
+      {"interrupted download", Tool("1.1.0", hold), true, "as the update was cancelled"},
+  };
+  const std::string varnel = TestHome() + "/.varnel";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.Publish({v1_});
+    ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
+    const std::string path = Installed("1.0.0");
+    ASSERT_FALSE(path.empty());
+
+    site_.Publish({v1_, c.entry});
+    KeltProcess kelt(
+        {"update", "tool"},
+        {.cwd = "", .env = {{"KELT_CI", "true"}}, .stdin_text = "", .keep_stdin_open = false});
+    if (c.interrupt) {
+      ASSERT_TRUE(WaitFor([&] { return hold->started.load(); })) << kelt.OutSoFar();
+      kelt.Signal(SIGINT);
+    }
+    KeltResult r = kelt.Wait();
+    hold->released = true;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tool/1.1.0 was not installed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; tool/1.0.0 stays installed\n"), std::string::npos) << r.err;
+
+    // Installed, recorded and launchable as before.
+    EXPECT_EQ(Installed("1.0.0"), path);
+    EXPECT_EQ(Installed("1.1.0"), "");
+    EXPECT_TRUE(fsys::exists(path + "/bin/tool.sh"));
+    json::Value cache =
+        json::Value::parse(ReadTestFile(varnel + "/kelt/installs/archive/local.json"));
+    std::vector<std::string> cached;
+    for (const auto& p : cache["packages"])
+      cached.push_back(p["id"].get<std::string>() + "/" + p["version"].get<std::string>());
+    EXPECT_EQ(cached, std::vector<std::string>{"tool/1.0.0"});
+    json::Value tools = json::Value::parse(ReadTestFile(varnel + "/tools.json"));
+    ASSERT_EQ(tools["tool"].size(), 1u) << tools.dump();
+    EXPECT_EQ(tools["tool"][0]["version"], "1.0.0");
+    EXPECT_EQ(tools["tool"][0]["path"], path);
+    r = Run({"launch", "--list"});
+    EXPECT_NE(r.out.find("tool-ui\ttool\t1.0.0\tTool UI\t" + path + "\n"), std::string::npos)
+        << r.out;
+
+    r = Run({"uninstall", "--force", "tool"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fsys::exists(path));
+    EXPECT_EQ(Run({"--json", "locate", "tool"}).err, "{\"error\": \"no results found\"}\n");
+  }
 }
 
 TEST_F(KeltSiteCmds, UpdateAndUninstallAskBeforeStoppingTheProgram) {

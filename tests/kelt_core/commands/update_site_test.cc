@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,35 @@ class UpdateSiteTest : public testing::SiteCoreTest {
     return out;
   }
   const LocalPackage& Tool1() { return installed_[0].Id == "tool" ? installed_[0] : installed_[1]; }
+  // The installed record of tool as the local database has it now.
+  LocalPackage Tool1Now() {
+    for (const auto& l : Locals())
+      if (l.Id == "tool") return l;
+    return {};
+  }
+  // A catalogue entry whose archive is installed as the one copy of its id.
+  static std::string Single(std::string entry, bool single) {
+    const std::string os = R"({"os":"linux",)";
+    if (single) entry.replace(entry.find(os), os.size(), os + R"("forceClean":true,)");
+    return entry;
+  }
+  // The versions of `id` in the archive cache's record and in the tools registry.
+  std::string CacheRecord(const std::string& id) {
+    json::Value doc =
+        json::Value::parse(kelt::testing::ReadTestFile(KeltDir() + "/installs/archive/local.json"));
+    std::string out;
+    for (const auto& p : doc["packages"])
+      if (p["id"] == id) out += (out.empty() ? "" : " ") + p["version"].get<std::string>();
+    return out;
+  }
+  std::string ToolsRecord(const std::string& id) {
+    json::Value doc = json::Value::parse(kelt::testing::ReadTestFile(VarnelDir() + "/tools.json"));
+    std::string out;
+    if (doc.contains(id))
+      for (const auto& e : doc[id])
+        out += (out.empty() ? "" : " ") + e["version"].get<std::string>();
+    return out;
+  }
 
   std::string marker_, hooks_, v1_, v11_, v2_;
   std::vector<LocalPackage> installed_;
@@ -95,7 +125,7 @@ TEST_F(UpdateSiteTest, ListingFillsMissingCompatibleVersions) {
     EXPECT_EQ(l.CompatibleVersion, l.Id == "tool" ? "1" : "ANY") << l.Id;
 }
 
-TEST_F(UpdateSiteTest, UpdateRemovesTheOldVersionThenInstallsTheNew) {
+TEST_F(UpdateSiteTest, UpdateInstallsTheNewVersionThenRemovesTheOld) {
   // The new version brings a new dependency: it comes back as a pair of its own.
   site_.Publish(
       {v1_, v2_, Tool("other", "1.0.0"), Tool("dep", "1.0.0"),
@@ -120,6 +150,140 @@ TEST_F(UpdateSiteTest, UpdateRemovesTheOldVersionThenInstallsTheNew) {
   EXPECT_TRUE(again.empty());
 }
 
+TEST_F(UpdateSiteTest, TheOldVersionGoesOnlyOnceTheNewOneIsInPlace) {
+  const std::string cache = KeltDir() + "/installs/archive";
+  const struct {
+    std::string name;
+    bool oldSingle, newSingle;
+    // The old record as an older tool wrote it, without the single-version mark.
+    bool legacyRecord;
+    std::string newDir;  // below the cache
+    bool oldHookRuns;    // false: the install replaced the old copy in place
+  } cases[] = {
+      {"side by side", false, false, false, "tool-v1.1.0/tool", true},
+      {"single version", true, true, false, "tool", false},
+      {"single version, legacy record", true, true, true, "tool", false},
+      {"side by side to single version", false, true, false, "tool", true},
+  };
+  auto uninstallTool = [this] {
+    return core_->Uninstall({{"refs", ArgValue::StringList{"tool"}}, {"force", true}}).second;
+  };
+  ASSERT_FALSE(uninstallTool());  // each case installs its own old version
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string newDir = cache + "/" + c.newDir;
+    // The old version's hook writes into the new version's folder: it runs only once that
+    // folder is there.
+    const std::string hook = R"("preuninstall":{"cmd":"$(sh) ok )" + newDir + R"(/old-hook-ran"})";
+    const std::string v1 =
+        Single(Tool("tool", "1.0.0", hook, R"("compatibleVersion":"1",)"), c.oldSingle);
+    const std::string v11 =
+        Single(Tool("tool", "1.1.0", "", R"("compatibleVersion":"1",)"), c.newSingle);
+    site_.Publish({v1, Tool("other", "1.0.0")});
+    ASSERT_EQ(InstallRefs({"tool/1.0.0"}).size(), 1u);
+    if (c.legacyRecord) {
+      std::vector<LocalPackage> locals = Locals();
+      for (auto& l : locals) l.Overwrite = false;
+      ASSERT_FALSE(core_->util->SaveLocals(locals));
+    }
+    const std::string oldPath = Tool1Now().Path;
+
+    site_.Publish({v1, v11, Tool("other", "1.0.0")});
+    auto [pairs, err] = core_->Update({{"ids", ArgValue::StringList{"tool"}}});
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(Pairs(pairs), std::vector<std::string>{"tool/1.0.0 -> tool/1.1.0"});
+    EXPECT_EQ(pairs[0].UpdatedPkg->Path, newDir);
+    EXPECT_EQ(kelt::testing::ReadTestFile(newDir + "/bin/tool"), "#!/bin/sh\necho tool 1.1.0\n");
+    EXPECT_EQ(fsys::exists(oldPath), oldPath == newDir) << oldPath;
+    EXPECT_EQ(fsys::exists(newDir + "/old-hook-ran"), c.oldHookRuns);
+    EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.1.0");
+    EXPECT_EQ(CacheRecord("tool"), "1.1.0");
+    EXPECT_EQ(ToolsRecord("tool"), "1.1.0");
+
+    ASSERT_FALSE(uninstallTool());
+    ASSERT_FALSE(fsys::exists(newDir));
+  }
+}
+
+TEST_F(UpdateSiteTest, OnlyPackagesWhoseNewVersionInstalledLoseTheirOldVersion) {
+  // The new archive of tool does not match its check; that of other does.
+  std::string broken = v11_;
+  const std::string check = "\"signature\":\"sha256-";
+  broken.replace(broken.find(check) + check.size(), 8, "00000000");
+  site_.Publish({v1_, broken, Tool("other", "1.0.0"), Tool("other", "1.2.0")});
+  std::vector<std::vector<std::string>> removals;
+  core_->doUninstallFn = [this, &removals](uninstallParams& p) {
+    removals.push_back(p.refs);
+    return uninstallRefs(*core_, p);
+  };
+  auto [pairs, err] = core_->Update({{"all", true}});
+  EXPECT_EQ(Pairs(pairs), std::vector<std::string>{"other/1.0.0 -> other/1.2.0"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("install pkg tool/1.1.0: hash mismatch"), std::string::npos)
+      << "the install's own error is kept: " << err.Message();
+  EXPECT_NE(err.Message().find("tool/1.1.0 was not installed; tool/1.0.0 stays installed\n"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(err.Message().find("other/"), std::string::npos) << err.Message();
+  EXPECT_EQ(removals, std::vector<std::vector<std::string>>{{"other/1.0.0"}});
+
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.2.0 tool/1.0.0");
+  EXPECT_TRUE(fsys::exists(Tool1().Path + "/bin/tool"));
+  EXPECT_FALSE(fsys::exists(marker_)) << "tool's preuninstall hook did not run";
+  EXPECT_EQ(CacheRecord("tool"), "1.0.0");
+  EXPECT_EQ(CacheRecord("other"), "1.2.0");
+  EXPECT_EQ(ToolsRecord("tool"), "1.0.0");
+  EXPECT_EQ(ToolsRecord("other"), "1.2.0");
+}
+
+TEST_F(UpdateSiteTest, AnOldVersionStaysBesideTheNewOneWhenItsRemovalFailsOrIsCancelled) {
+  site_.Publish({v1_, v11_, Tool("other", "1.0.0")});
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"the removal fails",
+       [this] {
+         core_->doUninstallFn = [](uninstallParams&) {
+           return std::pair<std::string, Error>{"", Error::New("the engine refused")};
+         };
+       },
+       "the engine refused\n"
+       "tool/1.0.0 could not be removed and stays installed beside tool/1.1.0\n"},
+      {"a cancel comes once the install is done",
+       [this] {
+         core_->doInstallFn = [this](installParams& p) {
+           auto done = doInstall(*core_, p);
+           EXPECT_FALSE(core_->Cancel());
+           return done;
+         };
+       },
+       "tool/1.1.0 is installed; tool/1.0.0 stays installed beside it as the update was "
+       "cancelled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto [pairs, err] = core_->Update({{"ids", ArgValue::StringList{"tool"}}});
+    EXPECT_EQ(Pairs(pairs), std::vector<std::string>{"tool/1.0.0 -> tool/1.1.0"});
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.0.0 tool/1.1.0");
+    EXPECT_EQ(CacheRecord("tool"), "1.0.0 1.1.0");
+    EXPECT_TRUE(fsys::exists(Tool1().Path + "/bin/tool"));
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_TRUE(fsys::exists(pairs[0].UpdatedPkg->Path + "/bin/tool"));
+    EXPECT_FALSE(fsys::exists(marker_)) << "the old version's preuninstall hook did not run";
+
+    // Back to the old version alone for the next case.
+    core_->doInstallFn = [this](installParams& p) { return doInstall(*core_, p); };
+    core_->doUninstallFn = [this](uninstallParams& p) { return uninstallRefs(*core_, p); };
+    ASSERT_FALSE(
+        core_->Uninstall({{"refs", ArgValue::StringList{"tool/1.1.0"}}, {"force", true}}).second);
+    fsys::remove(marker_);  // written by the new version's hook
+  }
+}
+
 TEST_F(UpdateSiteTest, NoCleanupKeepsTheOldVersionAndPathSelectsOnePackage) {
   site_.Publish({v1_, v11_, Tool("other", "1.0.0"), Tool("other", "1.2.0")});
   auto [pairs, err] = core_->Update({{"path", Tool1().Path}, {"noCleanup", true}});
@@ -128,23 +292,6 @@ TEST_F(UpdateSiteTest, NoCleanupKeepsTheOldVersionAndPathSelectsOnePackage) {
   EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.0.0 tool/1.1.0");
   EXPECT_TRUE(fsys::exists(Tool1().Path));
   EXPECT_FALSE(fsys::exists(marker_));
-}
-
-TEST_F(UpdateSiteTest, AFailingInstallReturnsItsErrorAndTheNotes) {
-  // The new archive does not match its check: the old version is gone, the new one is not
-  // installed, and the caller is told both.
-  std::string broken = v11_;
-  const std::string check = "\"signature\":\"sha256-";
-  broken.replace(broken.find(check) + check.size(), 8, "00000000");
-  site_.Publish({v1_, broken, Tool("other", "1.0.0")});
-  auto [pairs, err] = core_->Update({{"ids", ArgValue::StringList{"tool"}}});
-  EXPECT_TRUE(pairs.empty());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("no updates found for tool\n"), std::string::npos) << err.Message();
-  EXPECT_EQ(err.Message().find("JSON parsing"), std::string::npos) << err.Message();
-  EXPECT_NE(err.Message().find("install pkg tool/1.1.0: hash mismatch"), std::string::npos)
-      << "the install's own error is kept: " << err.Message();
-  EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0");
 }
 
 TEST_F(UpdateSiteTest, AllUpdatesEveryPackageAndARunningProgramRefuses) {
