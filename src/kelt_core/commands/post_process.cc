@@ -11,6 +11,7 @@
 #include "kelt_core/commands/post_process.h"
 #include "kelt_core/commands/shortcuts.h"
 #include "kelt_core/commands/vnconf.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -60,7 +61,25 @@ std::future<void> startJob(ResultQueue& q, F job) {
   }
 }
 
+// tools.json with `added`, then the apack registry from it; the first failure.
+Error syncToolsAndApackRegistry(Core& c, const std::vector<LocalPackage>& added) {
+  auto [tools, err] = c.syncToolsFn ? c.syncToolsFn(added, {}) : c.SyncTools(added, {});
+  if (err) return err;
+  return c.apack->CreateApackRegistry(tools).second;
+}
+
 }  // namespace
+
+void recordInstalledPackage(Core& c, const LocalPackage& rec) {
+  // Read, merged and written under local.lock: other processes' records stay.
+  Error e = c.util->UpdateLocals([&rec](std::vector<LocalPackage>& db) {
+    db = mergeInstalledLocalPackages(db, {rec}).first;
+    return Error();
+  });
+  if (e) kelt_libs::logger::LogError("recording %s in the local database: %v", rec.IdVersion(), e);
+  if (Error te = syncToolsAndApackRegistry(c, {rec}))
+    kelt_libs::logger::LogError("recording %s in the registries: %v", rec.IdVersion(), te);
+}
 
 std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
     const std::vector<LocalPackage>& locals, const std::vector<LocalPackage>& installed) {
@@ -106,11 +125,8 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
   ResultQueue queue;
   std::vector<std::future<void>> jobs;
   jobs.push_back(startJob(queue, [&c, &merged] { return c.util->SaveLocals(merged); }));
-  jobs.push_back(startJob(queue, [&c, &installed]() -> Error {
-    auto [tools, err] = c.syncToolsFn ? c.syncToolsFn(installed, {}) : c.SyncTools(installed, {});
-    if (err) return err;
-    return c.apack->CreateApackRegistry(tools).second;
-  }));
+  jobs.push_back(
+      startJob(queue, [&c, &installed] { return syncToolsAndApackRegistry(c, installed); }));
   if (sdkInstalled) {
     jobs.push_back(startJob(queue, [&c, &merged]() -> Error {
       std::optional<std::vector<LocalPackage>> pkgs = merged;
