@@ -60,6 +60,7 @@ std::string Sha256Check(const std::string& data) {
 
 std::string PackageSite::Archive(const std::string& file, const std::vector<ZipEntry>& entries) {
   std::string zip = ZipBytes(entries);
+  archives_[file] = zip;
   std::string url = Url("/archives/" + file);
   Route route;
   route.body = zip;

@@ -3,6 +3,7 @@
 // at it (the archive engine only, every other remote address on a closed loopback port).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class PackageSite {
   // Serves a zip of the entries at /archives/<file> and returns the catalogue's archive
   // object for it: {"os":"linux","arch":"amd64","url":...,"signature":...}.
   std::string Archive(const std::string& file, const std::vector<ZipEntry>& entries);
+  // The zip that Archive made for `file`.
+  const std::string& ArchiveBytes(const std::string& file) const { return archives_.at(file); }
 
   // Publishes a catalogue made of the entries (JSON object texts) as one manifest file, with
   // a newer time stamp than the one before, so the next synchronisation takes it.
@@ -44,6 +47,7 @@ class PackageSite {
  private:
   FixtureServer server_;
   int stamp_ = 1000;
+  std::map<std::string, std::string> archives_;  // file -> zip
 };
 
 // A catalogue entry of the archive engine: id, version, package type "tools", then `extra`

@@ -204,9 +204,9 @@ std::pair<EnginesDepsMap, Error> splitIntoDependentRefs(Core& c, installParams& 
 
 // --- post_process.cc ----------------------------------------------------------------------
 
-// Puts one package an engine has just finished into the local database, tools.json and the
-// apack registry, so that a run that dies before its end leaves it to locate and uninstall.
-// Failures are only logged: the end of the run writes the records again and reports there.
+// Puts one package an engine has just finished into the local database and tools.json, so
+// that a run that dies before its end leaves it to locate, list and uninstall. Failures are
+// only logged: the end of the run writes the records again and reports there.
 void recordInstalledPackage(Core& c, const LocalPackage& rec);
 
 // Shortcuts, local database, registries, SDKs and postinstall hooks after the engines ran;

@@ -61,13 +61,6 @@ std::future<void> startJob(ResultQueue& q, F job) {
   }
 }
 
-// tools.json with `added`, then the apack registry from it; the first failure.
-Error syncToolsAndApackRegistry(Core& c, const std::vector<LocalPackage>& added) {
-  auto [tools, err] = c.syncToolsFn ? c.syncToolsFn(added, {}) : c.SyncTools(added, {});
-  if (err) return err;
-  return c.apack->CreateApackRegistry(tools).second;
-}
-
 }  // namespace
 
 void recordInstalledPackage(Core& c, const LocalPackage& rec) {
@@ -77,8 +70,10 @@ void recordInstalledPackage(Core& c, const LocalPackage& rec) {
     return Error();
   });
   if (e) kelt_libs::logger::LogError("recording %s in the local database: %v", rec.IdVersion(), e);
-  if (Error te = syncToolsAndApackRegistry(c, {rec}))
-    kelt_libs::logger::LogError("recording %s in the registries: %v", rec.IdVersion(), te);
+  // The apack registry waits for the end of the run: locate, list and uninstall do not read
+  // it, and building it walks the folder of every installed package again.
+  auto [tools, te] = c.syncToolsFn ? c.syncToolsFn({rec}, {}) : c.SyncTools({rec}, {});
+  if (te) kelt_libs::logger::LogError("recording %s in tools.json: %v", rec.IdVersion(), te);
 }
 
 std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
@@ -125,8 +120,11 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
   ResultQueue queue;
   std::vector<std::future<void>> jobs;
   jobs.push_back(startJob(queue, [&c, &merged] { return c.util->SaveLocals(merged); }));
-  jobs.push_back(
-      startJob(queue, [&c, &installed] { return syncToolsAndApackRegistry(c, installed); }));
+  jobs.push_back(startJob(queue, [&c, &installed]() -> Error {
+    auto [tools, err] = c.syncToolsFn ? c.syncToolsFn(installed, {}) : c.SyncTools(installed, {});
+    if (err) return err;
+    return c.apack->CreateApackRegistry(tools).second;
+  }));
   if (sdkInstalled) {
     jobs.push_back(startJob(queue, [&c, &merged]() -> Error {
       std::optional<std::vector<LocalPackage>> pkgs = merged;
