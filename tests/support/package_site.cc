@@ -72,6 +72,7 @@ std::string ArchiveObject(const std::string& url, const std::string& zip) {
 
 std::string PackageSite::Archive(const std::string& file, const std::vector<ZipEntry>& entries) {
   std::string zip = ZipBytes(entries);
+  archives_[file] = zip;
   std::string url = Url("/archives/" + file);
   Route route;
   route.body = zip;

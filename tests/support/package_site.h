@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class PackageSite {
   // The same, with the download held by `hold`.
   std::string HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,
                           std::shared_ptr<DownloadHold> hold);
+  // The zip that Archive made for `file`.
+  const std::string& ArchiveBytes(const std::string& file) const { return archives_.at(file); }
 
   // Publishes a catalogue made of the entries (JSON object texts) as one manifest file, with
   // a newer time stamp than the one before, so the next synchronisation takes it.
@@ -55,6 +58,7 @@ class PackageSite {
  private:
   FixtureServer server_;
   int stamp_ = 1000;
+  std::map<std::string, std::string> archives_;  // file -> zip
 };
 
 // A catalogue entry of the archive engine: id, version, package type "tools", then `extra`

@@ -204,6 +204,11 @@ std::pair<EnginesDepsMap, Error> splitIntoDependentRefs(Core& c, installParams& 
 
 // --- post_process.cc ----------------------------------------------------------------------
 
+// Puts one package an engine has just finished into the local database and tools.json, so
+// that a run that dies before its end leaves it to locate, list and uninstall. Failures are
+// only logged: the end of the run writes the records again and reports there.
+void recordInstalledPackage(Core& c, const LocalPackage& rec);
+
 // Shortcuts, local database, registries, SDKs and postinstall hooks after the engines ran;
 // every failure is appended to `installErrors` as one or more lines.
 void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,

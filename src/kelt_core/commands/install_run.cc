@@ -208,6 +208,18 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   Defer joinTypes([&] { waitTypes(); });
   if (c.isCancelled) return {"", ErrCancelled()};
 
+  // Each package an engine finishes is recorded before the engine starts the next one, so a
+  // run that dies half-way leaves it to locate and uninstall; the end of the run still writes
+  // the complete records.
+  auto recordFinished = [&](const LocalPackage& pkg) {
+    std::vector<LocalPackage> one = {pkg};
+    // Typed as the end of the run types it: tools.json keeps the type an entry came with.
+    std::string untyped;
+    waitTypes();
+    setPackagesTypes(one, locals, types->first, p, untyped);
+    recordInstalledPackage(c, one.front());
+  };
+
   std::string errors;
   std::vector<LocalPackage> installed;
   bool firstStep = true;
@@ -251,6 +263,7 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
           params.RemoteFiles = rf->second;
         params.EngineOps = p.engineOptions;
         params.ResolveRestrictedURL = p.resolveRestrictedURL;
+        params.OnInstalled = recordFinished;
         setSettingsInEngineParams(engine, params, p.userRecipe ? &*p.userRecipe : nullptr);
         auto [got, ierr] = engines.front().API->InstallPackages(params);
         if (ierr) errors += ierr.Message() + "\n";

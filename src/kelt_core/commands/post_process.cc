@@ -11,6 +11,7 @@
 #include "kelt_core/commands/post_process.h"
 #include "kelt_core/commands/shortcuts.h"
 #include "kelt_core/commands/vnconf.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -61,6 +62,19 @@ std::future<void> startJob(ResultQueue& q, F job) {
 }
 
 }  // namespace
+
+void recordInstalledPackage(Core& c, const LocalPackage& rec) {
+  // Read, merged and written under local.lock: other processes' records stay.
+  Error e = c.util->UpdateLocals([&rec](std::vector<LocalPackage>& db) {
+    db = mergeInstalledLocalPackages(db, {rec}).first;
+    return Error();
+  });
+  if (e) kelt_libs::logger::LogError("recording %s in the local database: %v", rec.IdVersion(), e);
+  // The apack registry waits for the end of the run: locate, list and uninstall do not read
+  // it, and building it walks the folder of every installed package again.
+  auto [tools, te] = c.syncToolsFn ? c.syncToolsFn({rec}, {}) : c.SyncTools({rec}, {});
+  if (te) kelt_libs::logger::LogError("recording %s in tools.json: %v", rec.IdVersion(), te);
+}
 
 std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
     const std::vector<LocalPackage>& locals, const std::vector<LocalPackage>& installed) {

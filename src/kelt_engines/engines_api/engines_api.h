@@ -64,6 +64,10 @@ struct EngineParams {
   std::vector<RecipePackage> RecipePkgs;               // dependencies
   std::vector<std::string> Settings;                   // "name=value"
   RestrictedURLResolver ResolveRestrictedURL;          // empty: no signed-in session
+  // Install: the record of each package as soon as it is in (a composite once its members
+  // are), called on the task that called InstallPackages before the engine starts on the
+  // next package, so that the caller can keep it even when the run dies later. Empty: none.
+  std::function<void(const LocalPackage&)> OnInstalled;
 };
 
 // The installed packages of a dependency resolution: those the caller gave, else what the

@@ -278,6 +278,9 @@ std::pair<std::vector<LocalPackage>, Error> apackEngine::InstallPackages(
     p.SubPackage = m.SubPackage;
     p.Hidden = m.Hidden;
   }
+  // The child answers only once it has ended: everything it installed is reported now.
+  if (params.OnInstalled)
+    for (const auto& p : pkgs) params.OnInstalled(p);
   return {pkgs, shaped};
 }
 

@@ -109,7 +109,7 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
                   bool forced, VaskLocalInfo& localInfo, const Package& manifestPkg);
   void doInstallCompositePkgs(std::vector<pkgCombo>& composites, std::vector<LocalPackage>& result,
                               bool forced, VaskLocalInfo& localInfo, std::string& issues,
-                              const std::vector<Package>& manifest);
+                              const EngineParams& params);
   void installPostProcessing(const std::vector<pkgCombo>& composites,
                              std::vector<LocalPackage>& result);
   std::pair<std::vector<Dependency>, Error> buildDependenciesRecursive(

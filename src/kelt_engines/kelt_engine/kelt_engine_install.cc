@@ -2,6 +2,7 @@
 // cache; composite packages last, once their members are in.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -55,6 +56,23 @@ LocalPackage* FindRecord(std::vector<LocalPackage>& result, const std::string& i
   for (auto& r : result)
     if (r.Id == id && (version.empty() || r.Version == version)) return &r;
   return nullptr;
+}
+
+// Lists the members of composite `c` that are in `result` as its sub-packages and marks them
+// (independent packages stay apart).
+void linkSubPackages(const Package& c, std::vector<LocalPackage>& result,
+                     const std::vector<Package>& independent) {
+  auto owner = std::find_if(result.begin(), result.end(), [&](const LocalPackage& r) {
+    return r.Id == c.Id && r.Version == c.Version;
+  });
+  if (owner == result.end()) return;
+  for (const auto& m : c.Dependencies) {
+    LocalPackage* r = FindRecord(result, m.Id, m.Version);
+    if (r == nullptr) continue;
+    if (HasIdVersion(independent, m.Id, m.Version, m.Version.empty())) continue;
+    owner->Subpackages.push_back(LocalSubPackage{r->Id, r->Version, r->Path});
+    r->SubPackage = true;
+  }
 }
 
 }  // namespace
@@ -183,7 +201,9 @@ std::string checkForTheNewerVersion(const std::vector<LocalPackage>& result,
 void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
                                         std::vector<LocalPackage>& result, bool forced,
                                         VaskLocalInfo& localInfo, std::string& issues,
-                                        const std::vector<Package>& manifest) {
+                                        const EngineParams& params) {
+  const std::vector<Package>& manifest = params.Manifest;
+  std::optional<std::vector<Package>> independent;
   for (auto& combo : composites) {
     if (!combo.keltPkg) continue;
     const Package& c = *combo.keltPkg;
@@ -216,9 +236,19 @@ void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
     }
     if (allInstalled) {
       if (singleVersion && combo.vPkg) combo.vPkg->ForceClean = true;
+      const size_t before = result.size();
       if (Error e =
               doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo, c)) {
         issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
+      } else if (params.OnInstalled && result.size() > before) {
+        // Reported with its members linked, as the end of the call will have them, so that
+        // removing the composite takes them along even when the run dies before its end.
+        if (!independent) independent = independentPackages();
+        std::vector<LocalPackage> linked = result;
+        linkSubPackages(c, linked, *independent);
+        for (size_t i = 0; i < before; ++i)
+          if (linked[i].SubPackage != result[i].SubPackage) params.OnInstalled(linked[i]);
+        params.OnInstalled(linked.back());
       }
     } else {
       issues += Sprintf("keltEngine error composite package %s was not installed\n", label);
@@ -229,21 +259,8 @@ void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
 void KeltEngine::installPostProcessing(const std::vector<pkgCombo>& composites,
                                        std::vector<LocalPackage>& result) {
   const std::vector<Package> independent = independentPackages();
-  for (const auto& combo : composites) {
-    if (!combo.keltPkg) continue;
-    const Package& c = *combo.keltPkg;
-    auto owner = std::find_if(result.begin(), result.end(), [&](const LocalPackage& r) {
-      return r.Id == c.Id && r.Version == c.Version;
-    });
-    if (owner == result.end()) continue;
-    for (const auto& m : c.Dependencies) {
-      LocalPackage* r = FindRecord(result, m.Id, m.Version);
-      if (r == nullptr) continue;
-      if (HasIdVersion(independent, m.Id, m.Version, m.Version.empty())) continue;
-      owner->Subpackages.push_back(LocalSubPackage{r->Id, r->Version, r->Path});
-      r->SubPackage = true;
-    }
-  }
+  for (const auto& combo : composites)
+    if (combo.keltPkg) linkSubPackages(*combo.keltPkg, result, independent);
 }
 
 std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
@@ -324,8 +341,11 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
         }
       }
     }
+    const size_t before = result.size();
     if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg)) {
       issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
+    } else if (params.OnInstalled && result.size() > before) {
+      params.OnInstalled(result.back());
     }
   }
 
@@ -334,7 +354,7 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     return {result, Error::Wrap(issues, ErrCancelled())};
   }
   if (!composites.empty()) {
-    doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params.Manifest);
+    doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params);
   }
   installPostProcessing(composites, result);
   if (issues.empty()) return {result, Error()};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,74 @@ TEST_F(InstallRoadTest, ReferencesTakeTheFittingVersionAndTheEarlierSourceWins) 
   EXPECT_EQ(Recorded(), "tool/1.2.0 tool/2.0.0");
   EXPECT_EQ(server_.Count(ArchivePath(armOnly)), 0);
   EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, EachFinishedPackageIsRecordedBeforeTheNextOneStarts) {
+  Package a = Pkg("a", "1.0.0"), b = Pkg("b", "1.0.0");
+  Catalogue({a, b});
+  // Another process's record, written while the install runs, must survive it.
+  LocalPackage other = Installed("other", "2.0.0");
+  // What the database and tools.json hold when each download starts, in request order.
+  struct Seen {
+    std::string id;
+    std::vector<LocalPackage> db;
+    ToolsPackagesMap tools;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  const std::string db = KeltDir() + "/local.json", tools = VarnelDir() + "/tools.json";
+  for (const Package* pkg : {&a, &b}) {
+    server_.Handle(ArchivePath(*pkg), [&, id = pkg->Id, body = ArchiveBody(*pkg)](
+                                          const httplib::Request& req, httplib::Response& res) {
+      res.set_content(body, "application/zip");
+      if (req.method != "GET") return;  // the size probe before the download
+      Seen s{id, {}, {}};
+      if (std::filesystem::exists(db)) {
+        EXPECT_FALSE(json::Unmarshal(ReadTestFile(db), s.db));
+      }
+      if (std::filesystem::exists(tools)) {
+        EXPECT_FALSE(json::Unmarshal(ReadTestFile(tools), s.tools));
+      }
+      std::lock_guard<std::mutex> l(mu);
+      if (seen.empty()) {
+        EXPECT_FALSE(core_->util->UpdateLocals([&](std::vector<LocalPackage>& list) {
+          list.push_back(other);
+          return Error();
+        }));
+      }
+      seen.push_back(std::move(s));
+    });
+  }
+
+  auto [out, err] = InstallRefs({"a", "b"});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<LocalPackage> got;
+  ASSERT_FALSE(json::Unmarshal(out, got)) << out;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].db.empty());
+  EXPECT_EQ(seen[0].tools.count("a") + seen[0].tools.count("b"), 0u);
+  // The first package, as locate and uninstall need it: engine, type and folder.
+  ASSERT_EQ(seen[1].db.size(), 2u) << json::Marshal(seen[1].db);
+  const LocalPackage& first = seen[1].db[0].Id == "other" ? seen[1].db[1] : seen[1].db[0];
+  EXPECT_EQ(first.Id, seen[0].id);
+  EXPECT_EQ(first.Version, "1.0.0");
+  EXPECT_EQ(first.InstallerType, "archive");
+  EXPECT_EQ(first.PackageType, "tools");
+  const LocalPackage* done = Local(got, first.Id, "1.0.0");
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(first.Path, done->Path);
+  EXPECT_TRUE(std::filesystem::exists(first.Path + "/bin/tool")) << "unpacked and in place";
+  ASSERT_EQ(seen[1].tools.count(first.Id), 1u);
+  ASSERT_EQ(seen[1].tools[first.Id].size(), 1u);
+  EXPECT_EQ(seen[1].tools[first.Id][0].Path, first.Path);
+  EXPECT_EQ(seen[1].tools[first.Id][0].Type, "tools");
+
+  // The end of the run replaces the early records instead of adding to them.
+  EXPECT_EQ(Recorded(), "a/1.0.0 b/1.0.0 other/2.0.0");
+  ToolsPackagesMap after;
+  ASSERT_FALSE(json::Unmarshal(ReadTestFile(tools), after));
+  EXPECT_EQ(after["a"].size(), 1u);
+  EXPECT_EQ(after["b"].size(), 1u);
 }
 
 TEST_F(InstallRoadTest, AWrongHashRecordsNothingInEitherOutputForm) {

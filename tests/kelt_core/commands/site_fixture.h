@@ -207,6 +207,7 @@ class SiteTest : public EffectsTest {
     const std::string at =
         "/archives/" + id + "-" + version + "-" + std::to_string(++archives_) + ".zip";
     server_.Serve(at, body, "application/zip");
+    archiveBodies_[at] = body;
     Package p;
     p.Id = id;
     p.Version = version;
@@ -235,6 +236,10 @@ class SiteTest : public EffectsTest {
   static std::string ArchivePath(const Package& p) {
     const std::string& u = p.Archives.at(0).URL;
     return u.substr(u.find('/', std::string("https://").size()));
+  }
+  // The zip that the site serves for a package made by Pkg.
+  const std::string& ArchiveBody(const Package& p) const {
+    return archiveBodies_.at(ArchivePath(p));
   }
 
   std::pair<std::string, Error> Install(Args a) { return core_->Install(a); }
@@ -280,6 +285,7 @@ class SiteTest : public EffectsTest {
  private:
   int stamp_ = 1000;
   int archives_ = 0;
+  std::map<std::string, std::string> archiveBodies_;  // archive path -> zip
   std::optional<std::string> oldTmp_;
   decltype(getRestrictedManifestRemotesFn) savedRemotes_;
   decltype(getAuthFn) savedAuth_;

@@ -148,7 +148,10 @@ TEST_F(ApackEngine, InstallPassesOptionsAndCompletesRecordsFromTheManifest) {
   WriteEngine("conan", {{"install",
                          "out Progress::Status::Success::zlib/1.3\n"
                          R"(out [{"id":"zlib","version":"1.3","path":"/x"}])"}});
-  WriteEngine("p2", {});
+  // An engine that stops half-way still answers with what it installed.
+  WriteEngine("p2", {{"install",
+                      "out [{\"id\":\"zlib\",\"version\":\"1.3\",\"path\":\"/y\"}]\n"
+                      "err boost failed\nexit 1"}});
   auto options = std::make_shared<EngineOptions>();
   options->Options = std::map<std::string, json::Value>{
       {"remotes", json::Value::parse(R"({"conan":["https://repo"]})")},
@@ -164,12 +167,15 @@ TEST_F(ApackEngine, InstallPassesOptionsAndCompletesRecordsFromTheManifest) {
   m.Label = "Zlib";
   m.Hidden = true;
   params.Manifest = {m};
+  std::vector<LocalPackage> reported;
+  params.OnInstalled = [&](const LocalPackage& p) { reported.push_back(p); };
   auto [pkgs, err] = Engine("conan")->InstallPackages(params);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(pkgs.size(), 1u);
   EXPECT_EQ(pkgs[0].InstallerType, "conan");
   EXPECT_EQ(pkgs[0].Label, "Zlib");
   EXPECT_TRUE(pkgs[0].Hidden);
+  EXPECT_EQ(json::Marshal(reported), json::Marshal(pkgs)) << "reported as completed";
   auto conan = Calls("conan").back();
   EXPECT_EQ(Arg(conan, "--ref"), "zlib/1.3;boost/1.8");
   EXPECT_EQ(Arg(conan, "--remotes"), "https://repo");
@@ -178,7 +184,12 @@ TEST_F(ApackEngine, InstallPassesOptionsAndCompletesRecordsFromTheManifest) {
   EXPECT_EQ(Arg(conan, "--jobs"), "4");
 
   Settings({{"ignoreCheckUpdateForInstall", "false"}});
-  Engine("p2")->InstallPackages(params);
+  reported.clear();
+  auto [half, herr] = Engine("p2")->InstallPackages(params);
+  EXPECT_EQ(herr.Message(), "p2 engine install exit status 1\ndetails: boost failed\n");
+  ASSERT_EQ(half.size(), 1u);
+  EXPECT_EQ(json::Marshal(reported), json::Marshal(half));
+  EXPECT_EQ(reported[0].InstallerType, "p2");
   auto p2 = Calls("p2").back();
   EXPECT_EQ(Arg(p2, "--id"), "zlib/1.3;boost/1.8");
   EXPECT_EQ(Arg(p2, "--remoteFiles"), "conan-remotes.json");

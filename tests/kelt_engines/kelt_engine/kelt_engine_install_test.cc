@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_engine_fixture.h"
 
@@ -154,6 +156,45 @@ TEST_F(KeltEngineInstall, CompositeInstalledAfterItsMembersListsItsSubPackages) 
   EXPECT_EQ(pkgs[2].Subpackages[0].Path, pkgs[0].Path);
   // The hand-over ends with the install.
   EXPECT_TRUE(engine_->independentPackages().empty());
+}
+
+// Each record is handed over as soon as its package is in place, before the next download; a
+// composite comes after its members, with them linked as the end of the call has them.
+TEST_F(KeltEngineInstall, EachPackageIsReportedOnceItIsInPlace) {
+  Package m1 = Served("m1", "1.0"), m2 = Served("m2", "1.0"), solo = Served("solo", "1.0");
+  Package c = Pkg("c", "1.0", "*", "", {{"m1", "1.0"}, {"m2", "1.0"}});
+  c.Archives[0].OS = c.Archives[0].Arch = "*";
+  Package bad = Served("bad", "1.0");
+  bad.Archives[0].Signature = Sha256Hash("other bytes");
+  EngineParams params;
+  params.Manifest = {m1, m2, solo, c, bad};
+  params.Refs = {"c/1.0", "m1/1.0", "bad/1.0", "m2/1.0", "solo/1.0"};
+  struct Report {
+    LocalPackage rec;
+    bool inPlace;
+    int laterGets;  // downloads of the packages after it, so far
+  };
+  std::vector<Report> reports;
+  params.OnInstalled = [&](const LocalPackage& r) {
+    reports.push_back({r, std::filesystem::exists(path::Join(r.Path, "readme.txt")),
+                       Gets("/pkgs/m2-1.0.zip") + Gets("/pkgs/solo-1.0.zip")});
+  };
+  auto [pkgs, err] = engine_->InstallPackages(params);
+  EXPECT_EQ(err.Message().rfind("keltEngine error install pkg bad/1.0: ", 0), 0u) << err.Message();
+  ASSERT_EQ(pkgs.size(), 4u);
+
+  std::string order;
+  for (const auto& r : reports) order += r.rec.Id + (r.rec.SubPackage ? "(sub) " : " ");
+  EXPECT_EQ(order, "m1 m2 solo m1(sub) m2(sub) c ");
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[0].laterGets, 0) << "m1 is reported before m2 is fetched";
+  EXPECT_EQ(reports[1].laterGets, 1) << "m2 is reported before solo is fetched";
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(reports[i].inPlace) << reports[i].rec.Id;
+  const LocalPackage& composite = reports[5].rec;
+  EXPECT_EQ(json::Marshal(composite), json::Marshal(pkgs[3]));
+  ASSERT_EQ(composite.Subpackages.size(), 2u);
+  EXPECT_EQ(composite.Subpackages[0].Path, pkgs[0].Path);
+  EXPECT_EQ(json::Marshal(reports[3].rec), json::Marshal(pkgs[0]));
 }
 
 TEST_F(KeltEngineInstall, CompositeWithMissingOrNewerMembersIsNotInstalled) {
