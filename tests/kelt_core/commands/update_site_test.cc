@@ -255,7 +255,8 @@ TEST_F(UpdateSiteTest, AnOldVersionStaysBesideTheNewOneWhenItsRemovalFailsOrIsCa
        [this] {
          core_->doInstallFn = [this](installParams& p) {
            auto done = doInstall(*core_, p);
-           EXPECT_FALSE(core_->Cancel());
+           Error ce = core_->Cancel();
+           EXPECT_FALSE(ce) << ce.Message();
            return done;
          };
        },
