@@ -36,6 +36,8 @@ export const api = {
   operation: (kind, clientId, opId, pkgs) =>
     unwrap(http.post(`api/${kind}/${enc(clientId)}/${enc(opId)}`, pkgs)),
   cancel: opId => unwrap(http.post(`api/cancel/${enc(opId)}`)),
+  // The kept messages of this client's operations (what its websocket may have missed).
+  operations: clientId => unwrap(http.get(`api/operations/${enc(clientId)}`)),
   launch: (launchId, packageId = '') => unwrap(http.post('api/launch', { launchId, packageId })),
   // The whole envelope: the running route answers 200 with the service's error inside.
   running: pkgs => http.post('api/running', pkgs).then(r => r.data),

@@ -24,7 +24,9 @@ router.isReady().then(() => {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:'
   connectSocket({
     url: `${scheme}//${location.host}/ws/${encodeURIComponent(store.clientId)}`,
-    onMessage: msg => store.handleMessage(msg)
+    onMessage: msg => store.handleMessage(msg),
+    // After a reload or a reconnect: what the page missed while it had no connection.
+    onReady: n => store.sync({ reloadLists: n > 0 })
   })
 })
 app.mount('#q-app')

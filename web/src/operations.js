@@ -80,5 +80,6 @@ export async function startOperation (app, kind, pkgs, opId = crypto.randomUUID(
     app.unblock(opId)
     return null
   }
+  app.posted(opId, pkgs)
   return opId
 }

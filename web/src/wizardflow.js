@@ -1,5 +1,5 @@
 // What the wizard's review and advanced pages share: the track's list and its selection.
-import { computed } from 'vue'
+import { computed, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 import { useAppStore, notifyError } from './stores/app.js'
 import { useWizardStore } from './stores/wizard.js'
@@ -72,6 +72,7 @@ export function useTrack () {
       wizard.started = false
       return
     }
+    app.posted(opId, pkgs)
     router.push('/wizard/distraction')
   }
 
@@ -88,4 +89,18 @@ export function useTrack () {
     advancedPath: computed(() => ADVANCED[track.value]),
     backPath: computed(() => (track.value === 'technology' ? '/wizard/technologyinstall' : '/wizard'))
   }
+}
+
+// The wizard operation's record on the progress, cancel and summary pages. Once the page has
+// asked the service for its operations, an operation that it neither waits for nor has a
+// record of is lost (a reload after the service forgot it, or one of these pages opened
+// without a run): it is shown as such, with the way home, instead of an empty page.
+export function useWizardRecord () {
+  const app = useAppStore()
+  const wizard = useWizardStore()
+  const record = computed(() => app.records[wizard.operationId])
+  watch(() => [app.synced, !!record.value, wizard.operationId in app.pending], ([synced, has, waiting]) => {
+    if (synced && !has && !waiting) app.lose(wizard.operationId)
+  }, { immediate: true })
+  return record
 }

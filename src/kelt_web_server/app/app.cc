@@ -148,10 +148,6 @@ void App::Handle(Request& req, Response& res) {
 
 namespace {
 
-void Reply(Response& res, int status, const presenter::Envelope& env) {
-  res.headers.clear();
-  res.Json(status, env.Json());
-}
 void Reply(Response& res, int status, presenter::Envelope&& env) {
   res.headers.clear();
   res.Json(status, std::move(env).Json());
@@ -224,15 +220,35 @@ void App::InstallRouter() {
   });
   using OpFn = Error (service::InstallServiceAPI::*)(const std::string&, const std::string&,
                                                      const std::vector<entities::Pkg>&);
-  auto op_route = [svc](OpFn fn) {
-    return [svc, fn](Request& req, Response& res) {
+  auto hub = hub_;
+  auto op_route = [svc, hub](OpFn fn) {
+    return [svc, hub, fn](Request& req, Response& res) {
       std::vector<entities::Pkg> pkgs;
       if (!ReadBody(req, res, pkgs)) return;
-      if (Error err = ((*svc).*fn)(req.params["clientid"], req.params["operationid"], pkgs))
+      const std::string& client = req.params["clientid"];
+      const std::string& operation = req.params["operationid"];
+      if (Error err = ((*svc).*fn)(client, operation, pkgs))
         return Reply(res, 500, presenter::PkgErrorResponse(err));
+      // From this answer on the page can ask for the operation, even before its task has
+      // sent the start record.
+      presenter::Progress accepted;
+      accepted.OperationId = operation;
+      accepted.Status = "inProgress";
+      accepted.TimeStarted = hub::NowMillis();
+      hub->KeepIfAbsent(client, hub::NewMessage(hub::kInstallProgress, json::ToValue(accepted)));
       Reply(res, 200, presenter::InstallSuccessResponse());
     };
   };
+  // What a reloaded or reconnected page missed: the kept records of its client id, each as
+  // the message that carried it. The id reaches only what its websocket would receive.
+  r.Get("/api/operations/:clientid", [hub](Request& req, Response& res) {
+    presenter::Envelope env;
+    env.Data = json::Value::array();
+    for (const auto& m : hub->Operations(req.params["clientid"]))
+      env.Data.push_back(hub::MessageJson(m));
+    env.Status = true;
+    Reply(res, 200, std::move(env));
+  });
   r.Post("/api/update/:clientid/:operationid", op_route(&service::InstallServiceAPI::Update));
   r.Get("/api/zendrelinstaller/updates/:resource", [svc](Request& req, Response& res) {
     auto [url, err] = svc->ZendrelInstallerUpdates(req.params["resource"]);

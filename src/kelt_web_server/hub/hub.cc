@@ -1,5 +1,6 @@
 #include "kelt_web_server/hub/hub.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +34,16 @@ WebSocketMessage NewMessage(std::string type, json::Value data) {
   m.Data = std::move(data);
   m.Timestamp = NowMillis();
   return m;
+}
+
+json::Value MessageJson(const WebSocketMessage& msg) {
+  // Built by hand so that a record in "data" keeps its own key order.
+  json::Value o = json::Value::object();
+  o["type"] = msg.Type;
+  o["data"] = msg.Data;
+  o["timestamp"] = msg.Timestamp;
+  if (!msg.Id.empty()) o["id"] = msg.Id;
+  return o;
 }
 
 // One page's connection. Every operation on the stream runs on the strand; `closing_`
@@ -204,17 +215,12 @@ void Service::Unregister(Session* s) {
 void Service::SendMessageToClient(const std::string& client_id, const WebSocketMessage& msg) {
   std::shared_ptr<const std::string> text;
   try {
-    // Built by hand so that a record in "data" keeps its own key order.
-    json::Value o = json::Value::object();
-    o["type"] = msg.Type;
-    o["data"] = msg.Data;
-    o["timestamp"] = msg.Timestamp;
-    if (!msg.Id.empty()) o["id"] = msg.Id;
-    text = std::make_shared<const std::string>(json::Dump(o, "", " "));
+    text = std::make_shared<const std::string>(json::Dump(MessageJson(msg), "", " "));
   } catch (const std::exception& e) {
     StdLog("Error marshaling websocket message:", std::string(e.what()));
     return;
   }
+  Keep(client_id, msg, false);
   std::lock_guard lk(mu_);
   for (auto& [ptr, s] : registry_) {
     if (!client_id.empty() && client_id != s->ClientId()) continue;
@@ -228,6 +234,54 @@ SendFn Service::Sender() {
   return [weak](const std::string& id, const WebSocketMessage& m) {
     if (auto s = weak.lock()) s->SendMessageToClient(id, m);
   };
+}
+
+void Service::Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent) {
+  if (client_id.empty() || msg.Type != kInstallProgress || !msg.Data.is_object()) return;
+  auto op = msg.Data.find("operationId");
+  if (op == msg.Data.end() || !op->is_string()) return;
+  auto te = msg.Data.find("timeEnded");
+  const bool ended = te != msg.Data.end() && te->is_number() && te->get<double>() > 0;
+  std::lock_guard lk(kept_mu_);
+  auto [it, added] = kept_.try_emplace({client_id, op->get<std::string>()});
+  // As on the page, an end record stays: a progress record that comes late cannot undo it.
+  if (!added && (only_if_absent || it->second.ended)) return;
+  it->second = Kept{msg, ++kept_serial_, ended};
+  auto eraseOldest = [this](bool ended_only) {
+    auto oldest = kept_.end();
+    for (auto i = kept_.begin(); i != kept_.end(); ++i)
+      if ((!ended_only || i->second.ended) &&
+          (oldest == kept_.end() || i->second.serial < oldest->second.serial))
+        oldest = i;
+    if (oldest != kept_.end()) kept_.erase(oldest);
+  };
+  if (ended) {
+    size_t n = 0;
+    for (const auto& [k, v] : kept_) n += v.ended;
+    if (n > kKeptEnded) eraseOldest(true);
+  }
+  if (kept_.size() > kKeptRecords) eraseOldest(false);
+}
+
+void Service::KeepIfAbsent(const std::string& client_id, const WebSocketMessage& msg) {
+  Keep(client_id, msg, true);
+}
+
+std::vector<WebSocketMessage> Service::Operations(const std::string& client_id) {
+  std::vector<std::pair<uint64_t, WebSocketMessage>> found;
+  if (client_id.empty()) return {};
+  {
+    std::lock_guard lk(kept_mu_);
+    for (auto it = kept_.lower_bound({client_id, ""});
+         it != kept_.end() && it->first.first == client_id; ++it)
+      found.emplace_back(it->second.serial, it->second.msg);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<WebSocketMessage> out;
+  out.reserve(found.size());
+  for (auto& [serial, m] : found) out.push_back(std::move(m));
+  return out;
 }
 
 size_t Service::ConnectionCount() {

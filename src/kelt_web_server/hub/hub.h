@@ -1,6 +1,10 @@
 // The websocket hub: the pages' connections by client id, the echo of what a page sends,
 // and messages to one page or to all. Each connection writes its frames one after another
 // in the order they were handed to it; a sender never waits for a page.
+//
+// A page that reloads or whose connection dropped misses what was sent meanwhile, so the hub
+// keeps the last "install_progress" record of each operation of each client: a running
+// operation's until its end record replaces it, and the newest kKeptEnded end records.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "kelt_web_server/http/message.h"
@@ -34,6 +40,12 @@ inline constexpr const char* kRemotesUpdated = "remotes_updated";
 
 int64_t NowMillis();
 WebSocketMessage NewMessage(std::string type, json::Value data);
+// The message as one frame holds it (without the indentation).
+json::Value MessageJson(const WebSocketMessage& msg);
+
+inline constexpr size_t kKeptEnded = 64;
+// More records than any service runs operations at once; past it the oldest go.
+inline constexpr size_t kKeptRecords = 1024;
 
 // Sends a message to every connection of a client id (all connections for an empty id).
 using SendFn = std::function<void(const std::string& client_id, const WebSocketMessage& msg)>;
@@ -52,6 +64,14 @@ class Service : public std::enable_shared_from_this<Service> {
   void SendMessageToClient(const std::string& client_id, const WebSocketMessage& msg);
   SendFn Sender();
 
+  // The kept "install_progress" messages of one client id, least recently changed first; none
+  // for an empty id
+  // (which the sends address to every page).
+  std::vector<WebSocketMessage> Operations(const std::string& client_id);
+  // Keeps `msg` as the operation's record unless one is kept already (a route that accepted
+  // an operation, before its task sent the start record).
+  void KeepIfAbsent(const std::string& client_id, const WebSocketMessage& msg);
+
   size_t ConnectionCount();
   // Closes every connection (at shutdown).
   void CloseAll();
@@ -62,10 +82,22 @@ class Service : public std::enable_shared_from_this<Service> {
   bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
 
+  void Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent);
+
   boost::asio::io_context& io_;
   std::mutex mu_;
   std::map<Session*, std::shared_ptr<Session>> registry_;
   bool closed_ = false;
+
+  struct Kept {
+    WebSocketMessage msg;
+    uint64_t serial = 0;  // order of the last change
+    bool ended = false;
+  };
+  std::mutex kept_mu_;  // guards kept_ and kept_serial_
+  // By client id and operation id.
+  std::map<std::pair<std::string, std::string>, Kept> kept_;
+  uint64_t kept_serial_ = 0;
 };
 
 }  // namespace kelt::kelt_web_server::hub

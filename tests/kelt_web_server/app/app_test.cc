@@ -361,6 +361,118 @@ TEST_F(AppTest, WebsocketTargetedBroadcastAndEcho) {
   EXPECT_EQ(hub.ConnectionCount(), 2u);
 }
 
+// The kept records of one client id, as GET /api/operations answers them.
+std::vector<json::Value> Kept(int port, const std::string& client) {
+  Reply r = Get(port, "/api/operations/" + client);
+  EXPECT_EQ(r.status, 200) << r.body;
+  json::Value env;
+  EXPECT_FALSE(json::Parse(r.body, env)) << r.body;
+  EXPECT_EQ(env["status"], true);
+  EXPECT_TRUE(env["error"].is_null());
+  std::vector<json::Value> out;
+  for (const auto& m : env["data"]) {
+    EXPECT_EQ(m["type"], "install_progress");
+    EXPECT_TRUE(m["timestamp"].is_number());
+    out.push_back(m["data"]);
+  }
+  return out;
+}
+
+json::Value Rec(const std::string& op, int progress, int64_t ended = 0) {
+  json::Value v = json::Value::object();
+  v["operationId"] = op;
+  v["status"] = ended ? "success" : "inProgress";
+  v["progress"] = progress;
+  v["timeEnded"] = ended;
+  return v;
+}
+
+TEST_F(AppTest, RecordsSentWhileAPageIsAwayCanBeAskedForByItsClientId) {
+  auto& hub = app->App().Hub();
+  ASSERT_EQ(hub.ConnectionCount(), 0u);  // nobody receives these
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 10)));
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 40)));
+  hub.SendMessageToClient("beta", ws::hub::NewMessage("install_progress", Rec("op-2", 5)));
+  // Only operation records of a named client are kept.
+  hub.SendMessageToClient("", ws::hub::NewMessage("install_progress", Rec("op-all", 1)));
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("remotes_updated", nullptr));
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", 7));
+
+  auto alpha = Kept(port, "alpha");
+  ASSERT_EQ(alpha.size(), 1u);
+  EXPECT_EQ(alpha[0]["progress"], 40);  // the last one
+  auto beta = Kept(port, "beta");
+  ASSERT_EQ(beta.size(), 1u);
+  EXPECT_EQ(beta[0]["operationId"], "op-2");
+  EXPECT_TRUE(Kept(port, "nobody").empty());
+  EXPECT_TRUE(Kept(port, "alph").empty());
+  // An empty id, which the sends address to every page, asks for nothing.
+  EXPECT_EQ(Get(port, "/api/operations/").status, 404);
+
+  // The end record stays; a progress record that comes after it does not undo it.
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 100, 99)));
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 60)));
+  alpha = Kept(port, "alpha");
+  ASSERT_EQ(alpha.size(), 1u);
+  EXPECT_EQ(alpha[0]["timeEnded"], 99);
+  EXPECT_EQ(alpha[0]["progress"], 100);
+}
+
+TEST_F(AppTest, AnAcceptedOperationCanBeAskedForBeforeItsFirstRecord) {
+  const std::string body = R"([{"id":"gcc","version":"1.0"}])";
+  for (const char* kind : {"install", "uninstall", "update"}) {
+    std::string op = std::string("op-") + kind;
+    ASSERT_EQ(PostJson(port, "/api/" + std::string(kind) + "/tab/" + op, body).status, 200);
+  }
+  auto kept = Kept(port, "tab");
+  ASSERT_EQ(kept.size(), 3u);
+  for (const auto& r : kept) {
+    EXPECT_EQ(r["status"], "inProgress");
+    EXPECT_EQ(r["timeEnded"], 0);
+    EXPECT_TRUE(r["timeStarted"].get<int64_t>() > 0);
+  }
+  // A record the operation sent before the route answered is not replaced.
+  auto& hub = app->App().Hub();
+  hub.SendMessageToClient("tab", ws::hub::NewMessage("install_progress", Rec("fast", 100, 5)));
+  ASSERT_EQ(PostJson(port, "/api/install/tab/fast", body).status, 200);
+  kept = Kept(port, "tab");
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept.back()["timeEnded"], 5);
+  // A refused operation leaves nothing to ask for.
+  {
+    std::lock_guard lk(install->mu);
+    install->fail = Error::New("package list cannot be empty when installing");
+  }
+  EXPECT_EQ(PostJson(port, "/api/install/other/op-x", body).status, 500);
+  EXPECT_TRUE(Kept(port, "other").empty());
+}
+
+TEST_F(AppTest, KeptRecordsAreBounded) {
+  auto& hub = app->App().Hub();
+  hub.SendMessageToClient("c", ws::hub::NewMessage("install_progress", Rec("running", 3)));
+  const int ends = static_cast<int>(ws::hub::kKeptEnded) + 5;
+  for (int i = 0; i < ends; ++i)
+    hub.SendMessageToClient(
+        "c", ws::hub::NewMessage("install_progress", Rec("end-" + std::to_string(i), 100, 1 + i)));
+  auto kept = Kept(port, "c");
+  ASSERT_EQ(kept.size(), ws::hub::kKeptEnded + 1);
+  EXPECT_EQ(kept.front()["operationId"], "running");  // a running one is not pushed out by ends
+  EXPECT_EQ(kept[1]["operationId"], "end-5");         // the oldest ends went
+  EXPECT_EQ(kept.back()["operationId"], "end-" + std::to_string(ends - 1));
+
+  // One record more than the whole store holds: the oldest of all goes.
+  const size_t more = ws::hub::kKeptRecords - ws::hub::kKeptEnded;
+  for (size_t i = 0; i < more; ++i)
+    hub.SendMessageToClient(
+        "d", ws::hub::NewMessage("install_progress", Rec("run-" + std::to_string(i), 1)));
+  kept = Kept(port, "c");
+  ASSERT_EQ(kept.size(), ws::hub::kKeptEnded);
+  EXPECT_EQ(kept.front()["operationId"], "end-5");
+  auto d = Kept(port, "d");
+  EXPECT_EQ(d.size(), more);
+  EXPECT_EQ(d.back()["operationId"], "run-" + std::to_string(more - 1));
+}
+
 TEST_F(AppTest, WebsocketRefusesForeignOrigin) {
   EXPECT_EQ(WsRefusedStatus(port, "/ws/x", {{"Origin", "http://evil.example"}}), 403);
   EXPECT_EQ(WsRefusedStatus(port, "/ws/x", {{"Origin", Own()}}), 0);

@@ -152,6 +152,25 @@ struct FakeCore : cmd::CoreAPI {
   }
 };
 
+// The other two services of a web application, answering nothing.
+struct NoDistraction : kelt::kelt_web_server::service::DistractionServiceAPI {
+  std::pair<std::vector<kelt::kelt_web_server::presenter::Distraction>, Error> FetchDistractions()
+      override {
+    return {{}, Error()};
+  }
+};
+struct NoAuth : kelt::kelt_web_server::service::AuthServiceAPI {
+  std::pair<kelt::kelt_web_server::presenter::AuthStatusResponse, Error> CheckAuthStatus()
+      override {
+    return {{}, Error()};
+  }
+  std::pair<kelt::kelt_web_server::presenter::DeviceCodeResponse, Error> FetchDeviceCode()
+      override {
+    return {{}, Error()};
+  }
+  Error Logout() override { return Error(); }
+};
+
 // The install-service factory of a web application whose Cores are all `core`.
 inline auto InstallServiceOver(std::shared_ptr<FakeCore> core) {
   return [core](kelt::kelt_web_server::hub::SendFn send)

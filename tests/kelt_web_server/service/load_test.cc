@@ -23,21 +23,6 @@ size_t Threads() {
   return n;
 }
 
-struct NoDistraction : ws::service::DistractionServiceAPI {
-  std::pair<std::vector<ws::presenter::Distraction>, Error> FetchDistractions() override {
-    return {{}, Error()};
-  }
-};
-struct NoAuth : ws::service::AuthServiceAPI {
-  std::pair<ws::presenter::AuthStatusResponse, Error> CheckAuthStatus() override {
-    return {{}, Error()};
-  }
-  std::pair<ws::presenter::DeviceCodeResponse, Error> FetchDeviceCode() override {
-    return {{}, Error()};
-  }
-  Error Logout() override { return Error(); }
-};
-
 TEST(Load, FiftyPagesAndTwoHundredQueriesAtOnce) {
   auto core = std::make_shared<FakeCore>();
   std::string catalogue = "[";

@@ -1,7 +1,8 @@
 // The real web application with scripted services, for the installer page's browser tests.
 //
-// Prints {"port":N} once listening on 127.0.0.1. Reads one JSON command per line on standard
-// input and answers each with {"ack":seq}:
+// Prints {"port":N} once listening on 127.0.0.1 (on the port given as its one argument, else a
+// free one: a test restarts the service on the page's port that way). Reads one JSON command per
+// line on standard input and answers each with {"ack":seq}:
 //   {"seq":1,"cmd":"answer","op":"List","data":[...],"error":"text","then":false}
 //       sets the operation's answer; with "then" it is queued after the ones set before,
 //       each used once, and the last one stays
@@ -10,6 +11,7 @@
 //   {"seq":3,"cmd":"quit"}
 // Every service call is written as {"call":"Op","args":...}.
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -190,14 +192,15 @@ struct Auth : ws::service::AuthServiceAPI {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int want_port = argc > 1 ? std::atoi(argv[1]) : 0;
   Script script;
   ws::app::Services services;
   services.install = [&](ws::hub::SendFn) { return std::make_shared<Installer>(script); };
   services.distraction = [&] { return std::make_shared<Distraction>(script); };
   services.auth = [&](ws::hub::SendFn) { return std::make_shared<Auth>(script); };
 
-  auto [fd, port, err] = ws::http::Listen("127.0.0.1", 0);
+  auto [fd, port, err] = ws::http::Listen("127.0.0.1", want_port);
   if (err) {
     std::cerr << "page_backend: " << err.Message() << "\n";
     return 1;

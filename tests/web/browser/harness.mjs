@@ -48,8 +48,22 @@ export const record = (operationId, more = {}) => ({
 export class Backend {
   static async start (home) {
     const b = new Backend()
-    b.proc = spawn(process.env.KELT_PAGE_BACKEND, [], {
-      env: { ...process.env, HOME: home },
+    b.home = home
+    await b.spawn(0)
+    return b
+  }
+
+  // A new back end on the same port, as after a restart of the service: the page's
+  // websocket drops, and what the old one kept is gone.
+  async restart () {
+    await this.stop()
+    await this.spawn(this.port)
+  }
+
+  async spawn (wantPort) {
+    const b = this
+    b.proc = spawn(process.env.KELT_PAGE_BACKEND, wantPort ? [String(wantPort)] : [], {
+      env: { ...process.env, HOME: b.home },
       stdio: ['pipe', 'pipe', process.env.KELT_PAGE_DEBUG ? 'inherit' : 'ignore']
     })
     b.calls = []
@@ -70,7 +84,6 @@ export class Backend {
     await b.answer('CheckAuthStatus', { authenticated: false })
     for (const op of ['Locate', 'LocateZeSDK', 'FetchUpdates', 'ListZeSDK', 'Running']) await b.answer(op, [])
     await b.answer('FetchDistractions', [{ id: 'd1', url: 'https://docs.example.test/', label: 'Docs', description: 'Read the docs', buttonLabel: 'Open', icon: 'menu_book' }])
-    return b
   }
 
   send (cmd) {
@@ -151,9 +164,11 @@ export function assertLocalOnly (requests) {
 
 // A fresh page on a fresh back end; the page is no first-time user unless asked.
 // The back end and the page end with the test `t`.
-export async function open (browser, t, { firstTime = false, path: p = '/' } = {}) {
+// `setup` runs on the new page before it loads.
+export async function open (browser, t, { firstTime = false, path: p = '/', setup } = {}) {
   const backend = await Backend.start(browser.home)
   const page = await browser.context.newPage()
+  if (setup) await setup(page)
   t.after(async () => {
     await page.close()
     await backend.stop()

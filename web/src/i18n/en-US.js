@@ -94,6 +94,7 @@ export default {
     back: 'Back',
     next: 'Next',
     cancel: 'Cancel',
+    cancelAgain: 'Try cancelling again',
     home: 'Home',
     close: 'Close',
     quit: 'Quit',

@@ -2,8 +2,9 @@
 import { defineStore } from 'pinia'
 import { Notify } from 'quasar'
 import { api, errorText } from '../api.js'
-import { applyRecord } from '../lib/progress.js'
+import { applyRecord, isRunning, lostRecord, reconcile } from '../lib/progress.js'
 import { shownUpdates, updateKey } from '../lib/packages.js'
+import { loadClientId, loadPending, savePending, tabStorage } from '../lib/session.js'
 
 export const FIRST_TIME_KEY = 'firstTimeInstall'
 
@@ -15,11 +16,26 @@ export function notifyError (err, fallback) {
   Notify.create({ type: 'negative', message: errorText(err, fallback) })
 }
 
-export const useAppStore = defineStore('app', {
-  state: () => ({
-    clientId: crypto.randomUUID(),
+function blockedBy (pending) {
+  const blocked = {}
+  for (const [op, ids] of Object.entries(pending)) for (const id of ids) blocked[id] = op
+  return blocked
+}
+
+function initialState () {
+  const storage = tabStorage()
+  const pending = loadPending(storage)
+  return {
+    // Kept per tab, so that a reload still receives this client's records and can cancel.
+    clientId: loadClientId(storage),
     records: {},
-    blocked: {},
+    // When the service sent each stored record (operation id -> Unix milliseconds).
+    stamps: {},
+    // Operations posted to the service whose end the page has not seen: id -> package ids.
+    pending,
+    blocked: blockedBy(pending),
+    // Whether the page has asked the service for its operations since it loaded.
+    synced: false,
     installed: [],
     installedLoaded: false,
     sdks: [],
@@ -31,7 +47,11 @@ export const useAppStore = defineStore('app', {
     user: null,
     termsAccepted: false,
     remotesTick: 0
-  }),
+  }
+}
+
+export const useAppStore = defineStore('app', {
+  state: initialState,
   getters: {
     shownUpdateList: s => shownUpdates(s.updates),
     updateFor: s => p => shownUpdates(s.updates).find(u => updateKey(u) === `${p.id}-${String(p.version ?? '').replaceAll('.', '_')}`),
@@ -42,7 +62,7 @@ export const useAppStore = defineStore('app', {
     handleMessage (msg) {
       switch (msg?.type) {
         case 'install_progress':
-          this.progress(msg.data)
+          this.progress(msg.data, msg.timestamp)
           break
         case 'auth_success':
           this.signedIn = true
@@ -62,14 +82,62 @@ export const useAppStore = defineStore('app', {
           console.warn('websocket: unknown message type', msg?.type)
       }
     },
-    progress (rec) {
-      const { ended } = applyRecord(this.records, rec)
+    progress (rec, stamp) {
+      const { ended } = applyRecord(this.records, rec, stamp, this.stamps)
       if (!ended) return
+      this.ended(rec.operationId)
+      this.reloadLists()
+    },
+    ended (opId) {
       localStorage.setItem(FIRST_TIME_KEY, 'false')
+      this.unblock(opId)
+    },
+    reloadLists () {
       this.loadInstalled()
       this.loadSdks()
       this.loadUpdates()
-      this.unblock(rec.operationId)
+    },
+    // The service accepted the operation: the page waits for its end, across reloads too.
+    posted (opId, pkgs) {
+      this.pending[opId] = pkgs.map(p => p.id)
+      savePending(tabStorage(), this.pending)
+    },
+    // Asks the service what this page missed (after a load or a reconnect): the kept records
+    // of its operations. An operation it waited for that the service does not know is shown
+    // as lost; after a reconnect the lists are asked for again as well.
+    async sync ({ reloadLists = false } = {}) {
+      const waiting = Object.keys(this.pending)
+      let messages
+      try {
+        messages = await api.operations(this.clientId)
+      } catch (e) {
+        // Nothing is judged lost when the service could not be asked.
+        notifyError(e)
+        if (reloadLists) this.reloadLists()
+        return
+      }
+      const { ended, lost } = reconcile(this.records, this.stamps, messages, waiting)
+      for (const id of ended) this.ended(id)
+      for (const id of lost) this.lose(id)
+      this.synced = true
+      if (reloadLists || lost.length || ended.some(id => waiting.includes(id))) this.reloadLists()
+    },
+    lose (opId) {
+      this.setRecord(lostRecord(this.records[opId], opId, Date.now()))
+      this.unblock(opId)
+    },
+    // Cancels a running operation. When the service refuses, the page asks what became of
+    // the operation: an end or a lost operation then shows as such instead of the refusal.
+    async cancel (opId) {
+      try {
+        await api.cancel(opId)
+        return true
+      } catch (e) {
+        await this.sync()
+        const rec = this.records[opId]
+        if (!rec || isRunning(rec)) notifyError(e)
+        return false
+      }
     },
     setRecord (rec) {
       this.records[rec.operationId] = rec
@@ -82,6 +150,10 @@ export const useAppStore = defineStore('app', {
     },
     unblock (opId) {
       for (const [id, op] of Object.entries(this.blocked)) if (op === opId) delete this.blocked[id]
+      if (opId in this.pending) {
+        delete this.pending[opId]
+        savePending(tabStorage(), this.pending)
+      }
     },
     async loadInstalled () {
       await this.loadInto('installed', 'installedLoaded', api.locate)

@@ -3,31 +3,37 @@ import { defineStore } from 'pinia'
 import { api } from '../api.js'
 import { compositeId } from '../lib/packages.js'
 import { buildCards } from '../lib/technology.js'
+import { loadWizard, saveWizard, tabStorage } from '../lib/session.js'
 
 const RECIPES = { full: 'full-install.toml', demo: 'demo-install.toml' }
 
 export const useWizardStore = defineStore('wizard', {
   state: () => ({
-    operationId: crypto.randomUUID(),
+    // The run's operation id and whether its cancel was posted survive a reload, so that the
+    // progress and cancel pages still follow the same operation.
+    ...loadWizard(tabStorage()),
     track: null,
     lists: { full: null, demo: null, advanced: null },
     selection: { full: {}, demo: {}, advanced: {} },
     tech: null,
     techLoaded: false,
     distractions: null,
-    started: false,
-    cancelPosted: false
+    started: false
   }),
   actions: {
+    // Sets fields of the run that a reload keeps.
+    mark (fields) {
+      Object.assign(this, fields)
+      saveWizard(tabStorage(), this)
+    },
     reset () {
-      this.operationId = crypto.randomUUID()
+      this.mark({ operationId: crypto.randomUUID(), cancelPosted: false })
+      this.started = false
       this.track = null
       this.lists = { full: null, demo: null, advanced: null }
       this.selection = { full: {}, demo: {}, advanced: {} }
       this.tech = null
       this.techLoaded = false
-      this.started = false
-      this.cancelPosted = false
     },
     // Loads the track's packages once per wizard run (or again with `force`).
     async loadTrack (track, force = false) {

@@ -1,0 +1,91 @@
+// What a browser tab keeps across a reload (sessionStorage): its client id, so that the
+// service's records for it still reach the page; the operations it posted and waits for;
+// and its wizard run. Whatever is stored is checked before use: the page sends these ids
+// to the service.
+
+export const CLIENT_KEY = 'kelt.clientId'
+export const PENDING_KEY = 'kelt.pending'
+export const WIZARD_KEY = 'kelt.wizard'
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i
+
+export function isUuid (s) {
+  return typeof s === 'string' && UUID.test(s)
+}
+
+// The tab's storage, or null where the browser refuses it (storage turned off).
+export function tabStorage () {
+  try {
+    return globalThis.sessionStorage ?? null
+  } catch {
+    return null
+  }
+}
+
+function read (storage, key) {
+  try {
+    return storage?.getItem(key) ?? null
+  } catch {
+    return null
+  }
+}
+
+function readJson (storage, key) {
+  const text = read(storage, key)
+  if (text === null) return null
+  try {
+    return JSON.parse(text)
+  } catch {
+    return null
+  }
+}
+
+// A full or refused storage only costs what a reload would have kept.
+function write (storage, key, value) {
+  try {
+    storage?.setItem(key, value)
+  } catch {}
+}
+
+const newId = () => crypto.randomUUID()
+
+// The stored client id when it is one this page could have made, else a new one (stored).
+export function loadClientId (storage, make = newId) {
+  const id = read(storage, CLIENT_KEY)
+  if (isUuid(id)) return id
+  const fresh = make()
+  write(storage, CLIENT_KEY, fresh)
+  return fresh
+}
+
+// Operations posted and not yet seen to end: operation id -> ids of the packages they block.
+export function loadPending (storage) {
+  const v = readJson(storage, PENDING_KEY)
+  const out = {}
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out
+  for (const [op, ids] of Object.entries(v)) {
+    if (!isUuid(op) || !Array.isArray(ids)) continue
+    out[op] = ids.filter(id => typeof id === 'string' && id !== '')
+  }
+  return out
+}
+
+export function savePending (storage, pending) {
+  write(storage, PENDING_KEY, JSON.stringify(pending))
+}
+
+// The wizard run: its operation id and whether its cancel was posted. A new run is stored at
+// once, so that a page opened straight on the wizard keeps its id too.
+export function loadWizard (storage, make = newId) {
+  const v = readJson(storage, WIZARD_KEY)
+  if (v && typeof v === 'object' && isUuid(v.operationId)) {
+    return { operationId: v.operationId, cancelPosted: v.cancelPosted === true }
+  }
+  const fresh = { operationId: make(), cancelPosted: false }
+  saveWizard(storage, fresh)
+  return fresh
+}
+
+export function saveWizard (storage, { operationId, cancelPosted }) {
+  write(storage, WIZARD_KEY, JSON.stringify({ operationId, cancelPosted }))
+}
