@@ -1,7 +1,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/defer.h"
 #include "base/path.h"
 #include "kelt_libs/apack/apack.h"
 #include "kelt_libs/logger/logger.h"
@@ -254,12 +253,6 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
     std::lock_guard<std::mutex> lock(mu_);
     currentCmd_ = cmd;
   }
-  // A run that has ended is no longer this runner's to cancel: a later Cancel finds nothing
-  // running instead of a finished or never-started child.
-  Defer forget([this, cmd] {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (currentCmd_ == cmd) currentCmd_.reset();
-  });
   cmd->SetDir(pe.Cwd);
   if (!pe.Env.empty()) cmd->SetEnv(pe.Env);
   auto [out, out_err] = cmd->StdoutPipe();
