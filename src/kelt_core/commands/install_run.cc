@@ -296,7 +296,11 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
       Log("Core doInstall: generateLockAndConf skipped due to no packages installed");
     return generateInstallOutput(c, installed, p.isUncOutput, p.isJSON, errors);
   }
-  return generateLockAndConf(c, p, installed, errors);
+  auto result = generateLockAndConf(c, p, installed, errors);
+  // A cancel that came while the lock file and project configuration were written: they are
+  // whole (each is written to a copy and renamed), but the run was cancelled and says so.
+  if (c.isCancelled) result.second = Error::Join(result.second, ErrCancelled());
+  return result;
 }
 
 }  // namespace kelt::kelt_core::commands

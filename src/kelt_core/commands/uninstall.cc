@@ -285,6 +285,8 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
 
   std::vector<LocalPackage> removed;
   for (const auto& [type, refs] : part.engineToRef) {
+    // A cancel stops the run before the next engine removes anything.
+    if (c.isCancelled) break;
     auto [engines, gerr] = c.engineManager->GetEngines(type, std::nullopt);
     if (gerr || engines.empty() || !engines.front().API) {
       notes += Sprintf("%v\n", gerr ? gerr : Errorf("no engine for installer type %q", type));
@@ -308,6 +310,13 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
 
   if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
 
+  if (c.isCancelled) {
+    // What was removed is recorded above; the run still failed, and says so.
+    while (!notes.empty() && notes.back() == '\n') notes.pop_back();
+    Error err = notes.empty() ? ErrCancelled() : Error::Join(Error::New(notes), ErrCancelled());
+    if (p.isJSON) return {jsonOnePerLine(removed), err};
+    return {removed.empty() ? "Nothing uninstalled" : "Uninstallation cancelled", err};
+  }
   if (p.isJSON) {
     std::string out = jsonOnePerLine(removed);
     if (notes.empty()) return {out, Error()};

@@ -19,12 +19,13 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-// The hook marks its start, then sleeps long enough that only a kill ends it in time.
+// The hook named by a file "hold.<post|pre>" in HOME marks its start, then sleeps long enough
+// that only a kill ends it in time; without that file it does nothing.
 constexpr const char* kHookProgram =
     "#!/bin/sh\n"
     "case \"$1\" in\n"
-    "  post) echo x >> \"$HOME/started.$2\"; \"$(dirname \"$0\")/pkgsleep\" 30;"
-    " echo x >> \"$HOME/finished.$2\";;\n"
+    "  post|pre) [ -e \"$HOME/hold.$1\" ] || exit 0; echo x >> \"$HOME/started.$2\";"
+    " \"$(dirname \"$0\")/pkgsleep\" 30; echo x >> \"$HOME/finished.$2\";;\n"
     "esac\n";
 
 // Processes still running our copy of sleep: a cancelled hook must leave none behind.
@@ -50,8 +51,8 @@ class KeltCancelStages : public ::testing::Test {
     const std::string descriptor =
         R"({"id":")" + id +
         R"(","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"tool.sh"}},)"
-        R"("function":{"postinstall":{"cmd":"$(sh) post )" +
-        id + R"("}}})";
+        R"("function":{"postinstall":{"cmd":"$(sh) post )" + id +
+        R"("},"preuninstall":{"cmd":"$(sh) pre )" + id + R"("}}})";
     return ArchiveEntry(id, "1.0.0",
                         site_.Archive(id + "-1.0.0.zip",
                                       {{id + "/bin/tool.sh", kHookProgram, 0755},
@@ -66,7 +67,9 @@ class KeltCancelStages : public ::testing::Test {
   }
 
   // Runs the install, interrupts it once a hook has started, and checks the cancelled end.
-  KeltResult InterruptDuringHook(const std::vector<std::string>& args, const std::string& cwd) {
+  KeltResult InterruptDuringHook(const std::vector<std::string>& args, const std::string& cwd,
+                                 const std::string& hook = "post") {
+    WriteTestFile(TestHome() + "/hold." + hook, "");
     KeltProcess kelt(args, {.cwd = cwd, .env = {{"KELT_CI", "true"}}});
     EXPECT_TRUE(WaitFor([] { return Started() > 0; }, 60)) << kelt.OutSoFar();
     kelt.Signal(SIGINT);
@@ -90,6 +93,17 @@ class KeltCancelStages : public ::testing::Test {
 TEST_F(KeltCancelStages, InterruptDuringAHookOfAReferenceInstall) {
   site_.Publish({HookedTool("alpha"), HookedTool("beta")});
   InterruptDuringHook({"install", "alpha", "beta"}, "");
+}
+
+TEST_F(KeltCancelStages, InterruptDuringAPreuninstallHookRemovesNothing) {
+  site_.Publish({HookedTool("alpha"), HookedTool("beta")});
+  KeltResult installed = RunKelt({"install", "alpha", "beta"}, {.cwd = "", .env = {{"KELT_CI", "true"}}});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  InterruptDuringHook({"uninstall", "--force", "--skip-running-check", "alpha", "beta"}, "", "pre");
+  for (const char* id : {"alpha", "beta"})
+    EXPECT_TRUE(fsys::exists(TestHome() + "/.varnel/kelt/installs/archive/" + std::string(id) +
+                             "-v1.0.0/" + id + "/bin/tool.sh"))
+        << id;
 }
 
 TEST_F(KeltCancelStages, InterruptDuringAHookOfARecipeInstallWritesNoLockFile) {
