@@ -456,10 +456,15 @@ Error Cmd::Run(std::string* out, std::string* err) {
   return wait_err ? wait_err : read_err;
 }
 
+const Error& ErrProcessDone() {
+  static const Error& e = *new Error(Error::New("os: process already finished"));
+  return e;
+}
+
 Error Cmd::Signal(int sig) {
   std::lock_guard<std::mutex> l(mu_);
   if (!started_) return Error::New("os: process not started");
-  if (waited_) return Error::New("os: process already finished");
+  if (waited_) return ErrProcessDone();
   if (SignalLocked(sig) != 0) return Error::New("os: " + ErrnoText(errno));
   return Error();
 }
@@ -467,7 +472,7 @@ Error Cmd::Signal(int sig) {
 Error Cmd::Interrupt(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> l(mu_);
   if (!started_) return Error::New("os: process not started");
-  if (waited_) return Error::New("os: process already finished");
+  if (waited_) return ErrProcessDone();
   if (SignalLocked(SIGINT) != 0) return Error::New("os: " + ErrnoText(errno));
   interrupted_ = true;
   const auto at = std::chrono::steady_clock::now() + grace;

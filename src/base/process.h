@@ -66,6 +66,9 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
 // Go's name of a signal as a wait error prints it ("interrupt", "killed").
 std::string SignalName(int sig);
 
+// "os: process already finished": a signal for a child that has been waited for.
+const Error& ErrProcessDone();
+
 class Cmd {
  public:
   // Prepares the program `name` with `args` (not including the program name). A name

@@ -21,6 +21,7 @@ namespace kelt::kelt_cli::cmd {
 
 using kelt_libs::logger::FlushLog;
 using kelt_libs::logger::Log;
+using kelt_libs::logger::LogError;
 
 bool argJsonOutput = false;
 
@@ -269,9 +270,18 @@ void Watch(int fd) {
   Log("createCancelChannel - cancel received on CLI %s", name);
   output::Out("Cancelling... " + name + "\n");
   Error err = cancelFn ? cancelFn() : Error();
-  // Sync, not close: the run goes on and logs its cancelled end.
+  // Sync, not close: the run goes on and logs its cancelled end. A part that could not be
+  // stopped is said, but the process does not end here: the run still winds down, keeps the
+  // core lock until its own work has stopped, and ends with its cancelled error (status 1).
+  if (err) {
+    LogError("createCancelChannel - cancel failed: %v", err);
+    if (argJsonOutput) {
+      output::Err(JsonErrorLine(err));
+    } else {
+      output::ColourErr(output::Color::kRed, err.Message(), true);
+    }
+  }
   kelt_libs::logger::SyncLog();
-  checkErr(err);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ Error Core::Cancel() {
   if (vask) vask->SetCancel(true);
   std::string errs;
   // The runner answers for its last child even once that has ended ("process already
-  // finished"): that is no failure to stop anything, so it is only logged.
+  // finished") or never started: that is no failure to stop anything, so it is only logged.
   if (apack) {
     if (Error ae = apack->Cancel()) Log("Core Cancel: hook runner: %v", ae);
   }

@@ -6,6 +6,7 @@
 #include "base/async.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/shared_records.h"
 #include "kelt_core/metadata/strutil.h"
@@ -159,8 +160,11 @@ Error apackEngine::Cancel(bool) {
   Log("apackEngine cancel is received");
   isCancelled_.store(true);
   // The engine runs in a process group of its own, which a terminal's interrupt does not
-  // reach: it is stopped here with or without a user console.
-  return apack_->Cancel();
+  // reach: it is stopped here with or without a user console. A call that has already ended
+  // leaves nothing to stop.
+  Error e = apack_->Cancel();
+  if (e.Is(proc::ErrProcessDone())) return Error();
+  return e;
 }
 
 std::pair<std::vector<std::string>, Error> apackEngine::Remotes() {

@@ -242,6 +242,8 @@ TEST_F(ApackEngine, CancelStopsAHangingEngineAndACancelledAdapterStartsNothing) 
   EXPECT_TRUE(pkgs.empty());
   EXPECT_TRUE(err.Message().rfind("conan engine install signal: interrupt", 0) == 0)
       << err.Message();
+  // A cancel once the engine's child has ended finds nothing to stop: no failure.
+  EXPECT_FALSE(engine->Cancel(false));
 
   EXPECT_TRUE(IsCancelled(engine->InstallPackages(EngineParams{}).second));
   EXPECT_TRUE(IsCancelled(engine->GetDependencies(EngineParams{}).second));
