@@ -206,9 +206,12 @@ struct afterInstall {
 };
 
 // Removes the old versions whose new version is installed and recorded. Every other old
-// version stays as it is, and each of them gets a line in the notes saying why.
+// version stays as it is, and each of them gets a line in the notes saying why. With
+// `keepOld` nothing is removed; only the records of old versions whose folder the new
+// version took are forgotten, as nothing of them is left to keep.
 void removeReplaced(Core& c, const std::vector<afterInstall>& results,
-                    const std::shared_ptr<EngineOptions>& engineOptions, std::string& notes) {
+                    const std::shared_ptr<EngineOptions>& engineOptions, bool keepOld,
+                    std::string& notes) {
   auto [locals, lerr] = c.util->ReadLocals();
   if (lerr) {
     notes += Sprintf(
@@ -227,7 +230,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
     if (!r.got || r.got->Id != r.planned->Id ||
         !sameVersion(r.got->Version, r.planned->Version, r.planned->InstallerType)) {
       // Without a record the update's pairing has already named the package.
-      if (r.got)
+      if (r.got && !keepOld)
         notes += Sprintf("%s was not installed; %s stays installed\n", newLabel, idVersion(o));
       continue;
     }
@@ -235,6 +238,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
     for (const auto& l : locals)
       if (l.Id == r.got->Id && sameVersion(l.Version, r.got->Version, l.InstallerType)) now = &l;
     if (now == nullptr) {
+      if (keepOld) continue;
       notes += Sprintf("%s was installed but is not recorded; %s stays installed\n", newLabel,
                        idVersion(o));
       continue;
@@ -247,6 +251,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
       replaced.push_back(*old);
       continue;
     }
+    if (keepOld) continue;
     if (stopped) {
       notes +=
           Sprintf("%s is installed; %s stays installed beside it as the update was cancelled\n",
@@ -365,7 +370,7 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   for (const auto& extra : installed)
     out.push_back({nullptr, std::make_shared<LocalPackage>(extra)});
 
-  if (!noCleanup) removeReplaced(c, results, engineOptions, notes);
+  removeReplaced(c, results, engineOptions, noCleanup, notes);
   if (notes.empty()) return {out, Error()};
   return {out, Error::New(notes)};
 }

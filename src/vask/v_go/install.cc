@@ -151,6 +151,35 @@ Error Record(VaskLocalInfo& localInfo, const std::function<void(VaskLocalInfo&)>
   return Error();
 }
 
+// Whether `p` is a copy of `rec`'s id recorded at the same content folder.
+bool SamePlace(const VaskLocalPackage& p, const VaskLocalPackage& rec) {
+  return p.Id == rec.Id && path::Clean(p.InstallPath) == path::Clean(rec.InstallPath) &&
+         path::Clean(p.Content) == path::Clean(rec.Content);
+}
+
+// Whether the content at `rec`'s folder is recorded as this id and version's own.
+bool RecordedHere(const VaskLocalInfo& info, const VaskLocalPackage& rec) {
+  return std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+    return p.Version == rec.Version && SamePlace(p, rec);
+  });
+}
+
+// Removes the archives of records that went when another version took their folder, unless
+// a record still uses them: nothing would remove them later.
+void DropUnusedArchives(const std::vector<VaskLocalPackage>& dropped, const VaskLocalInfo& info,
+                        const std::string& cache) {
+  for (const auto& d : dropped) {
+    const std::string archive = path::Clean(d.DownloadFile);
+    if (d.DownloadFile.empty() || !path::IsWithin(cache, archive) || archive == path::Clean(cache))
+      continue;
+    const bool used =
+        std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+          return !p.DownloadFile.empty() && path::Clean(p.DownloadFile) == archive;
+        });
+    if (!used) std::remove(archive.c_str());
+  }
+}
+
 // Whether an archive already in the cache can serve again.
 bool Reusable(const VaskPackage& pkg, const std::string& ext, const std::string& file) {
   if (ext == "zip" && ZipArchive::Open(file).second) return false;
@@ -258,8 +287,8 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     const std::string content = installContentPath(*target);
     if (cmp <= 0 && PathExists(content)) {
       v_api::Print(sec, Sprintf(cmp < 0 ? "Package %s, newer version already installed: %s; %s\n"
-                              : "Package %s, version already installed: %s; %s\n",
-                      target->Id, target->Version, content));
+                                        : "Package %s, version already installed: %s; %s\n",
+                                target->Id, target->Version, content));
       return {target, Error()};
     }
   }
@@ -365,8 +394,8 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
       if (rec.Id != pkg.Id || rec.Version != pkg.Version) continue;
       const std::string content = installContentPath(rec);
       if (!PathExists(content)) continue;
-      v_api::Print(sec, 
-          Sprintf("Package %s, version already installed: %s; %s\n", rec.Id, rec.Version, content));
+      v_api::Print(sec, Sprintf("Package %s, version already installed: %s; %s\n", rec.Id,
+                                rec.Version, content));
       return {rec, Error()};
     }
   }
@@ -415,20 +444,27 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     rec.InstallPath = path::Join(cache, pkg.Dir);
   }
 
-  bool unpack = false;
+  // Every version of the id shares a fixed folder: content there that is not this version's
+  // own is another version's (or nobody's), and the new version goes in its place.
+  const bool fixedDir = !pkg.Dir.empty() && pkg.Dir != ".";
+  bool unpack = false, overExisting = false, placed = false;
   UnpackOptions opts;
   opts.work = sec;
   opts.last = TopEntry(dest, rec.InstallPath);
+  opts.placed = &placed;
   if (ext != "*") {
     const std::string content = installContentPath(rec);
     if (!PathExists(content)) {
       unpack = true;
-    } else if (forceClean) {
-      // Replaced whole once the new copy is complete, unless other packages live inside it
-      // (then the unpack overwrites).
-      if (!holdsOtherInstall(path::Join(dest, opts.last), localInfo, pkg.Id, pkg.Version))
+    } else if (forceClean || (fixedDir && ext != "emz" && !RecordedHere(localInfo, rec))) {
+      // Replaced whole once the new copy is complete, unless packages other than the copies
+      // of this id recorded here live inside it (then the unpack overwrites).
+      VaskLocalInfo others = localInfo;
+      std::erase_if(others.Packages,
+                    [&rec](const VaskLocalPackage& p) { return SamePlace(p, rec); });
+      if (!holdsOtherInstall(path::Join(dest, opts.last), others, pkg.Id, pkg.Version))
         opts.mode = StageMode::kReplace;
-      unpack = true;
+      unpack = overExisting = true;
     } else {
       v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", content));
     }
@@ -450,8 +486,13 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     if (Error e = fetched.Settle()) return {std::nullopt, e};
     if (pkg.SaveContent) rec.ContentArray = std::move(files);
   }
-  if (v_api::Cancelled(sec)) {
-    if (unpack) DropCancelledContent(dest, rec.InstallPath, cache, localInfo, pkg.Id, pkg.Version);
+  // Content that went in place of what a fixed folder held is recorded even when a cancel
+  // came after it was placed: what it replaced is gone, and the old record would otherwise
+  // name the new files.
+  const bool tookFolder = unpack && fixedDir && overExisting;
+  if (v_api::Cancelled(sec) && !(tookFolder && placed)) {
+    if (unpack && !tookFolder)
+      DropCancelledContent(dest, rec.InstallPath, cache, localInfo, pkg.Id, pkg.Version);
     return {std::nullopt, Error()};
   }
 
@@ -460,7 +501,19 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   }
 
   const bool fresh = unpack || forceClean || moved;
-  auto place = [&rec, fresh](VaskLocalInfo& info) {
+  // The other versions recorded at a fixed folder that was just unpacked describe nothing
+  // that is still there.
+  const bool ownsFolder = unpack && fixedDir;
+  std::vector<VaskLocalPackage> dropped;
+  auto place = [&rec, fresh, ownsFolder, &dropped](VaskLocalInfo& info) {
+    dropped.clear();
+    if (ownsFolder) {
+      std::erase_if(info.Packages, [&](const VaskLocalPackage& p) {
+        if (p.Version == rec.Version || !SamePlace(p, rec)) return false;
+        dropped.push_back(p);
+        return true;
+      });
+    }
     for (auto& p : info.Packages) {
       if (p.Id != rec.Id || p.Version != rec.Version) continue;
       p.InstallPath = rec.InstallPath;
@@ -481,6 +534,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     info.Packages.push_back(rec);
   };
   if (Error e = Record(localInfo, place)) return {std::nullopt, e};
+  DropUnusedArchives(dropped, localInfo, cache);
   return {rec, Error()};
 }
 

@@ -98,8 +98,8 @@ Error Unzip(const std::string& archive, const std::string& dest,
 
 Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter,
                   const v_api::DownloadOptions* work) {
-  v_api::Print(work, 
-      Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive, dest, letter));
+  v_api::Print(work, Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive,
+                             dest, letter));
   const char* known = letter == "z" ? "z" : letter == "j" ? "j" : letter == "J" ? "J" : nullptr;
   if (!known) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
   bool cancelled = false;
@@ -142,10 +142,11 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
     return {{}, Errorf("extraction failed: %w", extract_err)};
   }
   // A cancelled unpack moved nothing into place.
-  if (cancelled || v_api::Cancelled(options.work)) {
+  if (cancelled) {
     if (listing.valid()) listing.wait();
     return {{}, Error()};
   }
+  if (options.placed) *options.placed = true;
   if (sharingFolder) return listing.get();
   return {{}, Error()};
 }

@@ -42,11 +42,13 @@ struct UnpackOptions {
   StageMode mode = StageMode::kMerge;
   std::string last;  // the top-level entry moved into place after all others
   const v_api::DownloadOptions* work = nullptr;
+  // Set once the unpacked tree is in place: a cancel seen after that no longer undid it.
+  bool* placed = nullptr;
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
-// the zip listing of the files. A failed extraction deletes the archive; a cancel leaves
-// `dest` as it was and gives no error.
+// the zip listing of the files. A failed extraction deletes the archive; a cancel that stops
+// it leaves `dest` as it was and gives no error.
 std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
                                                     const std::string& dest, bool sharingFolder,
                                                     const UnpackOptions& options = {});

@@ -55,6 +55,13 @@ class UpdateSiteTest : public testing::SiteCoreTest {
     if (single) entry.replace(entry.find(os), os.size(), os + R"("forceClean":true,)");
     return entry;
   }
+  // A catalogue entry whose archive is installed into the fixed folder <cache>/<id>, every
+  // version into the same one.
+  static std::string Fixed(std::string entry, const std::string& id, bool fixed) {
+    const std::string os = R"({"os":"linux",)";
+    if (fixed) entry.replace(entry.find(os), os.size(), os + R"("dir":")" + id + R"(",)");
+    return entry;
+  }
   // The versions of `id` in the archive cache's record and in the tools registry.
   std::string CacheRecord(const std::string& id) {
     json::Value doc =
@@ -157,13 +164,15 @@ TEST_F(UpdateSiteTest, TheOldVersionGoesOnlyOnceTheNewOneIsInPlace) {
     bool oldSingle, newSingle;
     // The old record as an older tool wrote it, without the single-version mark.
     bool legacyRecord;
+    bool fixedDir;       // side by side, both versions in one named folder
     std::string newDir;  // below the cache
     bool oldHookRuns;    // false: the install replaced the old copy in place
   } cases[] = {
-      {"side by side", false, false, false, "tool-v1.1.0/tool", true},
-      {"single version", true, true, false, "tool", false},
-      {"single version, legacy record", true, true, true, "tool", false},
-      {"side by side to single version", false, true, false, "tool", true},
+      {"side by side", false, false, false, false, "tool-v1.1.0/tool", true},
+      {"single version", true, true, false, false, "tool", false},
+      {"single version, legacy record", true, true, true, false, "tool", false},
+      {"side by side to single version", false, true, false, false, "tool", true},
+      {"side by side in a fixed folder", false, false, false, true, "tool", false},
   };
   auto uninstallTool = [this] {
     return core_->Uninstall({{"refs", ArgValue::StringList{"tool"}}, {"force", true}}).second;
@@ -176,9 +185,11 @@ TEST_F(UpdateSiteTest, TheOldVersionGoesOnlyOnceTheNewOneIsInPlace) {
     // folder is there.
     const std::string hook = R"("preuninstall":{"cmd":"$(sh) ok )" + newDir + R"(/old-hook-ran"})";
     const std::string v1 =
-        Single(Tool("tool", "1.0.0", hook, R"("compatibleVersion":"1",)"), c.oldSingle);
+        Fixed(Single(Tool("tool", "1.0.0", hook, R"("compatibleVersion":"1",)"), c.oldSingle),
+              "tool", c.fixedDir);
     const std::string v11 =
-        Single(Tool("tool", "1.1.0", "", R"("compatibleVersion":"1",)"), c.newSingle);
+        Fixed(Single(Tool("tool", "1.1.0", "", R"("compatibleVersion":"1",)"), c.newSingle), "tool",
+              c.fixedDir);
     site_.Publish({v1, Tool("other", "1.0.0")});
     ASSERT_EQ(InstallRefs({"tool/1.0.0"}).size(), 1u);
     if (c.legacyRecord) {
@@ -199,6 +210,11 @@ TEST_F(UpdateSiteTest, TheOldVersionGoesOnlyOnceTheNewOneIsInPlace) {
     EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.1.0");
     EXPECT_EQ(CacheRecord("tool"), "1.1.0");
     EXPECT_EQ(ToolsRecord("tool"), "1.1.0");
+    // Nothing of the old version is left in the cache, its archive included.
+    for (const auto& e : fsys::directory_iterator(cache)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.rfind("tool", 0) == 0 && name.find("1.0.0") != std::string::npos) << name;
+    }
 
     ASSERT_FALSE(uninstallTool());
     ASSERT_FALSE(fsys::exists(newDir));
@@ -293,6 +309,27 @@ TEST_F(UpdateSiteTest, NoCleanupKeepsTheOldVersionAndPathSelectsOnePackage) {
   EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.0.0 tool/1.1.0");
   EXPECT_TRUE(fsys::exists(Tool1().Path));
   EXPECT_FALSE(fsys::exists(marker_));
+}
+
+// An old version whose fixed folder the new version took is not kept by --no-cleanup:
+// nothing of it is left, so neither record names it.
+TEST_F(UpdateSiteTest, NoCleanupKeepsNoOldVersionWhoseFolderTheNewOneTook) {
+  ASSERT_FALSE(core_->Uninstall({{"refs", ArgValue::StringList{"tool"}}, {"force", true}}).second);
+  fsys::remove(marker_);  // written by the removal just made
+  const std::string v1 = Fixed(v1_, "tool", true), v11 = Fixed(v11_, "tool", true);
+  site_.Publish({v1, Tool("other", "1.0.0")});
+  ASSERT_EQ(InstallRefs({"tool/1.0.0"}).size(), 1u);
+  site_.Publish({v1, v11, Tool("other", "1.0.0")});
+  auto [pairs, err] = core_->Update({{"ids", ArgValue::StringList{"tool"}}, {"noCleanup", true}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Pairs(pairs), std::vector<std::string>{"tool/1.0.0 -> tool/1.1.0"});
+  const std::string folder = KeltDir() + "/installs/archive/tool";
+  EXPECT_EQ(Tool1Now().Path, folder);
+  EXPECT_EQ(kelt::testing::ReadTestFile(folder + "/bin/tool"), "#!/bin/sh\necho tool 1.1.0\n");
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 tool/1.1.0");
+  EXPECT_EQ(CacheRecord("tool"), "1.1.0");
+  EXPECT_EQ(ToolsRecord("tool"), "1.1.0");
+  EXPECT_FALSE(fsys::exists(marker_)) << "no removal ran";
 }
 
 TEST_F(UpdateSiteTest, AllUpdatesEveryPackageAndARunningProgramRefuses) {

@@ -173,6 +173,124 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
   EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json", "local.lock"}));
 }
 
+// Every version of a package with a fixed folder is unpacked into that one folder: a newer
+// version takes the older one's place, files and record; one that fails or is cancelled
+// leaves the older one whole and recorded; the installed version itself is never unpacked
+// again.
+TEST_F(VaskInstall, ANewVersionInAFixedFolderTakesTheOldOnesPlace) {
+  VaskPackage keep = Package("keep", "1.0.0", "keep.zip", Zip({Dir("keep/"), File("keep/a", "x")}));
+  ASSERT_FALSE(Install(keep).second);
+  bool cancelAtUnpack = false;
+  v_api::SetLineConsumer([&](const std::string& line) {
+    if (cancelAtUnpack && line.rfind("Unpacking ", 0) == 0) *cancel_ = true;
+  });
+  for (const std::string kind : {"zip", "tgz"}) {
+    SCOPED_TRACE(kind);
+    const std::string id = "kit" + kind, folder = cache_ + "/" + id;
+    // Version `v` holds v.txt and a file only it has.
+    auto version = [&](const std::string& v, const std::string& file) {
+      const std::string body =
+          kind == "zip" ? Zip({Dir(id + "/"), File(id + "/v.txt", v), File(id + "/only-" + v, v)})
+                        : Tar("z", {{id + "/v.txt", v}, {id + "/only-" + v, v}});
+      VaskPackage p = Package(id, v, file, body);
+      p.Dir = id;
+      return p;
+    };
+    auto kitRecords = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : Recorded())
+        if (r.Id == id) out.push_back(r.Version + " " + r.InstallPath);
+      return out;
+    };
+    // A folder that no record names is no installed copy: the first version takes it too.
+    WriteTestFile(folder + "/left-behind", "");
+    auto [rec, err] = Install(version("1.0.0", id + "-1.0.0." + kind));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(rec->InstallPath, folder);
+    EXPECT_EQ(Tree(folder), (std::set<std::string>{"v.txt", "only-1.0.0"}));
+    const std::string oldArchive = cache_ + "/" + id + "-v1.0.0." + kind;
+    ASSERT_TRUE(Exists(oldArchive));
+
+    // The installed version again: nothing is fetched or unpacked.
+    WriteTestFile(folder + "/mine", "");
+    ASSERT_FALSE(Install(version("1.0.0", id + "-1.0.0." + kind)).second);
+    EXPECT_TRUE(Exists(folder + "/mine"));
+    EXPECT_EQ(server_.Count("/pkgs/" + id + "-1.0.0." + kind), 1);
+    const std::string before = ReadTestFile(cache_ + "/local.json");
+    const std::set<std::string> tree = Tree(cache_);
+
+    struct Failure {
+      std::string what;
+      std::function<void(VaskPackage&)> arrange;
+      bool fails;  // false: cancelled, no record and no error
+    } failures[] = {
+        {"wrong digest", [](VaskPackage& p) { p.Hash = "sha256-" + std::string(64, '0'); }, true},
+        {"damaged archive",
+         [&](VaskPackage& p) {
+           p = Package(id, "1.1.0", "damaged-" + id + "." + kind, "not an archive at all");
+           p.Dir = id;
+         },
+         true},
+        {"cancelled while unpacking", [&](VaskPackage&) { cancelAtUnpack = true; }, false},
+    };
+    for (const auto& f : failures) {
+      SCOPED_TRACE(f.what);
+      VaskPackage p = version("1.1.0", id + "-1.1.0." + kind);
+      f.arrange(p);
+      std::tie(rec, err) = Install(p);
+      EXPECT_FALSE(rec);
+      EXPECT_EQ(bool(err), f.fails) << err.Message();
+      cancelAtUnpack = *cancel_ = false;
+      EXPECT_EQ(ReadTestFile(folder + "/v.txt"), "1.0.0");
+      EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
+      // A cancelled install keeps the archive it fetched, for the next try.
+      std::set<std::string> now = Tree(cache_);
+      now.erase(id + "-v1.1.0." + kind);
+      EXPECT_EQ(now, tree);
+    }
+
+    // The newer version: its files alone in the folder, its record alone for it, and the old
+    // version's archive, which no record uses any longer, gone.
+    std::tie(rec, err) = Install(version("1.1.0", id + "-1.1.0." + kind));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(rec->InstallPath, folder);
+    EXPECT_EQ(ReadTestFile(folder + "/v.txt"), "1.1.0");
+    EXPECT_EQ(Tree(folder), (std::set<std::string>{"v.txt", "only-1.1.0"}));
+    EXPECT_EQ(kitRecords(), std::vector<std::string>{"1.1.0 " + folder});
+    EXPECT_FALSE(Exists(oldArchive));
+    EXPECT_TRUE(Exists(cache_ + "/keep-v1.0.0/keep/a"));
+
+    // Uninstalled, nothing of it is left.
+    ASSERT_FALSE(UninstallPackage(id, "", false, true).second);
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_TRUE(kitRecords().empty());
+  }
+  EXPECT_EQ(Recorded().size(), 1u);
+}
+
+// A fixed folder that another package lives in is never replaced whole: the new version is
+// unpacked over the old one's files, and the other package stays with its record.
+TEST_F(VaskInstall, AFixedFolderHoldingAnotherPackageIsUnpackedOver) {
+  auto kit = [&](const std::string& v) {
+    VaskPackage p = Package("kit", v, "kit-" + v + ".zip", Zip({File("kit/v.txt", v)}));
+    p.Dir = "kit";
+    return p;
+  };
+  ASSERT_FALSE(Install(kit("1.0.0")).second);
+  VaskPackage plug = Package("plug", "1.0.0", "plug.zip", Zip({File("kit/plug/p.txt", "plug")}));
+  plug.Dir = "kit/plug";
+  ASSERT_FALSE(Install(plug).second);
+
+  auto [rec, err] = Install(kit("1.1.0"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadTestFile(cache_ + "/kit/v.txt"), "1.1.0");
+  EXPECT_EQ(ReadTestFile(cache_ + "/kit/plug/p.txt"), "plug");
+  std::vector<std::string> recs;
+  for (const auto& r : Recorded()) recs.push_back(r.Id + " " + r.Version + " " + r.InstallPath);
+  EXPECT_EQ(recs, (std::vector<std::string>{"plug 1.0.0 " + cache_ + "/kit/plug",
+                                            "kit 1.1.0 " + cache_ + "/kit"}));
+}
+
 TEST_F(VaskInstall, SingleVersionKeepsOneCopyAndReplacesItOnlyAfterADownload) {
   auto sdk = [&](const std::string& v, const std::string& top) {
     VaskPackage p =
