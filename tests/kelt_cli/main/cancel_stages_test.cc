@@ -43,6 +43,14 @@ std::vector<std::string> StraySleepers() {
   return found;
 }
 
+// A run in `cwd` (empty: HOME) without desktop shortcuts (there is no desktop session).
+KeltOptions InFolder(const std::string& cwd) {
+  KeltOptions o;
+  o.cwd = cwd;
+  o.env = {{"KELT_CI", "true"}};
+  return o;
+}
+
 class KeltCancelStages : public ::testing::Test {
  protected:
   void SetUp() override { site_.Configure(TestHome()); }
@@ -70,7 +78,7 @@ class KeltCancelStages : public ::testing::Test {
   KeltResult InterruptDuringHook(const std::vector<std::string>& args, const std::string& cwd,
                                  const std::string& hook = "post") {
     WriteTestFile(TestHome() + "/hold." + hook, "");
-    KeltProcess kelt(args, {.cwd = cwd, .env = {{"KELT_CI", "true"}}});
+    KeltProcess kelt(args, InFolder(cwd));
     EXPECT_TRUE(WaitFor([] { return Started() > 0; }, 60)) << kelt.OutSoFar();
     kelt.Signal(SIGINT);
     KeltResult r = kelt.Wait();
@@ -97,7 +105,7 @@ TEST_F(KeltCancelStages, InterruptDuringAHookOfAReferenceInstall) {
 
 TEST_F(KeltCancelStages, InterruptDuringAPreuninstallHookRemovesNothing) {
   site_.Publish({HookedTool("alpha"), HookedTool("beta")});
-  KeltResult installed = RunKelt({"install", "alpha", "beta"}, {.cwd = "", .env = {{"KELT_CI", "true"}}});
+  KeltResult installed = RunKelt({"install", "alpha", "beta"}, InFolder(""));
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   InterruptDuringHook({"uninstall", "--force", "--skip-running-check", "alpha", "beta"}, "", "pre");
   for (const char* id : {"alpha", "beta"})
@@ -133,11 +141,11 @@ TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneS
       site_.Archive("big-1.0.0.zip", {{"big/data.bin", std::string(256 << 20, '\0')},
                                       {"big/tail.txt", "end"}}))});
   const std::string varnel = TestHome() + "/.varnel";
-  KeltProcess first({"install", "big"}, {.cwd = "", .env = {{"KELT_CI", "true"}}});
+  KeltProcess first({"install", "big"}, InFolder(""));
   std::string staging;
   ASSERT_TRUE(WaitFor([&] { return !(staging = FindStaging(varnel)).empty(); }, 120))
       << first.OutSoFar();
-  KeltProcess second({"install", "big"}, {.cwd = "", .env = {{"KELT_CI", "true"}}});
+  KeltProcess second({"install", "big"}, InFolder(""));
   ASSERT_TRUE(WaitFor([&] {
     return second.OutSoFar().find("another KELT action is in progress") != std::string::npos;
   })) << second.OutSoFar();
