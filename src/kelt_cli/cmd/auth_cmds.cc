@@ -171,6 +171,15 @@ Error login(Command&) {
     return Error::New(
         "cannot run interactive login while --token-file / $KELT_SECURE_TOKEN is active");
   }
+  // The sign-in is kept in the keyring: without one, say so before the user approves it in
+  // the browser, and how to sign in without one.
+  if (Error e = auth::CheckKeyring()) {
+    return Errorf(
+        "the system keyring cannot be reached, so a sign-in cannot be kept: %w\n"
+        "To sign in without a keyring, run 'kelt auth login --export-token' on a desktop and "
+        "pass the token to kelt here with --token-file <path> or $%s",
+        e, kTokenEnv);
+  }
   auto [dc, err] = authAPI->FetchDeviceCode();
   if (err) return Errorf("failed to fetch device code: %w", err);
   const std::string url = authAPI->GetVerificationURLWithUserCode(dc.VerificationUri, dc.UserCode);
@@ -319,6 +328,17 @@ Error status(Command&) {
   return Error();
 }
 
+// A portal's reply may quote the token it was sent; what is shown never carries it. A text
+// that short is no secret, and blanking it would garble the message.
+std::string WithoutSecret(std::string text, const std::string& secret) {
+  constexpr std::string_view kShown = "<token>";
+  if (secret.size() < 8) return text;
+  for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += kShown.size()) {
+    text.replace(at, secret.size(), kShown);
+  }
+  return text;
+}
+
 RunFn Body(Error (*fn)(Command&)) {
   return [fn](Command& c, const Args&) {
     checkErr(fn(c));
@@ -351,14 +371,15 @@ Error bootstrapEphemeralAuth(Command&) {
     if (err) return Errorf("failed to read --token-file %q: %w", argTokenFile, err);
     token = Trim(text);
     if (token.empty()) return Error::New(Sprintf("--token-file %q is empty", argTokenFile));
-    source = "--token-file";
+    source = Sprintf("--token-file %q", argTokenFile);
   } else {
     token = Trim(envTokenFn());
     if (token.empty()) return Error();
     source = "$KELT_SECURE_TOKEN";
   }
   if (Error e = loadEphemeralSessionFn(token)) {
-    return Errorf("failed to load ephemeral session from %s: %w", source, e);
+    Error failed = Errorf("failed to load ephemeral session from %s: %w", source, e);
+    return Error::Wrap(WithoutSecret(failed.Message(), token), failed);
   }
   return Error();
 }

@@ -397,6 +397,11 @@ void Command::AddBuiltins() {
   }
 }
 
+const Error& ErrReported() {
+  static const Error& e = *new Error(Error::New("reported"));
+  return e;
+}
+
 // --- Parsing -----------------------------------------------------------------------------
 
 class Parser {
@@ -505,6 +510,7 @@ Error Parser::ParseFlagWord(Command& cmd, const Args& args, size_t& i, bool& hel
 }
 
 void Parser::Report(Command& cmd, const Failure& f) {
+  if (f.err.Is(ErrReported())) return;
   output::Err("Error: " + f.err.Message() + "\n");
   if (f.kind == ErrKind::kUnknownCommand) {
     output::Err(Sprintf("Run '%v --help' for usage.\n", cmd.CommandPath()));

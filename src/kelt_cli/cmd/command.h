@@ -73,6 +73,10 @@ class Command;
 using RunFn = std::function<Error(Command& cmd, const Args& args)>;
 using HelpFn = std::function<void(Command& cmd, const Args& args)>;
 
+// A run or pre-run error that wraps ErrReported was reported by whoever returned it: the
+// parser ends the run with it and prints nothing more.
+const Error& ErrReported();
+
 // How a run ended.
 struct ExecuteResult {
   Error err;                   // set when the run failed (already reported on standard error)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +41,26 @@ Sink Get(Sink& slot) {
   return slot;
 }
 
+// The first failure to write the real standard output (an errno value; 0: none yet).
+std::atomic<int> g_out_errno{0};
+
 // The real streams are read at each print, so a redirected stdio stream is followed too.
-void WriteStream(FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+// Returns the errno of a failed write (EIO when the library gave none), else 0.
+int WriteStream(FILE* f, std::string_view text) {
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fflush(f) != 0) ok = false;
+  if (ok) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// A result that cannot be written must not end as a success: the failure is kept for the
+// end of the run.
+void WriteOut(std::string_view text) {
+  if (int e = WriteStream(stdout, text)) {
+    int none = 0;
+    g_out_errno.compare_exchange_strong(none, e);
+  }
 }
 
 std::string Line(std::string_view text) {
@@ -54,17 +72,22 @@ std::string Line(std::string_view text) {
 
 Sink SetOutSink(Sink sink) { return Swap(OutSlot(), std::move(sink)); }
 Sink SetErrSink(Sink sink) { return Swap(ErrSlot(), std::move(sink)); }
-Sink SetColourOutSink(Sink sink) { return color::SetStdoutSink(std::move(sink)); }
+Sink SetColourOutSink(Sink sink) {
+  return color::SetStdoutSink(sink ? std::move(sink) : Sink(WriteOut));
+}
 Sink SetColourErrSink(Sink sink) { return Swap(ColourErrSlot(), std::move(sink)); }
+
+void InitColourOut() { color::SetStdoutSink(WriteOut); }
 
 void Out(std::string_view text) {
   if (Sink s = Get(OutSlot())) return s(text);
-  WriteStream(stdout, text);
+  WriteOut(text);
 }
 
+// A standard error that cannot be written leaves nowhere to say so.
 void Err(std::string_view text) {
   if (Sink s = Get(ErrSlot())) return s(text);
-  WriteStream(stderr, text);
+  (void)WriteStream(stderr, text);
 }
 
 void ColourOut(Color c, std::string_view text) { color::Println(c, text); }
@@ -77,7 +100,20 @@ void ColourErr(Color c, std::string_view text, bool bold) {
   }
   line.push_back('\n');
   if (Sink s = Get(ColourErrSlot())) return s(line);
-  WriteStream(stderr, line);
+  (void)WriteStream(stderr, line);
+}
+
+Error OutError() {
+  int e = g_out_errno.load();
+  if (e == 0) {
+    errno = 0;
+    // What went to the stream without a sink (iostreams, stray stdio) is flushed here; its
+    // earlier failures left only the stream's error flag, without a reason.
+    if (std::fflush(stdout) != 0) e = errno != 0 ? errno : EIO;
+    if (e == 0 && std::ferror(stdout)) return Error::New("cannot write to standard output");
+  }
+  if (e == 0) return Error();
+  return Error::New("cannot write to standard output: " + ErrnoText(e));
 }
 
 bool ColourWanted(const char* no_color, const char* term, bool stdout_is_terminal) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "kelt_core/metadata/color.h"
 
 namespace kelt::kelt_cli::cmd::output {
@@ -25,12 +26,21 @@ Sink SetErrSink(Sink sink);
 // The coloured-output writer is the lower layers' own stdout sink.
 Sink SetColourOutSink(Sink sink);
 Sink SetColourErrSink(Sink sink);
+// Points the lower layers' coloured output at the real standard output through this module,
+// so that its failures are noted too (see OutError).
+void InitColourOut();
 
 void Out(std::string_view text);
 void Err(std::string_view text);
 // One coloured line on standard output / standard error.
 void ColourOut(Color c, std::string_view text);
 void ColourErr(Color c, std::string_view text, bool bold = false);
+
+// The first failure to write the real standard output in this process, if any (a full disk,
+// a closed descriptor), with whatever the program's stdio stream still holds flushed first:
+// "cannot write to standard output: <reason>". Writes that bypass the sinks count through the
+// stream's error flag.
+Error OutError();
 
 // The colour rule on the given environment and terminal state.
 bool ColourWanted(const char* no_color, const char* term, bool stdout_is_terminal);

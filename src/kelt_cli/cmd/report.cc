@@ -52,6 +52,15 @@ std::string JsonErrorLine(const Error& err) {
          "}\n";
 }
 
+void reportLine(const Error& err) {
+  if (argJsonOutput) return output::Err(JsonErrorLine(err));
+  std::string text = err.Message();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  output::Err("Error: " + text + "\n");
+}
+
 void printResult(std::string_view text, const Error& err) {
   if (!text.empty()) output::Out(std::string(text) + "\n");
   checkErr(err);

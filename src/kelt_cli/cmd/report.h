@@ -30,6 +30,9 @@ void printResult(std::string_view text, const Error& err);
 void checkErr(const Error& err);
 // The JSON error line for `err`: {"error": "..."} with line breaks as blanks, quotes dropped.
 std::string JsonErrorLine(const Error& err);
+// Reports a failure before any command ran as one line on standard error: the JSON error
+// line in JSON mode, otherwise "Error: " and the text with its line breaks as blanks.
+void reportLine(const Error& err);
 
 // The output valve of one command run in JSON mode: while open, the program's standard
 // output and standard error (stdio, iostreams and every output sink) point into a pipe that

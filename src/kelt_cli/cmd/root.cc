@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -68,6 +69,21 @@ constexpr const char* kAmbiguousHint =
     "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
     "<kelt flash --vnconf cmd.vnconf>";
 
+// Commands that reach neither the portal nor restricted content, with all below them. They
+// run without the in-memory session, so a stale or unreachable token stops only the commands
+// that would use it; the root itself (version and help) is one of them.
+bool sessionNeeded(Command& cmd) {
+  static const std::set<std::string> kLocal = {
+      "kelt help",   "kelt completion", "kelt auth logout", "kelt where",
+      "kelt locate", "kelt launch",     "kelt running",     "kelt settings",
+      "kelt log",    "kelt uninstall",  "kelt postinstall", "kelt preuninstall"};
+  if (cmd.Parent() == nullptr) return false;
+  for (Command* at = &cmd; at->Parent() != nullptr; at = at->Parent()) {
+    if (kLocal.count(at->CommandPath())) return false;
+  }
+  return true;
+}
+
 void AddBuilt(Command& root, const std::function<std::unique_ptr<Command>()>& build) {
   if (build) {
     if (auto c = build()) root.Add(std::move(c));
@@ -77,7 +93,14 @@ void AddBuilt(Command& root, const std::function<std::unique_ptr<Command>()>& bu
 std::unique_ptr<Command> NewRootCmd() {
   auto root = std::make_unique<Command>("kelt", "Varnel Package Manager",
                                         "CLI interface to Varnel Package Manager.");
-  root->persistent_pre_run = [](Command& c, const Args&) { return bootstrapEphemeralAuthFn(c); };
+  root->persistent_pre_run = [](Command& c, const Args&) -> Error {
+    if (!sessionNeeded(c)) return Error();
+    Error err = bootstrapEphemeralAuthFn(c);
+    if (!err) return Error();
+    // One line naming the token's source; the usage text would only bury it.
+    reportLine(err);
+    return Error::Wrap(err.Message(), ErrReported());
+  };
   root->run = [](Command& c, const Args& args) -> Error {
     if (argVersion) {
       output::Out(Sprintf("KELT version: %s\n", keltVersion));
@@ -151,6 +174,7 @@ void initComponents() {
     // A user console is always attached on the command line.
     coreAPI->SetUserConsole(true);
     cancelFn = [] { return coreAPI->Cancel(); };
+    output::InitColourOut();
     registerAuthCommands();
     registerApackCommands();
     g_root = NewRootCmd();
@@ -279,6 +303,8 @@ void Execute(const std::vector<std::string>& argv) {
     exitFn(1);
     return;
   }
+  // A result that never reached standard output is a failed run, not a quiet success.
+  if (Error e = output::OutError()) checkErr(e);
   stopCancelChannel();
 }
 

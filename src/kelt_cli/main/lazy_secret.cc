@@ -4,10 +4,13 @@
 // libraries. The program links these definitions of the libsecret and GLib functions the
 // keyring calls; each forwards to the library, opened on first use. The attribute lists of
 // the variadic calls are read by the schema's attribute types and passed on as the table
-// form of the same call. Without the library a lookup finds nothing and a store fails.
+// form of the same call. Without the library every call fails with an error that says so,
+// as an unreachable keyring does.
 #include <libsecret/secret.h>
 
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ struct Secret {
   GHashFunc str_hash = nullptr;
   GEqualFunc str_equal = nullptr;
   bool ok = false;
+  std::string missing;  // why the library is not there
 };
 
 const Secret& Lib() {
@@ -38,7 +42,11 @@ const Secret& Lib() {
   static std::once_flag once;
   std::call_once(once, [] {
     void* lib = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
+    if (!lib) {
+      const char* why = dlerror();
+      s.missing = why ? why : "libsecret-1.so.0 cannot be loaded";
+      return;
+    }
     s.ok = Bind(lib, "secret_password_lookupv_sync", s.lookupv) &&
            Bind(lib, "secret_password_storev_sync", s.storev) &&
            Bind(lib, "secret_password_clearv_sync", s.clearv) &&
@@ -47,8 +55,17 @@ const Secret& Lib() {
            Bind(lib, "g_hash_table_insert", s.table_insert) &&
            Bind(lib, "g_hash_table_unref", s.table_unref) && Bind(lib, "g_str_hash", s.str_hash) &&
            Bind(lib, "g_str_equal", s.str_equal);
+    if (!s.ok) s.missing = "libsecret-1.so.0 lacks a function the keyring needs";
   });
   return s;
+}
+
+// Without the library there is no GLib to make an error with: this one is made here and
+// freed by g_error_free below. False when the library is there.
+bool FailWithoutLibrary(GError** error) {
+  if (Lib().ok) return false;
+  if (error) *error = new GError{0, 0, strdup(Lib().missing.c_str())};
+  return true;
 }
 
 // The attributes of a variadic call (name, value, ..., NULL), as the table the "v" calls
@@ -104,6 +121,7 @@ extern "C" {
 
 gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* cancellable,
                                    GError** error, ...) {
+  if (FailWithoutLibrary(error)) return nullptr;
   va_list ap;
   va_start(ap, error);
   gchar* out = WithAttributes(schema, ap, static_cast<gchar*>(nullptr), [&](GHashTable* a) {
@@ -116,6 +134,7 @@ gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* can
 gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* collection,
                                     const gchar* label, const gchar* password,
                                     GCancellable* cancellable, GError** error, ...) {
+  if (FailWithoutLibrary(error)) return FALSE;
   va_list ap;
   va_start(ap, error);
   gboolean ok = WithAttributes(schema, ap, FALSE, [&](GHashTable* a) {
@@ -127,6 +146,7 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
 
 gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* cancellable,
                                     GError** error, ...) {
+  if (FailWithoutLibrary(error)) return FALSE;
   va_list ap;
   va_start(ap, error);
   gboolean ok = WithAttributes(schema, ap, FALSE, [&](GHashTable* a) {
@@ -141,7 +161,10 @@ void secret_password_free(gchar* password) {
 }
 
 void g_error_free(GError* error) {
-  if (Lib().ok) Lib().error_free(error);
+  if (Lib().ok) return Lib().error_free(error);
+  if (!error) return;
+  std::free(error->message);
+  delete error;
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // The program's entry: the process-wide logger, one run of the command line, and the crash
 // report (a "Panic occurred" line in the log, status 2) for a failure that escapes the run.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -40,9 +42,24 @@ std::string CurrentExceptionText() {
   return "terminate called without an active exception";
 }
 
+// A closed standard stream would be taken by the next file the program opens, and prints
+// meant for it would land in that file. /dev/null opened for reading keeps the slot: writes
+// to it fail, and the run says so.
+void HoldStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  HoldStandardStreams();
   // An exception escaping any task of the process.
   std::set_terminate([] { Crash(CurrentExceptionText()); });
   // The log is written out on every way out; only a crash or a cancel waits for the disk.

@@ -275,6 +275,13 @@ Error InitAuthStorage() {
   return Error();
 }
 
+Error CheckKeyring() {
+  auto [secret, err] = CurrentKeyring()->Get(kKeyringService, kKeyringAccessToken);
+  (void)secret;
+  if (err && !IsKeyringNotFound(err)) return err;
+  return Error();
+}
+
 void ClearAuthCache() {
   std::unique_lock lock(g_cache_mu);
   g_cache.reset();

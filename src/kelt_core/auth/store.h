@@ -42,6 +42,9 @@ std::pair<AuthStatus, Error> CheckAuthStatus();
 std::pair<bool, Error> IsRefreshTokenExpired();
 std::pair<bool, Error> PruneIfExpired();
 Error InitAuthStorage();
+// Whether the keyring of the stored sign-in answers: a look-up of the access-token entry, no
+// entry being an answer too. Nothing is written or changed.
+Error CheckKeyring();
 void ClearAuthCache();
 
 std::pair<std::vector<ManifestRemote>, Error> GetRestrictedManifestRemotes();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,35 +86,148 @@ TEST_F(KeltAuth, TokenFromFileOrEnvironmentIsAnInMemorySession) {
   EXPECT_FALSE(std::filesystem::exists(TestHome() + "/.varnel/kelt/auth.json"));
 }
 
-TEST_F(KeltAuth, BadTokenSourceEndsTheRunBeforeTheCommand) {
+// A token that cannot become a session stops only the commands that would use it, with one
+// line naming where the token came from and never the token itself.
+TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
   std::string dir = MakeTempDir("tok");
   WriteTestFile(dir + "/blank", " \n\t\n");
-  Answer(refresh, 400,
-         R"({"error":"invalid_grant","error_description":"expired access/refresh token"})");
+  WriteTestFile(dir + "/stale", "REFRESH-STALE-1\n");
+  std::filesystem::create_directory(dir + "/folder");
+  // The portal rejects the token and quotes it, over two lines.
+  Answer(
+      refresh, 400,
+      R"({"error":"invalid_grant","error_description":"REFRESH-STALE-1 expired\nsign in again"})");
+  const std::string rejected =
+      "refresh token exchange: token request failed: status 400, error \"invalid_grant\": "
+      "<token> expired sign in again";
   struct Case {
-    std::vector<std::string> args;
+    std::string name;
+    std::vector<std::string> source;  // the words that name the token
     std::string env_token;
-    std::string error;
+    std::string error;  // the text of the one line
   };
   const std::vector<Case> cases = {
-      {{"--token-file", dir + "/blank", "auth", "status"},
+      {"stale variable",
+       {},
+       "REFRESH-STALE-1",
+       "failed to load ephemeral session from $KELT_SECURE_TOKEN: " + rejected},
+      {"stale file",
+       {"--token-file", dir + "/stale"},
        "REFRESH-ENV",
-       "Error: --token-file \"" + dir + "/blank\" is empty\n"},
-      {{"--token-file", dir + "/none", "list"},
+       "failed to load ephemeral session from --token-file \"" + dir + "/stale\": " + rejected},
+      {"missing file",
+       {"--token-file", dir + "/none"},
        "",
-       "Error: failed to read --token-file \"" + dir + "/none\": open " + dir +
-           "/none: no such file or directory\n"},
-      {{"auth", "status"},
-       "REFRESH-BAD",
-       "Error: failed to load ephemeral session from $KELT_SECURE_TOKEN: "},
+       "failed to read --token-file \"" + dir + "/none\": open " + dir +
+           "/none: no such file or directory"},
+      {"unreadable file",
+       {"--token-file", dir + "/folder"},
+       "",
+       "failed to read --token-file \"" + dir + "/folder\": read " + dir +
+           "/folder: is a directory"},
+      {"blank file",
+       {"--token-file", dir + "/blank"},
+       "REFRESH-ENV",
+       "--token-file \"" + dir + "/blank\" is empty"},
+  };
+  auto with = [](const std::vector<std::string>& source, std::vector<std::string> args) {
+    args.insert(args.begin(), source.begin(), source.end());
+    return args;
+  };
+  auto without_quotes = [](std::string text) {
+    std::erase(text, '"');
+    return text;
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    KeltResult r = Run(c.args, Env({{"KELT_SECURE_TOKEN", c.env_token}}));
+    SCOPED_TRACE(c.name);
+    KeltOptions env = Env({{"KELT_SECURE_TOKEN", c.env_token}});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"auth", "status"}}) {
+      KeltResult r = Run(with(c.source, args), env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    }
+    KeltResult r = Run(with(c.source, {"--json", "list"}), env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find("REFRESH-"), std::string::npos) << "token shown: " << r.err;
+    EXPECT_EQ(r.err, "{\"error\": \"" + without_quotes(c.error) + "\"}\n");
+
+    // Commands that reach neither the portal nor restricted content do not load the session.
+    const size_t calls = Calls().size();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"help"}, {"completion", "bash"}, {"auth", "logout"}, {"locate"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      r = Run(with(c.source, args), env);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(Calls().size(), calls);
+  }
+
+  // A portal that cannot be reached is no different.
+  WriteKeltIni();
+  KeltOptions env = Env({{"KELT_SECURE_TOKEN", "REFRESH-ENV"}});
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    KeltResult r = Run(
+        json ? std::vector<std::string>{"--json", "list"} : std::vector<std::string>{"list"}, env);
+    EXPECT_EQ(r.status, 1);
+    const std::string head = json ? "{\"error\": \"failed to load ephemeral session from "
+                                    "$KELT_SECURE_TOKEN: refresh token exchange: token request "
+                                    "failed: Post "
+                                  : "Error: failed to load ephemeral session from "
+                                    "$KELT_SECURE_TOKEN: refresh token exchange: token request "
+                                    "failed: Post ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    r = Run({"--json", "--version"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("KELT version: ", 0), 0u);
+  }
+}
+
+// A sign-in that cannot be kept fails before the user is sent to the browser, and says how to
+// sign in with an exported token, which needs no keyring.
+TEST_F(KeltAuth, LoginWithoutAKeyringFailsBeforeTheDeviceCode) {
+  const std::string dir = MakeTempDir("bus");
+  const std::string head =
+      "the system keyring cannot be reached, so a sign-in cannot be kept: keyring lookup failed: ";
+  const std::string hint =
+      "To sign in without a keyring, run 'kelt auth login --export-token' on a desktop and pass "
+      "the token to kelt here with --token-file <path> or $KELT_SECURE_TOKEN";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"no session bus", {}},
+      {"session bus gone", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeltResult r = Run({"auth", "login"}, Env(c.env));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("\nError:\n" + head, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n" + hint + "\n"), std::string::npos) << r.err;
+
+    r = Run({"--json", "auth", "login"}, Env(c.env));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("{\"error\": \"" + head, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" " + hint + "\"}\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(Opened(), "");
+
+    r = Run({"auth", "login", "--export-token", "--force", "--no-open-browser"}, Env(c.env));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "REFRESH-1\n");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"device", "grant"}));
+    std::lock_guard l(mu);
+    calls.clear();
   }
 }
 

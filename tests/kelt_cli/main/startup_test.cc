@@ -90,6 +90,36 @@ TEST_F(KeltStartup, JsonErrorLineWhereverTheFlagStands) {
   EXPECT_EQ(r.err, "{\"error\": \"--all/~1 uninstall command does not support ~\"}\n");
 }
 
+TEST_F(KeltStartup, UnwritableStandardOutputFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::string redirect;  // of the shell that starts the program
+    std::vector<std::string> args;
+    std::string err;
+    int status = 1;
+  };
+  const std::string full = "cannot write to standard output: no space left on device";
+  const std::string closed = "cannot write to standard output: bad file descriptor";
+  const std::vector<Case> cases = {
+      {"json result", ">/dev/full", {"--json", "locate"}, "{\"error\": \"" + full + "\"}\n"},
+      {"text result", ">/dev/full", {"locate"}, "\nError:\n" + full + "\n"},
+      {"version", ">/dev/full", {"--version"}, "\nError:\n" + full + "\n"},
+      {"help", ">/dev/full", {"help", "install"}, "\nError:\n" + full + "\n"},
+      {"json, closed", ">&-", {"--json", "locate"}, "{\"error\": \"" + closed + "\"}\n"},
+      {"text, closed", ">&-", {"--version"}, "\nError:\n" + closed + "\n"},
+      // Nothing to write is no failure.
+      {"no result", ">/dev/full", {"--json", "settings"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.redirect, KELT_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KeltResult r = RunKeltAt("/bin/sh", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(KeltStartup, HelpCommandAndFlagAgree) {
   KeltResult a = RunKelt({"help", "install"});
   KeltResult b = RunKelt({"install", "--help"});
