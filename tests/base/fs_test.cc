@@ -21,6 +21,11 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
     std::string text;   // read when no error
     std::string error;  // after the path
   };
+  auto linkToRegular = [](const std::string& d) {
+    testing::WriteTestFile(d + "/real", "y");
+    std::filesystem::create_symlink(d + "/real", d + "/a");
+    return d + "/a";
+  };
   const Case cases[] = {
       {"regular file",
        [](const std::string& d) {
@@ -40,20 +45,9 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
          return d + "/a";
        },
        true, "", " is larger than 64 bytes"},
-      {"link to a regular file, followed",
-       [](const std::string& d) {
-         testing::WriteTestFile(d + "/real", "y");
-         std::filesystem::create_symlink(d + "/real", d + "/a");
-         return d + "/a";
-       },
-       true, "y", ""},
-      {"link to a regular file, not followed",
-       [](const std::string& d) {
-         testing::WriteTestFile(d + "/real", "y");
-         std::filesystem::create_symlink(d + "/real", d + "/a");
-         return d + "/a";
-       },
-       false, "", " is a symbolic link, not a regular file"},
+      {"link to a regular file, followed", linkToRegular, true, "y", ""},
+      {"link to a regular file, not followed", linkToRegular, false, "",
+       " is a symbolic link, not a regular file"},
       {"named pipe",
        [](const std::string& d) {
          EXPECT_EQ(::mkfifo((d + "/p").c_str(), 0644), 0);

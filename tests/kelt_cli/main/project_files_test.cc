@@ -171,53 +171,60 @@ TEST_F(KeltProjectFiles, LocateRefusesConfigurationFilesThatAreNoRegularFiles) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    // Made in the working folder before the run.
+    std::string include;  // what the working folder's x.vnconf includes; empty: no such file
+    // Makes, below the working folder, the file the case is about.
     std::function<void(const std::string& dir)> make;
     std::string error;  // in standard error
   };
-  auto fifo = [](const std::string& p) {
-    fsys::create_directories(fsys::path(p).parent_path());
-    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+  auto fifo = [](const char* name) {
+    return [name](const std::string& d) {
+      const std::string p = d + "/" + name;
+      fsys::create_directories(fsys::path(p).parent_path());
+      ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+    };
   };
-  auto huge = [](const std::string& p) {
-    WriteTestFile(p, "");
-    fsys::resize_file(p, (16u << 20) + 1);
+  auto huge = [](const char* name) {
+    return [name](const std::string& d) {
+      WriteTestFile(d + "/" + name, "");
+      fsys::resize_file(d + "/" + name, (16u << 20) + 1);
+    };
   };
+  auto nothing = [](const std::string&) {};
   const Case cases[] = {
       {"include of /dev/zero",
        {"locate"},
-       [](const std::string& d) { WriteTestFile(d + "/x.vnconf", "include = [\"/dev/zero\"]\n"); },
+       "/dev/zero",
+       nothing,
        "/dev/zero is a character device, not a regular file"},
       {"include of a named pipe",
        {"locate"},
-       [&](const std::string& d) {
-         WriteTestFile(d + "/x.vnconf", "include = [\"sub/pipe.vnconf\"]\n");
-         fifo(d + "/sub/pipe.vnconf");
-       },
+       "sub/pipe.vnconf",
+       fifo("sub/pipe.vnconf"),
        "sub/pipe.vnconf is a named pipe, not a regular file"},
       {"a named pipe as the working folder's .vnconf",
        {"locate"},
-       [&](const std::string& d) { fifo(d + "/x.vnconf"); },
+       "",
+       fifo("x.vnconf"),
        "x.vnconf is a named pipe, not a regular file"},
       {"a device named on the command line",
        {"locate", "--vnconf", "/dev/zero"},
-       [](const std::string&) {},
+       "",
+       nothing,
        "/dev/zero is a character device, not a regular file"},
       {"an include beyond the bound",
        {"locate"},
-       [&](const std::string& d) {
-         WriteTestFile(d + "/x.vnconf", "include = [\"big.conf\"]\n");
-         huge(d + "/big.conf");
-       },
+       "big.conf",
+       huge("big.conf"),
        "big.conf is larger than 16 MiB"},
       {"a .vnconf beyond the bound",
        {"locate"},
-       [&](const std::string& d) { huge(d + "/x.vnconf"); },
+       "",
+       huge("x.vnconf"),
        "x.vnconf is larger than 16 MiB"},
       {"an include that links to a regular file",
        {"locate"},
+       "linked.conf",
        [](const std::string& d) {
-         WriteTestFile(d + "/x.vnconf", "include = [\"linked.conf\"]\n");
          WriteTestFile(d + "/real/conf.vnconf", "[core]\ntool-path = [\"/nowhere\"]\n");
          fsys::create_symlink(d + "/real/conf.vnconf", d + "/linked.conf");
        },
@@ -226,6 +233,7 @@ TEST_F(KeltProjectFiles, LocateRefusesConfigurationFilesThatAreNoRegularFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = MakeTempDir("work");
+    if (!c.include.empty()) WriteTestFile(dir + "/x.vnconf", "include = [\"" + c.include + "\"]\n");
     c.make(dir);
     KeltResult r = RunBounded(c.args, dir);
     EXPECT_NE(r.status, 0) << r.out << r.err;
