@@ -30,11 +30,9 @@ void AtomicFile::Discard() {
 Error AtomicFile::Create() {
   Discard();
   renamed_ = false;
-  int fd;
-  do {
-    fd = ::open(copy_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", copy_path_, errno);
+  // Never opened as found: a copy left behind, or a link planted at its name, is replaced.
+  auto [fd, err] = fs::CreateFresh(copy_path_, mode_);
+  if (err) return err;
   fd_ = fd;
   created_ = true;
   return Error();

@@ -4,7 +4,9 @@
 //
 // Each shared file names its own copy file ("local.json.copy", "toolsCopy.json", ...), so the
 // caller gives both paths. Writers of one file must hold its lock file around the whole
-// sequence, since they share the copy file.
+// sequence, since they share the copy file. The copy is always made anew (whatever stands at
+// its name is removed, and it is opened exclusively without following links), so a link
+// found there, say in a cloned project, never redirects the write.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +31,7 @@ class AtomicFile {
   const std::string& path() const { return path_; }
   const std::string& copy_path() const { return copy_path_; }
 
-  // Creates or truncates the copy file.
+  // Creates the copy file anew.
   Error Create();
   // Writes all of `data` to the copy.
   Error Write(std::string_view data);

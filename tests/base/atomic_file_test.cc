@@ -73,5 +73,56 @@ TEST(AtomicFile, StepsInOrderWithCallerMode) {
   EXPECT_FALSE(Exists(copy));
 }
 
+// Whatever stands at the copy's name is replaced by a fresh copy, never written through: the
+// file a link names keeps its content, and so does a file the copy shares its inode with.
+TEST(AtomicFile, WhatStandsAtTheCopysNameIsReplaced) {
+  using Make = void (*)(const std::string& copy, const std::string& victim);
+  const std::pair<const char*, Make> cases[] = {
+      {"link to a file",
+       [](const std::string& c, const std::string& v) {
+         ASSERT_EQ(::symlink(v.c_str(), c.c_str()), 0);
+       }},
+      {"link to nothing",
+       [](const std::string& c, const std::string& v) {
+         ASSERT_EQ(::symlink((v + ".none").c_str(), c.c_str()), 0);
+       }},
+      {"second name of a file",
+       [](const std::string& c, const std::string& v) {
+         ASSERT_EQ(::link(v.c_str(), c.c_str()), 0);
+       }},
+      {"read-only stale copy",
+       [](const std::string& c, const std::string&) {
+         testing::WriteTestFile(c, "stale");
+         ASSERT_EQ(::chmod(c.c_str(), 0400), 0);
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    std::string dir = testing::MakeTempDir();
+    std::string path = dir + "/user.vnconf", copy = dir + "/user.vnconf.copy";
+    std::string victim = testing::MakeTempDir("outside") + "/.bashrc";
+    testing::WriteTestFile(victim, "keep");
+    make(copy, victim);
+    Error e = WriteFileAtomic(path, copy, "new");
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(testing::ReadTestFile(path), "new");
+    EXPECT_EQ(testing::ReadTestFile(victim), "keep");
+    EXPECT_FALSE(Exists(victim + ".none"));
+    struct stat st;
+    EXPECT_NE(::lstat(copy.c_str(), &st), 0);
+  }
+}
+
+TEST(AtomicFile, AFolderAtTheCopysNameIsAnError) {
+  std::string dir = testing::MakeTempDir();
+  std::string path = dir + "/tools.json", copy = dir + "/toolsCopy.json";
+  testing::WriteTestFile(path, "original");
+  testing::WriteTestFile(copy + "/inside", "x");
+  Error e = WriteFileAtomic(path, copy, "new");
+  EXPECT_EQ(e.Message(), "remove " + copy + ": is a directory");
+  EXPECT_EQ(testing::ReadTestFile(path), "original");
+  EXPECT_EQ(testing::ReadTestFile(copy + "/inside"), "x");
+}
+
 }  // namespace
 }  // namespace kelt

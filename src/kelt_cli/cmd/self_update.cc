@@ -143,9 +143,10 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
   FolderLock lock;
   if (Error e = lock.Lock(dir)) return e;
 
-  // No link planted at the new file's name may redirect the write.
-  int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return PathError("open", newPath, errno);
+  // Made anew: no link or second name of another file at the new file's name may take the
+  // write.
+  auto [fd, oerr] = fs::CreateFresh(newPath, 0755);
+  if (oerr) return oerr;
   int werr = fs::WriteAll(fd, data);
   if (werr == 0 && fsync(fd) != 0) werr = errno;
   if (close(fd) != 0 && werr == 0) werr = errno;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
 #include "kelt_core/commands/toml_text.h"
@@ -278,7 +279,8 @@ std::pair<Recipe, Error> Core::ReadRecipeContent(const std::string& content) {
 
 std::pair<Recipe, Error> Core::ReadRecipeFile(const std::string& file) {
   if (system->OSIsNotExist(file)) return {{}, Errorf("File not found: %s", file)};
-  auto [data, err] = system->OSReadFile(file);
+  // Recipes and lock files come with projects: a regular file of bounded size only.
+  auto [data, err] = fs::ReadRegularFile(file);
   if (err) return {{}, err};
   return ReadRecipeContent(data);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/filelock.h"
 #include "base/format.h"
@@ -433,17 +434,13 @@ Error Assets::unpackZip(const std::string& zipPath, const std::string& folder) {
 // Written beside the stamp, flushed and renamed over it: a stamp cut short by a crash would
 // fail to parse on every later sync.
 Error Assets::writeTimestamp(const std::string& file, int64_t value) {
-  const std::string tmp = file + ".part";
-  auto [f, cerr] = System().OSCreate(tmp);
-  if (cerr) return Errorf("error creating timestamp %s: %w", file, cerr);
-  Error werr = System().FileWriteString(*f, std::to_string(value)).second;
-  if (!werr) werr = f->Sync();
-  if (Error cl = f->Close(); !werr) werr = cl;
-  if (!werr) werr = System().OSRename(tmp, file);
-  if (werr) {
-    System().OSRemove(tmp);
-    return Errorf("error writing timestamp %s: %w", file, werr);
-  }
+  // The copy is made anew, so a link at its name is replaced, not written through.
+  AtomicFile out(file, file + ".part");
+  if (Error cerr = out.Create()) return Errorf("error creating timestamp %s: %w", file, cerr);
+  Error werr = out.Write(std::to_string(value));
+  if (!werr) werr = out.Close();
+  if (!werr) werr = out.Rename();
+  if (werr) return Errorf("error writing timestamp %s: %w", file, werr);
   return Error();
 }
 

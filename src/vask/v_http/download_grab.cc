@@ -43,10 +43,11 @@ const Error& ErrZeroLength() {
   return e;
 }
 
-// The length of the partial file; 0 when there is none (or it is no regular file).
+// The length of the partial file; 0 when there is none (or it is no regular file, a link
+// included: such a name is made anew, never resumed through).
 int64_t PartialLength(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return st.st_size;
 }
 
@@ -68,7 +69,7 @@ bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64
 
 // Feeds the first `length` bytes of the file to the digest; false when they cannot be read.
 bool HashPrefix(const std::string& path, int64_t length, Sha256& sha) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   int64_t left = length;

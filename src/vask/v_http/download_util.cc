@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "vask/v_api/state.h"
 #include "vask/v_http/download.h"
 
@@ -135,9 +136,17 @@ FileSink::~FileSink() {
 Error FileSink::Create() { return OpenAt(0); }
 
 Error FileSink::OpenAt(int64_t offset) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-  fd_ = ::open(path_.c_str(), flags, 0666);
-  if (fd_ < 0) return PathError("open", path_, errno);
+  // Every destination is a file of the downloader's own, renamed into place later: a fresh
+  // one replaces whatever has its name, and a resumed one must be the regular file it was,
+  // so a link planted there never takes the bytes.
+  if (offset == 0) {
+    auto [fd, err] = fs::CreateFresh(path_, 0666);
+    if (err) return err;
+    fd_ = fd;
+  } else {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return PathError("open", path_, errno);
+  }
   if (offset > 0 && ::lseek(fd_, offset, SEEK_SET) < 0) {
     int e = errno;
     ::close(fd_);

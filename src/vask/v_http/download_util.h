@@ -86,9 +86,9 @@ class FileSink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  // Creates or truncates the file.
+  // Creates the file anew (whatever had its name is removed first).
   Error Create();
-  // Opens the file to write from `offset` on (0: truncated).
+  // Opens the file to write from `offset` on (0: created anew, as Create does).
   Error OpenAt(int64_t offset);
   Error Write(std::string_view data);
   // Flushes and closes; the file stays.

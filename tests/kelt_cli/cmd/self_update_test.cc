@@ -124,14 +124,26 @@ TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {
   hardLinkFn = savedLink;
 }
 
+// The new file is made anew: a symbolic link or a second name of another file found at its
+// name is replaced, and what it named keeps its content.
 TEST_F(ApplyUpdate, ALinkAtTheNewFileNameIsNotFollowed) {
-  const std::string outside = MakeTempDir("outside") + "/victim";
-  WriteTestFile(outside, "keep");
-  std::filesystem::create_symlink(outside, dir + "/.kelt.new");
-  TextReader r("new program");
-  EXPECT_TRUE(applyUpdateTo(target, r));
-  EXPECT_EQ(ReadTestFile(outside), "keep");
-  EXPECT_EQ(ReadTestFile(target), "old program");
+  using Make = void (*)(const std::filesystem::path&, const std::filesystem::path&);
+  const std::pair<const char*, Make> cases[] = {
+      {"symbolic link", std::filesystem::create_symlink},
+      {"hard link", std::filesystem::create_hard_link},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const std::string outside = MakeTempDir("outside") + "/victim";
+    WriteTestFile(outside, "keep");
+    WriteTestFile(target, "old program");
+    make(outside, dir + "/.kelt.new");
+    TextReader r("new program");
+    Error err = applyUpdateTo(target, r);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadTestFile(outside), "keep");
+    EXPECT_EQ(ReadTestFile(target), "new program");
+  }
 }
 
 TEST_F(ApplyUpdate, UpdatesAtOnceNeverMixTheirContent) {

@@ -141,6 +141,19 @@ KeltResult KeltProcess::Wait() {
   return r;
 }
 
+KeltResult KeltProcess::WaitWithin(double seconds, bool& ended) {
+  ended = WaitFor(
+      [this] {
+        siginfo_t info{};
+        // WNOWAIT: the child stays to be reaped by Wait.
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+      },
+      seconds);
+  if (!ended) kill(pid_, SIGKILL);
+  return Wait();
+}
+
 KeltResult RunKelt(const std::vector<std::string>& args, const KeltOptions& opts) {
   KeltProcess p(args, opts);
   return p.Wait();

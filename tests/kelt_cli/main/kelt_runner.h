@@ -46,6 +46,9 @@ class KeltProcess {
   // Output read so far (the readers run until the child's streams close).
   std::string OutSoFar();
   KeltResult Wait();
+  // Waits at most `seconds`; a child still running then is killed and reaped. `ended` says
+  // whether it ended by itself.
+  KeltResult WaitWithin(double seconds, bool& ended);
 
  private:
   struct Impl;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/encoding.h"
 #include "support/fixture_server.h"
@@ -45,6 +48,29 @@ std::string Sha256Hex(const std::string& data) {
 bool Exists(const std::string& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p));
 }
+
+// While it lives, files this process writes cannot grow beyond `bytes`: a write past that
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_signal_ = SIG_DFL;
+};
 
 // Captures what the library prints; keeps retries and the watcher fast.
 class VaskDownload : public ::testing::Test {
@@ -313,11 +339,11 @@ TEST_F(VaskDownload, PlainFailures) {
   srv_.Serve("/empty", "");
   srv_.Serve("/f.zip", body);
   WriteTestFile(dir_ + "/file", "x");
-  std::filesystem::create_symlink("/dev/full", dir_ + "/full.zip");
   struct Case {
     std::string path;
     std::string dest;
     std::string error_prefix;
+    rlim_t size_limit = 0;  // 0: none
   };
   const Case cases[] = {
       {"/missing", "/m.zip", "URL " + srv_.Url("/missing") + "; HTTP error: 404"},
@@ -327,12 +353,15 @@ TEST_F(VaskDownload, PlainFailures) {
       {"/f.zip", "/file/f.zip",
        "downloader cannot create destination: open " + dir_ + "/file/f.zip: not a directory"},
       {"/f.zip", "/full.zip",
-       "downloading content encountered an issue: write " + dir_ +
-           "/full.zip: no space left on device"},
+       "downloading content encountered an issue: write " + dir_ + "/full.zip: file too large",
+       1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.dest);
+    std::optional<FileSizeLimit> limit;
+    if (c.size_limit) limit.emplace(c.size_limit);
     Error err = DownloadFileFromUrl(srv_.Url(c.path), dir_ + c.dest, nullptr, "");
+    limit.reset();
     EXPECT_EQ(err.Message().substr(0, c.error_prefix.size()), c.error_prefix) << err.Message();
   }
   EXPECT_FALSE(Exists(dir_ + "/m.zip"));
@@ -482,22 +511,25 @@ TEST_F(VaskDownload, ResumableFailuresThatAreNotRetried) {
   srv_.Serve("/empty", "");
   srv_.Serve("/f.zip", Body(3000));
   WriteTestFile(dir_ + "/file", "x");
-  std::filesystem::create_symlink("/dev/full", dir_ + "/full.zip.dat");
   struct Case {
     std::string path;
     std::string dest;
     std::string error;
-    bool aborted;  // printed "Download aborted"
+    bool aborted;           // printed "Download aborted"
+    rlim_t size_limit = 0;  // 0: none
   };
   const Case cases[] = {
       {"/missing", "/m.zip", "URL " + srv_.Url("/missing") + "; HTTP error: 404", true},
       {"/empty", "/e.zip", "downloaded file " + srv_.Url("/empty") + " has zero length", false},
       {"/f.zip", "/file/f.zip", "open " + dir_ + "/file/f.zip.dat: not a directory", true},
-      {"/f.zip", "/full.zip", "write " + dir_ + "/full.zip.dat: no space left on device", true},
+      {"/f.zip", "/full.zip", "write " + dir_ + "/full.zip.dat: file too large", true, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.dest);
+    std::optional<FileSizeLimit> limit;
+    if (c.size_limit) limit.emplace(c.size_limit);
     Error err = GrabDownloadFileFromUrl(srv_.Url(c.path), dir_ + c.dest, nullptr, "");
+    limit.reset();
     EXPECT_EQ(err.Message(), c.error);
     Lines got = SteadyLines();
     if (c.aborted) {
@@ -510,6 +542,37 @@ TEST_F(VaskDownload, ResumableFailuresThatAreNotRetried) {
   EXPECT_EQ(srv_.Count("/missing"), 1);
   EXPECT_EQ(srv_.Count("/empty"), 1);
   EXPECT_TRUE(sleeps_.empty());
+}
+
+// A link planted where the downloader writes (the destination, or the partial file of the
+// resumable download) is replaced by the downloaded file; what it points at stays as it was.
+TEST_F(VaskDownload, ALinkWhereTheDownloadIsWrittenIsReplacedNotWrittenThrough) {
+  const std::string body = Body(3000);
+  srv_.Serve("/f.zip", body);
+  struct Case {
+    const char* name;
+    Downloader download;
+    std::string link;  // below dir_, next to the destination f.zip
+  };
+  const Case cases[] = {
+      {"plain, at the destination", DownloadFileFromUrl, "f.zip"},
+      {"resumable, at the partial file", GrabDownloadFileFromUrl, "f.zip.dat"},
+      {"resumable, at the destination", GrabDownloadFileFromUrl, "f.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeTempDir("dl-link");
+    const std::string victim = dir + "/victim";
+    WriteTestFile(victim, "keep");
+    std::filesystem::create_symlink(victim, dir + "/" + c.link);
+    Error err = c.download(srv_.Url("/f.zip"), dir + "/f.zip", nullptr, "");
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(ReadTestFile(victim), "keep");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir + "/f.zip")));
+    EXPECT_EQ(ReadTestFile(dir + "/f.zip"), body);
+    EXPECT_FALSE(Exists(dir + "/f.zip.dat"));
+    TakeLines();
+  }
 }
 
 TEST_F(VaskDownload, ResumableLinesWithoutPercentages) {
