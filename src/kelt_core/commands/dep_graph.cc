@@ -1,7 +1,5 @@
 // The dependency graph across engines: cross-boundary dependencies become requests to the
 // engine that installs them, until no engine has unresolved requests.
-#include <re2/re2.h>
-
 #include "kelt_core/commands/core_internal.h"
 #include "kelt_core/metadata/version.h"
 
@@ -30,29 +28,23 @@ Error addNewRecipePkg(const std::string& engine, std::vector<RecipePackage>& req
         "Engines mismatch during dependencies preparation pkg: %s engine: %s but data "
         "is for %s engine",
         pkg.Id, pkg.InstallerType, engine);
-  static const RE2 tildeRe(R"(^([~])?(\d+)[.]?(\d*)[.]?(\d*)$)");
   for (const auto& existing : requests) {
     if (existing.Id != pkg.Id) continue;
     if (existing.Version == pkg.Version) return Error();
     if (existing.Version.size() > 1 && existing.Version[0] == '~') {
-      std::string tilde, major, minor, patch;
-      if (!RE2::FullMatch(existing.Version, tildeRe, &tilde, &major, &minor, &patch))
+      auto [range, rerr] = metadata::ParseTildeRange(existing.Version);
+      if (rerr)
+        return Errorf("%s version %s - parsing error: %s", existing.Id, existing.Version, rerr);
+      if (!range)
         return Errorf("Package %s; version: %s - version compatibility format error", existing.Id,
                       existing.Version);
-      std::string lower =
-          major + "." + (minor.empty() ? "0" : minor) + "." + (patch.empty() ? "0" : patch);
-      auto [low, lerr] = semver::Parse(lower);
-      if (lerr)
-        return Errorf("%s version %s - parsing error: %s", existing.Id, existing.Version, lerr);
       auto [nv, nerr] = metadata::PkgSemVer(pkg.Version, engine);
       if (nerr)
         return Errorf("%s engine %s version %s - semver parsing error: %s", pkg.Id,
                       pkg.InstallerType, pkg.Version, nerr);
-      if (semver::Compare(nv, low) > 0) {
-        // The tilde range must admit the requested version: the same major, and the same
-        // minor when the range names one.
-        bool inside = nv.major == low.major && (minor.empty() || nv.minor == low.minor);
-        if (!inside && !pkg.Version.empty() && pkg.Version[0] != '~')
+      if (semver::Compare(nv, range->low) > 0) {
+        // The tilde range must admit the requested version.
+        if (!range->Admits(nv) && !pkg.Version.empty() && pkg.Version[0] != '~')
           return Errorf("Package %s: version %s conflicts with the requested range %s", pkg.Id,
                         pkg.Version, existing.Version);
         return Error();

@@ -49,17 +49,22 @@ std::pair<LocalPackage, Error> findArchivePackageByRef(const std::vector<LocalPa
     return {LocalPackage{},
             Errorf("package %s version %s not found in installed packages", ref.Id, ref.Version)};
   }
-  const LocalPackage* best = nullptr;
-  metadata::SemVer bestVer;
-  for (const LocalPackage& p : locals) {
-    if (p.Id != ref.Id || p.InstallerType != "archive") continue;
-    auto [v, err] = metadata::PkgSemVer(p.Version, p.InstallerType);
-    if (err) return {LocalPackage{}, Errorf("failed to determine latest version: %w", err)};
-    if (best == nullptr || semver::Compare(v, bestVer) >= 0) best = &p, bestVer = v;
-  }
-  if (best == nullptr)
+  std::vector<const LocalPackage*> records;
+  for (const LocalPackage& p : locals)
+    if (p.Id == ref.Id && p.InstallerType == "archive") records.push_back(&p);
+  if (records.empty())
     return {LocalPackage{}, Errorf("package %s not found in installed packages", ref.Id)};
-  return {*best, Error()};
+  // Records whose version cannot be read are not ranked; alone, one is the package.
+  auto [latest, unranked] = metadata::LatestInstalled(records);
+  if (latest == nullptr)
+    return {LocalPackage{},
+            Errorf("failed to determine latest version: the versions of %s cannot be read; name "
+                   "one as %s/<version>",
+                   ref.Id, ref.Id)};
+  for (const LocalPackage* p : unranked)
+    logger::Log("%s is passed over for %s: its version cannot be read",
+                metadata::IdVersionOf(p->Id, p->Version), ref.Id);
+  return {*latest, Error()};
 }
 
 // Whether an install error holds nothing but package-type warnings (an install that

@@ -59,25 +59,28 @@ std::vector<LocalPackage> filterPkgsByVnContext(const std::vector<LocalPackage>&
   return kept;
 }
 
-std::pair<std::vector<LocalPackage>, Error> filterLocateResultsFindLatestVersion(
+// A record whose version cannot be read is kept beside the latest of its id: it is installed,
+// and nothing tells whether it is older.
+std::vector<LocalPackage> filterLocateResultsFindLatestVersion(
     const std::vector<LocalPackage>& pkgs) {
-  std::vector<std::string> order;
-  std::map<std::string, std::pair<LocalPackage, metadata::SemVer>> best;
+  std::vector<LocalPackage> out;
+  std::map<std::string, std::pair<size_t, metadata::SemVer>> best;  // id -> position, version
   for (const LocalPackage& pkg : pkgs) {
     auto [v, err] = metadata::PkgSemVer(pkg.Version, pkg.InstallerType);
-    if (err)
-      return {{}, Errorf("could not sort by latest package when comparing versions: %w", err)};
+    if (err) {
+      out.push_back(pkg);
+      continue;
+    }
     auto it = best.find(pkg.Id);
     if (it == best.end()) {
-      order.push_back(pkg.Id);
-      best.emplace(pkg.Id, std::make_pair(pkg, v));
+      best.emplace(pkg.Id, std::make_pair(out.size(), v));
+      out.push_back(pkg);
     } else if (semver::Compare(v, it->second.second) > 0) {
-      it->second = {pkg, v};
+      out[it->second.first] = pkg;
+      it->second.second = v;
     }
   }
-  std::vector<LocalPackage> out;
-  for (const std::string& id : order) out.push_back(best[id].first);
-  return {out, Error()};
+  return out;
 }
 
 std::pair<std::vector<LocalPackage>, Error> filterLocateResults(
@@ -88,11 +91,7 @@ std::pair<std::vector<LocalPackage>, Error> filterLocateResults(
   auto [skip, serr] = c.util->GetConfigVal("skipV5Tool");
   if (!serr && skip == "true")
     std::erase_if(out, [](const LocalPackage& p) { return p.PackageType == "v5-tool"; });
-  if (limit && !out.empty()) {
-    auto [latest, err] = filterLocateResultsFindLatestVersion(out);
-    if (err) return {{}, Errorf("error filtering latest versions: %w", err)};
-    out = std::move(latest);
-  }
+  if (limit && !out.empty()) out = filterLocateResultsFindLatestVersion(out);
   return {out, Error()};
 }
 

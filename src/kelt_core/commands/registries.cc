@@ -107,7 +107,8 @@ void removeTool(ToolsPackagesMap& reg, const LocalPackage& pkg, bool& changed) {
   }
 }
 
-// Removes vanished folders, then on each folder every version but the highest.
+// Removes vanished folders, then on each folder every version but the highest (the earliest
+// of equal ones).
 void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg, bool& changed) {
   for (auto it = reg.begin(); it != reg.end();) {
     auto& list = it->second;
@@ -132,11 +133,13 @@ void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg, bool& ch
       };
       for (size_t i = list.size(); i-- > 0;) {
         const auto& mine = versionOf(list[i].Version);
-        bool drop = !mine.has_value();
+        bool drop = false;
         for (size_t j = 0; !drop && j < list.size(); ++j) {
           if (j == i || !asciiEqualFold(list[j].Path, list[i].Path)) continue;
           const auto& other = versionOf(list[j].Version);
-          if (other && semver::Compare(*other, *mine) >= 0) drop = true;
+          // An entry whose version cannot be read gives way to any other entry of its folder
+          // and pushes none out; in a folder of its own it stays, so locate still lists it.
+          drop = !mine || (other && semver::Compare(*other, *mine) >= 0);
         }
         if (drop) {
           list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));

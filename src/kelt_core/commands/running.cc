@@ -121,25 +121,10 @@ std::pair<ProcessList, Error> ListProcesses() {
     p.PPid = st->ppid;
     p.Name = st->name;
     p.StartTime = st->start;
-    p.Cwd = ProcLinkPath(ReadLink("/proc/" + std::to_string(p.Pid) + "/cwd"));
     out.push_back(std::move(p));
   }
   ::closedir(d);
   return {out, Error()};
-}
-
-std::vector<std::string> OpenFiles(int32_t pid) {
-  std::vector<std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string p = ProcLinkPath(ReadLink(dir + "/" + e->d_name));
-    if (!p.empty()) out.push_back(std::move(p));
-  }
-  ::closedir(d);
-  return out;
 }
 
 bool SameProcess(const SystemProcess& recorded) {
@@ -157,7 +142,6 @@ bool ProcessAlive(const SystemProcess& recorded) {
 }
 
 std::function<std::pair<ProcessList, Error>()> processes = ListProcesses;
-std::function<std::vector<std::string>(int32_t)> openFilesFn = OpenFiles;
 std::function<Error(const SystemProcess&)> processTerminate = [](const SystemProcess& p) {
   return Signal(p, SIGTERM);
 };
@@ -205,12 +189,6 @@ ProcessMatcher::ProcessMatcher(ProcessList table) : table_(std::move(table)) {
   for (size_t i = 0; i < table_.size(); ++i) by_pid_[table_[i].Pid] = i;
 }
 
-const std::vector<std::string>& ProcessMatcher::openFilesOf(int32_t pid) {
-  auto it = open_files_.find(pid);
-  if (it == open_files_.end()) it = open_files_.emplace(pid, openFilesFn(pid)).first;
-  return it->second;
-}
-
 std::pair<std::vector<const SystemProcess*>, Error> ProcessMatcher::processesAtPath(
     const std::string& folder) {
   if (auto it = cache_.find(folder); it != cache_.end()) return {it->second, Error()};
@@ -220,22 +198,13 @@ std::pair<std::vector<const SystemProcess*>, Error> ProcessMatcher::processesAtP
     printStderrFn(Sprintf("error reading dir %s: %v\n", folder, err));
     return {{}, err};
   }
-  canonical_[folder] = canonical;
   std::vector<const SystemProcess*> found;
   const int32_t self = static_cast<int32_t>(::getpid());
   for (const auto& p : table_) {
     if (p.Pid == self) continue;  // the tool never stops itself
-    bool in =
-        path::IsWithin(canonical, p.Exe) || (!p.Cwd.empty() && path::IsWithin(canonical, p.Cwd));
-    if (!in) {
-      for (const auto& f : openFilesOf(p.Pid)) {
-        if (path::IsWithin(canonical, f)) {
-          in = true;
-          break;
-        }
-      }
-    }
-    if (in) found.push_back(&p);
+    // Only the program a process runs makes it the package's: a shell sitting in the folder
+    // or a reader holding one of its files runs nothing of the package.
+    if (path::IsWithin(canonical, p.Exe)) found.push_back(&p);
   }
   cache_[folder] = found;
   return {found, Error()};
@@ -265,9 +234,7 @@ std::pair<std::vector<pkgProcs>, Error> ProcessMatcher::Match(
       if (err) pkg_errors.push_back(err);
       for (const SystemProcess* p : procs) {
         if (seen.insert(p->Pid).second) pp.procs.push_back(*p);
-        // Only programs that lie in a package make their children non-top-level: a shell
-        // whose working folder is in a package says nothing about other shells' children.
-        if (path::IsWithin(canonical_[f], p->Exe)) kelt_exe_set_.insert(p->Exe);
+        kelt_exe_set_.insert(p->Exe);
       }
     }
     if (!pkg_errors.empty()) errors.push_back(Error::Join(pkg_errors));

@@ -1,8 +1,8 @@
 // Programs that run out of installed package folders, found through /proc, and their stop.
 //
-// A process belongs to a package when its executable, its working folder or one of its open
-// files lies inside one of the package's folders (compared on whole path components, after
-// the folder is canonicalised). A folder that is "/", the home folder or above it, or a
+// A process belongs to a package when the executable it runs lies inside one of the package's
+// folders (compared on whole path components, after the folder is canonicalised); where it
+// sits or what it reads does not count. A folder that is "/", the home folder or above it, or a
 // system prefix is never treated as a package folder. Before every signal the process is
 // read again from /proc: a pid that now runs another program, or was reused since, is never
 // signalled.
@@ -34,15 +34,12 @@ struct SystemProcess {
   int32_t PPid = 0;
   std::string Name;        // "" when it cannot be read
   std::string Exe;         // cleaned path of the program it runs
-  std::string Cwd;         // "" when it cannot be read
   uint64_t StartTime = 0;  // clock ticks after boot; tells a reused pid apart
 };
 using ProcessList = std::vector<SystemProcess>;
 
 // Reads the processes of the system; those whose executable cannot be read are left out.
 std::pair<ProcessList, Error> ListProcesses();
-// The absolute paths of the files `pid` holds open.
-std::vector<std::string> OpenFiles(int32_t pid);
 // Whether `recorded` still runs as recorded: same start time and same executable.
 bool SameProcess(const SystemProcess& recorded);
 // Whether `recorded` still runs as recorded (a zombie has ended; a pid taken over by a newer
@@ -51,7 +48,6 @@ bool ProcessAlive(const SystemProcess& recorded);
 
 // Replaceable for tests.
 extern std::function<std::pair<ProcessList, Error>()> processes;
-extern std::function<std::vector<std::string>(int32_t pid)> openFilesFn;
 extern std::function<Error(const SystemProcess&)> processTerminate;  // SIGTERM
 extern std::function<Error(const SystemProcess&)> processKill;       // SIGKILL
 extern std::function<bool(const SystemProcess&)> pidExistsFn;
@@ -87,13 +83,10 @@ class ProcessMatcher {
 
  private:
   std::pair<std::vector<const SystemProcess*>, Error> processesAtPath(const std::string& folder);
-  const std::vector<std::string>& openFilesOf(int32_t pid);
 
   ProcessList table_;
   std::map<int32_t, size_t> by_pid_;
   std::map<std::string, std::vector<const SystemProcess*>> cache_;  // folder -> processes
-  std::map<std::string, std::string> canonical_;                    // folder -> canonical
-  std::map<int32_t, std::vector<std::string>> open_files_;
   std::set<std::string> kelt_exe_set_;
 };
 

@@ -28,6 +28,7 @@ using localIndex = std::map<std::string, std::vector<const LocalPackage*>>;
 struct partitioningResult {
   enginesRefMap engineToRef;
   std::vector<Error> issues;
+  std::vector<std::string> warnings;  // installed records a reference did not take
 };
 
 struct idVersionRef {
@@ -59,37 +60,43 @@ std::pair<idVersionRef, Error> newIdVersionRef(const std::string& ref) {
                      ref)};
 }
 
+// The latest of an id's records. Records whose version cannot be compared are added to
+// `passedOver`; when there is no other, a single one is taken and several are refused.
 std::pair<const LocalPackage*, Error> findLatestPackage(
-    const std::vector<const LocalPackage*>& pkgs) {
+    const std::vector<const LocalPackage*>& pkgs, std::vector<const LocalPackage*>* passedOver) {
   if (pkgs.empty()) return {nullptr, Error::New("no packages to search")};
-  const LocalPackage* best = pkgs.front();
-  semver::Version best_v = PkgSemVer("", "").first;  // 0.0.0
-  for (const LocalPackage* p : pkgs) {
-    auto [v, err] = PkgSemVer(p->Version, p->InstallerType);
-    if (err) return {nullptr, Errorf("%s has unparseable version: %w", p->Id, err)};
-    if (semver::Compare(v, best_v) >= 0) {  // the later of equal versions wins
-      best = p;
-      best_v = v;
-    }
+  auto [latest, unranked] = kelt_core::metadata::LatestInstalled(pkgs);
+  if (latest == nullptr) {
+    std::vector<std::string> versions;
+    for (const LocalPackage* p : unranked) versions.push_back(p->Version);
+    return {nullptr,
+            Errorf("the versions %q of %s cannot be compared; name the one meant as %s/<version>",
+                   versions, pkgs.front()->Id, pkgs.front()->Id)};
   }
-  return {best, Error()};
+  if (passedOver) passedOver->insert(passedOver->end(), unranked.begin(), unranked.end());
+  return {latest, Error()};
 }
 
-std::pair<const LocalPackage*, Error> findLocalPkgForRef(const localIndex& idx,
-                                                         const std::string& ref) {
+// The record a reference names: without a version the latest, with one the record of exactly
+// that version text, else the first whose version is semantically equal.
+std::pair<const LocalPackage*, Error> findLocalPkgForRef(
+    const localIndex& idx, const std::string& ref,
+    std::vector<const LocalPackage*>* passedOver = nullptr) {
   auto [r, err] = newIdVersionRef(ref);
   if (err) return {nullptr, Errorf("cannot partition refs: %w", err)};
   static const std::vector<const LocalPackage*> kNone;
   auto it = idx.find(r.id);
   const auto& records = it == idx.end() ? kNone : it->second;
   if (r.version.empty()) {
-    auto [latest, lerr] = findLatestPackage(records);
+    auto [latest, lerr] = findLatestPackage(records, passedOver);
     if (lerr) return {nullptr, Errorf("issues finding latest for %s: %w", r.id, lerr)};
     return {latest, Error()};
   }
+  for (const LocalPackage* p : records)
+    if (p->Version == r.version) return {p, Error()};
   for (const LocalPackage* p : records) {
     auto [have, herr] = PkgSemVer(p->Version, p->InstallerType);
-    if (herr) return {nullptr, Errorf("cannot partition refs: %w", herr)};
+    if (herr) continue;  // only its own text names it
     auto [want, werr] = PkgSemVer(r.version, p->InstallerType);
     if (werr) continue;
     if (semver::Equal(have, want)) return {p, Error()};
@@ -157,11 +164,24 @@ partitioningResult partitionRefsToEngine(const std::vector<std::string>& refs,
                                          const localIndex& idx, const std::string& engines_dir) {
   partitioner part{idx, {}, {}, {}};
   for (const auto& ref : refs) {
-    auto [pkg, err] = findLocalPkgForRef(idx, ref);
+    std::vector<const LocalPackage*> passedOver;
+    auto [pkg, err] = findLocalPkgForRef(idx, ref, &passedOver);
     if (err) {
-      Log("Error finding local package for %s: %v", ref, err);
+      // A bare id that is installed is never passed over in silence; anything else names
+      // nothing installed.
+      auto [r, rerr] = newIdVersionRef(ref);
+      if (!rerr && r.version.empty() && idx.count(r.id)) {
+        part.res.issues.push_back(err);
+      } else {
+        Log("Error finding local package for %s: %v", ref, err);
+      }
       continue;
     }
+    for (const LocalPackage* p : passedOver)
+      part.res.warnings.push_back(
+          Sprintf("Warning: %s is not uninstalled with %s: its version cannot be read; name "
+                  "it as %s to uninstall it",
+                  IdVersionOf(p->Id, p->Version), ref, IdVersionOf(p->Id, p->Version)));
     if (!pkg->Path.empty() && path::IsWithin(engines_dir, pkg->Path)) {
       part.res.issues.push_back(
           Errorf("can not uninstall system package %s", IdVersionOf(pkg->Id, pkg->Version)));
@@ -352,6 +372,10 @@ std::pair<std::string, Error> uninstallRefs(Core& c, uninstallParams& p) {
   const localIndex idx = indexOf(locals);
   partitioningResult part = p.uninstallAll ? prepareUninstallAllPartitions(locals, engines_dir)
                                            : partitionRefsToEngine(p.refs, idx, engines_dir);
+  for (const auto& w : part.warnings) {
+    Log(w);
+    report(c, w);
+  }
   if (!part.issues.empty() && !p.isUpdate) {
     std::string text = "The following package(s) cannot be uninstalled by the user:\n";
     for (const auto& i : part.issues) text += i.Message() + "\n";

@@ -30,18 +30,28 @@ void report(Core& c, const std::string& text) {
   if (c.progressInfo) c.progressInfo->ReportProgess(text);
 }
 
+// An installed record whose version cannot be compared is left out of the update, and said.
+void warnUnranked(Core& c, const LocalPackage& p, const Error& err) {
+  const std::string w =
+      Sprintf("Warning: %s is left out of the update: its version cannot be read: %v",
+              kelt_core::metadata::IdVersionOf(p.Id, p.Version), err);
+  Log(w);
+  report(c, w);
+}
+
 // The latest installed version of each id (locals come sorted by id); "system" packages
-// are passed over.
-std::pair<std::vector<LocalPackage>, Error> pickLatestVersion(
-    const std::vector<LocalPackage>& locals) {
+// and records whose version cannot be read are passed over.
+std::vector<LocalPackage> pickLatestVersion(Core& c, const std::vector<LocalPackage>& locals) {
   std::vector<LocalPackage> out;
   std::map<std::string, size_t> at;  // id -> position in out
   std::map<std::string, semver::Version> best;
   for (const auto& p : locals) {
     if (p.PackageType == "system") continue;
     auto [v, err] = PkgSemVer(p.Version, p.InstallerType);
-    if (err)
-      return {{}, Errorf("error getting version for %s, version: %s; %w", p.Id, p.Version, err)};
+    if (err) {
+      warnUnranked(c, p, err);
+      continue;
+    }
     auto it = at.find(p.Id);
     if (it == at.end()) {
       at[p.Id] = out.size();
@@ -52,7 +62,7 @@ std::pair<std::vector<LocalPackage>, Error> pickLatestVersion(
       best[p.Id] = v;
     }
   }
-  return {out, Error()};
+  return out;
 }
 
 std::shared_ptr<LocalPackage> updateRecordOf(const Package& pkg) {
@@ -70,14 +80,16 @@ std::shared_ptr<LocalPackage> updateRecordOf(const Package& pkg) {
 }
 
 std::pair<std::vector<UpdatePkg>, Error> prepareUpdateablePkgs(
-    const std::vector<Package>& manifest, const std::vector<LocalPackage>& selected) {
+    Core& c, const std::vector<Package>& manifest, const std::vector<LocalPackage>& selected) {
   std::vector<UpdatePkg> out;
   for (const auto& rec : selected) {
     auto [candidates, serr] = kelt_core::metadata::SearchManifestPackages(manifest, rec.Id);
     if (serr) continue;
     auto [installed, ierr] = PkgSemVer(rec.Version, rec.InstallerType);
-    if (ierr)
-      return {{}, Errorf("pkg %s: error converting version %s: %v", rec.Id, rec.Version, ierr)};
+    if (ierr) {
+      warnUnranked(c, rec, ierr);
+      continue;
+    }
     semver::Version best = installed;
     const Package* pick = nullptr;
     for (const auto& cand : candidates) {
@@ -129,8 +141,7 @@ std::pair<std::vector<UpdatePkg>, Error> listUpdatable(Core& c, const std::vecto
     }
     if (selected.empty()) return {{}, Errorf("no pacakges found at %s path", path)};
   } else {
-    auto [latest, perr] = pickLatestVersion(locals);
-    if (perr) return {{}, perr};
+    const std::vector<LocalPackage> latest = pickLatestVersion(c, locals);
     if (ids.empty()) {
       selected = latest;
     } else {
@@ -139,7 +150,7 @@ std::pair<std::vector<UpdatePkg>, Error> listUpdatable(Core& c, const std::vecto
           if (rec.Id == id) selected.push_back(rec);
     }
   }
-  return prepareUpdateablePkgs(manifest, selected);
+  return prepareUpdateablePkgs(c, manifest, selected);
 }
 
 // Pairs whose installed package is a sub-package of another planned package go with it.

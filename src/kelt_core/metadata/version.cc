@@ -197,6 +197,53 @@ std::string ProcessVarnelVersion(std::string_view version) {
   return RewriteVarnel(VarnelSemVarRegex, version);
 }
 
+bool TildeRange::Admits(const SemVer& v) const {
+  return semver::Compare(v, low) >= 0 && v.major == low.major &&
+         (!minorNamed || v.minor == low.minor);
+}
+
+std::pair<std::optional<TildeRange>, Error> ParseTildeRange(std::string_view version) {
+  static const RE2& tildeRe = Compiled(R"(^([~])?(\d+)[.]?(\d*)[.]?(\d*)$)");
+  if (version.size() < 2 || version[0] != '~') return {std::nullopt, Error()};
+  std::string tilde, major, minor, patch;
+  if (!RE2::FullMatch(re2::StringPiece(version.data(), version.size()), tildeRe, &tilde, &major,
+                      &minor, &patch))
+    return {std::nullopt, Error()};
+  std::string lower =
+      major + "." + (minor.empty() ? "0" : minor) + "." + (patch.empty() ? "0" : patch);
+  auto [low, err] = semver::Parse(lower);
+  if (err) return {std::nullopt, err};
+  return {TildeRange{low, !minor.empty()}, Error()};
+}
+
+bool VersionMeets(std::string_view installed, std::string_view installer_type,
+                  std::string_view requested) {
+  if (requested.empty() || requested == "~" || installed == requested) return true;
+  auto [range, rerr] = ParseTildeRange(requested);
+  if (rerr || !range) return false;
+  auto [v, verr] = PkgSemVer(installed, installer_type);
+  return !verr && range->Admits(v);
+}
+
+LatestRecord LatestInstalled(const std::vector<const LocalPackage*>& records) {
+  LatestRecord out;
+  SemVer best;
+  for (const LocalPackage* r : records) {
+    auto [v, err] = PkgSemVer(r->Version, r->InstallerType);
+    if (err) {
+      out.unranked.push_back(r);
+    } else if (out.latest == nullptr || semver::Compare(v, best) >= 0) {
+      out.latest = r;
+      best = v;
+    }
+  }
+  if (out.latest == nullptr && out.unranked.size() == 1) {
+    out.latest = out.unranked.front();
+    out.unranked.clear();
+  }
+  return out;
+}
+
 // --- the catalogue family ---------------------------------------------------------------
 
 std::string keltVarnelToSemVerString(std::string_view version) {

@@ -7,6 +7,7 @@
 // search states its own tie-break. Everything here is a pure function of its arguments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,32 @@ std::pair<VersionBounds, Error> semVersFromTilda(std::string_view version);
 std::pair<SemVer, Error> semVerWithoutQualifier(std::string_view version);
 // 1.2.3.4 -> 1.2.3-4, 1-rc1 -> 1.0.0-rc1, 1.2 -> 1.2.0; "" when the text does not fit.
 std::string ProcessVarnelVersion(std::string_view version);
+
+// A dependency's tilde range "~M", "~M.m" or "~M.m.p": the versions of major M (and of minor m
+// when the range names it) from M.m.p up, missing numbers read as 0. The dependency graph and
+// the archive engine's member look-up read ranges this one way.
+struct TildeRange {
+  SemVer low;
+  bool minorNamed = false;
+  bool Admits(const SemVer& v) const;
+};
+// No range and no error: the text does not have that form. An error: its lower bound does not
+// parse.
+std::pair<std::optional<TildeRange>, Error> ParseTildeRange(std::string_view version);
+// Whether an installed version meets a requested one: any version for "" or "~", the same
+// text, or, for a tilde range, a version (read for its installer type) inside the range.
+bool VersionMeets(std::string_view installed, std::string_view installer_type,
+                  std::string_view requested);
+
+// The latest of installed records of one id, by their versions read for each record's
+// installer type (the later of equal versions). A record whose version does not read cannot
+// be ranked: it comes back in `unranked`. When no version reads, a single record is the
+// latest by itself, and of several none is.
+struct LatestRecord {
+  const LocalPackage* latest = nullptr;
+  std::vector<const LocalPackage*> unranked;
+};
+LatestRecord LatestInstalled(const std::vector<const LocalPackage*>& records);
 
 // --- the catalogue family ---------------------------------------------------------------
 

@@ -115,6 +115,8 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
   std::pair<std::vector<Dependency>, Error> buildDependenciesRecursive(
       const std::vector<Package>& manifest, std::set<std::string>& visited, const Package& pkg);
   std::pair<std::string, Error> cacheFolder();
+  // The version text of the library's record of the copy installed at the entry's folder.
+  std::optional<std::string> cachedVersionAt(const LocalPackage& entry);
   Error tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
                             const std::vector<LocalPackage>& installed);
   void addIndependent(const std::string& id, const std::string& version);

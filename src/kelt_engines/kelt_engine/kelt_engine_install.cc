@@ -51,10 +51,12 @@ bool HasIdVersion(const std::vector<Package>& list, const std::string& id,
   });
 }
 
+// The installed member that meets a member's version (a tilde range by the graph's rule).
 LocalPackage* FindRecord(std::vector<LocalPackage>& result, const std::string& id,
                          const std::string& version) {
   for (auto& r : result)
-    if (r.Id == id && (version.empty() || r.Version == version)) return &r;
+    if (r.Id == id && kelt_core::metadata::VersionMeets(r.Version, r.InstallerType, version))
+      return &r;
   return nullptr;
 }
 
@@ -69,7 +71,7 @@ void linkSubPackages(const Package& c, std::vector<LocalPackage>& result,
   for (const auto& m : c.Dependencies) {
     LocalPackage* r = FindRecord(result, m.Id, m.Version);
     if (r == nullptr) continue;
-    if (HasIdVersion(independent, m.Id, m.Version, m.Version.empty())) continue;
+    if (HasIdVersion(independent, m.Id, r->Version, m.Version.empty())) continue;
     owner->Subpackages.push_back(LocalSubPackage{r->Id, r->Version, r->Path});
     r->SubPackage = true;
   }

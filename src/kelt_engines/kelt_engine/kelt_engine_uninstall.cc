@@ -51,6 +51,17 @@ Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::stri
   return Error();
 }
 
+std::optional<std::string> KeltEngine::cachedVersionAt(const LocalPackage& entry) {
+  if (entry.Path.empty()) return std::nullopt;
+  auto [info, err] = vask_->ReadLocalInfo();
+  if (err) return std::nullopt;
+  for (const auto& p : info.Packages)
+    if (p.Id == entry.Id && !p.InstallPath.empty() &&
+        path::Clean(p.InstallPath) == path::Clean(entry.Path))
+      return p.Version;
+  return std::nullopt;
+}
+
 std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
     const EngineParams& params) {
   // The library's uninstall and its record work on the configured cache, also in a fresh
@@ -94,6 +105,18 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
       }
     }
     auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force);
+    if (err && entry != nullptr) {
+      // The database's version text may differ from the library's record of the same copy
+      // (edited by hand, or unreadable): the library still removes the copy in that folder,
+      // and its record loses the entry.
+      if (auto cached = cachedVersionAt(*entry); cached && *cached != version) {
+        auto [again, aerr] = vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force);
+        if (!aerr) {
+          removed.push_back(*entry);
+          continue;
+        }
+      }
+    }
     if (!err) {
       if (rec) {
         LocalPackage lp;

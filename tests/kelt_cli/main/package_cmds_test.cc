@@ -46,6 +46,12 @@ class KeltPackageCmds : public ::testing::Test {
     int st = 0;
     return waitpid(c.Pid(), &st, WNOHANG) == c.Pid() || kill(c.Pid(), 0) != 0;
   }
+  // Whether the child has ended, leaving it to be reaped by its Wait.
+  static bool Exited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  }
 };
 
 TEST_F(KeltPackageCmds, ArgumentErrorsHaveTheirExactTexts) {
@@ -185,6 +191,67 @@ TEST_F(KeltPackageCmds, UninstallStopsWithoutAskingWhenNonInteractiveOrJson) {
       EXPECT_TRUE(r.out.empty() || !json::Parse(r.out, doc)) << r.out;
       EXPECT_EQ(r.out.find("Stopping"), std::string::npos);
       EXPECT_EQ(r.out.find("Checking"), std::string::npos);
+    }
+  }
+}
+
+// Only a process that runs a program of the package is the package's: a shell sitting in its
+// folder and a reader of one of its files keep running through every road that stops it.
+TEST_F(KeltPackageCmds, StoppingAPackageLeavesProcessesThatRunNoneOfItsPrograms) {
+  const struct {
+    std::vector<std::string> args;
+    std::string answer;  // to the stop prompt
+  } cases[] = {
+      {{"running", "--stop"}, ""},
+      {{"--json", "running", "--stop"}, ""},
+      {{"uninstall", "--force", "demo"}, "y\n"},
+      {{"--json", "uninstall", "--force", "demo"}, ""},
+      {{"update", "demo"}, "y\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string root = InstallFakePackage();
+    const std::string data = root + "/notes.txt";
+    WriteTestFile(data, "notes\n");
+    // Each in a process group of its own, which its guard kills and reaps on every way out.
+    auto start = [](const std::string& exe, std::vector<std::string> args,
+                    const std::string& dir = "") {
+      auto cmd = std::make_unique<proc::Cmd>(exe, std::move(args));
+      cmd->SetOwnProcessGroup();
+      if (!dir.empty()) cmd->SetDir(dir);
+      EXPECT_FALSE(cmd->Start());
+      return cmd;
+    };
+    auto program = start(root + "/bin/pkgsleep", {"600"});
+    auto shell = start("/bin/sh", {"-c", "sleep 600; exit 0"}, root);
+    auto reader = start("/usr/bin/tail", {"-f", data});
+    auto link = [](pid_t pid, const std::string& name) {
+      std::error_code ec;
+      auto to = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec);
+      return ec ? std::string() : to.string();
+    };
+    auto holds = [&](pid_t pid, const std::string& file) {
+      std::error_code ec;
+      for (const auto& fd :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (link(pid, "fd/" + fd.path().filename().string()) == file) return true;
+      return false;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+      return link(program->Pid(), "exe") == root + "/bin/pkgsleep" &&
+             link(shell->Pid(), "exe") != "" && link(shell->Pid(), "cwd") == root &&
+             link(reader->Pid(), "exe") == "/usr/bin/tail" && holds(reader->Pid(), data);
+    }));
+
+    KeltResult r =
+        RunKelt(c.args, {.cwd = "", .env = {}, .stdin_text = c.answer, .keep_stdin_open = false});
+    EXPECT_EQ(r.err.find("cannot proceed"), std::string::npos) << r.err;
+    ASSERT_TRUE(WaitFor([&] { return Exited(program->Pid()); })) << r.out << r.err;
+    EXPECT_EQ(program->Wait().Message(), "signal: terminated");
+    // Both still ran until the test ended them.
+    for (proc::Cmd* bystander : {shell.get(), reader.get()}) {
+      EXPECT_FALSE(bystander->Signal(SIGKILL));
+      EXPECT_EQ(bystander->Wait().Message(), "signal: killed") << bystander->Path();
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +338,148 @@ TEST_F(KeltSiteCmds, HooksLaunchAndDownload) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("{\"error\": \"", 0), 0u) << r.err;
+}
+
+// A catalogue dependency written as a tilde range is met by the installed version that the
+// range admits, and that version becomes the package's sub-package.
+TEST_F(KeltSiteCmds, TildeDependenciesAreMetByAVersionInTheirRange) {
+  const struct {
+    std::string app;
+    std::string wants;  // the dependency's version in the catalogue
+    std::string gets;   // the version of lib-b that meets it
+  } cases[] = {
+      {"app-major", "~1", "1.1.0"},
+      {"app-minor", "~1.0", "1.0.5"},
+      {"app-any", "~", "2.0.0"},
+      {"app-exact", "1.0.5", "1.0.5"},
+  };
+  std::vector<std::string> catalogue;
+  for (const std::string v : {"1.0.5", "1.1.0", "2.0.0"})
+    catalogue.push_back(ArchiveEntry(
+        "lib-b", v,
+        site_.Archive("lib-b-" + v + ".zip", {{"lib-b/bin/lib.sh", "#!/bin/sh\n", 0755}}),
+        R"("subPackage":true,)"));
+  for (const auto& c : cases)
+    catalogue.push_back(
+        ArchiveEntry(c.app, "1.0.0",
+                     site_.Archive(c.app + ".zip", {{c.app + "/bin/app.sh", "#!/bin/sh\n", 0755}}),
+                     R"("dependencies":[{"id":"lib-b","version":")" + c.wants + R"("}],)"));
+  site_.Publish(catalogue);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app + " needs lib-b " + c.wants);
+    KeltResult r = Run({"--json", "install", c.app});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("subpackage is missed"), std::string::npos) << r.err;
+    json::Value located = RunJson({"locate", c.app});
+    ASSERT_EQ(located.size(), 1u) << located.dump();
+    const json::Value& subs = located[0]["subpackages"];
+    ASSERT_EQ(subs.size(), 1u) << located.dump();
+    EXPECT_EQ(subs[0]["id"], "lib-b");
+    EXPECT_EQ(subs[0]["version"], c.gets);
+    EXPECT_TRUE(fsys::exists(subs[0]["path"].get<std::string>() + "/bin/lib.sh"));
+  }
+}
+
+// Installed records whose version no longer reads (edited by hand, or written by another
+// program): every command still works, the record is listed as it is and goes by its id.
+TEST_F(KeltSiteCmds, ARecordWhoseVersionDoesNotReadIsListedAndRemovable) {
+  site_.Publish(
+      {v1_, ArchiveEntry("weird", "1.0.0",
+                         site_.Archive("weird.zip", {{"weird/bin/w.sh", "#!/bin/sh\n", 0755}}))});
+  const std::string varnel = TestHome() + "/.varnel";
+  const std::string db = varnel + "/kelt/local.json";
+  const std::string registry = varnel + "/tools.json";
+  const std::string cache = varnel + "/kelt/installs/archive/local.json";
+  auto rewrite = [](const std::string& file, const std::function<void(json::Value&)>& change) {
+    json::Value doc = json::Value::parse(ReadTestFile(file));
+    change(doc);
+    WriteTestFile(file, doc.dump(1));
+  };
+  auto setVersion = [](json::Value& list) {
+    for (auto& p : list)
+      if (p["id"] == "weird") p["version"] = "not.a.version";
+  };
+  auto ids = [](const json::Value& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list)
+      out.push_back(p["id"].get<std::string>() + "/" + p["version"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Installs weird 1.0.0 and tool, then gives weird's records the version "not.a.version".
+  auto prepare = [&](bool cacheToo) {
+    json::Value installed = RunJson({"install", "weird/1.0.0", "tool/1.0.0"});
+    std::string folder;
+    for (const auto& p : installed)
+      if (p["id"] == "weird") folder = p["path"];
+    rewrite(db, setVersion);
+    rewrite(registry, [](json::Value& doc) {
+      for (auto& e : doc["weird"]) e["version"] = "not.a.version";
+    });
+    if (cacheToo) rewrite(cache, [&](json::Value& doc) { setVersion(doc["packages"]); });
+    return folder;
+  };
+  // Every command that reads all installed packages, or needs their order.
+  auto commandsWork = [&](bool recorded) {
+    json::Value all = RunJson({"locate"});
+    std::vector<std::string> listed = ids(all);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "weird/not.a.version"), listed.end())
+        << all.dump();
+    KeltResult r = Run({"locate"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Id: weird\n  Version: not.a.version\n"), std::string::npos) << r.out;
+    json::Value one = RunJson({"locate", "weird"});
+    EXPECT_EQ(ids(one), std::vector<std::string>{"weird/not.a.version"});
+    EXPECT_EQ(RunJson({"running", "--list"}), json::Value::array());
+    RunJson({"update", "--list"});
+    r = Run({"update", "--list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (recorded) {
+      EXPECT_NE(r.out.find("Warning: weird/not.a.version is left out of the update: its version "
+                           "cannot be read"),
+                std::string::npos)
+          << r.out;
+    }
+  };
+
+  const struct {
+    std::string name;
+    bool cacheToo;  // the archive cache's own record carries the version as well
+    std::vector<std::string> removal;
+    std::vector<std::string> left;  // installed afterwards
+  } cases[] = {
+      {"database and registry, by id", false, {"uninstall", "--force", "weird"}, {"tool/1.0.0"}},
+      {"every record, by id", true, {"uninstall", "--force", "weird"}, {"tool/1.0.0"}},
+      {"database and registry, with all", false, {"uninstall", "--all"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = prepare(c.cacheToo);
+    ASSERT_TRUE(fsys::exists(folder)) << folder;
+    commandsWork(true);
+
+    KeltResult r = Run(c.removal);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Uninstalled weird/not.a.version\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fsys::exists(folder));
+    EXPECT_EQ(ids(json::Value::parse(ReadTestFile(db))), c.left);
+    EXPECT_FALSE(json::Value::parse(ReadTestFile(registry)).contains("weird"))
+        << ReadTestFile(registry);
+    EXPECT_EQ(ids(json::Value::parse(ReadTestFile(cache))["packages"]), c.left);
+  }
+
+  // The record removed by hand: its registry entry alone breaks nothing either.
+  const std::string folder = prepare(true);
+  rewrite(db, [](json::Value& list) {
+    for (size_t i = list.size(); i-- > 0;)
+      if (list[i]["id"] == "weird") list.erase(i);
+  });
+  commandsWork(false);
+  KeltResult r = Run({"uninstall", "--all"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Uninstalled tool/1.0.0\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fsys::exists(folder)) << "nothing the database does not hold is removed";
 }
 
 }  // namespace

@@ -64,13 +64,22 @@ struct PkgDir {
   }
 };
 
-// A child the test owns: killed and reaped when the test ends.
+// A child the test owns, in a process group of its own: when the test ends it is killed and
+// reaped, and whatever it started goes with its group.
 std::unique_ptr<proc::Cmd> Start(const std::string& exe, std::vector<std::string> args,
                                  const std::string& dir = "") {
   auto c = std::make_unique<proc::Cmd>(exe, std::move(args));
   if (!dir.empty()) c->SetDir(dir);
+  c->SetOwnProcessGroup();
   EXPECT_FALSE(c->Start());
   return c;
+}
+
+// Where /proc says a link of the process points ("cwd", "fd/3", ...).
+std::string ProcLink(int32_t pid, const std::string& name) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec);
+  return ec ? "" : target.string();
 }
 
 }  // namespace testing_support
@@ -117,22 +126,20 @@ std::vector<int32_t> Pids(const std::vector<ProcessInfo>& ps) {
   return out;
 }
 
-TEST_F(RunningTest, FindsProgramsByExecutableWorkingFolderAndOpenFile) {
+TEST_F(RunningTest, FindsProgramsByTheirExecutableOnly) {
   PkgDir pkg(kelt::testing::MakeTempDir("pkg"));
   PkgDir other(kelt::testing::MakeTempDir("other"));
   auto by_exe = Start(pkg.sleep_exe, {"300"});
-  auto by_cwd = Start("/bin/sleep", {"301"}, pkg.root + "/bin");
-  auto by_file = Start("/bin/sh", {"-c", "exec 3<" + pkg.data + "; exec /bin/sleep 302"});
+  // Neither sitting in the package's folder nor reading one of its files runs the package.
+  auto in_folder = Start("/bin/sleep", {"301"}, pkg.root + "/bin");
+  auto reader = Start("/bin/sh", {"-c", "exec 3<" + pkg.data + "; exec /bin/sleep 302"});
   auto unrelated = Start(other.sleep_exe, {"303"});
   ASSERT_TRUE(WaitFor([&] {
     auto e = Find(by_exe->Pid());
-    auto f = Find(by_file->Pid());
-    return e && e->Exe == path::Clean(pkg.sleep_exe) && f && f->Exe == "/usr/bin/sleep";
-  }));
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& f : OpenFiles(by_file->Pid()))
-      if (f == pkg.data) return true;
-    return false;
+    auto r = Find(reader->Pid());
+    return e && e->Exe == path::Clean(pkg.sleep_exe) && r && r->Exe == "/usr/bin/sleep" &&
+           ProcLink(reader->Pid(), "fd/3") == pkg.data &&
+           ProcLink(in_folder->Pid(), "cwd") == pkg.root + "/bin";
   }));
 
   auto [table, lerr] = ListProcesses();
@@ -144,16 +151,8 @@ TEST_F(RunningTest, FindsProgramsByExecutableWorkingFolderAndOpenFile) {
   auto running = runningPackagesOf(matched, m);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].Id, "p");
-  std::vector<int32_t> want{by_exe->Pid(), by_cwd->Pid(), by_file->Pid()};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Pids(running[0].Processes), want);
-  for (const auto& p : running[0].Processes) {
-    if (p.Pid == by_exe->Pid()) {
-      EXPECT_EQ(p.Name, "pkgsleep");
-    } else {
-      EXPECT_EQ(p.Name, "sleep");
-    }
-  }
+  EXPECT_EQ(Pids(running[0].Processes), std::vector<int32_t>{by_exe->Pid()});
+  EXPECT_EQ(running[0].Processes[0].Name, "pkgsleep");
 }
 
 TEST_F(RunningTest, ChildrenOfMatchedProgramsAreNotTopLevel) {

@@ -171,6 +171,53 @@ TEST_F(UninstallTest, RefusalsRemoveNothing) {
   EXPECT_TRUE(Removals(*conan_).empty());
 }
 
+TEST_F(UninstallTest, RecordsWhoseVersionDoesNotReadAreNamedNeverPassedOver) {
+  const struct {
+    const char* ref;
+    std::string removed;  // "" when the request is refused
+    std::string says;     // in the error when refused, else in the reports
+  } cases[] = {
+      {"w", "w/not.a.version", "Uninstalled w/not.a.version\n"},
+      {"w/not.a.version", "w/not.a.version", "Uninstalled w/not.a.version\n"},
+      // Beside readable versions it is left, and said.
+      {"m", "m/1.0.0",
+       "Warning: m/odd is not uninstalled with m: its version cannot be read; name it as m/odd "
+       "to uninstall it\n"},
+      {"m/odd", "m/odd", "Uninstalled m/odd\n"},
+      // Of several, none is the latest: refused rather than guessed or skipped.
+      {"t", "",
+       "The following package(s) cannot be uninstalled by the user:\nissues finding latest for "
+       "t: the versions [\"x.bad\" \"y.bad\"] of t cannot be compared; name the one meant as "
+       "t/<version>\nAbort."},
+      {"t/y.bad", "t/y.bad", "Uninstalled t/y.bad\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    locals_.clear();
+    Add("m", "odd");
+    Add("m", "1.0.0");
+    Add("t", "x.bad");
+    Add("t", "y.bad");
+    Add("w", "not.a.version");
+    Save();
+    const std::string before = Left();
+    const size_t engine_calls = Removals(*conan_).size();
+    auto [text, err] = Uninstall({{"refs", ArgValue::StringList{c.ref}}, {"force", true}});
+    if (c.removed.empty()) {
+      EXPECT_EQ(err.Message(), c.says);
+      EXPECT_EQ(Left(), before);
+      EXPECT_EQ(Removals(*conan_).size(), engine_calls);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(text, "Uninstallation complete");
+    ASSERT_EQ(Removals(*conan_).size(), engine_calls + 1);
+    EXPECT_EQ(Removals(*conan_).back(), std::vector<std::string>{c.removed});
+    EXPECT_EQ(Left().find(c.removed), std::string::npos) << Left();
+    EXPECT_NE(Reports().find(c.says), std::string::npos) << Reports();
+  }
+}
+
 TEST_F(UninstallTest, AllLeavesTheToolAndTheEngines) {
   LocalPackage self = Add("kelt-cli", "3.0.0", "archive");
   running::fnExecutable = [p = self.Path] { return std::pair<std::string, Error>{p, Error()}; };

@@ -368,6 +368,81 @@ TEST(MetadataVersion, LocalPackageSearch) {
   EXPECT_EQ(pkgs[0].Path, "/moved");
 }
 
+TEST(MetadataVersion, InstalledVersionsMeetRequestedOnes) {
+  struct Case {
+    const char* installed;
+    const char* installer;
+    const char* requested;
+    bool meets;
+  };
+  const Case cases[] = {
+      {"1.1.0", "archive", "~1", true},
+      {"1.0.0", "archive", "~1", true},
+      {"1.99.3", "archive", "~1", true},
+      {"2.0.0", "archive", "~1", false},
+      {"0.9.9", "archive", "~1", false},
+      {"1.2.7", "archive", "~1.2", true},
+      {"1.3.0", "archive", "~1.2", false},
+      // The graph's rule: a patch number raises the floor, the minor still bounds it.
+      {"1.2.9", "archive", "~1.2.3", true},
+      {"1.2.2", "archive", "~1.2.3", false},
+      {"1.3.0", "archive", "~1.2.3", false},
+      {"1.2.0.4", "archive", "~1", true},  // read by the installer's rules
+      {"not.a.version", "archive", "~1", false},
+      {"1.1.0", "archive", "1.1.0", true},
+      {"1.1.0", "archive", "1.1", false},  // not a range: the same text only
+      {"1.1.0", "archive", "", true},
+      {"1.1.0", "archive", "~", true},
+      {"1.1.0", "archive", "~1.2.3-beta", false},  // no range of the graph's form
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VersionMeets(c.installed, c.installer, c.requested), c.meets)
+        << c.installed << " for " << c.requested;
+
+  auto [range, err] = ParseTildeRange("~1.2");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->low.String(), "1.2.0");
+  EXPECT_TRUE(range->minorNamed);
+  EXPECT_FALSE(ParseTildeRange("1.2").first);
+  EXPECT_FALSE(ParseTildeRange("~").first);
+  EXPECT_TRUE(ParseTildeRange("~99999999999999999999").second);
+}
+
+TEST(MetadataVersion, LatestInstalledLeavesUnreadableVersionsUnranked) {
+  auto local = [](const char* version) {
+    LocalPackage lp;
+    lp.Id = "a";
+    lp.Version = version;
+    lp.InstallerType = "archive";
+    return lp;
+  };
+  struct Case {
+    std::vector<const char*> versions;
+    const char* latest;  // "" for none
+    std::vector<const char*> unranked;
+  };
+  const Case cases[] = {
+      {{"1.0.0", "2.0.0", "1.5.0"}, "2.0.0", {}},
+      {{"2.0", "2.0.0"}, "2.0.0", {}},  // the later of equal versions
+      {{"not.a.version"}, "not.a.version", {}},
+      {{"not.a.version", "1.0.0", "odd"}, "1.0.0", {"not.a.version", "odd"}},
+      {{"x.bad", "y.bad"}, "", {"x.bad", "y.bad"}},
+      {{}, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<LocalPackage> records;
+    for (const char* v : c.versions) records.push_back(local(v));
+    std::vector<const LocalPackage*> ptrs;
+    for (const auto& r : records) ptrs.push_back(&r);
+    auto [latest, unranked] = LatestInstalled(ptrs);
+    EXPECT_EQ(latest ? latest->Version : "", c.latest);
+    std::vector<std::string> got, want(c.unranked.begin(), c.unranked.end());
+    for (const LocalPackage* u : unranked) got.push_back(u->Version);
+    EXPECT_EQ(got, want);
+  }
+}
+
 class MetadataFindDependency : public ::testing::Test {
  protected:
   void SetUp() override {
