@@ -39,7 +39,8 @@ TEST(KeltCancel, ASignalWhileWaitingForTheCoreLockCancelsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args[0]);
     // Another process holds the lock for as long as this case runs.
-    proc::Cmd holder("flock", {lock, "sleep", "60"});
+    // No fork: the lock holder is the process the test kills, nothing is left behind.
+    proc::Cmd holder("flock", {"--no-fork", lock, "sleep", "60"});
     ASSERT_FALSE(holder.Start());
     ASSERT_TRUE(WaitFor([&] {
       proc::Cmd probe("flock", {"-n", lock, "true"});

@@ -72,7 +72,8 @@ TEST_F(CoreLockTest, CancelEndsTheWaitForAHolderInThisProcess) {
 TEST_F(CoreLockTest, CancelEndsTheWaitForAHolderInAnotherProcess) {
   core_->util->KeltDir();
   kelt::testing::WriteTestFile(LockPath(), "");
-  proc::Cmd holder("flock", {LockPath(), "sleep", "30"});
+  // No fork: the lock holder is the process the test kills, nothing is left behind.
+  proc::Cmd holder("flock", {"--no-fork", LockPath(), "sleep", "30"});
   ASSERT_FALSE(holder.Start());
   ASSERT_TRUE(Eventually([&] { return !LockIsFree(LockPath()); }));
   CancelWhileWaiting();
