@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "kelt_web_server/http/stdlog.h"
 
@@ -67,8 +70,16 @@ static void BoundAllocatorArenas() {
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(options), work_(boost::asio::make_work_guard(io_)) {
   BoundAllocatorArenas();
-  for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  trimmer_ = std::thread([this] { TrimWhenIdle(); });
+  try {
+    for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+    trimmer_ = std::thread([this] { TrimWhenIdle(); });
+  } catch (...) {
+    // No destructor runs for a half-made server: end the threads that did start.
+    work_.reset();
+    io_.stop();
+    for (auto& t : io_threads_) t.join();
+    throw;
+  }
 }
 
 Server::~Server() {
@@ -88,7 +99,19 @@ Error Server::Serve(int listen_fd) {
     }
     listen_fd_ = listen_fd;
   }
+  // On every way out the socket is closed and a Shutdown waiting for that is woken.
+  struct CloseListener {
+    Server& s;
+    int fd;
+    ~CloseListener() {
+      std::lock_guard lk(s.mu_);
+      ::close(fd);
+      s.listen_fd_ = -1;
+      s.cv_.notify_all();
+    }
+  } close_listener{*this, listen_fd};
   Error result;
+  bool refusing = false;  // the last connection got no thread; said once per streak
   while (true) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -103,20 +126,90 @@ Error Server::Serve(int listen_fd) {
       result = Error::New("accept: " + ErrnoText(e));
       break;
     }
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      break;
+    std::string no_thread;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(fd);
+        break;
+      }
+      bool counted = false;
+      try {
+        conns_.insert(fd);
+        ++running_;
+        counted = true;
+        std::thread([this, fd] { HandleConnection(fd); }).detach();
+      } catch (const std::exception& e) {
+        // The thread never ran: the connection is not the server's to wait for.
+        if (counted) {
+          conns_.erase(fd);
+          --running_;
+          cv_.notify_all();
+        }
+        no_thread = e.what();
+        if (no_thread.empty()) no_thread = "unknown error";
+      }
     }
-    conns_.insert(fd);
-    ++running_;
-    std::thread([this, fd] { HandleConnection(fd); }).detach();
+    if (!no_thread.empty()) {
+      if (!refusing) StdLog("cannot start a thread for a connection, refusing it:", no_thread);
+      refusing = true;
+      Refuse(fd);
+    } else if (refusing) {
+      refusing = false;
+      StdLog("connections are served again");
+    }
   }
-  std::lock_guard lk(mu_);
-  ::close(listen_fd);
-  listen_fd_ = -1;
-  cv_.notify_all();
   return result;
+}
+
+namespace {
+
+// A refused connection: its request header is read before the 503 goes out, so that the
+// client gets the reply rather than a reset.
+struct Refusal {
+  explicit Refusal(boost::asio::io_context& io) : stream(io) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  bhttp::request_parser<bhttp::empty_body> parser;
+  bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, 11};
+};
+
+constexpr std::chrono::seconds kRefusalTimeout{5};
+
+}  // namespace
+
+void Server::Refuse(int fd) {
+  std::shared_ptr<Refusal> r;
+  try {
+    r = std::make_shared<Refusal>(io_);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return;
+  }
+  beast::error_code ec;
+  r->stream.socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto end = [r] {
+    beast::error_code ignored;
+    r->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    r->stream.close();
+  };
+  try {  // from here on the stream owns the socket and closes it with `r`
+    r->stream.expires_after(kRefusalTimeout);
+    r->parser.header_limit(64 * 1024);
+    bhttp::async_read_header(r->stream, r->buf, r->parser, [r, end](beast::error_code rec, size_t) {
+      if (rec) return end();
+      r->res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      r->res.keep_alive(false);
+      r->res.body() = std::string(ReasonPhrase(503));
+      r->res.prepare_payload();
+      bhttp::async_write(r->stream, r->res, [r, end](beast::error_code, size_t) { end(); });
+    });
+  } catch (const std::exception&) {
+  }
 }
 
 void Server::Shutdown() {
@@ -126,6 +219,12 @@ void Server::Shutdown() {
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   cv_.wait(lk, [&] { return running_ == 0 && listen_fd_ < 0; });
+}
+
+void Server::TrimWhenIdleSoon() {
+  std::lock_guard lk(mu_);
+  trim_due_ = true;
+  cv_.notify_all();
 }
 
 static std::string RemoveDotSegments(const std::string& path) {

@@ -1,6 +1,8 @@
 // The HTTP server: a thread per connection reading requests synchronously (handlers may
 // block on the Core for as long as an operation takes), and an io_context with a few
-// threads for the websocket sessions that upgraded connections become.
+// threads for the websocket sessions that upgraded connections become. A connection that
+// cannot get a thread (the process or the user is at its thread limit, or memory is short)
+// is answered 503 on the io threads and closed; the server goes on accepting.
 #pragma once
 
 #include <atomic>
@@ -44,12 +46,16 @@ class Server {
   // Stops accepting, ends every open HTTP connection and waits for their threads. Websocket
   // sessions keep running until the server is destroyed.
   void Shutdown();
+  // Memory has been freed outside the connection threads (a websocket session ended): hand
+  // it back to the system once the server is idle.
+  void TrimWhenIdleSoon();
 
   // Parses the request target into path and query (400 when it is not a path).
   static bool ParseTarget(std::string_view target, std::string& path, std::string& query);
 
  private:
   void HandleConnection(int fd);
+  void Refuse(int fd);
   void TrimWhenIdle();
 
   Handler handler_;
