@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,7 +264,77 @@ bool Server::ParseTarget(std::string_view target, std::string& path, std::string
   return true;
 }
 
-static void WriteResponse(tcp::socket& sock, int status, unsigned version, bool keep_alive,
+namespace {
+
+// The connection's socket for beast's synchronous reads and writes, each of which waits for
+// the client no longer than the idle timeout. The socket is non-blocking, so a write of a
+// large reply to a client that does not read cannot block inside the system either. (A
+// receive or send timeout on a blocking socket does not do: asio meets its EAGAIN by waiting
+// for the socket without limit.)
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  TimedSocket(tcp::socket& s, std::chrono::milliseconds timeout) : s_(s), timeout_(timeout) {}
+  executor_type get_executor() { return s_.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return Retry(POLLIN, ec, [&] { return s_.read_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return Retry(POLLOUT, ec, [&] { return s_.write_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return OrThrow([&](beast::error_code& ec) { return read_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(b, ec); });
+  }
+
+ private:
+  template <class Op>
+  size_t Retry(short events, beast::error_code& ec, Op op) {
+    while (true) {
+      size_t n = op();
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
+      if (!Wait(events, ec)) return 0;
+    }
+  }
+  bool Wait(short events, beast::error_code& ec) {
+    pollfd p{s_.native_handle(), events, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+      ec = boost::asio::error::timed_out;
+      return false;
+    }
+    if (rc < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    ec = {};
+    return true;  // ready, or a failure that the next read or write reports
+  }
+  template <class Fn>
+  static size_t OrThrow(Fn fn) {
+    beast::error_code ec;
+    size_t n = fn(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  tcp::socket& s_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+static void WriteResponse(TimedSocket& sock, int status, unsigned version, bool keep_alive,
                           bool head, Response& res, beast::error_code& ec) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
   for (const auto& [k, v] : res.headers) out.insert(k, v);
@@ -299,10 +370,6 @@ void Server::TrimWhenIdle() {
 }
 
 void Server::HandleConnection(int fd) {
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(options_.idle_timeout.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -328,26 +395,30 @@ void Server::HandleConnection(int fd) {
     finish();
     return;
   }
+  sock.non_blocking(true, ec);
+  if (ec) return finish();
+  TimedSocket timed(sock, options_.idle_timeout);
 
   beast::flat_buffer buf;
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options_.body_limit);
     parser.header_limit(64 * 1024);
-    bhttp::read_header(sock, buf, parser, ec);
+    bhttp::read_header(timed, buf, parser, ec);
     if (ec == bhttp::error::body_limit) {
       Response r;
       r.Plain(413);
-      WriteResponse(sock, 413, 11, false, false, r, ec);
+      WriteResponse(timed, 413, 11, false, false, r, ec);
       break;
     }
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof &&
           ec != boost::asio::error::connection_reset && ec != boost::asio::error::would_block &&
-          ec != boost::asio::error::try_again && buf.size() > 0) {
+          ec != boost::asio::error::try_again && ec != boost::asio::error::timed_out &&
+          buf.size() > 0) {
         Response r;
         r.Plain(400);
-        WriteResponse(sock, 400, 11, false, false, r, ec);
+        WriteResponse(timed, 400, 11, false, false, r, ec);
       }
       break;
     }
@@ -358,15 +429,15 @@ void Server::HandleConnection(int fd) {
           EqualFold(std::string_view(expect->value().data(), expect->value().size()),
                     "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        boost::asio::write(sock, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
+        boost::asio::write(timed, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
         if (ec) break;
       }
     }
-    if (!parser.is_done()) bhttp::read(sock, buf, parser, ec);
+    if (!parser.is_done()) bhttp::read(timed, buf, parser, ec);
     if (ec == bhttp::error::body_limit) {
       Response r;
       r.Plain(413);
-      WriteResponse(sock, 413, 11, false, false, r, ec);
+      WriteResponse(timed, 413, 11, false, false, r, ec);
       break;
     }
     if (ec) break;
@@ -396,16 +467,14 @@ void Server::HandleConnection(int fd) {
         if (stopping_) break;
         handed_over = true;
       }
-      // No receive or send timeout for a websocket: the page keeps it open while idle.
-      timeval zero{};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+      beast::error_code ignored;
+      sock.non_blocking(false, ignored);  // as the websocket expects it
       // Handed over while still counted, so the server outlives the hand-over.
       res.upgrade(std::move(sock), std::move(buf), std::move(req.raw));
       finish();
       return;
     }
-    WriteResponse(sock, res.status, version, keep_alive, head, res, ec);
+    WriteResponse(timed, res.status, version, keep_alive, head, res, ec);
     if (ec || !keep_alive) break;
     std::lock_guard lk(mu_);
     if (stopping_) break;

@@ -27,7 +27,8 @@ inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;
 
 struct ServerOptions {
   size_t body_limit = kBodyLimit;
-  std::chrono::seconds idle_timeout{120};  // a keep-alive connection idle this long is closed
+  // A connection whose client neither sends nor takes what it is sent for this long is closed.
+  std::chrono::seconds idle_timeout{120};
   int io_threads = 2;
 };
 
