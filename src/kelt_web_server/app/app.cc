@@ -19,7 +19,8 @@ namespace md = kelt_core::metadata;
 App::App(int port, const Services& services, http::ServerOptions options) : port_(port) {
   server_ = std::make_unique<http::Server>(
       [this](Request& req, Response& res) { Handle(req, res); }, options);
-  hub_ = hub::Service::New(server_->Io());
+  // What a closed websocket held was freed on an io thread: the server hands it back.
+  hub_ = hub::Service::New(server_->Io(), [server = server_.get()] { server->TrimWhenIdleSoon(); });
   install_ = services.install(hub_->Sender());
   distraction_ = services.distraction();
   auth_ = services.auth(hub_->Sender());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -197,23 +199,72 @@ void browserOpenURL(const std::string& url) {
   NullStdio(fa);
   pid_t pid;
   if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv.data(), environ) == 0) {
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    try {
+      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    } catch (const std::exception&) {
+      // No thread to reap it: it stays a zombie until this process ends.
+    }
   }
   posix_spawn_file_actions_destroy(&fa);
 }
 
-// Whether something accepts connections on 127.0.0.1:port.
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+enum class Answer {
+  kAnswers,     // an HTTP reply began (whatever its status: a daemon short of threads says 503)
+  kNoListener,  // nothing listens on the port
+  kSilent,      // the port takes connections but no reply comes (a stopped or hung process)
+};
+
+// Asks 127.0.0.1:port for the head of the page and waits up to `wait` for the reply to begin.
+Answer Ask(int port, std::chrono::milliseconds wait) {
+  if (port <= 0 || port > 65535) return Answer::kNoListener;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Answer::kSilent;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto ready = [&](short events) {
+    pollfd p{fd, events, 0};
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc >= 0 || errno != EINTR) return rc > 0;
+    }
+  };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED) return Answer::kNoListener;
+    if (errno != EINPROGRESS || !ready(POLLOUT)) return Answer::kSilent;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == ECONNREFUSED) return Answer::kNoListener;
+    if (err != 0) return Answer::kSilent;
+  }
+  const std::string req = "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return Answer::kSilent;
+  std::string got;
+  while (got.size() < 5 && ready(POLLIN)) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  return got.rfind("HTTP/", 0) == 0 ? Answer::kAnswers : Answer::kSilent;
 }
+
+// How long a start waits for a running daemon to answer before it says it does not.
+constexpr std::chrono::seconds kAnswerWait{5};
 
 int PortOf(const std::string& url) {
   size_t colon = url.rfind(':');
@@ -283,8 +334,32 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
     if (rerr) return {"", rerr};
     // A pid that a later process has taken over is no daemon of ours: the lock is stale.
     if (lock.PID != 0 && IsDaemonProcess(lock.PID)) {
-      if (open) browserOpenURL(lock.URL);
-      return {startedResult({"KELT Daemon already running", lock, ""}, json_mode, log), Error()};
+      // Running means answering: a live process is not enough.
+      const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
+      if (answer == Answer::kAnswers) {
+        if (open) browserOpenURL(lock.URL);
+        return {startedResult({"KELT Daemon already running", lock, ""}, json_mode, log), Error()};
+      }
+      if (answer == Answer::kSilent) {
+        // Stopped, hung or still setting up: nothing is killed on a guess.
+        Error e = Errorf(
+            "KELT Daemon PID [%v] is running but does not answer on %v; stop it with \"kelt "
+            "daemon --stop\" and start it again",
+            lock.PID, lock.URL);
+        OPLOG(log, "%v", e);
+        return {"", e};
+      }
+      // Its port takes no connections (its lock is written only once the port listens): the
+      // process serves nothing and only holds the lock.
+      OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
+      if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
+        Error e = Errorf("unable to kill PID [%v] with error: %v", lock.PID,
+                         Error::New(ErrnoText(errno)));
+        OPLOG(log, "%v", e);
+        return {"", e};
+      }
+      for (int i = 0; i < 100 && IsDaemonProcess(lock.PID); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     OPLOG(log, "Lockfile found but process not running. Attempting to remove old/stale lock file.");
     if (::unlink(files.LockFile.c_str()) != 0 && errno != ENOENT) {
@@ -337,7 +412,9 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
     }
     if (FileSize(files.DaemonLogFile) > 500) break;
     auto [lock, e] = readLockfile(files.LockFile, nullptr);
-    if (!e && lock.PID == child && Listening(PortOf(lock.URL))) break;
+    if (!e && lock.PID == child &&
+        Ask(PortOf(lock.URL), std::chrono::milliseconds(50)) == Answer::kAnswers)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto [lock, rerr] = readLockfile(files.LockFile, &log);
@@ -349,7 +426,7 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   } else if (lock.PID != child) {
     not_up = Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
-  } else if (!Listening(PortOf(lock.URL))) {
+  } else if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener) {
     not_up = Errorf("the daemon is not listening on %v", lock.URL);
   }
   if (not_up) {
@@ -420,9 +497,20 @@ std::tuple<int, int, Error> getOpenPort(const std::string& host, int port) {
   return {-1, 0, e};
 }
 
-Error createLockFile(const std::string& path, const Lock& lock) {
+// What the stop-signal watcher and the writer of the lock file share. The watcher removes
+// the lock only when this process wrote it, and once it has begun nothing writes it any more.
+struct LockState {
+  std::mutex mu;
+  std::string path;
+  bool written = false;
+};
+
+Error createLockFile(LockState& state, const Lock& lock) {
+  std::lock_guard lk(state.mu);
+  const std::string& path = state.path;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return PathError("open", path, errno);
+  state.written = true;
   std::string text = json::MarshalIndent(lock, "", " ");
   int werr = fs::WriteAll(fd, text);
   if (werr == 0 && ::fsync(fd) != 0) werr = errno;
@@ -442,28 +530,41 @@ void OnStopSignal(int sig) {
   errno = saved;
 }
 
-void createStopSignal(const std::string& lock_file) {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([lock_file] {
-    unsigned char b = 0;
-    while (::read(g_signal_pipe[0], &b, 1) != 1) {
-    }
-    const int sig = b;
-    // Stop listening for signals: a second one ends the process as usual.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    StdLog("Exit command received. Exiting...");
-    StdLog("Received signal type: ", std::string(sig == SIGINT ? "interrupt" : "terminated"));
-    if (::unlink(lock_file.c_str()) != 0) {
-      StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
-              PathError("remove", lock_file, errno));
-      kelt_libs::logger::FlushLog();
-      ::_exit(1);
-    }
-    StdLogf("Removed lockfile [%v] \n", lock_file);
+void WatchStopSignal(const std::shared_ptr<LockState>& state) {
+  unsigned char b = 0;
+  while (::read(g_signal_pipe[0], &b, 1) != 1) {
+  }
+  const int sig = b;
+  // Stop listening for signals: a second one ends the process as usual.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  StdLog("Exit command received. Exiting...");
+  StdLog("Received signal type: ", std::string(sig == SIGINT ? "interrupt" : "terminated"));
+  // Held until the process ends.
+  state->mu.lock();
+  const std::string& lock_file = state->path;
+  if (state->written && ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
+    StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
+            PathError("remove", lock_file, errno));
     kelt_libs::logger::FlushLog();
-    ::_exit(0);
-  }).detach();
+    ::_exit(1);
+  }
+  if (state->written) StdLogf("Removed lockfile [%v] \n", lock_file);
+  kelt_libs::logger::FlushLog();
+  ::_exit(0);
+}
+
+Error createStopSignal(std::shared_ptr<LockState> state) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+    return Errorf("unable to watch for stop signals with error: %v", Error::New(ErrnoText(errno)));
+  try {
+    std::thread([state] { WatchStopSignal(state); }).detach();
+  } catch (const std::exception& e) {
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    return Errorf("unable to watch for stop signals with error: %v", Error::New(e.what()));
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -476,6 +577,7 @@ void createStopSignal(const std::string& lock_file) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return Error();
 }
 
 // The notice a starter waits for: once it is in daemon.log, the server listens.
@@ -535,11 +637,19 @@ Error daemonAPI::Run(const Args& args) {
     StdLogf("Provided port outside range of 1024-65535. Using default port %v\n", DefaultPort);
     port = DefaultPort;
   }
+  // Before the port listens and the lock is written: a signal at any later moment takes the
+  // lock file with it.
+  auto lock_state = std::make_shared<LockState>();
+  lock_state->path = files.LockFile;
+  if (Error e = createStopSignal(lock_state)) {
+    StdLog(e);
+    return e;
+  }
   auto [listen_fd, found, perr] = getOpenPort("127.0.0.1", port);
   if (perr) return perr;
   port = found;
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  if (Error e = createLockFile(files.LockFile, {static_cast<int>(::getpid()), url})) {
+  if (Error e = createLockFile(*lock_state, {static_cast<int>(::getpid()), url})) {
     ::close(listen_fd);
     return Errorf("unable to create lock file with error: %v", e);
   }
@@ -548,7 +658,6 @@ Error daemonAPI::Run(const Args& args) {
     ::close(listen_fd);
     return e;
   }
-  createStopSignal(files.LockFile);
   app::Services services;
   services.install = [](hub::SendFn send) {
     service::install::Options o;
@@ -561,10 +670,26 @@ Error daemonAPI::Run(const Args& args) {
     o.send = std::move(send);
     return std::make_shared<service::auth::Service>(std::move(o));
   };
-  app::App application(port, services);
+  // The server's and the services' threads may not start (a thread or memory limit): that is
+  // a failed start, not an exception through the command.
+  std::unique_ptr<app::App> application;
+  try {
+    application = std::make_unique<app::App>(port, services);
+  } catch (const std::exception& e) {
+    ::close(listen_fd);
+    Error err = Errorf("unable to start the web server with error: %v", Error::New(e.what()));
+    StdLog(err);
+    return err;
+  }
   if (open) browserOpenURL(url);
   StartupNotice(port, 26);
-  return application.Serve(listen_fd);
+  try {
+    return application->Serve(listen_fd);
+  } catch (const std::exception& e) {
+    Error err = Errorf("the web server failed with error: %v", Error::New(e.what()));
+    StdLog(err);
+    return err;
+  }
 }
 
 // --- the command ------------------------------------------------------------------------

@@ -4,16 +4,20 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "kelt_web_server/http/stdlog.h"
 
@@ -67,8 +71,16 @@ static void BoundAllocatorArenas() {
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(options), work_(boost::asio::make_work_guard(io_)) {
   BoundAllocatorArenas();
-  for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  trimmer_ = std::thread([this] { TrimWhenIdle(); });
+  try {
+    for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+    trimmer_ = std::thread([this] { TrimWhenIdle(); });
+  } catch (...) {
+    // No destructor runs for a half-made server: end the threads that did start.
+    work_.reset();
+    io_.stop();
+    for (auto& t : io_threads_) t.join();
+    throw;
+  }
 }
 
 Server::~Server() {
@@ -88,7 +100,19 @@ Error Server::Serve(int listen_fd) {
     }
     listen_fd_ = listen_fd;
   }
+  // On every way out the socket is closed and a Shutdown waiting for that is woken.
+  struct CloseListener {
+    Server& s;
+    int fd;
+    ~CloseListener() {
+      std::lock_guard lk(s.mu_);
+      ::close(fd);
+      s.listen_fd_ = -1;
+      s.cv_.notify_all();
+    }
+  } close_listener{*this, listen_fd};
   Error result;
+  bool refusing = false;  // the last connection got no thread; said once per streak
   while (true) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -103,20 +127,90 @@ Error Server::Serve(int listen_fd) {
       result = Error::New("accept: " + ErrnoText(e));
       break;
     }
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      break;
+    std::string no_thread;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(fd);
+        break;
+      }
+      bool counted = false;
+      try {
+        conns_.insert(fd);
+        ++running_;
+        counted = true;
+        std::thread([this, fd] { HandleConnection(fd); }).detach();
+      } catch (const std::exception& e) {
+        // The thread never ran: the connection is not the server's to wait for.
+        if (counted) {
+          conns_.erase(fd);
+          --running_;
+          cv_.notify_all();
+        }
+        no_thread = e.what();
+        if (no_thread.empty()) no_thread = "unknown error";
+      }
     }
-    conns_.insert(fd);
-    ++running_;
-    std::thread([this, fd] { HandleConnection(fd); }).detach();
+    if (!no_thread.empty()) {
+      if (!refusing) StdLog("cannot start a thread for a connection, refusing it:", no_thread);
+      refusing = true;
+      Refuse(fd);
+    } else if (refusing) {
+      refusing = false;
+      StdLog("connections are served again");
+    }
   }
-  std::lock_guard lk(mu_);
-  ::close(listen_fd);
-  listen_fd_ = -1;
-  cv_.notify_all();
   return result;
+}
+
+namespace {
+
+// A refused connection: its request header is read before the 503 goes out, so that the
+// client gets the reply rather than a reset.
+struct Refusal {
+  explicit Refusal(boost::asio::io_context& io) : stream(io) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  bhttp::request_parser<bhttp::empty_body> parser;
+  bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, 11};
+};
+
+constexpr std::chrono::seconds kRefusalTimeout{5};
+
+}  // namespace
+
+void Server::Refuse(int fd) {
+  std::shared_ptr<Refusal> r;
+  try {
+    r = std::make_shared<Refusal>(io_);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return;
+  }
+  beast::error_code ec;
+  r->stream.socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto end = [r] {
+    beast::error_code ignored;
+    r->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    r->stream.close();
+  };
+  try {  // from here on the stream owns the socket and closes it with `r`
+    r->stream.expires_after(kRefusalTimeout);
+    r->parser.header_limit(64 * 1024);
+    bhttp::async_read_header(r->stream, r->buf, r->parser, [r, end](beast::error_code rec, size_t) {
+      if (rec) return end();
+      r->res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      r->res.keep_alive(false);
+      r->res.body() = std::string(ReasonPhrase(503));
+      r->res.prepare_payload();
+      bhttp::async_write(r->stream, r->res, [r, end](beast::error_code, size_t) { end(); });
+    });
+  } catch (const std::exception&) {
+  }
 }
 
 void Server::Shutdown() {
@@ -126,6 +220,12 @@ void Server::Shutdown() {
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   cv_.wait(lk, [&] { return running_ == 0 && listen_fd_ < 0; });
+}
+
+void Server::TrimWhenIdleSoon() {
+  std::lock_guard lk(mu_);
+  trim_due_ = true;
+  cv_.notify_all();
 }
 
 static std::string RemoveDotSegments(const std::string& path) {
@@ -164,7 +264,77 @@ bool Server::ParseTarget(std::string_view target, std::string& path, std::string
   return true;
 }
 
-static void WriteResponse(tcp::socket& sock, int status, unsigned version, bool keep_alive,
+namespace {
+
+// The connection's socket for beast's synchronous reads and writes, each of which waits for
+// the client no longer than the idle timeout. The socket is non-blocking, so a write of a
+// large reply to a client that does not read cannot block inside the system either. (A
+// receive or send timeout on a blocking socket does not do: asio meets its EAGAIN by waiting
+// for the socket without limit.)
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  TimedSocket(tcp::socket& s, std::chrono::milliseconds timeout) : s_(s), timeout_(timeout) {}
+  executor_type get_executor() { return s_.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return Retry(POLLIN, ec, [&] { return s_.read_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return Retry(POLLOUT, ec, [&] { return s_.write_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return OrThrow([&](beast::error_code& ec) { return read_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(b, ec); });
+  }
+
+ private:
+  template <class Op>
+  size_t Retry(short events, beast::error_code& ec, Op op) {
+    while (true) {
+      size_t n = op();
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
+      if (!Wait(events, ec)) return 0;
+    }
+  }
+  bool Wait(short events, beast::error_code& ec) {
+    pollfd p{s_.native_handle(), events, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+      ec = boost::asio::error::timed_out;
+      return false;
+    }
+    if (rc < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    ec = {};
+    return true;  // ready, or a failure that the next read or write reports
+  }
+  template <class Fn>
+  static size_t OrThrow(Fn fn) {
+    beast::error_code ec;
+    size_t n = fn(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  tcp::socket& s_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+static void WriteResponse(TimedSocket& sock, int status, unsigned version, bool keep_alive,
                           bool head, Response& res, beast::error_code& ec) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
   for (const auto& [k, v] : res.headers) out.insert(k, v);
@@ -200,10 +370,6 @@ void Server::TrimWhenIdle() {
 }
 
 void Server::HandleConnection(int fd) {
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(options_.idle_timeout.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -229,26 +395,30 @@ void Server::HandleConnection(int fd) {
     finish();
     return;
   }
+  sock.non_blocking(true, ec);
+  if (ec) return finish();
+  TimedSocket timed(sock, options_.idle_timeout);
 
   beast::flat_buffer buf;
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options_.body_limit);
     parser.header_limit(64 * 1024);
-    bhttp::read_header(sock, buf, parser, ec);
+    bhttp::read_header(timed, buf, parser, ec);
     if (ec == bhttp::error::body_limit) {
       Response r;
       r.Plain(413);
-      WriteResponse(sock, 413, 11, false, false, r, ec);
+      WriteResponse(timed, 413, 11, false, false, r, ec);
       break;
     }
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof &&
           ec != boost::asio::error::connection_reset && ec != boost::asio::error::would_block &&
-          ec != boost::asio::error::try_again && buf.size() > 0) {
+          ec != boost::asio::error::try_again && ec != boost::asio::error::timed_out &&
+          buf.size() > 0) {
         Response r;
         r.Plain(400);
-        WriteResponse(sock, 400, 11, false, false, r, ec);
+        WriteResponse(timed, 400, 11, false, false, r, ec);
       }
       break;
     }
@@ -259,15 +429,15 @@ void Server::HandleConnection(int fd) {
           EqualFold(std::string_view(expect->value().data(), expect->value().size()),
                     "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        boost::asio::write(sock, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
+        boost::asio::write(timed, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
         if (ec) break;
       }
     }
-    if (!parser.is_done()) bhttp::read(sock, buf, parser, ec);
+    if (!parser.is_done()) bhttp::read(timed, buf, parser, ec);
     if (ec == bhttp::error::body_limit) {
       Response r;
       r.Plain(413);
-      WriteResponse(sock, 413, 11, false, false, r, ec);
+      WriteResponse(timed, 413, 11, false, false, r, ec);
       break;
     }
     if (ec) break;
@@ -297,16 +467,14 @@ void Server::HandleConnection(int fd) {
         if (stopping_) break;
         handed_over = true;
       }
-      // No receive or send timeout for a websocket: the page keeps it open while idle.
-      timeval zero{};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+      beast::error_code ignored;
+      sock.non_blocking(false, ignored);  // as the websocket expects it
       // Handed over while still counted, so the server outlives the hand-over.
       res.upgrade(std::move(sock), std::move(buf), std::move(req.raw));
       finish();
       return;
     }
-    WriteResponse(sock, res.status, version, keep_alive, head, res, ec);
+    WriteResponse(timed, res.status, version, keep_alive, head, res, ec);
     if (ec || !keep_alive) break;
     std::lock_guard lk(mu_);
     if (stopping_) break;

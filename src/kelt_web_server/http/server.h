@@ -1,6 +1,8 @@
 // The HTTP server: a thread per connection reading requests synchronously (handlers may
 // block on the Core for as long as an operation takes), and an io_context with a few
-// threads for the websocket sessions that upgraded connections become.
+// threads for the websocket sessions that upgraded connections become. A connection that
+// cannot get a thread (the process or the user is at its thread limit, or memory is short)
+// is answered 503 on the io threads and closed; the server goes on accepting.
 #pragma once
 
 #include <atomic>
@@ -25,7 +27,8 @@ inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;
 
 struct ServerOptions {
   size_t body_limit = kBodyLimit;
-  std::chrono::seconds idle_timeout{120};  // a keep-alive connection idle this long is closed
+  // A connection whose client neither sends nor takes what it is sent for this long is closed.
+  std::chrono::seconds idle_timeout{120};
   int io_threads = 2;
 };
 
@@ -44,12 +47,16 @@ class Server {
   // Stops accepting, ends every open HTTP connection and waits for their threads. Websocket
   // sessions keep running until the server is destroyed.
   void Shutdown();
+  // Memory has been freed outside the connection threads (a websocket session ended): hand
+  // it back to the system once the server is idle.
+  void TrimWhenIdleSoon();
 
   // Parses the request target into path and query (400 when it is not a path).
   static bool ParseTarget(std::string_view target, std::string& path, std::string& query);
 
  private:
   void HandleConnection(int fd);
+  void Refuse(int fd);
   void TrimWhenIdle();
 
   Handler handler_;

@@ -76,9 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(std::shared_ptr<const std::string> text, bool binary, bool echo) {
     auto self = shared_from_this();
     asio::dispatch(strand_, [self, text = std::move(text), binary, echo] {
-      if (self->closing_) return;
-      self->queue_.push_back({text, binary, echo});
-      if (!self->writing_) self->DoWrite();
+      self->Enqueue({text, binary, echo});
     });
   }
 
@@ -124,12 +122,22 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto text = std::make_shared<const std::string>(beast::buffers_to_string(read_buf_.data()));
-    StdLog(Sprintf("recv: %s", *text));
-    if (!closing_) {
-      queue_.push_back({text, !ws_.got_text(), true});
-      if (!writing_) DoWrite();
+    StdLog("recv:", *text);  // the log cuts the line; the message is not copied for it
+    Enqueue({std::move(text), !ws_.got_text(), true});
+    if (!closing_) DoRead();
+  }
+
+  void Enqueue(Frame f) {
+    if (closing_) return;
+    if (queued_ + f.text->size() > kSendQueueLimit) {
+      StdLog(f.echo ? "write:" : "write error:",
+             Sprintf("the page does not read: %d bytes wait to be sent to it", queued_));
+      Shutdown();
+      return;
     }
-    DoRead();
+    queued_ += f.text->size();
+    queue_.push_back(std::move(f));
+    if (!writing_) DoWrite();
   }
 
   void DoWrite() {
@@ -146,11 +154,12 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = false;
     if (ec) {
       bool echo = !queue_.empty() && queue_.front().echo;
-      queue_.clear();
       if (!closing_) StdLog(echo ? "write:" : "write error:", ec.message());
+      DropQueue();
       Shutdown();
       return;
     }
+    queued_ -= queue_.front().text->size();
     queue_.pop_front();
     if (!queue_.empty() && !closing_) DoWrite();
   }
@@ -159,14 +168,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void Shutdown() {
     if (!closing_) {
       closing_ = true;
-      queue_.clear();
+      DropQueue();
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).close();
+      if (hub_->ended_) hub_->ended_();
     }
     if (registered_) {
       registered_ = false;
       hub_->Unregister(this);
+    }
+  }
+
+  // Frees the waiting frames; a write still under way keeps its own until it completes.
+  void DropQueue() {
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+      queued_ = queue_.front().text->size();
+    } else {
+      queue_.clear();
+      queued_ = 0;
     }
   }
 
@@ -178,13 +199,14 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   beast::flat_buffer read_buf_;
   std::deque<Frame> queue_;
+  size_t queued_ = 0;  // bytes of the frames in queue_
   bool writing_ = false;
   bool closing_ = false;
   bool registered_ = false;
 };
 
-std::shared_ptr<Service> Service::New(asio::io_context& io) {
-  return std::shared_ptr<Service>(new Service(io));
+std::shared_ptr<Service> Service::New(asio::io_context& io, std::function<void()> ended) {
+  return std::shared_ptr<Service>(new Service(io, std::move(ended)));
 }
 
 void Service::RegisterConnection(asio::ip::tcp::socket socket, beast::flat_buffer buffer,

@@ -1,6 +1,8 @@
 // The websocket hub: the pages' connections by client id, the echo of what a page sends,
 // and messages to one page or to all. Each connection writes its frames one after another
-// in the order they were handed to it; a sender never waits for a page.
+// in the order they were handed to it; a sender never waits for a page. A page that does not
+// read what it is sent is closed once kSendQueueLimit bytes wait for it, so that it cannot
+// grow the daemon.
 //
 // A page that reloads or whose connection dropped misses what was sent meanwhile, so the hub
 // keeps the last "install_progress" record of each operation of each client: a running
@@ -43,6 +45,10 @@ WebSocketMessage NewMessage(std::string type, json::Value data);
 // The message as one frame holds it (without the indentation).
 json::Value MessageJson(const WebSocketMessage& msg);
 
+// The frames waiting to be written to one connection, in bytes; the largest echo (a message
+// of the read limit, 4 MiB) always fits.
+inline constexpr size_t kSendQueueLimit = 8 * 1024 * 1024;
+
 inline constexpr size_t kKeptEnded = 64;
 // More records than any service runs operations at once; past it the oldest go.
 inline constexpr size_t kKeptRecords = 1024;
@@ -54,8 +60,10 @@ class Session;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  // Websocket sessions run on `io`, which must outlive every session.
-  static std::shared_ptr<Service> New(boost::asio::io_context& io);
+  // Websocket sessions run on `io`, which must outlive every session. `ended` is called on
+  // an io thread whenever a session has closed and let go of what it held.
+  static std::shared_ptr<Service> New(boost::asio::io_context& io,
+                                      std::function<void()> ended = {});
 
   // Accepts the websocket on an upgraded connection and keeps it registered under
   // `client_id` while it stays open, echoing what the page sends.
@@ -78,13 +86,15 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   friend class Session;
-  explicit Service(boost::asio::io_context& io) : io_(io) {}
+  Service(boost::asio::io_context& io, std::function<void()> ended)
+      : io_(io), ended_(std::move(ended)) {}
   bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
 
   void Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent);
 
   boost::asio::io_context& io_;
+  const std::function<void()> ended_;
   std::mutex mu_;
   std::map<Session*, std::shared_ptr<Session>> registry_;
   bool closed_ = false;

@@ -1,15 +1,24 @@
 #include "kelt_web_server/client/client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -80,6 +89,9 @@ Reply PostJson(int port, const std::string& target, const std::string& body) {
 // Everything on the stream runs on the client's one io thread.
 struct WsClient::Impl {
   asio::io_context io;
+  // Keeps the io thread running for the writes once no read is pending (the server closed,
+  // or the client never reads).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   websocket::stream<tcp::socket> ws{io};
   std::thread thread;
   beast::flat_buffer buf;
@@ -102,20 +114,25 @@ struct WsClient::Impl {
       ReadLoop();
     });
   }
-  void Write(const std::string& data, bool binary) {
-    std::promise<void> done;
+  bool Write(const std::string& data, bool binary) {
+    std::promise<bool> done;
     asio::post(io, [&] {
       ws.binary(binary);
       beast::error_code ec;
       ws.write(asio::buffer(data), ec);  // the io thread is the only user of the stream
-      done.set_value();
+      done.set_value(!ec);
     });
-    done.get_future().wait();
+    auto written = done.get_future();
+    if (written.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      // The io thread is blocked in the write: ending the socket under it wakes it.
+      ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+    }
+    return written.get();
   }
 };
 
 WsClient::WsClient(int port, const std::string& target,
-                   const std::vector<std::pair<std::string, std::string>>& headers)
+                   const std::vector<std::pair<std::string, std::string>>& headers, Reading reading)
     : impl_(std::make_unique<Impl>()) {
   auto& ws = impl_->ws;
   ws.next_layer().connect(
@@ -124,17 +141,26 @@ WsClient::WsClient(int port, const std::string& target,
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   ws.handshake("127.0.0.1:" + std::to_string(port), target);
-  impl_->ReadLoop();
+  impl_->work.emplace(asio::make_work_guard(impl_->io));
+  if (reading == Reading::kNever) {
+    // Nothing queued in the client either: what the server sends stays in the kernel's
+    // buffers, which stay small.
+    int small = 64 * 1024;
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  } else {
+    impl_->ReadLoop();
+  }
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 WsClient::~WsClient() {
   Close();
+  impl_->work.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void WsClient::SendText(const std::string& text) { impl_->Write(text, false); }
-void WsClient::SendBinary(const std::string& data) { impl_->Write(data, true); }
+bool WsClient::SendText(const std::string& text) { return impl_->Write(text, false); }
+bool WsClient::SendBinary(const std::string& data) { return impl_->Write(data, true); }
 
 std::optional<WsClient::Frame> WsClient::Read(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);
@@ -156,6 +182,39 @@ void WsClient::Close() {
     impl->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     impl->ws.next_layer().close(ec);
   });
+}
+
+int StatusWithin(int port, const std::string& target, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string got;
+  while (got.find("\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  // "HTTP/1.1 503 Service Unavailable"
+  if (got.rfind("HTTP/1.", 0) != 0 || got.size() < 12) return 0;
+  return std::atoi(got.substr(9, 3).c_str());
 }
 
 int WsRefusedStatus(int port, const std::string& target,

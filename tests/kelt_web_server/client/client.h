@@ -27,17 +27,26 @@ Reply Request(int port, const std::string& method, const std::string& target,
 Reply Get(int port, const std::string& target);
 Reply PostJson(int port, const std::string& target, const std::string& body);
 
+// The status of the reply to GET `target`, or 0 when none begins within `wait` (refused,
+// reset or silent): for a server that may hang, where Request would wait for ever.
+int StatusWithin(int port, const std::string& target, std::chrono::milliseconds wait);
+
 class WsClient {
  public:
+  // kNever: the client reads nothing, so what the server sends piles up on the server's side.
+  enum class Reading { kReads, kNever };
   // Opens ws://127.0.0.1:port<target>; throws on failure.
   WsClient(int port, const std::string& target,
-           const std::vector<std::pair<std::string, std::string>>& headers = {});
+           const std::vector<std::pair<std::string, std::string>>& headers = {},
+           Reading reading = Reading::kReads);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  void SendText(const std::string& text);
-  void SendBinary(const std::string& data);
+  // False when the frame could not be written (the server closed the connection). A write
+  // that the server holds up for a minute is broken off and fails.
+  bool SendText(const std::string& text);
+  bool SendBinary(const std::string& data);
   // The next frame (text or binary) within `timeout`, or none.
   struct Frame {
     std::string data;

@@ -12,11 +12,12 @@ namespace kelt::testing::web {
 
 class RunningApp {
  public:
-  explicit RunningApp(const kelt::kelt_web_server::app::Services& services) {
+  explicit RunningApp(const kelt::kelt_web_server::app::Services& services,
+                      kelt::kelt_web_server::http::ServerOptions options = {}) {
     auto [fd, port, err] = kelt::kelt_web_server::http::Listen("127.0.0.1", 0);
     if (err) throw std::runtime_error(err.Message());
     port_ = port;
-    app_ = std::make_unique<kelt::kelt_web_server::app::App>(port, services);
+    app_ = std::make_unique<kelt::kelt_web_server::app::App>(port, services, options);
     thread_ = std::thread([this, fd = fd] { app_->Serve(fd); });
   }
   ~RunningApp() {

@@ -2,12 +2,17 @@
 #include "kelt_web_server/daemon/daemon.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -39,6 +44,109 @@ int FreePort() {
   return port;
 }
 
+// Runs `argv` as an ordinary user: a thread limit binds no root process, so as root the
+// program runs as "nobody" (the test's HOME is then given to that user first).
+constexpr uid_t kNobody = 65534;
+bool AsRoot() { return ::geteuid() == 0; }
+
+Outcome AsUser(std::vector<std::string> argv) {
+  if (AsRoot()) {
+    std::vector<std::string> wrapped = {"--reuid=" + std::to_string(kNobody),
+                                        "--regid=" + std::to_string(kNobody), "--clear-groups",
+                                        "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = {"setpriv"};
+    argv.insert(argv.end(), wrapped.begin(), wrapped.end());
+  }
+  kelt::proc::Cmd cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  Outcome r;
+  (void)cmd.Run(&r.out, &r.err);
+  r.status = cmd.ExitCode();
+  return r;
+}
+
+void GiveHomeTo(uid_t uid) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(TestHome(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+  ASSERT_EQ(::lchown(TestHome().c_str(), uid, uid), 0);
+}
+
+// Whether `pid` is a live (not a dead, unreaped) process running "daemon --run".
+bool RunsDaemon(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] == 'Z') return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+  return std::find(args.begin(), args.end(), "daemon") != args.end() &&
+         std::find(args.begin(), args.end(), "--run") != args.end();
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS").
+long StatusKb(int pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The hard limit of processes of `pid` as prlimit takes it ("unlimited" or a number).
+std::string HardProcessLimit(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Max processes", 0) != 0) continue;
+    std::istringstream in(line.substr(std::string("Max processes").size()));
+    std::string soft, hard;
+    in >> soft >> hard;
+    return hard;
+  }
+  return "unlimited";
+}
+
+// Watches `dir` for `name` to be made; set up before the program that makes it starts.
+class Creation {
+ public:
+  Creation(const std::string& dir, std::string name) : path_(dir + "/" + name), name_(name) {
+    std::filesystem::create_directories(dir);
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~Creation() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Creation(const Creation&) = delete;
+  Creation& operator=(const Creation&) = delete;
+  // False when it has not been made within `wait`.
+  bool Wait(std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!std::filesystem::exists(path_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t i = 0; i < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + i);
+        if (ev->len > 0 && name_ == ev->name) return true;
+        i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string path_, name_;
+  int fd_ = -1;
+};
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,8 +160,27 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override {
     // Never leave a daemon behind.
     if (std::filesystem::exists(lock)) Daemon({"--stop"});
+    for (int pid : daemons)
+      if (RunsDaemon(pid)) ::kill(pid, SIGKILL);
   }
+  // The daemon the lock file names; it is killed at the end of the test whatever happens.
+  int LockedPid() {
+    json::Value lk;
+    if (json::Parse(ReadTestFile(lock), lk) || !lk.contains("pid")) return 0;
+    const int pid = lk["pid"].get<int>();
+    daemons.push_back(pid);
+    return pid;
+  }
+  int LockedPort() {
+    json::Value lk;
+    if (json::Parse(ReadTestFile(lock), lk) || !lk.contains("url")) return 0;
+    const std::string url = lk["url"].get<std::string>();
+    return std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  std::string DaemonLog() { return ReadTestFile(TestHome() + "/.varnel/logs/kelt/daemon.log"); }
+
   std::string lock;
+  std::vector<int> daemons;
 };
 
 TEST_F(DaemonTest, StartServeStop) {
@@ -167,6 +294,172 @@ TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
   Outcome none = Daemon({"--stop", "--json"}, KELT_PROGRAM);
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err.rfind("Error: KELT Daemon not running with error: ", 0), 0u) << none.err;
+}
+
+TEST_F(DaemonTest, AtTheThreadLimitConnectionsAreRefusedAndTheDaemonLivesOn) {
+  if (AsRoot()) GiveHomeTo(kNobody);
+  Outcome start =
+      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())});
+  ASSERT_EQ(start.status, 0) << start.err;
+  const int pid = LockedPid();
+  const int port = LockedPort();
+  ASSERT_GT(pid, 0);
+  WsClient page(port, "/ws/limited");  // served on the io threads, which exist already
+  const std::string hard = HardProcessLimit(pid);
+  // No further thread for the daemon's user, as when it has reached its limit.
+  Outcome limit = AsUser({"prlimit", "--pid", std::to_string(pid), "--nproc=1:"});
+  ASSERT_EQ(limit.status, 0) << limit.err;
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusWithin(port, "/", std::chrono::seconds(30)), 503);
+  ASSERT_TRUE(page.SendText("still here"));
+  auto echo = page.Read(std::chrono::seconds(30));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "still here");
+  // It refuses but answers: running.
+  Outcome again = Daemon({"--start"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "KELT Daemon already running \nServer listening on: http://127.0.0.1:" +
+                           std::to_string(port) + " \nPID [" + std::to_string(pid) + "] \n");
+
+  Outcome lift = AsUser({"prlimit", "--pid", std::to_string(pid), "--nproc=" + hard + ":"});
+  ASSERT_EQ(lift.status, 0) << lift.err;
+  EXPECT_EQ(StatusWithin(port, "/", std::chrono::seconds(30)), 200);
+  EXPECT_TRUE(RunsDaemon(pid));
+  const std::string log = DaemonLog();
+  EXPECT_NE(log.find("cannot start a thread for a connection, refusing it: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("connections are served again"), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, StartCountsOnlyADaemonThatAnswersAsRunning) {
+  ASSERT_EQ(Daemon({"--start", "--port=" + std::to_string(FreePort())}).status, 0);
+  const int pid = LockedPid();
+  const std::string url = "http://127.0.0.1:" + std::to_string(LockedPort());
+  const std::string lock_text = ReadTestFile(lock);
+
+  // Stopped: alive, its port takes connections, but nothing answers. Nothing is killed or
+  // started on a guess.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Outcome stuck = Daemon({"--start"});
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(stuck.status, 1);
+  EXPECT_EQ(stuck.err, "Error: KELT Daemon PID [" + std::to_string(pid) +
+                           "] is running but does not answer on " + url +
+                           "; stop it with \"kelt daemon --stop\" and start it again\n");
+  EXPECT_EQ(ReadTestFile(lock), lock_text);
+  Outcome resumed = Daemon({"--start"});
+  EXPECT_EQ(resumed.out.rfind("KELT Daemon already running \n", 0), 0u) << resumed.out;
+
+  // The daemon does not listen where its lock says: it serves nothing and only holds the lock,
+  // so a start replaces it.
+  const int nobody_there = FreePort();
+  WriteTestFile(lock, "{\n \"pid\": " + std::to_string(pid) + ",\n \"url\": \"http://127.0.0.1:" +
+                          std::to_string(nobody_there) + "\"\n}");
+  Outcome replaced = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.out.rfind("KELT Daemon successfully started \n", 0), 0u) << replaced.out;
+  const int fresh = LockedPid();
+  EXPECT_NE(fresh, pid);
+  EXPECT_FALSE(RunsDaemon(pid));
+  EXPECT_EQ(StatusWithin(LockedPort(), "/", std::chrono::seconds(30)), 200);
+  EXPECT_NE(ReadTestFile(TestHome() + "/.varnel/logs/kelt/start.log")
+                .find("Daemon PID [" + std::to_string(pid) + "] does not listen on"),
+            std::string::npos);
+}
+
+TEST_F(DaemonTest, AStopSignalDuringTheStartLeavesNoLockFile) {
+  enum class Moment { kLogCreated, kLockCreated, kAnswering };
+  struct Case {
+    const char* name;
+    const char* program;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"as its log is made, before it watches for signals", KELT_WEB_DAEMON_CHILD,
+       Moment::kLogCreated},
+      {"as its lock file is made", KELT_WEB_DAEMON_CHILD, Moment::kLockCreated},
+      {"as the built program makes its lock file", KELT_PROGRAM, Moment::kLockCreated},
+      {"once it answers", KELT_WEB_DAEMON_CHILD, Moment::kAnswering},
+  };
+  const std::string logs = TestHome() + "/.varnel/logs/kelt";
+  const std::string lock_dir = TestHome() + "/.varnel/kelt/daemon";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(lock);
+    std::filesystem::remove(logs + "/daemon.log");
+    Creation made = c.moment == Moment::kLogCreated ? Creation(logs, "daemon.log")
+                                                    : Creation(lock_dir, "daemon.lock");
+    kelt::proc::Cmd daemon(c.program, {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+    ASSERT_FALSE(daemon.Start());
+    daemons.push_back(daemon.Pid());
+    ASSERT_TRUE(made.Wait(std::chrono::seconds(30)));
+    if (c.moment == Moment::kAnswering) {
+      bool answers = false;
+      for (int i = 0; i < 300 && !answers; ++i) {
+        answers =
+            LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
+        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(answers);
+    }
+    // SIGINT, and SIGKILL should it still run half a minute later.
+    ASSERT_FALSE(daemon.Interrupt(std::chrono::seconds(30)));
+    Error ended = daemon.Wait();
+    if (c.moment == Moment::kLogCreated) {
+      // Ended by the signal itself, or by the watcher with nothing to remove.
+      EXPECT_TRUE(!ended || ended.Message() == "signal: interrupt") << ended.Message();
+    } else {
+      EXPECT_FALSE(ended) << ended.Message();
+      EXPECT_NE(DaemonLog().find("Removed lockfile [" + lock + "]"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
+}
+
+TEST_F(DaemonTest, AWebsocketThatDoesNotReadIsClosedAndItsMemoryGoes) {
+  ASSERT_EQ(Daemon({"--start", "--port=" + std::to_string(FreePort())}).status, 0);
+  const int pid = LockedPid();
+  const int port = LockedPort();
+  const std::string mib(1 << 20, 'x');
+  {  // What any page makes the daemon allocate once.
+    WsClient page(port, "/ws/warm");
+    ASSERT_TRUE(page.SendText(mib));
+    auto echo = page.Read(std::chrono::seconds(30));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->data.size(), mib.size());
+  }
+  ASSERT_EQ(StatusWithin(port, "/", std::chrono::seconds(30)), 200);
+  std::this_thread::sleep_for(2 * kelt::kelt_web_server::http::kTrimDelay);
+  const long idle = StatusKb(pid, "VmRSS");
+  ASSERT_GT(idle, 0);
+
+  long peak = idle;
+  int sent = 0;
+  {
+    WsClient silent(port, "/ws/silent", {}, WsClient::Reading::kNever);
+    while (sent < 128 && silent.SendText(mib)) {
+      ++sent;
+      peak = std::max(peak, StatusKb(pid, "VmRSS"));
+    }
+  }
+  EXPECT_LT(sent, 128) << "a page that reads nothing is still open after 128 MiB of echoes";
+  // Loose bounds: what waits for one page is a few MiB, not what it sent.
+  EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+  long after = StatusKb(pid, "VmRSS");
+  for (int i = 0; i < 100 && after - idle > 32 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = StatusKb(pid, "VmRSS");
+  }
+  EXPECT_LT(after - idle, 32 * 1024) << "idle " << idle << " kB, after " << after << " kB";
+  EXPECT_NE(DaemonLog().find("the page does not read"), std::string::npos);
+
+  // Other pages are served as before.
+  EXPECT_EQ(StatusWithin(port, "/", std::chrono::seconds(30)), 200);
+  WsClient page(port, "/ws/after");
+  ASSERT_TRUE(page.SendText("hello"));
+  auto echo = page.Read(std::chrono::seconds(30));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "hello");
 }
 
 }  // namespace

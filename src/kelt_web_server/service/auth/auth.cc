@@ -58,9 +58,18 @@ std::pair<presenter::DeviceCodeResponse, Error> Service::FetchDeviceCode() {
     generation = ++started_;
     pending_.push_back(cancelled);
   }
-  std::lock_guard lk(tasks_mu_);
-  tasks_.emplace_back(
-      [this, dc = dc, generation, cancelled] { handleDeviceCodeAuth(dc, generation, cancelled); });
+  try {
+    std::lock_guard lk(tasks_mu_);
+    tasks_.emplace_back([this, dc = dc, generation, cancelled] {
+      handleDeviceCodeAuth(dc, generation, cancelled);
+    });
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lk(mu_);
+      std::erase(pending_, cancelled);
+    }
+    return {{}, Errorf("could not start the sign-in with error: %v", Error::New(e.what()))};
+  }
   return {out, Error()};
 }
 

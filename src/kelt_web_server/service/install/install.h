@@ -83,7 +83,8 @@ class Service : public InstallServiceAPI {
   uint64_t registerCore(const std::string& operation_id, std::shared_ptr<CoreAPI> core,
                         std::shared_ptr<std::atomic<bool>> cancelled);
   void unregisterCore(const std::string& operation_id, uint64_t serial);
-  void startTask(std::function<void()> fn);
+  // Fails when no thread can be started for the operation (a thread or memory limit).
+  Error startTask(std::function<void()> fn);
   void send(const std::string& client_id, const presenter::Progress& p);
   std::pair<std::vector<presenter::Pkg>, Error> listRecipe(const md::Recipe& recipe);
 

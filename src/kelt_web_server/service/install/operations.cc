@@ -81,7 +81,7 @@ Service::~Service() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void Service::startTask(std::function<void()> fn) {
+Error Service::startTask(std::function<void()> fn) {
   std::lock_guard lk(tasks_mu_);
   // Join the tasks that have ended, so a long-lived daemon keeps no dead threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -92,12 +92,20 @@ void Service::startTask(std::function<void()> fn) {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
+  try {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.reserve(tasks_.size() + 1);  // a started thread is never dropped unjoined
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+  } catch (const std::exception& e) {
+    Error err = Errorf("could not start the operation with error: %v", Error::New(e.what()));
+    StdLog(err);
+    return err;
+  }
+  return Error();
 }
 
 void Service::send(const std::string& client_id, const presenter::Progress& p) {
@@ -133,8 +141,8 @@ Error Service::Install(const std::string& client_id, const std::string& operatio
     StdLog(e);
     return e;
   }
-  startTask([this, client_id, operation_id, pkgs] { DoInstall(client_id, operation_id, pkgs); });
-  return Error();
+  return startTask(
+      [this, client_id, operation_id, pkgs] { DoInstall(client_id, operation_id, pkgs); });
 }
 
 Error Service::Uninstall(const std::string& client_id, const std::string& operation_id,
@@ -145,8 +153,8 @@ Error Service::Uninstall(const std::string& client_id, const std::string& operat
     return e;
   }
   Args args{{"json", true}, {"force", true}, {"skipRunningCheck", true}, {"refs", Refs(pkgs)}};
-  startTask([this, client_id, operation_id, args] { DoUninstall(client_id, operation_id, args); });
-  return Error();
+  return startTask(
+      [this, client_id, operation_id, args] { DoUninstall(client_id, operation_id, args); });
 }
 
 Error Service::Update(const std::string& client_id, const std::string& operation_id,
@@ -159,8 +167,8 @@ Error Service::Update(const std::string& client_id, const std::string& operation
   ArgValue::StringList ids;
   for (const auto& p : pkgs) ids.push_back(p.Id);
   Args args{{"ids", ids}, {"skipRunningCheck", true}};
-  startTask([this, client_id, operation_id, args] { DoUpdate(client_id, operation_id, args); });
-  return Error();
+  return startTask(
+      [this, client_id, operation_id, args] { DoUpdate(client_id, operation_id, args); });
 }
 
 // --- running ----------------------------------------------------------------------------
