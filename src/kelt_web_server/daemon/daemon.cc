@@ -700,13 +700,18 @@ int RunDaemonCommand(const DaemonFlags& flags) {
   daemonAPI api;
   std::string out;
   Error err;
-  if (flags.start) {
-    std::tie(out, err) = api.Start(args);
-  } else if (flags.stop) {
-    std::tie(out, err) = api.Stop(args);
-  } else if (flags.run) {
-    service::webutil::SetKeltVersion(flags.version);
-    err = api.Run(args);
+  try {
+    if (flags.start) {
+      std::tie(out, err) = api.Start(args);
+    } else if (flags.stop) {
+      std::tie(out, err) = api.Stop(args);
+    } else if (flags.run) {
+      service::webutil::SetKeltVersion(flags.version);
+      err = api.Run(args);
+    }
+  } catch (const std::exception& e) {
+    // What a lower layer throws when it cannot start a thread (a thread or memory limit).
+    err = Errorf("the daemon command stopped with error: %v", Error::New(e.what()));
   }
   if (err) {
     std::fflush(stdout);

@@ -65,12 +65,13 @@ Outcome AsUser(std::vector<std::string> argv) {
   return r;
 }
 
-void GiveHomeTo(uid_t uid) {
+bool GiveHomeTo(uid_t uid) {
   std::error_code ec;
+  bool ok = ::lchown(TestHome().c_str(), uid, uid) == 0;
   for (auto it = std::filesystem::recursive_directory_iterator(TestHome(), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
-  ASSERT_EQ(::lchown(TestHome().c_str(), uid, uid), 0);
+    ok = ::lchown(it->path().c_str(), uid, uid) == 0 && ok;
+  return ok && !ec;
 }
 
 // Whether `pid` is a live (not a dead, unreaped) process running "daemon --run".
@@ -149,6 +150,12 @@ class Creation {
 
 class DaemonTest : public ::testing::Test {
  protected:
+  // As root, hands the test's HOME to "nobody", once it is known that "nobody" may run the
+  // daemon here (the program with no flag does nothing and succeeds).
+  bool CanRunAsUser() {
+    if (!AsRoot()) return true;
+    return AsUser({KELT_WEB_DAEMON_CHILD}).status == 0 && GiveHomeTo(kNobody);
+  }
   void SetUp() override {
     // The interface content and the manifests are local paths that do not exist: no
     // network, and the daemon starts all the same.
@@ -265,13 +272,13 @@ TEST_F(DaemonTest, SignalRemovesTheLockAndBusyPortsAreSkipped) {
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   const int served = std::stoi(url.substr(url.rfind(':') + 1));
   EXPECT_TRUE(served > busy && (served - busy) % 50 == 0) << url << " from " << busy;
-  const int pid = lk["pid"].get<int>();
+  const int pid = LockedPid();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  for (int i = 0; i < 250 && std::filesystem::exists(lock); ++i)
+  // Until it has ended: the lock goes before the line that says so is written.
+  for (int i = 0; i < 250 && RunsDaemon(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(std::filesystem::exists(lock));
-  EXPECT_NE(ReadTestFile(TestHome() + "/.varnel/logs/kelt/daemon.log").find("Removed lockfile ["),
-            std::string::npos);
+  EXPECT_NE(DaemonLog().find("Removed lockfile ["), std::string::npos);
 }
 
 TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
@@ -296,8 +303,20 @@ TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
   EXPECT_EQ(none.err.rfind("Error: KELT Daemon not running with error: ", 0), 0u) << none.err;
 }
 
+TEST_F(DaemonTest, AStartAtTheThreadLimitSaysTheDaemonIsNotRunning) {
+  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
+  // Two processes for the user at most: the daemon's process can be made, not its threads.
+  Outcome start = AsUser({"prlimit", "--nproc=2:", KELT_WEB_DAEMON_CHILD, "daemon", "--start",
+                          "--port=" + std::to_string(FreePort())});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.out, "");
+  EXPECT_EQ(start.err.rfind("Error: ", 0), 0u) << start.err;
+  EXPECT_EQ(start.err.find("already running"), std::string::npos) << start.err;
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 TEST_F(DaemonTest, AtTheThreadLimitConnectionsAreRefusedAndTheDaemonLivesOn) {
-  if (AsRoot()) GiveHomeTo(kNobody);
+  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
   Outcome start =
       AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())});
   ASSERT_EQ(start.status, 0) << start.err;
