@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,7 +156,16 @@ class DaemonTest : public ::testing::Test {
   // daemon here (the program with no flag does nothing and succeeds).
   bool CanRunAsUser() {
     if (!AsRoot()) return true;
+    // Process limits count every task of the user: two tests running as "nobody" at once
+    // would share them. The folder of the daemon program serves as their mutex; the lock is
+    // held until this fixture is gone, after its daemons have been ended.
+    user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
     return AsUser({KELT_WEB_DAEMON_CHILD}).status == 0 && GiveHomeTo(kNobody);
+  }
+  ~DaemonTest() override {
+    if (user_lock_ >= 0) ::close(user_lock_);
   }
   void SetUp() override {
     // The interface content and the manifests are local paths that do not exist: no
@@ -164,6 +175,7 @@ class DaemonTest : public ::testing::Test {
                       "/no-gui.zip\nassetsManifest = " + TestHome() + "/no-manifest.zip\n");
     lock = TestHome() + "/.varnel/kelt/daemon/daemon.lock";
   }
+  int user_lock_ = -1;
   void TearDown() override {
     // Never leave a daemon behind.
     if (std::filesystem::exists(lock)) Daemon({"--stop"});
