@@ -37,10 +37,20 @@ std::pair<v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percen
 v_api::DownloadOptions VaskGo::Work(bool show_percentage) const {
   v_api::DownloadOptions opts = v_api::DefaultSecurityOptions();
   opts.SetShowPercentage(show_percentage);
+  withWork(opts);
+  return opts;
+}
+
+void VaskGo::withWork(v_api::DownloadOptions& opts) const {
   std::lock_guard<std::mutex> l(mu_);
   opts.cancel = cancel_;
   opts.lines = lines_;
-  return opts;
+}
+
+std::pair<v_api::DownloadOptions, Error> VaskGo::callOptions(bool show_percentage) const {
+  auto [opts, err] = AdapterDownloadOptions(show_percentage);
+  withWork(opts);
+  return {opts, err};
 }
 
 bool VaskGo::Cancelled() const {
@@ -55,15 +65,6 @@ void VaskGo::SetLineConsumer(v_api::LineConsumer consumer) {
 
 namespace {
 
-// The adapter's options for one call: proxy and percentages, with the operation's cancel flag
-// and consumer.
-std::pair<v_api::DownloadOptions, Error> CallOptions(const v_api::DownloadOptions& work) {
-  auto [opts, err] = AdapterDownloadOptions(work.showPercentage);
-  opts.cancel = work.cancel;
-  opts.lines = work.lines;
-  return {opts, err};
-}
-
 Error PlainDownload(const std::string& url, const std::string& destination,
                     const std::string& hash, const v_api::DownloadOptions& opts) {
   return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, hash},
@@ -76,16 +77,14 @@ Error PlainDownload(const std::string& url, const std::string& destination,
 
 Error VaskGo::DownloadFileFromURL(const std::string& url, const std::string& destination,
                                   const std::string& hash) {
-  auto [opts, err] = CallOptions(Work(false));
+  auto [opts, err] = callOptions(false);
   if (err) return err;
   return PlainDownload(url, destination, hash, opts);
 }
 
-Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination,
-                               const v_api::DownloadOptions* work) {
-  auto [opts, err] = CallOptions(work ? *work : v_api::DefaultSecurityOptions());
+Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination) {
+  auto [opts, err] = AdapterDownloadOptions(false);
   if (err) return err;
-  opts.SetShowPercentage(false);
   opts.SetAllowHttp(true);
   return PlainDownload(url, destination, "", opts);
 }
@@ -100,7 +99,7 @@ std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::InstallPackage(
     const std::string& id, const std::string& version, bool force_clean,
     const std::vector<std::string>& required_tags, const std::vector<v_api::VaskSite>* sites,
     v_go::VaskLocalInfo* local_info, const v_api::VaskPackage* pkg) {
-  auto [opts, err] = CallOptions(Work(true));
+  auto [opts, err] = callOptions(true);
   if (err) return {std::nullopt, err};
   return v_go::InstallPackage(id, version, force_clean, required_tags, &opts, sites, local_info,
                               pkg);

@@ -100,6 +100,11 @@ class VaskGo : public VaskGoAPI {
   bool Cancelled() const;
 
  private:
+  // Puts this adapter's cancel flag and consumer into `opts`.
+  void withWork(vask::v_api::DownloadOptions& opts) const;
+  // The adapter's options for one call (proxy, percentages) with this adapter's operation.
+  std::pair<vask::v_api::DownloadOptions, Error> callOptions(bool show_percentage) const;
+
   mutable std::mutex mu_;  // guards the two fields below
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   vask::v_api::LineConsumer lines_;
@@ -111,9 +116,7 @@ class VaskGo : public VaskGoAPI {
 std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage);
 
 // As VaskGo::DownloadFileFromURL without a hash, with plain http allowed: for the assets
-// mirror, which reads plain-http assets as metadata is read. `work` gives the operation's
-// cancel flag and consumer (null: none).
-Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination,
-                               const vask::v_api::DownloadOptions* work = nullptr);
+// mirror, which reads plain-http assets as metadata is read.
+Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
 
 }  // namespace kelt::kelt_libs::util
