@@ -181,6 +181,10 @@ class DaemonTest : public ::testing::Test {
     if (std::filesystem::exists(lock)) Daemon({"--stop"});
     for (int pid : daemons)
       if (RunsDaemon(pid)) ::kill(pid, SIGKILL);
+    // Gone, not only signalled: the next test as the same user counts its tasks.
+    for (int pid : daemons)
+      for (int i = 0; i < 1000 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The daemon the lock file names; it is killed at the end of the test whatever happens.
   int LockedPid() {
