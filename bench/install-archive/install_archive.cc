@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_common.h"
+#include "../bench_common.h"
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
