@@ -1,15 +1,17 @@
-// Recipe and lock files: one TOML format, one reader, one writer of our own fixed layout.
+// Recipe and lock files: one TOML format, one reader, one writer of our own fixed layouts (the
+// files, and the recipe export of the web installer).
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <set>
+#include <string_view>
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/recipe.h"
 #include "kelt_core/commands/toml_text.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
@@ -56,14 +58,30 @@ std::optional<std::pair<uint32_t, uint32_t>> firstPosition(const toml::node& n) 
   return best;
 }
 
-const std::set<std::string>& stringProps() {
-  static const std::set<std::string> s = {
-      "version", "ref", "type", "user", "channel", "installer", "compatibleVersion"};
-  return s;
-}
-const std::set<std::string>& boolProps() {
-  static const std::set<std::string> s = {"force", "optional", "prerelease"};
-  return s;
+// A package's properties in a recipe, in the order the recipe writer puts them: a string or
+// a flag each.
+struct Property {
+  const char* key;
+  std::string RecipePackage::*text;
+  bool RecipePackage::*flag;
+};
+constexpr Property kProperties[] = {
+    {"version", &RecipePackage::Version, nullptr},
+    {"user", &RecipePackage::User, nullptr},
+    {"installer", &RecipePackage::InstallerType, nullptr},
+    {"prerelease", nullptr, &RecipePackage::PreRelease},
+    {"channel", &RecipePackage::Channel, nullptr},
+    {"force", nullptr, &RecipePackage::Force},
+    {"type", &RecipePackage::PackageType, nullptr},
+    {"ref", &RecipePackage::Reference, nullptr},
+    {"compatibleVersion", &RecipePackage::CompatibleVersion, nullptr},
+    {"optional", nullptr, &RecipePackage::Optional},
+};
+
+const Property* propertyOf(const std::string& key) {
+  for (const auto& prop : kProperties)
+    if (key == prop.key) return &prop;
+  return nullptr;
 }
 
 std::pair<RecipePackage, Error> packageFromTable(const std::string& id, const toml::table& t) {
@@ -71,31 +89,22 @@ std::pair<RecipePackage, Error> packageFromTable(const std::string& id, const to
   p.Id = id;
   for (const auto& [key, value] : t) {
     const std::string k(key.str());
-    if (stringProps().count(k)) {
+    const Property* prop = propertyOf(k);
+    if (prop == nullptr) return {{}, Errorf("dependency %q: unknown property: %q", id, k)};
+    if (prop->text) {
       auto s = value.as_string();
       if (!s)
         return {{},
                 Errorf("dependency %q: property %q must be a string, got %s", id, k,
                        TomlGoType(value))};
-      const std::string& v = s->get();
-      if (k == "version") p.Version = v;
-      if (k == "ref") p.Reference = v;
-      if (k == "type") p.PackageType = v;
-      if (k == "user") p.User = v;
-      if (k == "channel") p.Channel = v;
-      if (k == "installer") p.InstallerType = v;
-      if (k == "compatibleVersion") p.CompatibleVersion = v;
-    } else if (boolProps().count(k)) {
+      p.*prop->text = s->get();
+    } else {
       auto b = value.as_boolean();
       if (!b)
         return {{},
                 Errorf("dependency %q: property %q must be a boolean, got %s", id, k,
                        TomlGoType(value))};
-      if (k == "force") p.Force = b->get();
-      if (k == "optional") p.Optional = b->get();
-      if (k == "prerelease") p.PreRelease = b->get();
-    } else {
-      return {{}, Errorf("dependency %q: unknown property: %q", id, k)};
+      p.*prop->flag = b->get();
     }
   }
   return {p, Error()};
@@ -128,22 +137,29 @@ Error packagesOf(const std::string& id, const toml::node& value, std::vector<Rec
   return Errorf("recipe, dependency %s: unknown type: %s", id, TomlGoType(value));
 }
 
-std::string inlineTable(const RecipePackage& p) {
-  std::vector<std::string> props;
-  if (!p.Version.empty()) props.push_back("version = " + TomlString(p.Version));
-  if (!p.User.empty()) props.push_back("user = " + TomlString(p.User));
-  if (!p.InstallerType.empty()) props.push_back("installer = " + TomlString(p.InstallerType));
-  if (p.PreRelease) props.push_back("prerelease = true");
-  if (!p.Channel.empty()) props.push_back("channel = " + TomlString(p.Channel));
-  if (p.Force) props.push_back("force = true");
-  if (!p.PackageType.empty()) props.push_back("type = " + TomlString(p.PackageType));
-  if (!p.Reference.empty()) props.push_back("ref = " + TomlString(p.Reference));
-  if (!p.CompatibleVersion.empty())
-    props.push_back("compatibleVersion = " + TomlString(p.CompatibleVersion));
-  if (p.Optional) props.push_back("optional = true");
-  std::string out = "{";
+// The set properties of a package as "key = value", in the writer's order or in key order.
+std::vector<std::string> propertyTexts(const RecipePackage& p, bool keyOrder) {
+  std::vector<const Property*> props;
+  for (const auto& prop : kProperties) props.push_back(&prop);
+  if (keyOrder)
+    std::sort(props.begin(), props.end(), [](const Property* a, const Property* b) {
+      return std::string_view(a->key) < std::string_view(b->key);
+    });
+  std::vector<std::string> out;
+  for (const Property* prop : props) {
+    if (prop->text && !(p.*prop->text).empty())
+      out.push_back(std::string(prop->key) + " = " + TomlString(p.*prop->text));
+    if (prop->flag && p.*prop->flag) out.push_back(std::string(prop->key) + " = true");
+  }
+  return out;
+}
+
+// `p` as an inline table; `pad` is what stands inside its braces around the properties.
+std::string inlineTable(const RecipePackage& p, bool keyOrder, const char* pad) {
+  std::vector<std::string> props = propertyTexts(p, keyOrder);
+  std::string out = std::string("{") + pad;
   for (size_t i = 0; i < props.size(); ++i) out += (i ? ", " : "") + props[i];
-  return out + "}";
+  return out + pad + "}";
 }
 
 }  // namespace
@@ -162,10 +178,10 @@ std::string recipeText(const Recipe& r) {
     for (const auto& id : order) {
       const auto& pkgs = byId[id];
       if (pkgs.size() == 1) {
-        out += "  " + TomlKey(id) + " = [" + inlineTable(*pkgs[0]) + "]\n";
+        out += "  " + TomlKey(id) + " = [" + inlineTable(*pkgs[0], false, "") + "]\n";
       } else {
         out += "  " + TomlKey(id) + " = [\n";
-        for (const auto* p : pkgs) out += "    " + inlineTable(*p) + ",\n";
+        for (const auto* p : pkgs) out += "    " + inlineTable(*p, false, "") + ",\n";
         out += "  ]\n";
       }
     }
@@ -200,6 +216,19 @@ std::string recipeText(const Recipe& r) {
     out += "[settings]\n";
     for (const auto& [k, v] : r.Settings) out += "  " + TomlKey(k) + " = " + TomlString(v) + "\n";
     out += "\n";
+  }
+  return out;
+}
+
+std::string RecipeExportText(const std::vector<RecipePackage>& packages) {
+  std::map<std::string, std::vector<const RecipePackage*>> byId;
+  for (const auto& p : packages) byId[p.Id].push_back(&p);
+  std::string out = "\n[dependency]\n";
+  for (const auto& [id, list] : byId) {
+    out += "  " + TomlKey(id) + " = [";
+    for (size_t i = 0; i < list.size(); ++i)
+      out += (i ? ", " : "") + inlineTable(*list[i], true, " ");
+    out += "]\n";
   }
   return out;
 }

@@ -194,195 +194,267 @@ std::string LocationSafe(const std::string& url) {
   return out;
 }
 
+// Answers a service's result: 200 with its reply, or 500 with the reply of its error.
+template <class T>
+void Answer(Response& res, const std::pair<T, Error>& result, presenter::Envelope (*ok)(const T&),
+            presenter::Envelope (*fail)(const Error&) = presenter::PkgErrorResponse) {
+  if (result.second) return Reply(res, 500, fail(result.second));
+  Reply(res, 200, ok(result.first));
+}
+
+// One row of a route table; `Ctx` is what the handlers of the table reach (their service, and
+// for the install routes the hub as well).
+template <class Ctx>
+struct Route {
+  const char* method;
+  const char* path;
+  void (*handler)(Ctx&, Request&, Response&);
+};
+
+// Every handler keeps a share of `ctx`: a request still running keeps what it uses.
+template <class Ctx, size_t N>
+void AddRoutes(http::Router& router, std::shared_ptr<Ctx> ctx, const Route<Ctx> (&routes)[N]) {
+  for (const Route<Ctx>& r : routes)
+    router.Add(r.method, r.path,
+               [ctx, fn = r.handler](Request& req, Response& res) { fn(*ctx, req, res); });
+}
+
+// --- install routes ---------------------------------------------------------------------
+
+struct InstallRoutes {
+  std::shared_ptr<service::InstallServiceAPI> svc;
+  std::shared_ptr<hub::Service> hub;
+};
+
+void GetList(InstallRoutes& c, Request&, Response& res) {
+  Answer(res, c.svc->List(), presenter::ListSuccessResponse);
+}
+
+void GetListZeSDK(InstallRoutes& c, Request&, Response& res) {
+  Answer(res, c.svc->ListZeSDK(), presenter::ListZeSDKSuccessResponse);
+}
+
+void GetListRecipe(InstallRoutes& c, Request& req, Response& res) {
+  Answer(res, c.svc->ListRecipe(req.Query("recipeFile")), presenter::ListSuccessResponse);
+}
+
+void GetUpdates(InstallRoutes& c, Request&, Response& res) {
+  Answer(res, c.svc->FetchUpdates(), presenter::UpdateSuccessResponse);
+}
+
+using OperationFn = Error (service::InstallServiceAPI::*)(const std::string&, const std::string&,
+                                                          const std::vector<entities::Pkg>&);
+
+// Install, uninstall or update: accepted at once, run by the service in a task of its own.
+template <OperationFn fn>
+void PostOperation(InstallRoutes& c, Request& req, Response& res) {
+  std::vector<entities::Pkg> pkgs;
+  if (!ReadBody(req, res, pkgs)) return;
+  const std::string& client = req.params["clientid"];
+  const std::string& operation = req.params["operationid"];
+  if (Error err = ((*c.svc).*fn)(client, operation, pkgs))
+    return Reply(res, 500, presenter::PkgErrorResponse(err));
+  // From this answer on the page can ask for the operation, even before its task has
+  // sent the start record.
+  presenter::Progress accepted;
+  accepted.OperationId = operation;
+  accepted.Status = "inProgress";
+  accepted.TimeStarted = hub::NowMillis();
+  c.hub->KeepIfAbsent(client, hub::NewMessage(hub::kInstallProgress, json::ToValue(accepted)));
+  Reply(res, 200, presenter::InstallSuccessResponse());
+}
+
+// What a reloaded or reconnected page missed: the kept records of its client id, each as
+// the message that carried it. The id reaches only what its websocket would receive.
+void GetOperations(InstallRoutes& c, Request& req, Response& res) {
+  presenter::Envelope env;
+  env.Data = json::Value::array();
+  for (const auto& m : c.hub->Operations(req.params["clientid"]))
+    env.Data.push_back(hub::MessageJson(m));
+  env.Status = true;
+  Reply(res, 200, std::move(env));
+}
+
+void GetInstallerUpdates(InstallRoutes& c, Request& req, Response& res) {
+  auto [url, err] = c.svc->ZendrelInstallerUpdates(req.params["resource"]);
+  if (err) {
+    res.headers.clear();
+    return res.Plain(404);
+  }
+  if (!req.rawQuery.empty()) url += "?" + req.rawQuery;
+  StdLog("Redirecting to Zendrel Installer updates:", url);
+  res.headers.clear();
+  res.status = 302;
+  res.body.clear();
+  res.SetHeader("Location", LocationSafe(url));
+  res.ended = true;
+}
+
+void GetTechnologies(InstallRoutes& c, Request&, Response& res) {
+  Answer(res, c.svc->FetchTechnologies(), presenter::RecipeItemsSuccessResponse,
+         presenter::RecipeItemErrorResponse);
+}
+
+void PostImportRecipe(InstallRoutes& c, Request& req, Response& res) {
+  auto [parts, perr] = http::ParseMultipart(req.Header("Content-Type"), req.Body());
+  if (perr) return Reply(res, 400, presenter::PkgErrorResponse(perr));
+  auto [file, ferr] = http::FormFile(parts, "file");
+  if (ferr) return Reply(res, 400, presenter::PkgErrorResponse(ferr));
+  Answer(res, c.svc->ImportRecipe(file->data), presenter::ListSuccessResponse);
+}
+
+void PostExportRecipe(InstallRoutes& c, Request& req, Response& res) {
+  std::vector<md::RecipePackage> refs;
+  if (!ReadBody(req, res, refs)) return;
+  auto [toml, err] = c.svc->ExportRecipe(refs);
+  if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
+  res.headers.clear();
+  res.status = 200;
+  res.SetHeader("Content-Disposition", "attachment; filename=recipe.toml");
+  res.SetHeader("Content-Type", "application/toml");
+  res.body = std::move(toml);
+  res.ended = true;
+}
+
+void GetLocate(InstallRoutes& c, Request& req, Response& res) {
+  Answer(res, c.svc->Locate(req.params["id"]), presenter::ListSuccessResponse);
+}
+
+void GetLocateZeSDK(InstallRoutes& c, Request&, Response& res) {
+  Answer(res, c.svc->LocateZeSDK(), presenter::ListZeSDKSuccessResponse);
+}
+
+void PostSync(InstallRoutes& c, Request& req, Response& res) {
+  md::LocalPackage pkg;
+  if (!ReadBody(req, res, pkg)) return;
+  if (Error err = c.svc->SyncTool(pkg)) return Reply(res, 500, presenter::PkgErrorResponse(err));
+  Reply(res, 200, presenter::SyncSuccessResponse());
+}
+
+void PostCancel(InstallRoutes& c, Request& req, Response& res) {
+  if (Error err = c.svc->Cancel(req.params["operationid"]))
+    return Reply(res, 500, presenter::PkgErrorResponse(err));
+  Reply(res, 200, presenter::CancelSuccessResponse());
+}
+
+void PostLaunch(InstallRoutes& c, Request& req, Response& res) {
+  presenter::Launchable l;
+  if (!ReadBody(req, res, l)) return;
+  if (Error err = c.svc->Launch(l.LaunchId, l.PackageId))
+    return Reply(res, 500, presenter::PkgErrorResponse(err));
+  Reply(res, 200, presenter::LaunchSuccessResponse());
+}
+
+// A failed look-up still answers 200, with what was found and the error beside it.
+void PostRunning(InstallRoutes& c, Request& req, Response& res) {
+  std::vector<entities::Pkg> pkgs;
+  if (!ReadBody(req, res, pkgs)) return;
+  auto [list, err] = c.svc->Running(pkgs);
+  Reply(res, 200, presenter::RunningResponse(list, err));
+}
+
+void PostStopRunning(InstallRoutes& c, Request& req, Response& res) {
+  std::vector<entities::Pkg> pkgs;
+  if (!ReadBody(req, res, pkgs)) return;
+  if (Error err = c.svc->StopRunning(pkgs))
+    return Reply(res, 500, presenter::PkgErrorResponse(err));
+  Reply(res, 200, presenter::StopRunningSuccessResponse());
+}
+
+void GetLogsExport(InstallRoutes& c, Request&, Response& res) {
+  auto [bytes, name, err] = c.svc->ExportLogsDownload();
+  if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
+  if (name.empty()) name = "kelt_logs.zip";
+  res.headers.clear();
+  res.status = 200;
+  res.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(name));
+  res.SetHeader("Content-Type", "application/zip");
+  res.body = std::move(bytes);
+  res.ended = true;
+}
+
+// In this order: the first route that matches a path answers it.
+const Route<InstallRoutes> kInstallRoutes[] = {
+    {"GET", "/api/list", GetList},
+    {"GET", "/api/listzesdk", GetListZeSDK},
+    {"GET", "/api/listrecipe", GetListRecipe},
+    {"GET", "/api/update", GetUpdates},
+    {"GET", "/api/operations/:clientid", GetOperations},
+    {"POST", "/api/update/:clientid/:operationid",
+     PostOperation<&service::InstallServiceAPI::Update>},
+    {"GET", "/api/zendrelinstaller/updates/:resource", GetInstallerUpdates},
+    {"GET", "/api/technologies", GetTechnologies},
+    {"POST", "/api/importrecipe", PostImportRecipe},
+    {"POST", "/api/exportrecipe", PostExportRecipe},
+    {"POST", "/api/install/:clientid/:operationid",
+     PostOperation<&service::InstallServiceAPI::Install>},
+    {"POST", "/api/uninstall/:clientid/:operationid",
+     PostOperation<&service::InstallServiceAPI::Uninstall>},
+    {"GET", "/api/locate", GetLocate},
+    {"GET", "/api/locate/:id", GetLocate},
+    {"GET", "/api/locatezesdk", GetLocateZeSDK},
+    {"POST", "/api/sync", PostSync},
+    {"POST", "/api/cancel/:operationid", PostCancel},
+    {"POST", "/api/launch", PostLaunch},
+    {"POST", "/api/running", PostRunning},
+    {"POST", "/api/running/stop", PostStopRunning},
+    {"GET", "/api/logs/export", GetLogsExport},
+};
+
+// --- distraction routes -----------------------------------------------------------------
+
+void GetDistractions(service::DistractionServiceAPI& svc, Request&, Response& res) {
+  Answer(res, svc.FetchDistractions(), presenter::DistractionsSuccessResponse,
+         presenter::DistractionErrorResponse);
+}
+
+const Route<service::DistractionServiceAPI> kDistractionRoutes[] = {
+    {"GET", "/api/distractions", GetDistractions},
+};
+
+// --- sign-in routes ---------------------------------------------------------------------
+
+// A sign-in failure is also logged, after `failed`.
+template <class T>
+void AnswerSignIn(Response& res, const std::pair<T, Error>& result,
+                  presenter::Envelope (*ok)(const T&), const char* failed) {
+  if (result.second) StdLog(failed, result.second);
+  Answer(res, result, ok, presenter::AuthErrorResponse);
+}
+
+void GetAuthorizeUrl(service::AuthServiceAPI& svc, Request&, Response& res) {
+  AnswerSignIn(res, svc.FetchDeviceCode(), presenter::AuthSuccessResponse,
+               "Error fetching device code:");
+}
+
+void GetAuthStatus(service::AuthServiceAPI& svc, Request&, Response& res) {
+  AnswerSignIn(res, svc.CheckAuthStatus(), presenter::AuthStatusSuccessResponse,
+               "Error checking auth status:");
+}
+
+void PostLogout(service::AuthServiceAPI& svc, Request&, Response& res) {
+  if (Error err = svc.Logout()) {
+    StdLog("Error logging out:", err);
+    return Reply(res, 500, presenter::AuthErrorResponse(err));
+  }
+  Reply(res, 200, presenter::LogoutSuccessResponse());
+}
+
+const Route<service::AuthServiceAPI> kAuthRoutes[] = {
+    {"GET", "/api/auth/sf/authorize-url", GetAuthorizeUrl},
+    {"GET", "/api/auth/status", GetAuthStatus},
+    {"POST", "/api/auth/logout", PostLogout},
+};
+
 }  // namespace
 
 void App::InstallRouter() {
-  auto& r = router_;
-  auto svc = install_;
-  r.Get("/api/list", [svc](Request&, Response& res) {
-    auto [list, err] = svc->List();
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListSuccessResponse(list));
-  });
-  r.Get("/api/listzesdk", [svc](Request&, Response& res) {
-    auto [list, err] = svc->ListZeSDK();
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListZeSDKSuccessResponse(list));
-  });
-  r.Get("/api/listrecipe", [svc](Request& req, Response& res) {
-    auto [list, err] = svc->ListRecipe(req.Query("recipeFile"));
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListSuccessResponse(list));
-  });
-  r.Get("/api/update", [svc](Request&, Response& res) {
-    auto [list, err] = svc->FetchUpdates();
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::UpdateSuccessResponse(list));
-  });
-  using OpFn = Error (service::InstallServiceAPI::*)(const std::string&, const std::string&,
-                                                     const std::vector<entities::Pkg>&);
-  auto hub = hub_;
-  auto op_route = [svc, hub](OpFn fn) {
-    return [svc, hub, fn](Request& req, Response& res) {
-      std::vector<entities::Pkg> pkgs;
-      if (!ReadBody(req, res, pkgs)) return;
-      const std::string& client = req.params["clientid"];
-      const std::string& operation = req.params["operationid"];
-      if (Error err = ((*svc).*fn)(client, operation, pkgs))
-        return Reply(res, 500, presenter::PkgErrorResponse(err));
-      // From this answer on the page can ask for the operation, even before its task has
-      // sent the start record.
-      presenter::Progress accepted;
-      accepted.OperationId = operation;
-      accepted.Status = "inProgress";
-      accepted.TimeStarted = hub::NowMillis();
-      hub->KeepIfAbsent(client, hub::NewMessage(hub::kInstallProgress, json::ToValue(accepted)));
-      Reply(res, 200, presenter::InstallSuccessResponse());
-    };
-  };
-  // What a reloaded or reconnected page missed: the kept records of its client id, each as
-  // the message that carried it. The id reaches only what its websocket would receive.
-  r.Get("/api/operations/:clientid", [hub](Request& req, Response& res) {
-    presenter::Envelope env;
-    env.Data = json::Value::array();
-    for (const auto& m : hub->Operations(req.params["clientid"]))
-      env.Data.push_back(hub::MessageJson(m));
-    env.Status = true;
-    Reply(res, 200, std::move(env));
-  });
-  r.Post("/api/update/:clientid/:operationid", op_route(&service::InstallServiceAPI::Update));
-  r.Get("/api/zendrelinstaller/updates/:resource", [svc](Request& req, Response& res) {
-    auto [url, err] = svc->ZendrelInstallerUpdates(req.params["resource"]);
-    if (err) {
-      res.headers.clear();
-      return res.Plain(404);
-    }
-    if (!req.rawQuery.empty()) url += "?" + req.rawQuery;
-    StdLog("Redirecting to Zendrel Installer updates:", url);
-    res.headers.clear();
-    res.status = 302;
-    res.body.clear();
-    res.SetHeader("Location", LocationSafe(url));
-    res.ended = true;
-  });
-  r.Get("/api/technologies", [svc](Request&, Response& res) {
-    auto [list, err] = svc->FetchTechnologies();
-    if (err) return Reply(res, 500, presenter::RecipeItemErrorResponse(err));
-    Reply(res, 200, presenter::RecipeItemsSuccessResponse(list));
-  });
-  r.Post("/api/importrecipe", [svc](Request& req, Response& res) {
-    auto [parts, perr] = http::ParseMultipart(req.Header("Content-Type"), req.Body());
-    if (perr) return Reply(res, 400, presenter::PkgErrorResponse(perr));
-    auto [file, ferr] = http::FormFile(parts, "file");
-    if (ferr) return Reply(res, 400, presenter::PkgErrorResponse(ferr));
-    auto [list, err] = svc->ImportRecipe(file->data);
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListSuccessResponse(list));
-  });
-  r.Post("/api/exportrecipe", [svc](Request& req, Response& res) {
-    std::vector<md::RecipePackage> refs;
-    if (!ReadBody(req, res, refs)) return;
-    auto [toml, err] = svc->ExportRecipe(refs);
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    res.headers.clear();
-    res.status = 200;
-    res.SetHeader("Content-Disposition", "attachment; filename=recipe.toml");
-    res.SetHeader("Content-Type", "application/toml");
-    res.body = std::move(toml);
-    res.ended = true;
-  });
-  r.Post("/api/install/:clientid/:operationid", op_route(&service::InstallServiceAPI::Install));
-  r.Post("/api/uninstall/:clientid/:operationid", op_route(&service::InstallServiceAPI::Uninstall));
-  auto locate = [svc](Request& req, Response& res) {
-    auto [list, err] = svc->Locate(req.params["id"]);
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListSuccessResponse(list));
-  };
-  r.Get("/api/locate", locate);
-  r.Get("/api/locate/:id", locate);
-  r.Get("/api/locatezesdk", [svc](Request&, Response& res) {
-    auto [list, err] = svc->LocateZeSDK();
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListZeSDKSuccessResponse(list));
-  });
-  r.Post("/api/sync", [svc](Request& req, Response& res) {
-    md::LocalPackage pkg;
-    if (!ReadBody(req, res, pkg)) return;
-    if (Error err = svc->SyncTool(pkg)) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::SyncSuccessResponse());
-  });
-  r.Post("/api/cancel/:operationid", [svc](Request& req, Response& res) {
-    if (Error err = svc->Cancel(req.params["operationid"]))
-      return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::CancelSuccessResponse());
-  });
-  r.Post("/api/launch", [svc](Request& req, Response& res) {
-    presenter::Launchable l;
-    if (!ReadBody(req, res, l)) return;
-    if (Error err = svc->Launch(l.LaunchId, l.PackageId))
-      return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::LaunchSuccessResponse());
-  });
-  r.Post("/api/running", [svc](Request& req, Response& res) {
-    std::vector<entities::Pkg> pkgs;
-    if (!ReadBody(req, res, pkgs)) return;
-    auto [list, err] = svc->Running(pkgs);
-    Reply(res, 200, presenter::RunningResponse(list, err));
-  });
-  r.Post("/api/running/stop", [svc](Request& req, Response& res) {
-    std::vector<entities::Pkg> pkgs;
-    if (!ReadBody(req, res, pkgs)) return;
-    if (Error err = svc->StopRunning(pkgs))
-      return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::StopRunningSuccessResponse());
-  });
-  r.Get("/api/logs/export", [svc](Request&, Response& res) {
-    auto [bytes, name, err] = svc->ExportLogsDownload();
-    if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    if (name.empty()) name = "kelt_logs.zip";
-    res.headers.clear();
-    res.status = 200;
-    res.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(name));
-    res.SetHeader("Content-Type", "application/zip");
-    res.body = std::move(bytes);
-    res.ended = true;
-  });
+  AddRoutes(router_, std::make_shared<InstallRoutes>(InstallRoutes{install_, hub_}),
+            kInstallRoutes);
 }
 
-void App::DistractionRouter() {
-  auto svc = distraction_;
-  router_.Get("/api/distractions", [svc](Request&, Response& res) {
-    auto [list, err] = svc->FetchDistractions();
-    if (err) return Reply(res, 500, presenter::DistractionErrorResponse(err));
-    Reply(res, 200, presenter::DistractionsSuccessResponse(list));
-  });
-}
+void App::DistractionRouter() { AddRoutes(router_, distraction_, kDistractionRoutes); }
 
-void App::AuthRouter() {
-  auto svc = auth_;
-  router_.Get("/api/auth/sf/authorize-url", [svc](Request&, Response& res) {
-    auto [dc, err] = svc->FetchDeviceCode();
-    if (err) {
-      StdLog("Error fetching device code:", err);
-      return Reply(res, 500, presenter::AuthErrorResponse(err));
-    }
-    Reply(res, 200, presenter::AuthSuccessResponse(dc));
-  });
-  router_.Get("/api/auth/status", [svc](Request&, Response& res) {
-    auto [st, err] = svc->CheckAuthStatus();
-    if (err) {
-      StdLog("Error checking auth status:", err);
-      return Reply(res, 500, presenter::AuthErrorResponse(err));
-    }
-    Reply(res, 200, presenter::AuthStatusSuccessResponse(st));
-  });
-  router_.Post("/api/auth/logout", [svc](Request&, Response& res) {
-    if (Error err = svc->Logout()) {
-      StdLog("Error logging out:", err);
-      return Reply(res, 500, presenter::AuthErrorResponse(err));
-    }
-    Reply(res, 200, presenter::LogoutSuccessResponse());
-  });
-}
+void App::AuthRouter() { AddRoutes(router_, auth_, kAuthRoutes); }
 
 }  // namespace kelt::kelt_web_server::app

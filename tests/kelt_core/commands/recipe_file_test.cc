@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "core_fixture.h"
+#include "kelt_core/commands/recipe.h"
 
 namespace kelt::kelt_core::commands::testing {
 namespace {
@@ -152,6 +153,48 @@ TEST_F(RecipeTest, TheWriterBlocksAreExactAndReadBack) {
             1);
   EXPECT_EQ(getLockFileName("/p/my.recipe.toml"), "my.recipe.lock");
   EXPECT_EQ(getLockFileName("/p/recipe"), "recipe.lock");
+}
+
+// Both layouts write every property, each in its own order, and read back to the package.
+TEST_F(RecipeTest, EveryPropertyInBothLayoutsReadsBack) {
+  metadata::RecipePackage p;
+  p.Id = "p";
+  p.Version = "1.0.0";
+  p.User = "u";
+  p.InstallerType = "conan";
+  p.PreRelease = true;
+  p.Channel = "c";
+  p.Force = true;
+  p.PackageType = "tools";
+  p.Reference = "p/1.0.0@u/c";
+  p.CompatibleVersion = "1";
+  p.Optional = true;
+  metadata::RecipePackage bare;
+  bare.Id = "bare";
+  Recipe r;
+  r.Packages = {p};
+  const std::string file = kelt::testing::TestHome() + "/all.lock";
+  ASSERT_FALSE(core_->SaveRecipeFile(file, r));
+  const std::string exported = RecipeExportText({p, bare});
+  EXPECT_EQ(kelt::testing::ReadTestFile(file),
+            "[dependency]\n"
+            "  p = [{version = \"1.0.0\", user = \"u\", installer = \"conan\", prerelease = true, "
+            "channel = \"c\", force = true, type = \"tools\", ref = \"p/1.0.0@u/c\", "
+            "compatibleVersion = \"1\", optional = true}]\n\n");
+  EXPECT_EQ(exported,
+            "\n[dependency]\n"
+            "  bare = [{  }]\n"
+            "  p = [{ channel = \"c\", compatibleVersion = \"1\", force = true, installer = "
+            "\"conan\", optional = true, prerelease = true, ref = \"p/1.0.0@u/c\", type = "
+            "\"tools\", user = \"u\", version = \"1.0.0\" }]\n");
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"file", kelt::testing::ReadTestFile(file)},
+        {"export", exported}}) {
+    auto [back, err] = Read(text);
+    ASSERT_FALSE(err) << name << ": " << err.Message();
+    ASSERT_FALSE(back.Packages.empty()) << name;
+    EXPECT_EQ(back.Packages.back(), p) << name;
+  }
 }
 
 // Values from outside (a catalogue's versions, a caller's settings) may hold any character:

@@ -430,8 +430,8 @@ TEST_F(Fixture, RecipesAndTheirFolder) {
             "cannot find technologies file " + gui + "/technologies.json");
 }
 
-TEST(ExportRecipe, Layout) {
-  EXPECT_EQ(inst::ExportRecipeText({}), "\n[dependency]\n");
+TEST_F(Fixture, ExportRecipeLayout) {
+  EXPECT_EQ(svc->ExportRecipe({}).first, "\n[dependency]\n");
   auto alpha = RP("alpha.x", "2.0");
   alpha.Force = true;
   alpha.InstallerType = "conan";
@@ -440,7 +440,7 @@ TEST(ExportRecipe, Layout) {
   std::vector<kelt::kelt_core::metadata::RecipePackage> refs = {RP("zeta", "1.0"), alpha,
                                                                 RP("zeta", "2.0")};
   EXPECT_EQ(
-      inst::ExportRecipeText(refs),
+      svc->ExportRecipe(refs).first,
       "\n[dependency]\n"
       "  \"alpha.x\" = [{ channel = \"c\", force = true, installer = \"conan\", user = \"u\", "
       "version = \"2.0\" }]\n"

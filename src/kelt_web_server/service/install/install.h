@@ -109,7 +109,4 @@ class Service : public InstallServiceAPI {
 // when all of them are; any other when it has a path or an installation.
 void finalizeInstalled(std::vector<presenter::Pkg>& pkgs);
 
-// The recipe export text of the given references.
-std::string ExportRecipeText(const std::vector<md::RecipePackage>& refs);
-
 }  // namespace kelt::kelt_web_server::service::install

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/presenter/convert.h"
 #include "kelt_web_server/service/install/install.h"
 
 namespace kelt::kelt_web_server::service::install {
@@ -58,12 +59,6 @@ presenter::Progress EndRecord(const Kind& k, presenter::Progress p,
   }
   p.Percent = 100;
   return p;
-}
-
-ArgValue::StringList Refs(const std::vector<entities::Pkg>& pkgs) {
-  ArgValue::StringList refs;
-  for (const auto& p : pkgs) refs.push_back(entities::RefOf(p.Id, p.Version));
-  return refs;
 }
 
 std::string ResultText(const std::vector<presenter::Pkg>& pkgs) {
@@ -152,7 +147,10 @@ Error Service::Uninstall(const std::string& client_id, const std::string& operat
     StdLog(e);
     return e;
   }
-  Args args{{"json", true}, {"force", true}, {"skipRunningCheck", true}, {"refs", Refs(pkgs)}};
+  Args args{{"json", true},
+            {"force", true},
+            {"skipRunningCheck", true},
+            {"refs", entities::RefsOf(pkgs)}};
   return startTask(
       [this, client_id, operation_id, args] { DoUninstall(client_id, operation_id, args); });
 }
@@ -298,12 +296,7 @@ std::pair<std::vector<md::UpdatePkg>, Error> Service::DoUpdate(const std::string
     for (const auto& u : updates) {
       StdLog("updatePkg", json::Dump(json::ToValue(u)));
       if (!u.UpdatedPkg) continue;
-      presenter::Pkg p;
-      p.Id = u.UpdatedPkg->Id;
-      p.Version = u.UpdatedPkg->Version;
-      p.Label = u.UpdatedPkg->Label;
-      p.Installed = true;
-      result.push_back(std::move(p));
+      result.push_back(presenter::FromUpdatedPackage(*u.UpdatedPkg));
     }
   }
   if (opErr) {

@@ -8,8 +8,9 @@
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "kelt_core/commands/toml_text.h"
+#include "kelt_core/commands/recipe.h"
 #include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/presenter/convert.h"
 #include "kelt_web_server/service/install/install.h"
 
 namespace kelt::kelt_web_server::service::install {
@@ -46,56 +47,12 @@ Error unmarshal(const std::string& text, std::vector<presenter::Pkg>& out) {
   return err;
 }
 
-presenter::Pkg FromSDK(const md::SDKPackage& s) {
-  presenter::Pkg p;
-  p.Id = s.Id;
-  p.Version = s.Version;
-  p.Label = s.Label;
-  p.Description = s.Description;
-  p.Icon = s.Icon;
-  p.PackageType = s.PackageType;
-  p.KeltPropertyMap = s.KeltPropertyMap;
-  p.InstallerType = s.InstallerType;
-  p.Installations = s.Installations;
-  for (const auto& d : s.Dependencies) p.Dependencies.push_back(FromSDK(d));
-  p.Path = s.Path;
-  p.SubPackage = s.SubPackage;
-  p.Hidden = s.Hidden;
-  p.UserAdded = s.UserAdded;
-  p.RestrictedType = s.RestrictedType;
-  p.ContactUrl = s.ContactUrl;
-  p.RestrictedAction = s.RestrictedAction;
-  return p;
-}
-
-md::SDKPackage ToSDK(const presenter::Pkg& p) {
-  md::SDKPackage s;
-  s.Id = p.Id;
-  s.Version = p.Version;
-  s.Label = p.Label;
-  s.Description = p.Description;
-  s.Icon = p.Icon;
-  s.PackageType = p.PackageType;
-  s.KeltPropertyMap = p.KeltPropertyMap;
-  s.InstallerType = p.InstallerType;
-  s.Installations = p.Installations;
-  s.Path = p.Path;
-  s.SubPackage = p.SubPackage;
-  s.Hidden = p.Hidden;
-  s.UserAdded = p.UserAdded;
-  s.RestrictedType = p.RestrictedType;
-  s.ContactUrl = p.ContactUrl;
-  s.RestrictedAction = p.RestrictedAction;
-  return s;
-}
-
+// The SDKs as the page shows them, their installed flags set.
 std::vector<presenter::ZeSDK> ToWeb(const std::vector<md::ZeSDK>& sdks) {
   std::vector<presenter::ZeSDK> out;
   for (const auto& z : sdks) {
-    presenter::ZeSDK w{z.Id, z.Label, z.Description, {}};
-    for (const auto& e : z.Extensions) w.Extensions.push_back(FromSDK(e));
-    finalizeInstalled(w.Extensions);
-    out.push_back(std::move(w));
+    out.push_back(presenter::FromZeSDK(z));
+    finalizeInstalled(out.back().Extensions);
   }
   return out;
 }
@@ -139,7 +96,7 @@ std::pair<std::vector<presenter::ZeSDK>, Error> Service::ListZeSDK() {
   auto [pkgs, err] = List();
   if (err) return {{}, err};
   std::vector<md::SDKPackage> sdk;
-  for (const auto& p : pkgs) sdk.push_back(ToSDK(p));
+  for (const auto& p : pkgs) sdk.push_back(presenter::ToSDKPackage(p));
   return {ToWeb(kelt_core::commands::CreateZeSDKs(sdk, kelt_core::commands::kZeSDKRootId)),
           Error()};
 }
@@ -180,7 +137,7 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::ImportRecipe(const std::s
 }
 
 std::pair<std::string, Error> Service::ExportRecipe(const std::vector<md::RecipePackage>& refs) {
-  return {ExportRecipeText(refs), Error()};
+  return {kelt_core::commands::RecipeExportText(refs), Error()};
 }
 
 std::pair<std::vector<presenter::RecipeItem>, Error> Service::FetchTechnologies() {
@@ -221,9 +178,7 @@ std::pair<std::vector<presenter::ZeSDK>, Error> Service::LocateZeSDK() {
 
 std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
     const std::vector<entities::Pkg>& pkgs) {
-  ArgValue::StringList refs;
-  for (const auto& p : pkgs) refs.push_back(entities::RefOf(p.Id, p.Version));
-  Args args{{"refs", refs}, {"json", true}};
+  Args args{{"refs", entities::RefsOf(pkgs)}, {"json", true}};
   std::cout << "coreAPI.Running with args " << ArgsString(args) << std::endl;
   auto [list, err] = core_->Running(args);
   if (err) return {list, Logged(Errorf("could not locate tool with error: %v", err))};
@@ -231,9 +186,7 @@ std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
 }
 
 Error Service::StopRunning(const std::vector<entities::Pkg>& pkgs) {
-  ArgValue::StringList refs;
-  for (const auto& p : pkgs) refs.push_back(entities::RefOf(p.Id, p.Version));
-  return core_->StopRunning(Args{{"refs", refs}, {"json", true}});
+  return core_->StopRunning(Args{{"refs", entities::RefsOf(pkgs)}, {"json", true}});
 }
 
 Error Service::Launch(const std::string& launch_id, const std::string& package_id) {
@@ -283,46 +236,6 @@ Error Service::SyncTool(const md::LocalPackage& pkg) {
   if (err) return Errorf("could not sync %v to tools.json with error: %v", pkg.Id, err);
   StdLog("added tool to tools.json: ", json::Dump(json::ToValue(pkg)));
   return Error();
-}
-
-// --- recipe export ----------------------------------------------------------------------
-
-namespace {}  // namespace
-
-std::string ExportRecipeText(const std::vector<md::RecipePackage>& refs) {
-  std::map<std::string, std::vector<const md::RecipePackage*>> byId;
-  for (const auto& r : refs) byId[r.Id].push_back(&r);
-  std::string out = "\n[dependency]\n";
-  for (const auto& [id, list] : byId) {
-    out += "  " + kelt_core::commands::TomlKey(id) + " = [";
-    for (size_t i = 0; i < list.size(); ++i) {
-      const md::RecipePackage& r = *list[i];
-      std::vector<std::string> fields;
-      auto str = [&](const char* key, const std::string& v) {
-        if (!v.empty())
-          fields.push_back(std::string(key) + " = " + kelt_core::commands::TomlString(v));
-      };
-      auto flag = [&](const char* key, bool v) {
-        if (v) fields.push_back(std::string(key) + " = true");
-      };
-      str("channel", r.Channel);
-      str("compatibleVersion", r.CompatibleVersion);
-      flag("force", r.Force);
-      str("installer", r.InstallerType);
-      flag("optional", r.Optional);
-      flag("prerelease", r.PreRelease);
-      str("ref", r.Reference);
-      str("type", r.PackageType);
-      str("user", r.User);
-      str("version", r.Version);
-      if (i) out += ", ";
-      out += "{ ";
-      for (size_t j = 0; j < fields.size(); ++j) out += (j ? ", " : "") + fields[j];
-      out += " }";
-    }
-    out += "]\n";
-  }
-  return out;
 }
 
 }  // namespace kelt::kelt_web_server::service::install
