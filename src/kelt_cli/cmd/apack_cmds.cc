@@ -4,6 +4,7 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_core/commands/options.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -45,10 +46,12 @@ std::pair<std::vector<ApackStruct>, Error> locate(const std::string& id) {
     }
     registry = std::move(built);
   }
-  core::Args opts = {
-      {"vnconfFile", apk.vnconf}, {"skipVnconf", apk.skipVnconf}, {"locateAll", apk.all}};
-  if (!id.empty()) opts["id"] = id;
-  auto [apacks, used, lerr] = coreAPI->LocateApacks(registry, opts);
+  core::LocateApacksOptions opts;
+  opts.vnconfFile = apk.vnconf;
+  opts.skipVnconf = apk.skipVnconf;
+  opts.locateAll = apk.all;
+  if (!id.empty()) opts.id = id;
+  auto [apacks, used, lerr] = coreAPI->LocateApacks(registry, opts.ToArgs());
   (void)used;
   closeOutputSafetyValve(valve);
   return {std::move(apacks), lerr};

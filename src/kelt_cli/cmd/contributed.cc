@@ -8,6 +8,7 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_core/commands/options.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
 
@@ -179,8 +180,11 @@ Error prepareApackCommands() {
       for (const std::string& w : words) skip = skip || w == "--ignore-vnconf";
     }
   }
-  auto [apacks, used, locErr] = coreAPI->LocateApacks(
-      registry, {{"vnconfFile", vnconf}, {"skipVnconf", skip}, {"locateAll", false}});
+  kelt_core::commands::LocateApacksOptions opts;
+  opts.vnconfFile = vnconf;
+  opts.skipVnconf = skip;
+  opts.locateAll = false;
+  auto [apacks, used, locErr] = coreAPI->LocateApacks(registry, opts.ToArgs());
   if (locErr) return Errorf("error locating apacks: %w", locErr);
   if (!used.empty()) {
     prepareCommandsVnConf(apacks, exe, used);

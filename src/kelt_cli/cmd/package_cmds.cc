@@ -119,6 +119,14 @@ std::string StopRef(const LocalPackage& p) {
   return p.Version.empty() ? p.Id : p.Id + "/" + p.Version;
 }
 
+// The running-process query of these references, answered in JSON.
+core::RunningOptions RefsQuery(const std::vector<std::string>& refs) {
+  core::RunningOptions query;
+  query.refs = refs;
+  query.json = true;
+  return query;
+}
+
 // --- install -----------------------------------------------------------------------------
 
 Error runInstall(Command& cmd, const Args& args) {
@@ -136,10 +144,14 @@ Error runInstall(Command& cmd, const Args& args) {
   }
   for (const std::string& ref : args) checkErr(validateOneKeltRef(ref));
   auto valve = ValveIfJson();
-  core::Args opts = {{"json", argJsonOutput}, {"refs", core::ArgValue::StringList(args)},
-                     {"engine", inst.engine}, {"fileName", fileName},
-                     {"noLock", inst.noLock}, {"force", inst.force},
-                     {"uncOutput", false}};
+  core::InstallOptions opts;
+  opts.json = argJsonOutput;
+  opts.refs = args;
+  opts.engine = inst.engine;
+  opts.fileName = fileName;
+  opts.noLock = inst.noLock;
+  opts.force = inst.force;
+  opts.uncOutput = false;
   kelt_libs::util::Settings settings;
   if (cmd.Changed("settings")) {
     auto [loaded, err] = utilAPI->LoadSettings(inst.settings);
@@ -154,8 +166,8 @@ Error runInstall(Command& cmd, const Args& args) {
       checkUpdates = Lower(it->second) == "true";
     }
   }
-  opts["settings"] = core::ArgValue::StringMap(settings.begin(), settings.end());
-  opts["checkUpdates"] = checkUpdates;
+  opts.settings = core::ArgValue::StringMap(settings.begin(), settings.end());
+  opts.checkUpdates = checkUpdates;
   auto progress = std::make_shared<kelt_core::metadata::ProgressInfo>(logProgress);
   if (argJsonOutput) {
     if (Error e = coreAPI->SetProgressInfo(progress)) {
@@ -165,7 +177,7 @@ Error runInstall(Command& cmd, const Args& args) {
   }
   createCancelChannel();
   Log("Core install command: starting...");
-  auto [text, err] = coreAPI->Install(opts);
+  auto [text, err] = coreAPI->Install(opts.ToArgs());
   Log("Core install command: completed.");
   closeOutputSafetyValve(valve);
   printResult(text, err);
@@ -182,16 +194,18 @@ Error runUninstall(Command&, const Args& args) {
       checkErr(Error::New(Sprintf("%q uninstall command does not support ~", a)));
     }
   }
-  core::Args opts = {{"json", argJsonOutput},
-                     {"skipRunningCheck", true},
-                     {"refs", core::ArgValue::StringList(args)},
-                     {"force", uninst.force},
-                     {"all", uninst.all}};
-  checkErr(
-      ensureRunningProcessesStopped("refs", uninst.all ? Args{} : args, uninst.all, "uninstall"));
+  core::UninstallOptions opts;
+  opts.json = argJsonOutput;
+  opts.skipRunningCheck = true;
+  opts.refs = args;
+  opts.force = uninst.force;
+  opts.all = uninst.all;
+  core::RunningOptions query;
+  query.refs = uninst.all ? Args{} : args;
+  checkErr(ensureRunningProcessesStopped(query, uninst.all, "uninstall"));
   createCancelChannel();
   auto valve = ValveIfJson();
-  auto [text, err] = coreAPI->Uninstall(opts);
+  auto [text, err] = coreAPI->Uninstall(opts.ToArgs());
   closeOutputSafetyValve(valve);
   printResult(text, err);
   return Error();
@@ -256,20 +270,22 @@ Error runUpdate(Command& cmd, const Args& args) {
     checkErr(Error::New("Wrong arguments: both id(s) and path cannot be used together"));
   }
   checkErr(ValidateRefs(args));
-  core::Args opts = {{"ids", core::ArgValue::StringList(args)},
-                     {"list", upd.list},
-                     {"all", upd.all},
-                     {"path", upd.path},
-                     {"noCleanup", upd.noCleanup},
-                     {"skipRunningCheck", true}};
+  core::UpdateOptions opts;
+  opts.ids = args;
+  opts.list = upd.list;
+  opts.all = upd.all;
+  opts.path = upd.path;
+  opts.noCleanup = upd.noCleanup;
+  opts.skipRunningCheck = true;
   if (!upd.list) {
     bool everything = upd.all || !upd.path.empty();
-    checkErr(ensureRunningProcessesStopped("ids", everything ? Args{} : args, upd.all, "update",
-                                           upd.path));
+    core::RunningOptions query;
+    query.ids = everything ? Args{} : args;
+    checkErr(ensureRunningProcessesStopped(query, upd.all, "update", upd.path));
   }
   createCancelChannel();
   auto valve = ValveIfJson();
-  auto [pairs, err] = coreAPI->Update(opts);
+  auto [pairs, err] = coreAPI->Update(opts.ToArgs());
   closeOutputSafetyValve(valve);
   // What was updated is shown even when something else failed.
   if (!pairs.empty() || !err) printUpdatePairs(pairs);
@@ -282,21 +298,22 @@ Error runUpdate(Command& cmd, const Args& args) {
 Error runList(Command&, const Args& args) {
   auto valve = ValveIfJson();
   checkErr(ValidateRefs(args));
-  core::Args opts = {{"json", argJsonOutput},
-                     {"ids", core::ArgValue::StringList(args)},
-                     {"packageIds", lst.packages},
-                     {"fileName", lst.file},
-                     {"deps", lst.deps},
-                     {"listVersions", lst.versions},
-                     {"filterVersion", lst.version},
-                     {"engine", lst.engine},
-                     {"uncOutput", false}};
+  core::ListOptions opts;
+  opts.json = argJsonOutput;
+  opts.ids = args;
+  opts.packageIds = lst.packages;
+  opts.fileName = lst.file;
+  opts.deps = lst.deps;
+  opts.listVersions = lst.versions;
+  opts.filterVersion = lst.version;
+  opts.engine = lst.engine;
+  opts.uncOutput = false;
   if (!lst.settings.empty()) {
     auto [settings, err] = utilAPI->LoadSettings(lst.settings);
     checkErr(err);
-    opts["settings"] = core::ArgValue::StringMap(settings.begin(), settings.end());
+    opts.settings = core::ArgValue::StringMap(settings.begin(), settings.end());
   }
-  auto [text, err] = coreAPI->List(opts);
+  auto [text, err] = coreAPI->List(opts.ToArgs());
   closeOutputSafetyValve(valve);
   printResult(text, err);
   return Error();
@@ -305,10 +322,14 @@ Error runList(Command&, const Args& args) {
 Error runLocate(Command&, const Args& args) {
   checkErr(ValidateRefs(args));
   auto valve = ValveIfJson();
-  core::Args opts = {{"json", argJsonOutput},          {"ids", core::ArgValue::StringList(args)},
-                     {"vnconfFile", argVnconf},        {"uncOutput", false},
-                     {"useVnconf", !loc.ignoreVnconf}, {"limitLatestVersion", !loc.all}};
-  auto [text, err] = coreAPI->Locate(opts);
+  core::LocateOptions opts;
+  opts.json = argJsonOutput;
+  opts.ids = args;
+  opts.vnconfFile = argVnconf;
+  opts.uncOutput = false;
+  opts.useVnconf = !loc.ignoreVnconf;
+  opts.limitLatestVersion = !loc.all;
+  auto [text, err] = coreAPI->Locate(opts.ToArgs());
   closeOutputSafetyValve(valve);
   printResult(text, err);
   return Error();
@@ -317,14 +338,15 @@ Error runLocate(Command&, const Args& args) {
 Error runWhere(Command&, const Args& args) {
   checkErr(ValidateRefs(args));
   auto valve = ValveIfJson();
-  core::Args opts = {{"ids", core::ArgValue::StringList(args)},
-                     {"json", argJsonOutput},
-                     {"uncOutput", false},
-                     {"machineReadable", true},
-                     {"vnconfFile", argVnconf},
-                     {"useVnconf", !loc.ignoreVnconf},
-                     {"limitLatestVersion", true}};
-  auto [text, err] = coreAPI->Locate(opts);
+  core::LocateOptions opts;
+  opts.ids = args;
+  opts.json = argJsonOutput;
+  opts.uncOutput = false;
+  opts.machineReadable = true;
+  opts.vnconfFile = argVnconf;
+  opts.useVnconf = !loc.ignoreVnconf;
+  opts.limitLatestVersion = true;
+  auto [text, err] = coreAPI->Locate(opts.ToArgs());
   closeOutputSafetyValve(valve);
   printResult(text, err);
   return Error();
@@ -339,10 +361,12 @@ Error runLaunch(Command&, const Args& args) {
   }
   auto valve = ValveIfJson();
   if (!launch.list && args.empty()) checkErr(Error::New("launch-Id is not provided"));
-  core::Args opts = {{"json", argJsonOutput}, {"packageId", launch.pkg}};
-  if (launch.list) opts["list"] = true;
-  if (launch.list && launch.min) opts["listMin"] = true;
-  if (!args.empty()) opts["launchId"] = args[0];
+  core::LaunchOptions opts;
+  opts.json = argJsonOutput;
+  opts.packageId = launch.pkg;
+  if (launch.list) opts.list = true;
+  if (launch.list && launch.min) opts.listMin = true;
+  if (!args.empty()) opts.launchId = args[0];
   if (!launch.args.empty()) {
     // Each word becomes its own argument of the launched program (no shell involved).
     core::ArgValue::StringList words;
@@ -353,9 +377,9 @@ Error runLaunch(Command&, const Args& args) {
       if (sp == std::string::npos) break;
       start = sp + 1;
     }
-    opts["args"] = std::move(words);
+    opts.args = std::move(words);
   }
-  auto [text, err] = coreAPI->Launch(opts);
+  auto [text, err] = coreAPI->Launch(opts.ToArgs());
   closeOutputSafetyValve(valve);
   printResult(text, err);
   return Error();
@@ -365,17 +389,25 @@ Error runDownload(Command&, const Args& args) {
   if (args.size() != 1) checkErr(Error::New("the path is missed or set incorrectly"));
   checkErr(ValidateRefs({dl.pkg}));
   auto valve = ValveIfJson();
-  core::Args opts = {{"json", argJsonOutput}, {"ref", dl.pkg},
-                     {"useUnc", argUseUnc},   {"fileName", args[0]},
-                     {"engine", dl.engine},   {"checkUpdates", dl.checkUpdates}};
-  auto [text, err] = coreAPI->DownloadMetadata(opts);
+  core::DownloadMetadataOptions opts;
+  opts.json = argJsonOutput;
+  opts.ref = dl.pkg;
+  opts.useUnc = argUseUnc;
+  opts.fileName = args[0];
+  opts.engine = dl.engine;
+  opts.checkUpdates = dl.checkUpdates;
+  auto [text, err] = coreAPI->DownloadMetadata(opts.ToArgs());
   closeOutputSafetyValve(valve);
   printResult(text, err);
   return Error();
 }
 
 Error runHook(const Args& args, bool post) {
-  core::Args opts = {{"json", argJsonOutput}, {"ref", args[0]}, {"uncOutput", false}};
+  core::HookOptions hook;
+  hook.json = argJsonOutput;
+  hook.ref = args[0];
+  hook.uncOutput = false;
+  const core::Args opts = hook.ToArgs();
   auto valve = ValveIfJson();
   auto [text, err] = post ? coreAPI->RunPostInstall(opts) : coreAPI->RunPreUninstall(opts);
   closeOutputSafetyValve(valve);
@@ -404,8 +436,10 @@ Error runSettingsReset(Command&, const Args&) {
 
 void runListRunning(const Args& args) {
   auto valve = ValveIfJson();
-  auto [pkgs, err] =
-      coreAPI->Running({{"json", argJsonOutput}, {"refs", core::ArgValue::StringList(args)}});
+  core::RunningOptions query;
+  query.json = argJsonOutput;
+  query.refs = args;
+  auto [pkgs, err] = coreAPI->Running(query.ToArgs());
   closeOutputSafetyValve(valve);
   if (argJsonOutput) {
     output::Out(JsonList(pkgs) + "\n");
@@ -437,7 +471,7 @@ void runStopRunning(const Args& args) {
   // In JSON mode the Core's progress labels must not reach standard output.
   auto valve = ValveIfJson();
   if (refs.empty()) {
-    auto [pkgs, err] = coreAPI->Running({{"refs", core::ArgValue::StringList{}}, {"json", true}});
+    auto [pkgs, err] = coreAPI->Running(RefsQuery({}).ToArgs());
     closeOutputSafetyValve(valve);
     checkErr(err);
     for (const RunningPackage& p : pkgs) {
@@ -454,7 +488,7 @@ void runStopRunning(const Args& args) {
   }
   closeOutputSafetyValve(valve);
   valve = ValveIfJson();
-  Error stopErr = coreAPI->StopRunning({{"refs", refs}, {"json", true}});
+  Error stopErr = coreAPI->StopRunning(RefsQuery(refs).ToArgs());
   closeOutputSafetyValve(valve);
   checkErr(stopErr);
   if (argJsonOutput) {
@@ -465,11 +499,11 @@ void runStopRunning(const Args& args) {
 }
 
 // The running packages that the check may stop, with their references.
-std::pair<std::vector<RunningPackage>, Error> getRunningFiltered(const core::Args& opts,
+std::pair<std::vector<RunningPackage>, Error> getRunningFiltered(const core::RunningOptions& query,
                                                                  const std::string& exe,
                                                                  bool allPackages,
                                                                  const std::string& onlyPath) {
-  auto [pkgs, err] = coreAPI->Running(opts);
+  auto [pkgs, err] = coreAPI->Running(query.ToArgs());
   if (err) return {{}, err};
   std::vector<RunningPackage> out;
   const std::string only = onlyPath.empty() ? "" : path::Clean(onlyPath);
@@ -500,14 +534,13 @@ std::function<bool(const std::vector<RunningPackage>&, const std::string&)> prom
       return answer == "Y";
     };
 
-Error ensureRunningProcessesStopped(const std::string& key, const std::vector<std::string>& list,
-                                    bool allPackages, const std::string& op,
-                                    const std::string& onlyPath) {
+Error ensureRunningProcessesStopped(core::RunningOptions query, bool allPackages,
+                                    const std::string& op, const std::string& onlyPath) {
   if (argSkipRunningCheck) return Error();
   auto [exe, exeErr] = kelt_libs::util::executablePathFn();
   if (exeErr) return exeErr;
   Log("Checking for running processes...");
-  core::Args opts = {{key, core::ArgValue::StringList(list)}, {"json", true}};
+  query.json = true;
   std::string only = onlyPath;
   if (!only.empty() && !path::IsAbs(only)) {
     auto [cwd, err] = utilSystemAPI->OSCwd();
@@ -515,7 +548,7 @@ Error ensureRunningProcessesStopped(const std::string& key, const std::vector<st
   }
   // In JSON mode the Core's progress labels must not reach standard output.
   auto valve = ValveIfJson();
-  auto [pkgs, err] = getRunningFiltered(opts, exe, allPackages, only);
+  auto [pkgs, err] = getRunningFiltered(query, exe, allPackages, only);
   closeOutputSafetyValve(valve);
   if (err) return err;
   if (pkgs.empty()) return Error();
@@ -530,7 +563,7 @@ Error ensureRunningProcessesStopped(const std::string& key, const std::vector<st
   core::ArgValue::StringList refs;
   for (const RunningPackage& p : pkgs) refs.push_back(StopRef(p));
   valve = ValveIfJson();
-  Error stopErr = coreAPI->StopRunning({{"refs", refs}, {"json", true}});
+  Error stopErr = coreAPI->StopRunning(RefsQuery(refs).ToArgs());
   closeOutputSafetyValve(valve);
   return stopErr;
 }

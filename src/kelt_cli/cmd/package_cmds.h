@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "kelt_cli/cmd/command.h"
+#include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/shared_records.h"
 
@@ -43,12 +44,11 @@ void logProgress(const kelt_core::metadata::ProgressReport& report);
 // The log export's check of its folder: empty, or the "appears to be a file" error.
 Error checkExportDirectory(const std::string& dir);
 
-// The running check of uninstall and update (`op` is "uninstall" or "update"). `refsOrIds`
-// is the option map's key ("refs" or "ids") with its list; `onlyPath`, when not empty,
-// limits the check to the package installed at that folder.
-Error ensureRunningProcessesStopped(const std::string& key, const std::vector<std::string>& list,
-                                    bool allPackages, const std::string& op,
-                                    const std::string& onlyPath = "");
+// The running check of uninstall and update (`op` is "uninstall" or "update") over the
+// packages `query` names (its refs or its ids); `onlyPath`, when not empty, limits the check
+// to the package installed at that folder.
+Error ensureRunningProcessesStopped(kelt_core::commands::RunningOptions query, bool allPackages,
+                                    const std::string& op, const std::string& onlyPath = "");
 // Asks whether to stop the running packages before `op`; replaceable.
 extern std::function<bool(const std::vector<RunningPackage>& pkgs, const std::string& op)>
     promptStopRunningFn;

@@ -16,13 +16,15 @@
 #include "base/fs.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/shared_records.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_cli::mcp {
 
-using kelt_core::commands::Args;
+namespace core = kelt_core::commands;
+using core::Option;
 using kelt_libs::logger::Log;
 
 namespace {
@@ -117,21 +119,21 @@ std::vector<std::string> List(const json::Value& a, const char* key) {
 }
 
 // Options go in only when set, so the Core's defaults apply to the rest.
-void PutText(Args& m, const char* key, const std::string& v) {
-  if (!v.empty()) m[key] = v;
+void PutText(Option<std::string>& o, const std::string& v) {
+  if (!v.empty()) o = v;
 }
-void PutList(Args& m, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) m[key] = v;
+void PutList(Option<std::vector<std::string>>& o, const std::vector<std::string>& v) {
+  if (!v.empty()) o = v;
 }
-void PutFlag(Args& m, const char* key, bool v) {
-  if (v) m[key] = true;
+void PutFlag(Option<bool>& o, bool v) {
+  if (v) o = true;
 }
 
-Error putSettings(Args& m, const std::string& file) {
+Error putSettings(Option<core::ArgValue::StringMap>& o, const std::string& file) {
   if (file.empty()) return {};
   auto [settings, err] = utilAPI->LoadSettings(file);
   if (err) return Errorf("error loading settings: %w", err);
-  m["settings"] = kelt_core::commands::ArgValue::StringMap(settings.begin(), settings.end());
+  o = core::ArgValue::StringMap(settings.begin(), settings.end());
   return {};
 }
 
@@ -142,80 +144,86 @@ std::string ListJSON(const std::vector<T>& list) {
 }
 
 std::pair<std::string, Error> handleList(const KELTInput& in) {
-  Args m{{"json", true}};
-  PutList(m, "ids", in.IDs);
-  PutFlag(m, "packageIds", in.PackageIDs);
-  PutText(m, "fileName", in.FileName);
-  PutFlag(m, "deps", in.Deps);
-  PutFlag(m, "listVersions", in.ListVersions);
-  PutText(m, "filterVersion", in.FilterVersion);
-  PutText(m, "engine", in.Engine);
-  if (Error e = putSettings(m, in.Settings)) return {"", e};
-  return coreAPI->List(m);
+  core::ListOptions m;
+  m.json = true;
+  PutList(m.ids, in.IDs);
+  PutFlag(m.packageIds, in.PackageIDs);
+  PutText(m.fileName, in.FileName);
+  PutFlag(m.deps, in.Deps);
+  PutFlag(m.listVersions, in.ListVersions);
+  PutText(m.filterVersion, in.FilterVersion);
+  PutText(m.engine, in.Engine);
+  if (Error e = putSettings(m.settings, in.Settings)) return {"", e};
+  return coreAPI->List(m.ToArgs());
 }
 
 std::pair<std::string, Error> handleInstall(const KELTInput& in) {
-  Args m{{"json", true}};
-  PutList(m, "refs", in.Refs);
-  PutText(m, "fileName", in.FileName);
-  PutText(m, "engine", in.Engine);
-  PutFlag(m, "noLock", in.NoLock);
-  PutFlag(m, "force", in.Force);
-  PutFlag(m, "checkUpdates", in.CheckUpdates);
-  if (Error e = putSettings(m, in.Settings)) return {"", e};
-  return coreAPI->Install(m);
+  core::InstallOptions m;
+  m.json = true;
+  PutList(m.refs, in.Refs);
+  PutText(m.fileName, in.FileName);
+  PutText(m.engine, in.Engine);
+  PutFlag(m.noLock, in.NoLock);
+  PutFlag(m.force, in.Force);
+  PutFlag(m.checkUpdates, in.CheckUpdates);
+  if (Error e = putSettings(m.settings, in.Settings)) return {"", e};
+  return coreAPI->Install(m.ToArgs());
 }
 
 std::pair<std::string, Error> handleUninstall(const KELTInput& in) {
   if (in.Refs.empty()) return {"", Error::New("refs parameter is required for uninstall command")};
-  Args m{{"json", true}};
-  PutList(m, "refs", in.Refs);
-  PutFlag(m, "force", in.Force);
-  PutFlag(m, "skipRunningCheck", in.SkipRunningCheck);
-  return coreAPI->Uninstall(m);
+  core::UninstallOptions m;
+  m.json = true;
+  PutList(m.refs, in.Refs);
+  PutFlag(m.force, in.Force);
+  PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
+  return coreAPI->Uninstall(m.ToArgs());
 }
 
 std::pair<std::string, Error> handleLaunch(const KELTInput& in) {
-  Args m{{"json", true}};
+  core::LaunchOptions m;
+  m.json = true;
   if (in.LaunchList) {
-    m["list"] = true;
-    PutFlag(m, "listMin", in.ListMin);
-    return coreAPI->Launch(m);
+    m.list = true;
+    PutFlag(m.listMin, in.ListMin);
+    return coreAPI->Launch(m.ToArgs());
   }
   if (in.LaunchID.empty()) {
     return {"", Error::New("launchId parameter is required for launch command")};
   }
-  PutText(m, "launchId", in.LaunchID);
-  PutText(m, "packageId", in.PackageID);
-  PutList(m, "args", in.Args);
+  PutText(m.launchId, in.LaunchID);
+  PutText(m.packageId, in.PackageID);
+  PutList(m.args, in.Args);
   // A launched program outlives the session: it gets /dev/null as its standard output
   // instead of the capture pipe, whose reader ends with the server.
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0 && captureWriteFd >= 0) ::dup2(devnull, STDOUT_FILENO);
-  auto result = coreAPI->Launch(m);
+  auto result = coreAPI->Launch(m.ToArgs());
   if (devnull >= 0 && captureWriteFd >= 0) ::dup2(captureWriteFd, STDOUT_FILENO);
   if (devnull >= 0) ::close(devnull);
   return result;
 }
 
 std::pair<std::string, Error> handleLocate(const KELTInput& in) {
-  Args m{{"json", true}};
-  PutList(m, "ids", in.IDs);
-  PutText(m, "vnconfFile", in.VnconfFile);
-  m["useVnconf"] = !in.IgnoreVnconf;
-  m["limitLatestVersion"] = !in.All;
-  return coreAPI->Locate(m);
+  core::LocateOptions m;
+  m.json = true;
+  PutList(m.ids, in.IDs);
+  PutText(m.vnconfFile, in.VnconfFile);
+  m.useVnconf = !in.IgnoreVnconf;
+  m.limitLatestVersion = !in.All;
+  return coreAPI->Locate(m.ToArgs());
 }
 
 std::pair<std::string, Error> handleUpdate(const KELTInput& in) {
-  Args m{{"json", true}};
-  PutList(m, "ids", in.IDs);
-  PutFlag(m, "list", in.List);
-  PutFlag(m, "all", in.All);
-  PutText(m, "path", in.Path);
-  PutFlag(m, "noCleanup", in.NoCleanup);
-  PutFlag(m, "skipRunningCheck", in.SkipRunningCheck);
-  auto [pkgs, err] = coreAPI->Update(m);
+  core::UpdateOptions m;
+  m.json = true;
+  PutList(m.ids, in.IDs);
+  PutFlag(m.list, in.List);
+  PutFlag(m.all, in.All);
+  PutText(m.path, in.Path);
+  PutFlag(m.noCleanup, in.NoCleanup);
+  PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
+  auto [pkgs, err] = coreAPI->Update(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
 }
@@ -226,18 +234,20 @@ std::pair<std::string, Error> handleDownload(const KELTInput& in) {
   if (in.FileName.empty()) {
     return {"", Error::New("fileName parameter is required for download command")};
   }
-  Args m{{"json", true}};
-  m["ref"] = in.Package;
-  PutText(m, "fileName", in.FileName);
-  PutText(m, "engine", in.Engine);
-  PutFlag(m, "checkUpdates", in.CheckUpdates);
-  return coreAPI->DownloadMetadata(m);
+  core::DownloadMetadataOptions m;
+  m.json = true;
+  m.ref = in.Package;
+  PutText(m.fileName, in.FileName);
+  PutText(m.engine, in.Engine);
+  PutFlag(m.checkUpdates, in.CheckUpdates);
+  return coreAPI->DownloadMetadata(m.ToArgs());
 }
 
 std::pair<std::string, Error> handleRunning(const KELTInput& in) {
-  Args m{{"json", true}};
-  PutList(m, "refs", in.Refs);
-  auto [pkgs, err] = coreAPI->Running(m);
+  core::RunningOptions m;
+  m.json = true;
+  PutList(m.refs, in.Refs);
+  auto [pkgs, err] = coreAPI->Running(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
 }

@@ -70,16 +70,21 @@ Error wrongParamTypeError(const std::string& name, const ArgValue& given,
   return Errorf("%s parameter of wrong type: %s (expected %s)", name, given.String(), expectedType);
 }
 
-std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(const Args& args) {
-  bool checkUpdates = false;
-  if (Error e = readOption(args, "checkUpdates", checkUpdates)) return {nullptr, e};
+std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(
+    const Option<bool>& checkUpdates) {
+  if (checkUpdates.wrongType) return {nullptr, checkUpdates.wrongType};
   auto opts = std::make_shared<EngineOptions>();
   opts->Options.emplace();
-  if (checkUpdates) {
+  if (checkUpdates.Get()) {
     (*opts->Options)["checkupdates"] = true;
     (*opts->Options)["update"] = true;
   }
   return {opts, Error()};
+}
+
+std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(const Args& args) {
+  // Every record that has checkUpdates reads it alike.
+  return createEngineOptions(InstallOptions::FromArgs(args).first.checkUpdates);
 }
 
 Error notImplemented(const char* what) {

@@ -4,6 +4,7 @@
 // header small and in your own section):
 //   core.cc          Core object, option reader, engine options, setters, Cancel, core lock,
 //                    named locks, package-type table, engine settings from a recipe
+//   options.cc       the key tables of the option records (options.h)
 //   registries.cc    tools.json and sdks.json (SyncTools, SyncSDKs, GetSDKs, CreateZeSDKs)
 //   catalogue.cc     manifest sources, catalogue read and search, remote files, engine sign-in
 //   recipe_file.cc   recipe and lock files (read, write, readRecipeToMap)
@@ -39,6 +40,7 @@
 #include "kelt_core/auth/manager.h"
 #include "kelt_core/auth/records.h"
 #include "kelt_core/commands/core.h"
+#include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_core/metadata/shared_records.h"
@@ -109,6 +111,9 @@ std::pair<ReleaseFunc, Error> createLock(const std::string& path);
 // lock a new file of the same name while the first still holds the old one.
 void cleanupLock(const ReleaseFunc& release, const std::string& path);
 std::pair<std::vector<PkgTypes>, Error> readPkgTypesFromAssets(Core& c);
+// The engine options of an operation's checkUpdates option; its wrong type is the error.
+std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(
+    const Option<bool>& checkUpdates);
 // Fills params.Settings of one engine call from the user's recipe (none: nothing).
 void setSettingsInEngineParams(const std::string& engine, EngineParams& params,
                                const Recipe* userRecipe);

@@ -81,11 +81,12 @@ bool onlyTypeWarnings(const Error& e) {
 
 std::pair<std::string, Error> installMetadataPkg(Core& c, const RecipePackage& pkg,
                                                  const std::string& engine, bool checkUpdates) {
-  Args args{{"engine", engine},
-            {"refs", ArgValue::StringList{pkg.MakeRef()}},
-            {"json", true},
-            {"checkUpdates", checkUpdates}};
-  auto [out, err] = c.installFn(args);
+  InstallOptions o;
+  o.engine = engine;
+  o.refs = ArgValue::StringList{pkg.MakeRef()};
+  o.json = true;
+  o.checkUpdates = checkUpdates;
+  auto [out, err] = c.installFn(o.ToArgs());
   if (err && !onlyTypeWarnings(err)) return {"", err};
   std::vector<LocalPackage> installed;
   if (Error e = json::Unmarshal(out, installed))
@@ -106,8 +107,10 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
   auto [rp, perr] = metadata::MakeRecipeFromRef(ref);
   if (perr) return {"", Errorf("failed to parse reference %s: %w", ref, perr)};
 
-  auto [located, lerr] =
-      c.locateFn(Args{{"ids", ArgValue::StringList{rp.IdVersion()}}, {"json", true}});
+  LocateOptions locate;
+  locate.ids = ArgValue::StringList{rp.IdVersion()};
+  locate.json = true;
+  auto [located, lerr] = c.locateFn(locate.ToArgs());
   // Nothing located means not installed yet: that is what the install below is for.
   bool notFound = lerr && lerr.Message() == "no results found";
   if (lerr && !notFound) return {"", lerr};
@@ -172,15 +175,11 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
   return {"", Error()};
 }
 
-std::pair<std::string, Error> doLaunchList(Core& c, const Args& args) {
-  auto flag = [&](const char* name) {
-    auto it = args.find(name);
-    const bool* b = it == args.end() ? nullptr : std::get_if<bool>(&it->second.v);
-    return b != nullptr && *b;
-  };
-  bool listMin = flag("listMin");
-  bool isJSON = false;
-  if (Error e = readOption(args, "json", isJSON)) return {"", e};
+// Listing takes listMin and json only.
+std::pair<std::string, Error> doLaunchList(Core& c, const LaunchOptions& o) {
+  const bool listMin = o.listMin.Get();
+  if (o.json.wrongType) return {"", o.json.wrongType};
+  const bool isJSON = o.json.Get();
 
   auto [items, err] = c.apack->ListLaunchItems();
   if (err) return {"", err};
@@ -269,10 +268,7 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
 
 std::pair<std::string, Error> runHookForPackage(Core& c, const Args& args,
                                                 const std::string& hookName) {
-  std::string ref;
-  if (auto it = args.find("ref"); it != args.end()) {
-    if (const auto* s = std::get_if<std::string>(&it->second.v)) ref = *s;
-  }
+  const std::string ref = HookOptions::FromArgs(args).first.ref.Get();
   if (ref.empty()) return {"", Error::New("package reference (ref) is required")};
   auto [r, rerr] = metadata::MakeRef(ref);
   if (rerr) return {"", Errorf("invalid package reference: %w", rerr)};
@@ -299,33 +295,22 @@ std::pair<std::string, Error> Core::RunPostInstall(const Args& args) {
 }
 
 std::pair<std::string, Error> Core::Launch(const Args& args) {
-  if (auto it = args.find("list"); it != args.end()) {
-    const bool* b = std::get_if<bool>(&it->second.v);
-    if (b != nullptr && *b) return doLaunchList(*this, args);
-  }
-  std::string launchId, packageId;
-  std::vector<std::string> launchArgs;
-  bool isJSON = false;
-  if (Error e = readOption(args, "launchId", launchId)) return {"", e};
-  if (Error e = readOption(args, "packageId", packageId)) return {"", e};
-  if (Error e = readOption(args, "args", launchArgs)) return {"", e};
-  if (Error e = readOption(args, "json", isJSON)) return {"", e};
+  auto [o, oerr] = LaunchOptions::FromArgs(args);
+  if (o.list.Get()) return doLaunchList(*this, o);
+  if (oerr) return {"", oerr};
+  const std::string launchId = o.launchId.Get();
   if (launchId.empty()) return {"", Error::New("Launch Id is not provided")};
-  return doLaunch(*this, launchId, packageId, launchArgs, isJSON);
+  return doLaunch(*this, launchId, o.packageId.Get(), o.args.Get(), o.json.Get());
 }
 
 std::pair<std::string, Error> Core::DownloadMetadata(const Args& args) {
   resetCancel();
-  std::string ref, fileName, engine;
-  bool useUnc = false, isJSON = false, checkUpdates = false;
-  if (Error e = readOption(args, "ref", ref)) return {"", e};
-  if (Error e = readOption(args, "useUnc", useUnc)) return {"", e};
-  if (Error e = readOption(args, "json", isJSON)) return {"", e};
-  if (Error e = readOption(args, "checkUpdates", checkUpdates)) return {"", e};
-  if (Error e = readOption(args, "fileName", fileName)) return {"", e};
-  if (Error e = readOption(args, "engine", engine)) return {"", e};
-  fileName = util->ConvertToFromUnc(useUnc, fileName);
-  return doDownloadMetadata(*this, ref, fileName, isJSON, engine, checkUpdates, useUnc);
+  auto [o, oerr] = DownloadMetadataOptions::FromArgs(args);
+  if (oerr) return {"", oerr};
+  const bool useUnc = o.useUnc.Get();
+  const std::string fileName = util->ConvertToFromUnc(useUnc, o.fileName.Get());
+  return doDownloadMetadata(*this, o.ref.Get(), fileName, o.json.Get(), o.engine.Get(),
+                            o.checkUpdates.Get(), useUnc);
 }
 
 }  // namespace kelt::kelt_core::commands

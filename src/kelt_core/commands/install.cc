@@ -317,26 +317,21 @@ std::pair<std::string, Error> Core::Install(const Args& args) {
   });
   Log("install command: %v", ArgsString(args));
 
-  std::vector<std::string> refs;
-  std::string fileName, engine;
-  bool noLock = false, force = false, isJSON = false, unc = false, checkUpdates = false;
-  std::map<std::string, std::string> settings;
-  if (Error e = readOption(args, "refs", refs)) return {"", e};
-  if (Error e = readOption(args, "fileName", fileName)) return {"", e};
-  if (Error e = readOption(args, "noLock", noLock)) return {"", e};
-  if (Error e = readOption(args, "force", force)) return {"", e};
-  if (Error e = readOption(args, "json", isJSON)) return {"", e};
-  if (Error e = readOption(args, "uncOutput", unc)) return {"", e};
-  if (Error e = readOption(args, "engine", engine)) return {"", e};
-  if (Error e = readOption(args, "checkUpdates", checkUpdates)) return {"", e};
-  if (Error e = readOption(args, "settings", settings)) return {"", e};
+  auto [o, oerr] = InstallOptions::FromArgs(args);
+  if (oerr) return {"", oerr};
+  const std::vector<std::string> refs = o.refs.Get();
+  std::string fileName = o.fileName.Get();
+  const std::string engine = o.engine.Get();
+  const bool noLock = o.noLock.Get(), force = o.force.Get(), isJSON = o.json.Get(),
+             unc = o.uncOutput.Get();
+  const std::map<std::string, std::string> settings = o.settings.Get();
   if (!fileName.empty() && fileName[0] != '/') {
     auto [cwd, cerr] = system->OSCwd();
     if (cerr) return {"", cerr};
     fileName = path::Join(cwd, fileName);
   }
-  auto [engineOptions, oerr] = createEngineOptions(args);
-  if (oerr) return {"", oerr};
+  auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
+  if (eerr) return {"", eerr};
 
   // Front ends hand references and engine names straight through: check them here.
   if (fileName.empty()) {

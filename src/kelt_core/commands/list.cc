@@ -411,27 +411,23 @@ class temporarySettings {
 }  // namespace
 
 std::pair<std::string, Error> Core::List(const Args& args) {
-  std::vector<std::string> ids;
-  bool packageIds = false, deps = false, listVersions = false, isJSON = false, uncOutput = false;
-  std::string fileName, filterVersion, engine;
-  std::map<std::string, std::string> settings;
-  if (Error e = readOption(args, "ids", ids)) return {"", e};
-  if (Error e = readOption(args, "packageIds", packageIds)) return {"", e};
-  if (Error e = readOption(args, "fileName", fileName)) return {"", e};
-  if (Error e = readOption(args, "deps", deps)) return {"", e};
-  if (Error e = readOption(args, "listVersions", listVersions)) return {"", e};
-  if (Error e = readOption(args, "filterVersion", filterVersion)) return {"", e};
-  if (Error e = readOption(args, "engine", engine)) return {"", e};
-  if (Error e = readOption(args, "json", isJSON)) return {"", e};
-  if (Error e = readOption(args, "uncOutput", uncOutput)) return {"", e};
-  if (Error e = readOption(args, "settings", settings)) return {"", e};
+  auto [o, oerr] = ListOptions::FromArgs(args);
+  if (oerr) return {"", oerr};
+  const std::vector<std::string> ids = o.ids.Get();
+  const bool packageIds = o.packageIds.Get(), deps = o.deps.Get(),
+             listVersions = o.listVersions.Get(), isJSON = o.json.Get(),
+             uncOutput = o.uncOutput.Get();
+  const std::string fileName = o.fileName.Get(), filterVersion = o.filterVersion.Get(),
+                    engine = o.engine.Get();
+  const std::map<std::string, std::string> settings = o.settings.Get();
 
   temporarySettings temp(*util);
   if (!settings.empty()) {
     if (Error e = temp.Apply(settings)) return {"", e};
   }
-  auto [engineOptions, oerr] = createEngineOptions(args);
-  if (oerr) return {"", oerr};
+  // checkUpdates is taken once the settings hold (its wrong type is reported here).
+  auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
+  if (eerr) return {"", eerr};
 
   if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);
   if (deps) {

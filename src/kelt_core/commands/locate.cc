@@ -250,15 +250,16 @@ std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p)
 }
 
 std::pair<std::string, Error> Core::Locate(const Args& args) {
+  auto [o, oerr] = LocateOptions::FromArgs(args);
+  if (oerr) return {"", oerr};
   locateParams p;
-  std::string vnconfFile;
-  if (Error e = readOption(args, "ids", p.ids)) return {"", e};
-  if (Error e = readOption(args, "json", p.isJson)) return {"", e};
-  if (Error e = readOption(args, "limitLatestVersion", p.isLimitVersions)) return {"", e};
-  if (Error e = readOption(args, "useVnconf", p.useVnconf)) return {"", e};
-  if (Error e = readOption(args, "vnconfFile", vnconfFile)) return {"", e};
-  if (Error e = readOption(args, "uncOutput", p.isUncOutput)) return {"", e};
-  if (Error e = readOption(args, "machineReadable", p.machineReadable)) return {"", e};
+  const std::string vnconfFile = o.vnconfFile.Get();
+  p.ids = o.ids.Get();
+  p.isJson = o.json.Get();
+  p.isLimitVersions = o.limitLatestVersion.Get();
+  p.useVnconf = o.useVnconf.Get();
+  p.isUncOutput = o.uncOutput.Get();
+  p.machineReadable = o.machineReadable.Get();
   if (p.machineReadable && p.ids.size() != 1)
     return {"",
             Errorf("this command usage is designed for one package id at a time. Got %v", p.ids)};
@@ -277,17 +278,13 @@ std::pair<std::string, Error> Core::Locate(const Args& args) {
 
 std::tuple<std::vector<ApackStruct>, std::string, Error> Core::LocateApacks(
     const ApackRegistry& registry, const Args& args) {
-  std::string vnconfFile, id;
-  bool skipVnconf = false, locateAll = false;
-  if (Error e = readOption(args, "vnconfFile", vnconfFile)) return {{}, "", e};
-  if (Error e = readOption(args, "id", id)) return {{}, "", e};
-  if (Error e = readOption(args, "skipVnconf", skipVnconf)) return {{}, "", e};
-  if (Error e = readOption(args, "locateAll", locateAll)) return {{}, "", e};
+  auto [o, oerr] = LocateApacksOptions::FromArgs(args);
+  if (oerr) return {{}, "", oerr};
   locateParams p;
-  p.vnconfFile = vnconfFile;
-  p.useVnconf = !skipVnconf;
-  p.isLimitVersions = !locateAll;
-  if (!id.empty()) p.ids = {id};
+  p.vnconfFile = o.vnconfFile.Get();
+  p.useVnconf = !o.skipVnconf.Get();
+  p.isLimitVersions = !o.locateAll.Get();
+  if (o.id && !o.id->empty()) p.ids = {*o.id};
 
   auto [pkgs, err] = coreLocateFunc(*this, p);
   if (err) return {{}, "", Errorf("error locating packages: %w", err)};

@@ -319,12 +319,15 @@ void report(Core& c, const std::string& text) {
 // The installed packages whose programs are looked for, as Locate gives them.
 std::pair<std::vector<LocalPackage>, Error> selectRunningCandidates(Core& c, const Args& args,
                                                                     bool latestOnly) {
-  Args locate;
-  if (auto it = args.find("ids"); it != args.end()) locate["ids"] = it->second;
-  if (auto it = args.find("refs"); it != args.end()) locate["ids"] = it->second;
-  locate["json"] = true;
-  if (latestOnly) locate["limitLatestVersion"] = true;
-  auto [text, err] = c.locateFn ? c.locateFn(locate) : c.Locate(locate);
+  const RunningOptions o = RunningOptions::FromArgs(args).first;
+  // refs, when given, replaces ids; the one chosen is Locate's ids.
+  const Option<ArgValue::StringList>& chosen = (o.refs || o.refs.wrongType) ? o.refs : o.ids;
+  if (chosen.wrongType) return {{}, chosen.wrongType};
+  LocateOptions locate;
+  locate.ids = chosen;
+  locate.json = true;
+  if (latestOnly) locate.limitLatestVersion = true;
+  auto [text, err] = c.locateFn ? c.locateFn(locate.ToArgs()) : c.Locate(locate.ToArgs());
   // Nothing installed (or nothing of the ids) runs nothing.
   if (err && err.Message() == "no results found") return {{}, Error()};
   if (err) return {{}, err};

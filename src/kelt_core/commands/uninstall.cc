@@ -386,18 +386,13 @@ std::pair<std::string, Error> uninstallRefs(Core& c, uninstallParams& p) {
 }
 
 std::pair<std::string, Error> Core::Uninstall(const Args& args) {
-  std::vector<std::string> refs;
-  bool includeDeps = false, force = false, isJSON = false, all = false, skipRunningCheck = false;
-  if (Error e = readOption(args, "refs", refs)) return {"", e};
-  if (Error e = readOption(args, "includeDeps", includeDeps)) return {"", e};
-  if (Error e = readOption(args, "force", force)) return {"", e};
-  if (Error e = readOption(args, "json", isJSON)) return {"", e};
-  if (Error e = readOption(args, "all", all)) return {"", e};
-  auto [engineOptions, oerr] = createEngineOptions(args);
+  auto [o, oerr] = UninstallOptions::FromArgs(args);
   if (oerr) return {"", oerr};
-  if (Error e = readOption(args, "skipRunningCheck", skipRunningCheck)) return {"", e};
+  const bool all = o.all.Get();
+  auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
+  if (eerr) return {"", eerr};
 
-  if (!skipRunningCheck) {
+  if (!o.skipRunningCheck.Get()) {
     auto [running, rerr] = Running(args);
     if (rerr) Log("Warning: encountered error(s) while looking for running processes: %v", rerr);
     if (!running.empty())
@@ -417,10 +412,10 @@ std::pair<std::string, Error> Core::Uninstall(const Args& args) {
   });
 
   uninstallParams p;
-  if (!all) p.refs = refs;
-  p.isJSON = isJSON;
-  p.includeDeps = includeDeps;
-  p.force = force || all;
+  if (!all) p.refs = o.refs.Get();
+  p.isJSON = o.json.Get();
+  p.includeDeps = o.includeDeps.Get();
+  p.force = o.force.Get() || all;
   p.engineOptions = engineOptions;
   p.uninstallAll = all;
   return uninstallRefs(*this, p);

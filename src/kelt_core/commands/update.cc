@@ -389,14 +389,11 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
 }  // namespace
 
 std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
-  std::vector<std::string> ids;
-  bool list = false, all = false, noCleanup = false;
-  std::string path;
-  if (Error e = readOption(args, "ids", ids)) return {{}, e};
-  if (Error e = readOption(args, "list", list)) return {{}, e};
-  if (Error e = readOption(args, "all", all)) return {{}, e};
-  if (Error e = readOption(args, "path", path)) return {{}, e};
-  if (Error e = readOption(args, "noCleanup", noCleanup)) return {{}, e};
+  auto [o, oerr] = UpdateOptions::FromArgs(args);
+  if (oerr) return {{}, oerr};
+  const std::vector<std::string> ids = o.ids.Get();
+  const bool list = o.list.Get(), all = o.all.Get(), noCleanup = o.noCleanup.Get();
+  const std::string path = o.path.Get();
   if (!ids.empty() && !path.empty())
     return {{}, Error::New("wrong arguments: both id(s) and path cannot be used together")};
   std::vector<std::string> unique;
@@ -415,13 +412,13 @@ std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
     lockCleanUp();
   });
 
-  auto [engineOptions, oerr] = createEngineOptions(args);
-  if (oerr) return {{}, oerr};
+  // checkUpdates and skipRunningCheck are taken from here on, with their wrong types.
+  auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
+  if (eerr) return {{}, eerr};
   if (list) return listUpdatable(*this, unique, path);
 
-  bool skipRunningCheck = false;
-  if (Error e = readOption(args, "skipRunningCheck", skipRunningCheck)) return {{}, e};
-  if (!skipRunningCheck) {
+  if (o.skipRunningCheck.wrongType) return {{}, o.skipRunningCheck.wrongType};
+  if (!o.skipRunningCheck.Get()) {
     auto [running, rerr] = Running(args);
     if (rerr) Log("Warning: encountered error(s) while looking for running processes: %v", rerr);
     if (!running.empty())

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelt_core/commands/core.h"
+#include "kelt_core/commands/options.h"
 #include "kelt_libs/util/util.h"
 #include "kelt_web_server/hub/hub.h"
 #include "kelt_web_server/service/api/api.h"

@@ -11,6 +11,7 @@ namespace kelt::kelt_web_server::service::install {
 using http::StdLog;
 using kelt_core::commands::ArgsString;
 using kelt_core::commands::ArgValue;
+namespace core = kelt_core::commands;
 
 namespace {
 
@@ -147,10 +148,12 @@ Error Service::Uninstall(const std::string& client_id, const std::string& operat
     StdLog(e);
     return e;
   }
-  Args args{{"json", true},
-            {"force", true},
-            {"skipRunningCheck", true},
-            {"refs", entities::RefsOf(pkgs)}};
+  core::UninstallOptions o;
+  o.json = true;
+  o.force = true;
+  o.skipRunningCheck = true;
+  o.refs = entities::RefsOf(pkgs);
+  Args args = o.ToArgs();
   return startTask(
       [this, client_id, operation_id, args] { DoUninstall(client_id, operation_id, args); });
 }
@@ -164,7 +167,10 @@ Error Service::Update(const std::string& client_id, const std::string& operation
   }
   ArgValue::StringList ids;
   for (const auto& p : pkgs) ids.push_back(p.Id);
-  Args args{{"ids", ids}, {"skipRunningCheck", true}};
+  core::UpdateOptions o;
+  o.ids = ids;
+  o.skipRunningCheck = true;
+  Args args = o.ToArgs();
   return startTask(
       [this, client_id, operation_id, args] { DoUpdate(client_id, operation_id, args); });
 }
@@ -197,10 +203,12 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::DoInstall(
         if (!last.Is(ErrCancelled())) errs.push_back(ErrCancelled());
         break;
       }
-      Args args{{"json", true},
-                {"noLock", true},
-                {"checkUpdates", true},
-                {"refs", ArgValue::StringList{entities::RefOf(p.Id, p.Version)}}};
+      core::InstallOptions o;
+      o.json = true;
+      o.noLock = true;
+      o.checkUpdates = true;
+      o.refs = ArgValue::StringList{entities::RefOf(p.Id, p.Version)};
+      const Args args = o.ToArgs();
       StdLog("coreAPI.Install with args", ArgsString(args));
       auto [ret, ierr] = core->Install(args);
       StdLog("successfully installed ret", ret);
@@ -323,7 +331,9 @@ Error Service::Cancel(const std::string& operation_id) {
 }
 
 std::pair<std::vector<md::UpdatePkg>, Error> Service::FetchUpdates() {
-  Args args{{"list", true}};
+  core::UpdateOptions o;
+  o.list = true;
+  const Args args = o.ToArgs();
   StdLog("coreAPI.Update with args", ArgsString(args));
   auto [list, err] = core_->Update(args);
   if (err) {

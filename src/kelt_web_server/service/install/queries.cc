@@ -18,6 +18,7 @@ namespace kelt::kelt_web_server::service::install {
 using http::StdLog;
 using kelt_core::commands::ArgsString;
 using kelt_core::commands::ArgValue;
+namespace core = kelt_core::commands;
 
 Service::Service(Options options) : o_(std::move(options)) {
   if (!o_.newCore) o_.newCore = [] { return kelt_core::commands::NewCoreAPI(); };
@@ -70,7 +71,10 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
     std::counting_semaphore<64>& s;
     ~Release() { s.release(); }
   } release{list_slots_};
-  Args args{{"packageIds", true}, {"json", true}};
+  core::ListOptions o;
+  o.packageIds = true;
+  o.json = true;
+  Args args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret, err] = core_->List(args);
   StdLog("list result", ret);
@@ -80,8 +84,9 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
     if (Error e = json::Unmarshal(ret, ids))
       return {{}, Logged(Errorf("could not unmarshal with error: %v", e))};
   }
-  args["packageIds"] = false;
-  args["ids"] = ArgValue::StringList(ids);
+  o.packageIds = false;
+  o.ids = ids;
+  args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret2, err2] = core_->List(args);
   if (err2) return {{}, Logged(Errorf("could not list with error: %v", err2))};
@@ -105,7 +110,11 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::listRecipe(const md::Reci
   if (recipe.Packages.empty()) return {{}, Error()};
   ArgValue::StringList refs;
   for (const auto& p : recipe.Packages) refs.push_back(entities::RefOf(p.Id, p.Version));
-  Args args{{"json", true}, {"packageIds", false}, {"ids", refs}};
+  core::ListOptions o;
+  o.json = true;
+  o.packageIds = false;
+  o.ids = refs;
+  const Args args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret, err] = core_->List(args);
   StdLog("list result", ret);
@@ -156,9 +165,10 @@ std::pair<std::vector<presenter::RecipeItem>, Error> Service::FetchTechnologies(
 }
 
 std::pair<std::vector<presenter::Pkg>, Error> Service::Locate(const std::string& id) {
-  Args args{{"json", true}};
-  if (!id.empty()) args["ids"] = ArgValue::StringList{id};
-  auto [ret, err] = core_->Locate(args);
+  core::LocateOptions o;
+  o.json = true;
+  if (!id.empty()) o.ids = ArgValue::StringList{id};
+  auto [ret, err] = core_->Locate(o.ToArgs());
   if (err) {
     if (err.Message() == "no results found") return {{}, Error()};
     return {{}, Logged(Errorf("could not locate tool with error: %v", err))};
@@ -178,7 +188,10 @@ std::pair<std::vector<presenter::ZeSDK>, Error> Service::LocateZeSDK() {
 
 std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
     const std::vector<entities::Pkg>& pkgs) {
-  Args args{{"refs", entities::RefsOf(pkgs)}, {"json", true}};
+  core::RunningOptions o;
+  o.refs = entities::RefsOf(pkgs);
+  o.json = true;
+  const Args args = o.ToArgs();
   std::cout << "coreAPI.Running with args " << ArgsString(args) << std::endl;
   auto [list, err] = core_->Running(args);
   if (err) return {list, Logged(Errorf("could not locate tool with error: %v", err))};
@@ -186,11 +199,17 @@ std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
 }
 
 Error Service::StopRunning(const std::vector<entities::Pkg>& pkgs) {
-  return core_->StopRunning(Args{{"refs", entities::RefsOf(pkgs)}, {"json", true}});
+  core::StopRunningOptions o;
+  o.refs = entities::RefsOf(pkgs);
+  o.json = true;
+  return core_->StopRunning(o.ToArgs());
 }
 
 Error Service::Launch(const std::string& launch_id, const std::string& package_id) {
-  Args args{{"launchId", launch_id}, {"packageId", package_id}};
+  core::LaunchOptions o;
+  o.launchId = launch_id;
+  o.packageId = package_id;
+  const Args args = o.ToArgs();
   StdLog("coreAPI.Launch with args", ArgsString(args));
   auto [ret, err] = core_->Launch(args);
   if (err) return Logged(Errorf("could not launch with error: %v", err));
