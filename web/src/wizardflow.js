@@ -7,6 +7,9 @@ import { api, requestPkgs } from './api.js'
 import { compositeId, isShown } from './lib/packages.js'
 import { requiredKeys, selectedPackages } from './lib/technology.js'
 
+// The sentence of a failed load of a track's packages.
+export const TRACK_ERRORS = { advanced: 'list', technology: 'technologies', full: 'recipe', demo: 'recipe' }
+
 const REVIEW = { technology: '/wizard/technologyreview', full: '/wizard/fullreview', demo: '/wizard/demoreview', advanced: '/wizard/advancedreview' }
 const ADVANCED = { technology: '/wizard/technologyadvanced', full: '/wizard/fulladvanced', demo: '/wizard/demoadvanced', advanced: '/wizard/advancedreview' }
 
@@ -35,10 +38,12 @@ export function useTrack () {
   })
   const required = computed(() => (track.value === 'technology' && wizard.tech ? requiredKeys(wizard.tech) : new Set()))
 
-  function isSelected (p) {
-    const k = compositeId(p)
+  function isKeySelected (k) {
     if (track.value === 'technology') return !!wizard.tech?.selected.has(k)
     return !!wizard.selection[track.value]?.[k]
+  }
+  function isSelected (p) {
+    return isKeySelected(compositeId(p))
   }
   function selectable (p) {
     return !required.value.has(compositeId(p)) && p.restrictedType !== 'advertised-restricted'
@@ -53,10 +58,25 @@ export function useTrack () {
       wizard.selection[track.value][k] = !!v
     }
   }
+  // Selects many at once: one new selection rather than a change per package.
+  function selectMany (pkgs) {
+    const keys = pkgs.filter(selectable).map(compositeId)
+    if (track.value === 'technology') {
+      if (!wizard.tech) return
+      const next = new Set(wizard.tech.selected)
+      for (const k of keys) next.add(k)
+      wizard.tech.selected = next
+      return
+    }
+    const next = { ...wizard.selection[track.value] }
+    for (const k of keys) next[k] = true
+    wizard.selection[track.value] = next
+  }
   const selected = computed(() => {
     if (track.value === 'technology') return wizard.tech ? selectedPackages(wizard.tech).filter(isShown) : []
     return packages.value.filter(isSelected)
   })
+  const loaded = computed(() => (track.value === 'technology' ? wizard.techLoaded : !!wizard.lists[track.value]))
 
   async function install () {
     const pkgs = selected.value
@@ -67,7 +87,7 @@ export function useTrack () {
     try {
       await api.operation('install', app.clientId, opId, requestPkgs(pkgs))
     } catch (e) {
-      notifyError(e)
+      notifyError(e, 'start')
       app.unblock(opId)
       wizard.started = false
       return
@@ -82,8 +102,11 @@ export function useTrack () {
     selected,
     required,
     isSelected,
+    isKeySelected,
     selectable,
     setSelected,
+    selectMany,
+    loaded,
     install,
     reviewPath: computed(() => REVIEW[track.value]),
     advancedPath: computed(() => ADVANCED[track.value]),

@@ -275,9 +275,9 @@ void App::InstallRouter() {
     if (perr) return Reply(res, 400, presenter::PkgErrorResponse(perr));
     auto [file, ferr] = http::FormFile(parts, "file");
     if (ferr) return Reply(res, 400, presenter::PkgErrorResponse(ferr));
-    auto [list, err] = svc->ImportRecipe(file->data);
+    auto [imported, err] = svc->ImportRecipe(file->data);
     if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-    Reply(res, 200, presenter::ListSuccessResponse(list));
+    Reply(res, 200, presenter::ImportRecipeSuccessResponse(imported.packages, imported.wanted));
   });
   r.Post("/api/exportrecipe", [svc](Request& req, Response& res) {
     std::vector<md::RecipePackage> refs;

@@ -15,10 +15,20 @@ DOMPurify.addHook('afterSanitizeAttributes', node => {
   }
 })
 
+// Converting and sanitising is the costly part of drawing a row, and a catalogue repeats
+// itself: each text is done once. The cache is dropped whole when it grows past any catalogue.
+const htmlCache = new Map()
+const HTML_CACHE_MAX = 50000
+
 export function markdownToSafeHtml (text) {
-  return DOMPurify.sanitize(converter.makeHtml(String(text ?? '')), {
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i
-  })
+  const src = String(text ?? '')
+  let html = htmlCache.get(src)
+  if (html === undefined) {
+    html = DOMPurify.sanitize(converter.makeHtml(src), { ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i })
+    if (htmlCache.size >= HTML_CACHE_MAX) htmlCache.clear()
+    htmlCache.set(src, html)
+  }
+  return html
 }
 
 // The desktop shell, when the page runs inside it.
