@@ -38,15 +38,24 @@ export function useTrack () {
   })
   const required = computed(() => (track.value === 'technology' && wizard.tech ? requiredKeys(wizard.tech) : new Set()))
 
+  // The set of selected composite ids (read it once for a pass over many packages).
+  function selectedKeys () {
+    if (track.value === 'technology') return wizard.tech?.selected ?? new Set()
+    void wizard.selectionTick
+    return wizard.selection[track.value] ?? new Set()
+  }
   function isKeySelected (k) {
     if (track.value === 'technology') return !!wizard.tech?.selected.has(k)
-    return !!wizard.selection[track.value]?.[k]
+    void wizard.selectionTick
+    return !!wizard.selection[track.value]?.has(k)
   }
   function isSelected (p) {
     return isKeySelected(compositeId(p))
   }
   function selectable (p) {
-    return !required.value.has(compositeId(p)) && p.restrictedType !== 'advertised-restricted'
+    if (p.restrictedType === 'advertised-restricted') return false
+    const req = required.value
+    return req.size === 0 || !req.has(compositeId(p))
   }
   function setSelected (p, v) {
     if (!selectable(p)) return
@@ -55,7 +64,10 @@ export function useTrack () {
       if (v) wizard.tech.selected.add(k)
       else wizard.tech.selected.delete(k)
     } else {
-      wizard.selection[track.value][k] = !!v
+      const sel = wizard.selection[track.value]
+      if (v) sel.add(k)
+      else sel.delete(k)
+      wizard.selectionTick++
     }
   }
   // Selects many at once: one new selection rather than a change per package.
@@ -68,13 +80,21 @@ export function useTrack () {
       wizard.tech.selected = next
       return
     }
-    const next = { ...wizard.selection[track.value] }
-    for (const k of keys) next[k] = true
-    wizard.selection[track.value] = next
+    const sel = wizard.selection[track.value]
+    for (const k of keys) sel.add(k)
+    wizard.selectionTick++
   }
   const selected = computed(() => {
     if (track.value === 'technology') return wizard.tech ? selectedPackages(wizard.tech).filter(isShown) : []
-    return packages.value.filter(isSelected)
+    void wizard.selectionTick
+    const sel = wizard.selection[track.value]
+    return sel?.size ? packages.value.filter(p => sel.has(compositeId(p))) : []
+  })
+  // Whether anything is selected, without listing what: asked on every tick.
+  const hasSelection = computed(() => {
+    if (track.value === 'technology') return selected.value.length > 0
+    void wizard.selectionTick
+    return (wizard.selection[track.value]?.size ?? 0) > 0
   })
   const loaded = computed(() => (track.value === 'technology' ? wizard.techLoaded : !!wizard.lists[track.value]))
 
@@ -103,9 +123,11 @@ export function useTrack () {
     required,
     isSelected,
     isKeySelected,
+    selectedKeys,
     selectable,
     setSelected,
     selectMany,
+    hasSelection,
     loaded,
     install,
     reviewPath: computed(() => REVIEW[track.value]),

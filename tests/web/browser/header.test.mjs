@@ -78,7 +78,7 @@ test('log export and recipe export save their downloads under the served names',
   await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' }), pkg('gdb', '2.0.0', { label: 'GDB' })])
   await backend.answer('ExportRecipe', '\n[dependency]\n  gcc = [{ version = "12.1.0" }]\n')
   await page.goto(backend.origin + '/wizard/advancedreview')
-  await $(page, 'pkg-gcc-12_1_0').locator('.q-checkbox').click()
+  await $(page, 'pkg-gcc-12_1_0').locator('input[type=checkbox]').click()
   const recipe = page.waitForEvent('download')
   await $(page, 'export-recipe').click()
   const rd = await recipe

@@ -12,8 +12,16 @@ export function shownOnly (list) {
   return (list || []).filter(isShown)
 }
 
+// Package records are replaced whole, never changed: each one's id is made once.
+const composite = new WeakMap()
+
 export function compositeId (p) {
-  return `${p.id}-${String(p.version ?? '').replaceAll('.', '_')}`
+  let id = composite.get(p)
+  if (id === undefined) {
+    id = `${p.id}-${String(p.version ?? '').replaceAll('.', '_')}`
+    composite.set(p, id)
+  }
+  return id
 }
 
 export function labelOf (p) {

@@ -170,7 +170,8 @@ function shortName (token, pkgs) {
   return p ? (p.label || p.id) : basename(token)
 }
 
-const PATH = /(?:[a-z][a-z0-9+.-]*:\/\/\S+|(?:~|\.{1,2})?\/[^\s'"]+)/gi
+// An address, or a path that starts a word ("gdb/2.0.0" is a reference, not a path).
+const PATH = /(?<=^|[\s('"=])(?:[a-z][a-z0-9+.-]*:\/\/\S+|(?:~|\.{1,2})?\/[^\s'"]+)/gi
 
 // { detail, percent } of a sub-label: the engine's line with its paths and addresses
 // shortened to package names, and the package's own percentage when the line carries one.
@@ -188,7 +189,11 @@ export function readSubLabel (text, pkgs) {
   if (m) return { detail: `Downloading ${shortName(m[1], pkgs)}`, percent: null }
   m = /^(?:Unpacking|doUnpackTar tar) (\S+) to (?:destDir )?(\S+)/.exec(line)
   if (m) return { detail: `Unpacking ${shortName(m[1], pkgs)}`, percent: null }
-  line = line.replace(PATH, t => shortName(t, pkgs))
+  line = line.replace(PATH, t => {
+    // Punctuation after a path is the sentence's, not the path's.
+    const tail = /[;,.:)\]]+$/.exec(t)?.[0] ?? ''
+    return shortName(t.slice(0, t.length - tail.length), pkgs) + tail
+  })
   // "X to X" once both ends are the same name.
   line = line.replace(/(\S+) to \1(?=\s|$)/g, '$1')
   return { detail: line, percent }

@@ -2,7 +2,7 @@
 import { markRaw } from 'vue'
 import { defineStore } from 'pinia'
 import { api } from '../api.js'
-import { compositeId } from '../lib/packages.js'
+import { compositeId, isShown } from '../lib/packages.js'
 import { buildCards } from '../lib/technology.js'
 import { loadWizard, saveWizard, tabStorage } from '../lib/session.js'
 
@@ -12,6 +12,11 @@ const RECIPES = { full: 'full-install.toml', demo: 'demo-install.toml' }
 // catalogue of thousands of packages costs no reactive wrapper per package.
 const frozen = list => markRaw(Array.isArray(list) ? list : [])
 
+// A track's selection: the composite ids of its selected packages, a plain set. Whoever
+// changes one counts `selectionTick` up; readers depend on that one value instead of on each
+// of thousands of entries.
+const emptySelection = () => ({ full: markRaw(new Set()), demo: markRaw(new Set()), advanced: markRaw(new Set()) })
+
 export const useWizardStore = defineStore('wizard', {
   state: () => ({
     // The run's operation id and whether its cancel was posted survive a reload, so that the
@@ -19,7 +24,8 @@ export const useWizardStore = defineStore('wizard', {
     ...loadWizard(tabStorage()),
     track: null,
     lists: { full: null, demo: null, advanced: null },
-    selection: { full: {}, demo: {}, advanced: {} },
+    selection: emptySelection(),
+    selectionTick: 0,
     tech: null,
     techLoaded: false,
     distractions: null,
@@ -39,7 +45,8 @@ export const useWizardStore = defineStore('wizard', {
       this.started = false
       this.track = null
       this.lists = { full: null, demo: null, advanced: null }
-      this.selection = { full: {}, demo: {}, advanced: {} }
+      this.selection = emptySelection()
+      this.selectionTick++
       this.tech = null
       this.techLoaded = false
       this.loading = markRaw({})
@@ -72,10 +79,12 @@ export const useWizardStore = defineStore('wizard', {
       }
       const list = track === 'advanced' ? await api.list() : await api.listRecipe(RECIPES[track])
       if (run !== this.operationId) return // a new wizard run began meanwhile
-      const sel = {}
-      if (track !== 'advanced') for (const p of list || []) sel[compositeId(p)] = true
+      const sel = markRaw(new Set())
+      // Preselected are the packages the page offers, so the set's size is the count selected.
+      if (track !== 'advanced') for (const p of list || []) if (isShown(p)) sel.add(compositeId(p))
       this.lists[track] = frozen(list)
       this.selection[track] = sel
+      this.selectionTick++
     },
     async loadDistractions () {
       if (this.distractions) return
