@@ -40,8 +40,7 @@ export default {
     settings: 'Settings',
     quit: 'Quit',
     authError: 'Authentication Error: ',
-    authUrlFailed: 'Failed to get authorization URL',
-    exportLogsFailed: 'Failed to export logs'
+    authUrlFailed: 'Failed to get authorization URL'
   },
   progress: {
     menu: 'Installer progress',
@@ -63,8 +62,7 @@ export default {
     stop: 'Stop Processes',
     checking: 'Checking for running processes...',
     waiting: 'Waiting for user action',
-    stopping: 'Stopping processes...',
-    stopFailed: 'Failed to stop running processes'
+    stopping: 'Stopping processes...'
   },
   terms: {
     accept: 'I accept the',
@@ -187,10 +185,10 @@ export default {
     missingAny: '{id}: not in the catalogue',
     otherVersion: '{id} {version}: version {chosen} selected instead',
     notSelectable: '{id} {version}: cannot be selected here',
+    notSelectableAny: '{id}: cannot be selected here',
     dismiss: 'Dismiss'
   },
   progressView: {
-    step: 'Package {n} of {m}: {name}',
-    packages: '{m} packages'
+    step: 'Package {n} of {m}: {name}'
   }
 }
