@@ -149,3 +149,21 @@ test('a recipe import says which packages and versions of the file it could not 
   assert.match(await note.locator('.q-notification__caption').innerText(), /expected key$/)
   assert.equal(await $(page, 'import-notice').count(), 0)
 })
+
+test('the table view of 10,000 packages draws a screenful too, and ticks what it shows', async t => {
+  const { backend, page } = await open(B.browser, t, {
+    path: '/wizard',
+    setup: page => page.addInitScript(() => localStorage.setItem('advanced-table-view', 'true'))
+  })
+  await backend.answer('List', bigCatalogue())
+  await $(page, 'track-advanced').click()
+  const table = $(page, 'package-table')
+  await table.locator('tbody.q-virtual-scroll__content > tr').first().waitFor()
+  const drawn = await table.locator('tbody.q-virtual-scroll__content > tr').count()
+  assert.ok(drawn > 5 && drawn < 200, `${drawn} table rows drawn`)
+  await page.locator('input[data-test="filter"]').fill('pkg-04242')
+  await page.waitForFunction(() => document.querySelectorAll('[data-test="package-table"] tbody.q-virtual-scroll__content > tr').length === 1)
+  assert.match(await table.locator('tbody.q-virtual-scroll__content > tr').innerText(), /pkg-04242-1_0_0/)
+  await table.locator('tbody.q-virtual-scroll__content > tr .q-checkbox').click()
+  assert.equal(await $(page, 'selected-count').innerText(), '1 of 1 selected')
+})
