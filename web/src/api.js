@@ -3,18 +3,13 @@ import axios from 'axios'
 
 export const http = axios.create({ baseURL: '/', timeout: 0 })
 
-// The envelope's error, else the request's own message.
-export function errorText (err, fallback) {
-  const env = err?.response?.data
-  if (env && typeof env === 'object' && typeof env.error === 'string' && env.error) return env.error
-  return err?.message || fallback || 'Request failed'
-}
-
 async function unwrap (p) {
   const res = await p
   const env = res.data
   if (env && typeof env === 'object' && 'status' in env && env.status === false) {
-    throw new Error(env.error || 'Request failed')
+    const e = new Error(env.error || 'Request failed')
+    e.serviceText = env.error || ''
+    throw e
   }
   return env && typeof env === 'object' && 'data' in env ? env.data : env
 }
@@ -45,7 +40,16 @@ export const api = {
   importRecipe: file => {
     const form = new FormData()
     form.append('file', file)
-    return unwrap(http.post('api/importrecipe', form))
+    // The whole envelope: beside the listed packages it names what the file asked for.
+    return http.post('api/importrecipe', form).then(r => {
+      const env = r.data
+      if (env && typeof env === 'object' && env.status === false) {
+        const e = new Error(env.error || 'Request failed')
+        e.serviceText = env.error || ''
+        throw e
+      }
+      return { packages: Array.isArray(env?.data) ? env.data : [], recipe: Array.isArray(env?.recipe) ? env.recipe : null }
+    })
   },
   exportRecipe: refs => http.post('api/exportrecipe', refs, { responseType: 'blob' }),
   exportLogs: () => http.get('api/logs/export', { responseType: 'blob' })

@@ -1,6 +1,8 @@
 // Starting install, uninstall and update operations: terms, running-process check, post.
 import { Dialog } from 'quasar'
-import { api, errorText, requestPkgs } from './api.js'
+import { api, requestPkgs } from './api.js'
+import { describe, serviceText, UNREACHABLE } from './lib/errors.js'
+import messages from './i18n/en-US.js'
 import { checkingRecord, cancelledRecord } from './lib/progress.js'
 import { notifyError } from './stores/app.js'
 import RunningDialog from './components/RunningDialog.vue'
@@ -33,23 +35,23 @@ export async function runningCheck (app, kind, opId, pkgs) {
   const body = requestPkgs(pkgs)
   for (;;) {
     let list = []
-    let error = ''
+    let error = null
     try {
       const env = await api.running(body)
-      if (env && typeof env === 'object' && env.error) error = String(env.error)
+      if (env && typeof env === 'object' && env.error) error = { message: messages.errors.running, detail: String(env.error) }
       list = (env && Array.isArray(env.data)) ? env.data : []
     } catch (e) {
-      error = errorText(e)
+      error = describe(e, messages.errors.running)
     }
     if (!error && list.length === 0) return true
     patch(app, opId, { label: 'Waiting for user action' })
-    const action = await dialog(RunningDialog, { kind, packages: list, error })
+    const action = await dialog(RunningDialog, { kind, packages: list, error: error?.message ?? '', detail: error?.detail ?? '' })
     if (action === 'stop') {
       patch(app, opId, { label: 'Stopping processes...' })
       try {
         await api.stopRunning(list)
       } catch (e) {
-        notifyError(e, 'Failed to stop running processes')
+        notifyError(e, 'stop')
       }
       patch(app, opId, { label: 'Checking for running processes...' })
     } else if (action === 'retry') {
@@ -71,10 +73,10 @@ export async function startOperation (app, kind, pkgs, opId = crypto.randomUUID(
   try {
     await api.operation(kind, app.clientId, opId, requestPkgs(pkgs))
   } catch (e) {
-    notifyError(e)
+    notifyError(e, 'start')
     const rec = app.records[opId]
     if (rec && !(Number(rec.timeEnded) > 0)) {
-      const text = errorText(e)
+      const text = serviceText(e) || UNREACHABLE
       app.setRecord({ ...rec, status: 'error', label: 'Error', error: text, subLabel: text, progress: 100, timeEnded: Date.now() })
     }
     app.unblock(opId)

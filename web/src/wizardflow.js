@@ -7,6 +7,9 @@ import { api, requestPkgs } from './api.js'
 import { compositeId, isShown } from './lib/packages.js'
 import { requiredKeys, selectedPackages } from './lib/technology.js'
 
+// The sentence of a failed load of a track's packages.
+export const TRACK_ERRORS = { advanced: 'list', technology: 'technologies', full: 'recipe', demo: 'recipe' }
+
 const REVIEW = { technology: '/wizard/technologyreview', full: '/wizard/fullreview', demo: '/wizard/demoreview', advanced: '/wizard/advancedreview' }
 const ADVANCED = { technology: '/wizard/technologyadvanced', full: '/wizard/fulladvanced', demo: '/wizard/demoadvanced', advanced: '/wizard/advancedreview' }
 
@@ -35,13 +38,24 @@ export function useTrack () {
   })
   const required = computed(() => (track.value === 'technology' && wizard.tech ? requiredKeys(wizard.tech) : new Set()))
 
-  function isSelected (p) {
-    const k = compositeId(p)
+  // The set of selected composite ids (read it once for a pass over many packages).
+  function selectedKeys () {
+    if (track.value === 'technology') return wizard.tech?.selected ?? new Set()
+    void wizard.selectionTick
+    return wizard.selection[track.value] ?? new Set()
+  }
+  function isKeySelected (k) {
     if (track.value === 'technology') return !!wizard.tech?.selected.has(k)
-    return !!wizard.selection[track.value]?.[k]
+    void wizard.selectionTick
+    return !!wizard.selection[track.value]?.has(k)
+  }
+  function isSelected (p) {
+    return isKeySelected(compositeId(p))
   }
   function selectable (p) {
-    return !required.value.has(compositeId(p)) && p.restrictedType !== 'advertised-restricted'
+    if (p.restrictedType === 'advertised-restricted') return false
+    const req = required.value
+    return req.size === 0 || !req.has(compositeId(p))
   }
   function setSelected (p, v) {
     if (!selectable(p)) return
@@ -50,13 +64,39 @@ export function useTrack () {
       if (v) wizard.tech.selected.add(k)
       else wizard.tech.selected.delete(k)
     } else {
-      wizard.selection[track.value][k] = !!v
+      const sel = wizard.selection[track.value]
+      if (v) sel.add(k)
+      else sel.delete(k)
+      wizard.selectionTick++
     }
+  }
+  // Selects many at once: one new selection rather than a change per package.
+  function selectMany (pkgs) {
+    const keys = pkgs.filter(selectable).map(compositeId)
+    if (track.value === 'technology') {
+      if (!wizard.tech) return
+      const next = new Set(wizard.tech.selected)
+      for (const k of keys) next.add(k)
+      wizard.tech.selected = next
+      return
+    }
+    const sel = wizard.selection[track.value]
+    for (const k of keys) sel.add(k)
+    wizard.selectionTick++
   }
   const selected = computed(() => {
     if (track.value === 'technology') return wizard.tech ? selectedPackages(wizard.tech).filter(isShown) : []
-    return packages.value.filter(isSelected)
+    void wizard.selectionTick
+    const sel = wizard.selection[track.value]
+    return sel?.size ? packages.value.filter(p => sel.has(compositeId(p))) : []
   })
+  // Whether anything is selected, without listing what: asked on every tick.
+  const hasSelection = computed(() => {
+    if (track.value === 'technology') return selected.value.length > 0
+    void wizard.selectionTick
+    return (wizard.selection[track.value]?.size ?? 0) > 0
+  })
+  const loaded = computed(() => (track.value === 'technology' ? wizard.techLoaded : !!wizard.lists[track.value]))
 
   async function install () {
     const pkgs = selected.value
@@ -67,7 +107,7 @@ export function useTrack () {
     try {
       await api.operation('install', app.clientId, opId, requestPkgs(pkgs))
     } catch (e) {
-      notifyError(e)
+      notifyError(e, 'start')
       app.unblock(opId)
       wizard.started = false
       return
@@ -82,8 +122,13 @@ export function useTrack () {
     selected,
     required,
     isSelected,
+    isKeySelected,
+    selectedKeys,
     selectable,
     setSelected,
+    selectMany,
+    hasSelection,
+    loaded,
     install,
     reviewPath: computed(() => REVIEW[track.value]),
     advancedPath: computed(() => ADVANCED[track.value]),

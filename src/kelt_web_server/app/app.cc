@@ -300,7 +300,9 @@ void PostImportRecipe(InstallRoutes& c, Request& req, Response& res) {
   if (perr) return Reply(res, 400, presenter::PkgErrorResponse(perr));
   auto [file, ferr] = http::FormFile(parts, "file");
   if (ferr) return Reply(res, 400, presenter::PkgErrorResponse(ferr));
-  Answer(res, c.svc->ImportRecipe(file->data), presenter::ListSuccessResponse);
+  auto [imported, err] = c.svc->ImportRecipe(file->data);
+  if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
+  Reply(res, 200, presenter::ImportRecipeSuccessResponse(imported.packages, imported.wanted));
 }
 
 void PostExportRecipe(InstallRoutes& c, Request& req, Response& res) {

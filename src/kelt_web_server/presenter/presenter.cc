@@ -9,6 +9,7 @@ namespace kelt::kelt_web_server::presenter {
 namespace {
 // What follows the data: the error and the status.
 void AppendTail(const Envelope& e, std::string& out) {
+  out += e.MoreJson;
   out += ",\"error\":";
   out += e.Error ? json::Dump(json::Value(*e.Error)) : "null";
   out += e.Status ? ",\"status\":true}" : ",\"status\":false}";
@@ -63,6 +64,12 @@ Envelope RecipeItemsSuccessResponse(const std::vector<RecipeItem>& list) {
 }
 Envelope RecipeItemErrorResponse(const kelt::Error& err) { return Fail("", err); }
 Envelope ListSuccessResponse(const std::vector<Pkg>& list) { return OkList(list); }
+Envelope ImportRecipeSuccessResponse(const std::vector<Pkg>& list,
+                                     const std::vector<kelt_core::metadata::RecipePackage>& wanted) {
+  Envelope e = OkList(list);
+  e.MoreJson = ",\"recipe\":" + json::Dump(json::ToValue(wanted));
+  return e;
+}
 Envelope ListZeSDKSuccessResponse(const std::vector<ZeSDK>& list) { return OkList(list); }
 Envelope UpdateSuccessResponse(const std::vector<kelt_core::metadata::UpdatePkg>& list) {
   return OkList(list);

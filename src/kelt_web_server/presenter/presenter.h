@@ -175,6 +175,8 @@ struct Envelope {
   std::string DataJson;              // when set: the data as JSON text already, used instead
   std::optional<std::string> Error;  // null when absent
   bool Status = false;
+  // More members of the envelope after "data", as JSON text (",\"key\":value"), or empty.
+  std::string MoreJson;
 
   std::string Json() const&;
   // The same text, built in the data's own buffer.
@@ -190,6 +192,9 @@ Envelope DistractionErrorResponse(const kelt::Error& err);
 Envelope RecipeItemsSuccessResponse(const std::vector<RecipeItem>& list);
 Envelope RecipeItemErrorResponse(const kelt::Error& err);
 Envelope ListSuccessResponse(const std::vector<Pkg>& list);
+// The packages found for an imported recipe, with the file's own references as "recipe".
+Envelope ImportRecipeSuccessResponse(const std::vector<Pkg>& list,
+                                     const std::vector<kelt_core::metadata::RecipePackage>& wanted);
 Envelope ListZeSDKSuccessResponse(const std::vector<ZeSDK>& list);
 Envelope UpdateSuccessResponse(const std::vector<kelt_core::metadata::UpdatePkg>& list);
 Envelope RunningResponse(const std::vector<kelt_core::metadata::RunningPackage>& list,

@@ -295,11 +295,18 @@ TEST_F(AppTest, MultipartImport) {
            "\r\n--" + boundary + "--\r\n";
   };
   const std::string recipe = "[[packages]]\r\nid = \"a\"\n--not-a-boundary\n";
+  install->wanted = {md::RecipePackage{}};
+  install->wanted[0].Id = "a";
+  install->wanted[0].Version = "7.7.7";
   Reply ok = Request(port, "POST", "/api/importrecipe",
                      {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
                      form("file", recipe));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(install->lastContent, recipe);
+  // The found packages are the data; what the file asked for comes beside them.
+  EXPECT_NE(ok.body.find(R"("recipe":[{"id":"a","version":"7.7.7"}],"error":null,"status":true})"),
+            std::string::npos)
+      << ok.body;
 
   Reply missing = Request(port, "POST", "/api/importrecipe",
                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}},

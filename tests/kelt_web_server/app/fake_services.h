@@ -16,6 +16,7 @@ struct FakeInstall : ws::service::InstallServiceAPI {
   std::mutex mu;
   Error fail;  // every operation returns this error
   std::vector<ws::presenter::Pkg> pkgs;
+  std::vector<md::RecipePackage> wanted;  // what an imported recipe asked for
   std::vector<std::string> calls;  // "Op arg1 arg2"
   std::string lastContent;
   std::vector<ws::entities::Pkg> lastPkgs;
@@ -71,10 +72,10 @@ struct FakeInstall : ws::service::InstallServiceAPI {
     Call("FetchTechnologies");
     return {{}, fail};
   }
-  std::pair<std::vector<ws::presenter::Pkg>, Error> ImportRecipe(const std::string& c) override {
+  std::pair<ws::service::ImportedRecipe, Error> ImportRecipe(const std::string& c) override {
     Call("ImportRecipe");
     lastContent = c;
-    return {pkgs, fail};
+    return {{pkgs, wanted}, fail};
   }
   std::pair<std::string, Error> ExportRecipe(const std::vector<md::RecipePackage>& r) override {
     Call("ExportRecipe");

@@ -411,6 +411,22 @@ TEST_F(Fixture, RecipesAndTheirFolder) {
   for (const char* bad : {"../technologies.json", "/etc/passwd", "a/../../x", ""})
     EXPECT_TRUE(s.ListRecipe(bad).second) << bad;
 
+  // An import gives what the catalogue has for the file and, beside it, what the file asked
+  // for as written: a pinned version the catalogue lacks and an id it does not know.
+  shared->readRecipeContent = [](const std::string&) -> std::pair<cmd::Recipe, Error> {
+    cmd::Recipe r;
+    r.Packages = {RP("a", "7.7.7"), RP("zeta", "2.0")};
+    return {r, Error()};
+  };
+  auto [asked, aerr] = s.ImportRecipe("[dependency]\n");
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(shared->Calls().back(), "List map[ids:[a/7.7.7 zeta/2.0] json:true packageIds:false]");
+  ASSERT_EQ(asked.packages.size(), 1u);
+  EXPECT_EQ(asked.packages[0].Version, "1.0");
+  ASSERT_EQ(asked.wanted.size(), 2u);
+  EXPECT_EQ(asked.wanted[0].Id + "/" + asked.wanted[0].Version, "a/7.7.7");
+  EXPECT_EQ(asked.wanted[1].Id + "/" + asked.wanted[1].Version, "zeta/2.0");
+
   // A recipe without packages lists as empty, without asking the Core.
   shared->readRecipeContent = [](const std::string&) -> std::pair<cmd::Recipe, Error> {
     return {{}, Error()};
@@ -418,7 +434,8 @@ TEST_F(Fixture, RecipesAndTheirFolder) {
   size_t before = shared->Calls().size();
   auto [imported, ierr] = s.ImportRecipe("");
   EXPECT_FALSE(ierr);
-  EXPECT_TRUE(imported.empty());
+  EXPECT_TRUE(imported.packages.empty());
+  EXPECT_TRUE(imported.wanted.empty());
   EXPECT_EQ(shared->Calls().size(), before);
 
   auto [tech, terr] = s.FetchTechnologies();

@@ -131,8 +131,15 @@ struct Installer : ws::service::InstallServiceAPI {
   std::pair<std::vector<ws::presenter::RecipeItem>, Error> FetchTechnologies() override {
     return s.Take<std::vector<ws::presenter::RecipeItem>>("FetchTechnologies", {});
   }
-  std::pair<Pkgs, Error> ImportRecipe(const std::string& c) override {
-    return s.Take<Pkgs>("ImportRecipe", Args({{"content", json::Value(c)}}));
+  // Its answer: {"packages": [...], "wanted": [{"id", "version"}...]}.
+  std::pair<ws::service::ImportedRecipe, Error> ImportRecipe(const std::string& c) override {
+    auto [v, err] = s.Take<json::Value>("ImportRecipe", Args({{"content", json::Value(c)}}));
+    ws::service::ImportedRecipe out;
+    if (v.is_object()) {
+      if (auto it = v.find("packages"); it != v.end()) json::FromValue(*it, out.packages);
+      if (auto it = v.find("wanted"); it != v.end()) json::FromValue(*it, out.wanted);
+    }
+    return {out, err};
   }
   std::pair<std::string, Error> ExportRecipe(const std::vector<md::RecipePackage>& r) override {
     return s.Take<std::string>("ExportRecipe", Args({{"refs", json::ToValue(r)}}));

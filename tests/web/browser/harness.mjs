@@ -199,3 +199,18 @@ export function useBrowser () {
 }
 
 export const $ = (page, t) => page.locator(`[data-test="${t}"]`)
+
+// A failure the page shows: its sentence, and the service's text as the detail below it.
+export async function assertFailure (page, message, detail) {
+  const note = page.locator('[data-test="failure"]').filter({ hasText: message }).last()
+  await note.waitFor()
+  const body = note.locator('.q-notification__message')
+  if (!detail) {
+    assert.equal(await body.innerText(), message)
+    assert.equal(await note.locator('.q-notification__caption').count(), 0)
+    return note
+  }
+  assert.equal(await body.locator('> div').first().innerText(), message)
+  assert.equal(await note.locator('.q-notification__caption').innerText(), detail)
+  return note
+}

@@ -3,7 +3,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { readFile } from 'node:fs/promises'
-import { useBrowser, open, $, pkg } from './harness.mjs'
+import { useBrowser, open, $, pkg, assertFailure } from './harness.mjs'
 
 const B = useBrowser()
 
@@ -54,9 +54,10 @@ test('sign-in opens the device page and shows the user once the service reports 
   await $(page, 'login').waitFor()
 
   // A failed request shows its error.
-  await backend.answer('FetchDeviceCode', null, 'portal unreachable')
+  await backend.answer('FetchDeviceCode', null, 'device code request failed: status 404, body:')
   await $(page, 'login').click()
-  await page.getByText('Authentication Error: portal unreachable').waitFor()
+  await assertFailure(page, 'Authentication Error: the sign-in could not be started, please try again later.',
+    'device code request failed: status 404, body:')
 })
 
 test('log export and recipe export save their downloads under the served names', async t => {
@@ -72,12 +73,12 @@ test('log export and recipe export save their downloads under the served names',
   await backend.answer('ExportLogsDownload', null, 'failed to read zip file: gone')
   await $(page, 'settings').click()
   await $(page, 'export-logs').click()
-  await page.getByText('failed to read zip file: gone').waitFor()
+  await assertFailure(page, 'Failed to export logs.', 'failed to read zip file: gone')
 
   await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' }), pkg('gdb', '2.0.0', { label: 'GDB' })])
   await backend.answer('ExportRecipe', '\n[dependency]\n  gcc = [{ version = "12.1.0" }]\n')
   await page.goto(backend.origin + '/wizard/advancedreview')
-  await $(page, 'pkg-gcc-12_1_0').locator('.q-checkbox').click()
+  await $(page, 'pkg-gcc-12_1_0').locator('input[type=checkbox]').click()
   const recipe = page.waitForEvent('download')
   await $(page, 'export-recipe').click()
   const rd = await recipe

@@ -2,7 +2,7 @@
 // the running-process check, and the remotes notification.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { useBrowser, open, $, pkg, record } from './harness.mjs'
+import { useBrowser, open, $, pkg, record, assertFailure } from './harness.mjs'
 
 const B = useBrowser()
 const installed = (id, version, more = {}) => pkg(id, version, { path: '/opt/' + id, installed: true, ...more })
@@ -118,7 +118,8 @@ test('a failed running check shows its error and never goes ahead by itself', as
   await page.getByRole('button', { name: 'OK' }).click()
   const dialog = $(page, 'running-dialog')
   await dialog.waitFor()
-  assert.equal(await $(page, 'running-error').innerText(), 'could not locate tool with error: boom')
+  assert.equal(await $(page, 'running-error').innerText(), 'The installer could not check which of these packages are running.')
+  assert.equal(await $(page, 'running-detail').innerText(), 'could not locate tool with error: boom')
   assert.equal(await dialog.getByRole('button', { name: 'Stop Processes' }).count(), 0)
   await page.waitForTimeout(300)
   assert.equal(backend.called('Uninstall').length, 0)
@@ -159,7 +160,7 @@ test('auth_error asks the service for the sign-in status again', async t => {
   const checks = backend.called('CheckAuthStatus').length
   await page.waitForTimeout(300)
   await backend.push('auth_error', { error: 'portal said no' })
-  await page.getByText('Authentication Error: portal said no').waitFor()
+  await assertFailure(page, 'Authentication Error: the sign-in did not complete, please try again.', 'portal said no')
   await backend.waitCall('CheckAuthStatus', checks + 1)
   // The service still holds the sign-in, so the page keeps it.
   assert.equal(await $(page, 'user').innerText(), 'ada@example.test')

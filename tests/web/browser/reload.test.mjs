@@ -61,7 +61,8 @@ test('a reload during an install shows its progress, and its cancel still works'
     status: 'error', label: 'Error Installing', error: 'installation failed with error: cancelled', progress: 100, timeEnded: Date.now(), subLabel: '0 package(s) installed'
   }), client)
   await page.waitForURL(/\/wizard\/summary$/)
-  assert.equal(await $(page, 'result-error').innerText(), 'installation failed with error: cancelled')
+  assert.equal(await $(page, 'result-error').innerText(), 'The installation was cancelled.')
+  assert.equal(await $(page, 'result-detail').innerText(), 'installation failed with error: cancelled')
   assert.equal(backend.called('Cancel').length, 1)
 })
 

@@ -84,7 +84,9 @@ test('the cancel page cancels the wizard operation once and ends on the summary'
   assert.equal((await backend.waitCall('Cancel')).args.operation, op)
   await backend.push('install_progress', record(op, { status: 'error', label: 'Error Installing', error: 'installation failed with error: cancelled', progress: 100, timeEnded: Date.now(), subLabel: '0 package(s) installed' }))
   await page.waitForURL(/\/wizard\/summary$/)
-  assert.equal(await $(page, 'result-error').innerText(), 'installation failed with error: cancelled')
+  // A sentence for the user; the service's text as the detail.
+  assert.equal(await $(page, 'result-error').innerText(), 'The installation was cancelled.')
+  assert.equal(await $(page, 'result-detail').innerText(), 'installation failed with error: cancelled')
   assert.equal(backend.called('Cancel').length, 1)
 })
 

@@ -22,7 +22,8 @@ export default {
     packageManagerText: 'Update, inspect and uninstall the installed packages.',
     wizard: 'INSTALLATION WIZARD',
     wizardText: 'Install new tools, SDKs and demos.',
-    uninstallAll: 'Uninstall all'
+    uninstallAll: 'Uninstall all',
+    updates: '{n} updates available'
   },
   uninstallAll: {
     title: 'Uninstall All Packages',
@@ -39,14 +40,14 @@ export default {
     settings: 'Settings',
     quit: 'Quit',
     authError: 'Authentication Error: ',
-    authUrlFailed: 'Failed to get authorization URL',
-    exportLogsFailed: 'Failed to export logs'
+    authUrlFailed: 'Failed to get authorization URL'
   },
   progress: {
     menu: 'Installer progress',
     empty: 'No installation, update or uninstall progress',
     cancelOp: 'Cancel operation',
     remove: 'Remove entry',
+    open: 'Show result',
     error: 'Error'
   },
   blockedTip: 'Update or uninstall affecting this package in progress',
@@ -61,11 +62,11 @@ export default {
     stop: 'Stop Processes',
     checking: 'Checking for running processes...',
     waiting: 'Waiting for user action',
-    stopping: 'Stopping processes...',
-    stopFailed: 'Failed to stop running processes'
+    stopping: 'Stopping processes...'
   },
   terms: {
-    accept: 'I accept the Terms of Service and the License Agreement',
+    accept: 'I accept the',
+    and: 'and the',
     tos: 'Terms of Service',
     license: 'License Agreement',
     title: 'Terms and Conditions',
@@ -113,6 +114,7 @@ export default {
     logIn: 'Log In',
     contactSales: 'Contact Sales',
     restricted: 'Restricted Content',
+    none: 'No packages match.',
     columns: {
       selected: 'Selected',
       icon: 'Icon',
@@ -137,6 +139,8 @@ export default {
     releaseNotes: 'Release Notes',
     sdks: 'Zendrel SDKs',
     filter: 'Filter',
+    installed: 'Installed packages',
+    hasUpdate: 'Update available',
     expandAll: 'Expand all',
     collapseAll: 'Collapse all',
     addSdk: 'Add new SDK',
@@ -151,5 +155,40 @@ export default {
     reload: 'Reload',
     later: 'Later'
   },
-  summary: { error: 'Error' }
+  summary: { error: 'Error' },
+  // One sentence per failure; the service's own text goes beside it as the detail.
+  errors: {
+    request: 'The installer could not complete the request.',
+    list: 'The package list could not be loaded.',
+    recipe: 'The packages of this installation could not be loaded.',
+    technologies: 'The technologies could not be loaded.',
+    installed: 'The installed packages could not be loaded.',
+    sdks: 'The installed SDKs could not be loaded.',
+    sdkCatalogue: 'The SDKs that can be added could not be loaded.',
+    updates: 'The installer could not check for updates.',
+    distractions: 'The resources could not be loaded.',
+    sync: 'The installer could not tell this page how its operations went.',
+    cancel: 'The operation could not be cancelled.',
+    start: 'The operation could not be started.',
+    running: 'The installer could not check which of these packages are running.',
+    stop: 'Failed to stop running processes.',
+    logout: 'The installer could not sign you out; this page has signed you out anyway.',
+    logs: 'Failed to export logs.',
+    import: 'The recipe file could not be read; check that it is a valid recipe file.',
+    export: 'The recipe could not be exported.',
+    signInStart: 'the sign-in could not be started, please try again later.',
+    signInFailed: 'the sign-in did not complete, please try again.'
+  },
+  importNotice: {
+    title: 'Some packages of the recipe could not be selected as written:',
+    missing: '{id} {version}: not in the catalogue',
+    missingAny: '{id}: not in the catalogue',
+    otherVersion: '{id} {version}: version {chosen} selected instead',
+    notSelectable: '{id} {version}: cannot be selected here',
+    notSelectableAny: '{id}: cannot be selected here',
+    dismiss: 'Dismiss'
+  },
+  progressView: {
+    step: 'Package {n} of {m}: {name}'
+  }
 }

@@ -12,8 +12,16 @@ export function shownOnly (list) {
   return (list || []).filter(isShown)
 }
 
+// Package records are replaced whole, never changed: each one's id is made once.
+const composite = new WeakMap()
+
 export function compositeId (p) {
-  return `${p.id}-${String(p.version ?? '').replaceAll('.', '_')}`
+  let id = composite.get(p)
+  if (id === undefined) {
+    id = `${p.id}-${String(p.version ?? '').replaceAll('.', '_')}`
+    composite.set(p, id)
+  }
+  return id
 }
 
 export function labelOf (p) {
@@ -38,9 +46,26 @@ export function compareVersionsDesc (a, b) {
   return x < y ? 1 : x > y ? -1 : 0
 }
 
+// One collator per locale: localeCompare builds one for every comparison, which a sort of a
+// big catalogue cannot afford.
+const collators = new Map()
+function collator (locale) {
+  const key = String(locale ?? '')
+  let c = collators.get(key)
+  if (!c) {
+    try {
+      c = new Intl.Collator(locale || undefined)
+    } catch {
+      c = new Intl.Collator()
+    }
+    collators.set(key, c)
+  }
+  return c
+}
+
 export function comparePackages (a, b, locale) {
   if (a.id === b.id) return compareVersionsDesc(a.version, b.version)
-  return labelOf(a).localeCompare(labelOf(b), locale)
+  return collator(locale).compare(labelOf(a), labelOf(b))
 }
 
 export function sortPackages (list, locale) {
@@ -56,7 +81,7 @@ export function compareCategories (a, b, locale) {
   const ra = categoryRank(a)
   const rb = categoryRank(b)
   if (ra !== rb) return ra - rb
-  return String(a).localeCompare(String(b), locale)
+  return collator(locale).compare(String(a), String(b))
 }
 
 // [{ category, packages }] of the shown packages, categories and packages in page order.

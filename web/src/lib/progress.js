@@ -94,7 +94,9 @@ export function cancelledRecord (prev, kind, now) {
     progress: 100,
     timeEnded: now,
     subLabel: text,
-    error: text
+    error: text,
+    // The page's own words, already a sentence for the user.
+    pageMade: true
   }
 }
 
@@ -113,5 +115,113 @@ export function lostRecord (prev, operationId, now) {
     timeStarted: Number(prev?.timeStarted) || now,
     timeEnded: now,
     lost: true
+  }
+}
+
+// --- where an operation stands ------------------------------------------------------------
+
+// Labels with which the service starts each package of an install (one install call per
+// package): the first starts package 1, each later one the next.
+const PACKAGE_STARTS = new Set(['Building dependencies...', 'Dependencies check skipped'])
+
+export function newStep () {
+  return { n: 1, started: false, done: 0 }
+}
+
+// Moves `step` on by one record of its operation (records in the order they came).
+export function advanceStep (step, rec) {
+  const text = String(rec?.subLabel ?? '').trim()
+  if (PACKAGE_STARTS.has(text)) {
+    if (step.started) step.n++
+    step.started = true
+  } else if (/^Uninstalled \S/.test(text)) {
+    step.done++
+    step.n = step.done + 1
+  }
+  return step
+}
+
+function basename (token) {
+  const clean = token.replace(/[?#].*$/, '').replace(/[/\\]+$/, '')
+  const parts = clean.split(/[/\\]/).filter(Boolean)
+  // A version folder says less than the folder of its package.
+  for (let i = parts.length - 1; i >= 0; i--) {
+    if (!/^v?\d+([._-]\d+)*([._-][0-9A-Za-z]+)*$/.test(parts[i]) || i === 0) return parts[i]
+  }
+  return clean
+}
+
+// The package a path or address belongs to: the posted package whose id names one of its
+// folders or starts its file name (the longest such id).
+function packageOfPath (token, pkgs) {
+  const parts = token.replace(/[?#].*$/, '').split(/[/\\]/).filter(Boolean)
+  let best = null
+  for (const p of pkgs || []) {
+    const id = String(p?.id ?? '')
+    if (!id || (best && best.id.length >= id.length)) continue
+    if (parts.some(s => s === id || (s.startsWith(id) && /^[-_.@]/.test(s.slice(id.length))))) best = p
+  }
+  return best
+}
+
+// A path or address shortened to its package's name (else to its own last name).
+function shortName (token, pkgs) {
+  const p = packageOfPath(token, pkgs)
+  return p ? (p.label || p.id) : basename(token)
+}
+
+// An address, or a path that starts a word ("gdb/2.0.0" is a reference, not a path).
+const PATH = /(?<=^|[\s('"=])(?:[a-z][a-z0-9+.-]*:\/\/\S+|(?:~|\.{1,2})?\/[^\s'"]+)/gi
+
+// { detail, percent } of a sub-label: the engine's line with its paths and addresses
+// shortened to package names, and the package's own percentage when the line carries one.
+export function readSubLabel (text, pkgs) {
+  let line = String(text ?? '').replace(/\r/g, '').trim()
+  let percent = null
+  let m = /^(\d{1,3})%: Downloaded (.+?) out of (.+?)\.(?:\.| Done!)?$/.exec(line)
+  if (m) {
+    percent = Math.min(100, Number(m[1]))
+    return { detail: `Downloaded ${m[2]} of ${m[3]}`, percent }
+  }
+  m = /^Downloading (.+?) from (\S+) \.\.\.$/.exec(line)
+  if (m) return { detail: `Downloading ${shortName(m[2], pkgs)} (${m[1]})`, percent: 0 }
+  m = /^Downloading file from (\S+) \(unknown size\)\.\.\.$/.exec(line)
+  if (m) return { detail: `Downloading ${shortName(m[1], pkgs)}`, percent: null }
+  m = /^(?:Unpacking|doUnpackTar tar) (\S+) to (?:destDir )?(\S+)/.exec(line)
+  if (m) return { detail: `Unpacking ${shortName(m[1], pkgs)}`, percent: null }
+  line = line.replace(PATH, t => {
+    // Punctuation after a path is the sentence's, not the path's.
+    const tail = /[;,.:)\]]+$/.exec(t)?.[0] ?? ''
+    return shortName(t.slice(0, t.length - tail.length), pkgs) + tail
+  })
+  // "X to X" once both ends are the same name.
+  line = line.replace(/(\S+) to \1(?=\s|$)/g, '$1')
+  return { detail: line, percent }
+}
+
+// What a progress display shows of `rec`: its headline, "package n of m" with that package's
+// name when the page knows the operation's packages, the whole operation's share done (0 to
+// 1), the current package's own share when the service sent one (else null), and the detail.
+export function progressView (rec, pkgs, step) {
+  const list = Array.isArray(pkgs) ? pkgs : []
+  const m = list.length
+  const p = Math.max(0, Math.min(100, Number(rec?.progress) || 0)) / 100
+  const { detail, percent } = readSubLabel(rec?.subLabel, list)
+  const ended = isEnded(rec)
+  const kind = /uninstall/i.test(String(rec?.label ?? '')) ? 'uninstall' : /updat/i.test(String(rec?.label ?? '')) ? 'update' : 'install'
+  let n = Math.max(1, Math.min(m, step?.n ?? 1))
+  let overall = p
+  if (!ended && m > 0) {
+    if (kind === 'install') overall = ((n - 1) + p) / m
+    else if (kind === 'uninstall') overall = (n - 1) / m
+    else n = Math.max(1, Math.min(m, 1 + Math.floor(p * m)))
+  }
+  const cur = m > 0 ? list[n - 1] : null
+  return {
+    label: String(rec?.label ?? ''),
+    step: !ended && m > 0 ? { n, m, name: cur.label || cur.id } : null,
+    overall: ended ? 1 : overall,
+    packagePercent: ended || percent === null ? null : percent / 100,
+    detail: ended ? String(rec?.subLabel ?? '') : detail
   }
 }

@@ -15,10 +15,34 @@ DOMPurify.addHook('afterSanitizeAttributes', node => {
   }
 })
 
+// Converting and sanitising is the costly part of drawing a row, and a catalogue repeats
+// itself: each text is done once. The cache is dropped whole when it grows past any catalogue.
+const htmlCache = new Map()
+const HTML_CACHE_MAX = 50000
+
+// Text with nothing Markdown or HTML would make anything of (no markup characters, no
+// address to link, one paragraph) is the same paragraph escaped: no converter needed.
+const PLAIN = /^[^*_`#<>[\]!&|~\\@\n\r]*$/
+const BLOCK_START = /^(?:[-+]\s|\d+[.)]\s|[-=]{3,}$)|:\/\/|www\./i
+
+function escapeHtml (s) {
+  return s.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;').replaceAll('"', '&quot;').replaceAll("'", '&#39;')
+}
+
 export function markdownToSafeHtml (text) {
-  return DOMPurify.sanitize(converter.makeHtml(String(text ?? '')), {
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i
-  })
+  const src = String(text ?? '')
+  let html = htmlCache.get(src)
+  if (html === undefined) {
+    const trimmed = src.trim()
+    html = trimmed === ''
+      ? ''
+      : PLAIN.test(trimmed) && !BLOCK_START.test(trimmed)
+        ? `<p>${escapeHtml(trimmed)}</p>`
+        : DOMPurify.sanitize(converter.makeHtml(src), { ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i })
+    if (htmlCache.size >= HTML_CACHE_MAX) htmlCache.clear()
+    htmlCache.set(src, html)
+  }
+  return html
 }
 
 // The desktop shell, when the page runs inside it.

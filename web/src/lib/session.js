@@ -89,3 +89,24 @@ export function loadWizard (storage, make = newId) {
 export function saveWizard (storage, { operationId, cancelPosted }) {
   write(storage, WIZARD_KEY, JSON.stringify({ operationId, cancelPosted }))
 }
+
+export const OP_PACKAGES_KEY = 'kelt.opPackages'
+
+// The packages of each operation posted and not yet ended, in the order posted (what the
+// progress counts as package n of m): operation id -> [{ id, version, label }].
+export function loadOpPackages (storage) {
+  const v = readJson(storage, OP_PACKAGES_KEY)
+  const out = {}
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out
+  for (const [op, list] of Object.entries(v)) {
+    if (!isUuid(op) || !Array.isArray(list)) continue
+    out[op] = list
+      .filter(p => p && typeof p.id === 'string' && p.id !== '')
+      .map(p => ({ id: p.id, version: String(p.version ?? ''), label: String(p.label ?? '') }))
+  }
+  return out
+}
+
+export function saveOpPackages (storage, map) {
+  write(storage, OP_PACKAGES_KEY, JSON.stringify(map))
+}

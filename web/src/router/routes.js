@@ -10,7 +10,8 @@ export default [
     path: '/',
     component: Main,
     children: [
-      { path: '', name: 'fork', component: () => import('../pages/ForkPage.vue') },
+      // The service serves its entry page under both names.
+      { path: '', name: 'fork', alias: 'index.html', component: () => import('../pages/ForkPage.vue') },
       { path: 'packagemanager', name: 'update', component: pm, meta: { pm: true } },
       { path: 'packagemanager/:pkgtype/package/:pkgid', name: 'package', component: pm, meta: { pm: true, title: 'update' } },
       { path: 'packagemanager/:pkgtype/zesdkpackage/:pkgid', name: 'zesdkpackage', component: pm, meta: { pm: true, title: 'update' } },

@@ -1,10 +1,12 @@
 // Page state shared by every page: operations, installed state, sign-in.
 import { defineStore } from 'pinia'
 import { Notify } from 'quasar'
-import { api, errorText } from '../api.js'
-import { applyRecord, isRunning, lostRecord, reconcile } from '../lib/progress.js'
-import { shownUpdates, updateKey } from '../lib/packages.js'
-import { loadClientId, loadPending, savePending, tabStorage } from '../lib/session.js'
+import { api } from '../api.js'
+import { describe } from '../lib/errors.js'
+import messages from '../i18n/en-US.js'
+import { advanceStep, applyRecord, isRunning, lostRecord, newStep, reconcile } from '../lib/progress.js'
+import { labelOf, shownUpdates, updateKey } from '../lib/packages.js'
+import { loadClientId, loadOpPackages, loadPending, saveOpPackages, savePending, tabStorage } from '../lib/session.js'
 
 export const FIRST_TIME_KEY = 'firstTimeInstall'
 
@@ -12,8 +14,22 @@ export function isFirstTime () {
   return localStorage.getItem(FIRST_TIME_KEY) !== 'false'
 }
 
-export function notifyError (err, fallback) {
-  Notify.create({ type: 'negative', message: errorText(err, fallback) })
+// A failure as the page shows it: its sentence, and the service's text below it.
+export function notifyFailure (message, detail = '') {
+  Notify.create({
+    type: 'negative',
+    message,
+    caption: detail || undefined,
+    multiLine: !!detail,
+    classes: 'kelt-failure',
+    attrs: { 'data-test': 'failure' }
+  })
+}
+
+// A failed request; `what` names its sentence among the page's error texts (or is one).
+export function notifyError (err, what = 'request') {
+  const d = describe(err, messages.errors[what] ?? what)
+  notifyFailure(d.message, d.detail)
 }
 
 function blockedBy (pending) {
@@ -34,6 +50,10 @@ function initialState () {
     // Operations posted to the service whose end the page has not seen: id -> package ids.
     pending,
     blocked: blockedBy(pending),
+    // The packages of each of those operations, in the order posted.
+    opPackages: loadOpPackages(storage),
+    // How far each running operation has come (operation id -> step, lib/progress.js).
+    steps: {},
     // Whether the page has asked the service for its operations since it loaded.
     synced: false,
     installed: [],
@@ -70,7 +90,7 @@ export const useAppStore = defineStore('app', {
           break
         case 'auth_error': {
           const text = typeof msg.data === 'string' ? msg.data : (msg.data?.error ?? '')
-          Notify.create({ type: 'negative', message: 'Authentication Error: ' + text })
+          notifyFailure(messages.header.authError + messages.errors.signInFailed, text)
           // The service knows whether a sign-in is still valid; ask it.
           this.checkAuth()
           break
@@ -83,7 +103,12 @@ export const useAppStore = defineStore('app', {
       }
     },
     progress (rec, stamp) {
-      const { ended } = applyRecord(this.records, rec, stamp, this.stamps)
+      const { stored, ended } = applyRecord(this.records, rec, stamp, this.stamps)
+      if (stored && !ended) {
+        const id = rec.operationId
+        if (!this.steps[id]) this.steps[id] = newStep()
+        advanceStep(this.steps[id], rec)
+      }
       if (!ended) return
       this.ended(rec.operationId)
       this.reloadLists()
@@ -101,6 +126,8 @@ export const useAppStore = defineStore('app', {
     posted (opId, pkgs) {
       this.pending[opId] = pkgs.map(p => p.id)
       savePending(tabStorage(), this.pending)
+      this.opPackages[opId] = pkgs.map(p => ({ id: p.id, version: String(p.version ?? ''), label: labelOf(p) }))
+      saveOpPackages(tabStorage(), this.opPackages)
     },
     // Asks the service what this page missed (after a load or a reconnect): the kept records
     // of its operations. An operation it waited for that the service does not know is shown
@@ -112,7 +139,7 @@ export const useAppStore = defineStore('app', {
         messages = await api.operations(this.clientId)
       } catch (e) {
         // Nothing is judged lost when the service could not be asked.
-        notifyError(e)
+        notifyError(e, 'sync')
         if (reloadLists) this.reloadLists()
         return
       }
@@ -135,7 +162,7 @@ export const useAppStore = defineStore('app', {
       } catch (e) {
         await this.sync()
         const rec = this.records[opId]
-        if (!rec || isRunning(rec)) notifyError(e)
+        if (!rec || isRunning(rec)) notifyError(e, 'cancel')
         return false
       }
     },
@@ -154,19 +181,24 @@ export const useAppStore = defineStore('app', {
         delete this.pending[opId]
         savePending(tabStorage(), this.pending)
       }
+      if (opId in this.opPackages) {
+        delete this.opPackages[opId]
+        saveOpPackages(tabStorage(), this.opPackages)
+      }
+      delete this.steps[opId]
     },
     async loadInstalled () {
-      await this.loadInto('installed', 'installedLoaded', api.locate)
+      await this.loadInto('installed', 'installedLoaded', api.locate, 'installed')
     },
     async loadSdks () {
-      await this.loadInto('sdks', 'sdksLoaded', api.locateZeSdk)
+      await this.loadInto('sdks', 'sdksLoaded', api.locateZeSdk, 'sdks')
     },
     // A failed load keeps the previous list.
-    async loadInto (key, loadedKey, fetch) {
+    async loadInto (key, loadedKey, fetch, what) {
       try {
         this[key] = (await fetch()) || []
       } catch (e) {
-        notifyError(e)
+        notifyError(e, what)
       } finally {
         this[loadedKey] = true
       }
@@ -184,7 +216,7 @@ export const useAppStore = defineStore('app', {
         this.updateSelection = sel
         this.updatesFetched = true
       } catch (e) {
-        notifyError(e)
+        notifyError(e, 'updates')
       }
     },
     async checkAuth () {
@@ -201,7 +233,7 @@ export const useAppStore = defineStore('app', {
       try {
         await api.logout()
       } catch (e) {
-        notifyError(e)
+        notifyError(e, 'logout')
       }
       this.signedIn = false
       this.user = null

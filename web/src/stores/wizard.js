@@ -1,11 +1,21 @@
 // The wizard's state: one run per visit of the start page.
+import { markRaw } from 'vue'
 import { defineStore } from 'pinia'
 import { api } from '../api.js'
-import { compositeId } from '../lib/packages.js'
+import { compositeId, isShown } from '../lib/packages.js'
 import { buildCards } from '../lib/technology.js'
 import { loadWizard, saveWizard, tabStorage } from '../lib/session.js'
 
 const RECIPES = { full: 'full-install.toml', demo: 'demo-install.toml' }
+
+// A list is replaced whole, never changed in place: it stays a plain array, so that a
+// catalogue of thousands of packages costs no reactive wrapper per package.
+const frozen = list => markRaw(Array.isArray(list) ? list : [])
+
+// A track's selection: the composite ids of its selected packages, a plain set. Whoever
+// changes one counts `selectionTick` up; readers depend on that one value instead of on each
+// of thousands of entries.
+const emptySelection = () => ({ full: markRaw(new Set()), demo: markRaw(new Set()), advanced: markRaw(new Set()) })
 
 export const useWizardStore = defineStore('wizard', {
   state: () => ({
@@ -14,11 +24,15 @@ export const useWizardStore = defineStore('wizard', {
     ...loadWizard(tabStorage()),
     track: null,
     lists: { full: null, demo: null, advanced: null },
-    selection: { full: {}, demo: {}, advanced: {} },
+    selection: emptySelection(),
+    selectionTick: 0,
     tech: null,
     techLoaded: false,
     distractions: null,
-    started: false
+    started: false,
+    // The load of each track under way (track -> promise): a page that asks while it runs
+    // shares it, so the list is fetched once.
+    loading: markRaw({})
   }),
   actions: {
     // Sets fields of the run that a reload keeps.
@@ -31,30 +45,46 @@ export const useWizardStore = defineStore('wizard', {
       this.started = false
       this.track = null
       this.lists = { full: null, demo: null, advanced: null }
-      this.selection = { full: {}, demo: {}, advanced: {} }
+      this.selection = emptySelection()
+      this.selectionTick++
       this.tech = null
       this.techLoaded = false
+      this.loading = markRaw({})
     },
     // Loads the track's packages once per wizard run (or again with `force`).
-    async loadTrack (track, force = false) {
+    loadTrack (track, force = false) {
       this.track = track
+      const loaded = track === 'technology' ? this.techLoaded : !!this.lists[track]
+      if (loaded && !force) return Promise.resolve()
+      const loading = this.loading
+      if (loading[track] && !force) return loading[track]
+      const p = this.fetchTrack(track).finally(() => {
+        if (loading[track] === p) delete loading[track]
+      })
+      loading[track] = p
+      return p
+    },
+    async fetchTrack (track) {
+      const run = this.operationId
       if (track === 'technology') {
-        if (this.techLoaded && !force) return
         const cards = (await api.technologies()) || []
         const lists = {}
         await Promise.all(cards.map(async c => {
           lists[c.id] = (await api.listRecipe(c.recipeFile)) || []
         }))
+        if (run !== this.operationId) return
         this.tech = buildCards(cards, lists)
         this.techLoaded = true
         return
       }
-      if (this.lists[track] && !force) return
       const list = track === 'advanced' ? await api.list() : await api.listRecipe(RECIPES[track])
-      this.lists[track] = list || []
-      const sel = {}
-      if (track !== 'advanced') for (const p of this.lists[track]) sel[compositeId(p)] = true
+      if (run !== this.operationId) return // a new wizard run began meanwhile
+      const sel = markRaw(new Set())
+      // Preselected are the packages the page offers, so the set's size is the count selected.
+      if (track !== 'advanced') for (const p of list || []) if (isShown(p)) sel.add(compositeId(p))
+      this.lists[track] = frozen(list)
       this.selection[track] = sel
+      this.selectionTick++
     },
     async loadDistractions () {
       if (this.distractions) return

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest'
-import { CLIENT_KEY, PENDING_KEY, WIZARD_KEY, loadClientId, loadPending, loadWizard, savePending, saveWizard } from '../../src/lib/session.js'
+import { CLIENT_KEY, OP_PACKAGES_KEY, PENDING_KEY, WIZARD_KEY, loadClientId, loadOpPackages, loadPending, loadWizard, saveOpPackages, savePending, saveWizard } from '../../src/lib/session.js'
 
 // A tab's sessionStorage; `refuse` plays a browser with storage turned off or full.
 function storage (entries = {}, refuse = false) {
@@ -57,4 +57,16 @@ test('the wizard run keeps its operation id and its cancel mark', () => {
     expect(loadWizard(s, () => A)).toEqual({ operationId: B, cancelPosted: false })
   }
   expect(loadWizard(storage({ [WIZARD_KEY]: JSON.stringify({ operationId: A, cancelPosted: 'yes' }) }))).toEqual({ operationId: A, cancelPosted: false })
+})
+
+test('the packages of posted operations survive a reload; what does not look like one is dropped', () => {
+  const tab = storage()
+  saveOpPackages(tab, { [A]: [{ id: 'gcc', version: '12.1.0', label: 'GCC' }, { id: 'gdb', version: '2' }] })
+  expect(loadOpPackages(tab)).toEqual({ [A]: [{ id: 'gcc', version: '12.1.0', label: 'GCC' }, { id: 'gdb', version: '2', label: '' }] })
+  for (const bad of ['{', '[]', 'null', JSON.stringify({ 'not-an-id': [{ id: 'x' }] })]) {
+    expect(loadOpPackages(storage({ [OP_PACKAGES_KEY]: bad }))).toEqual({})
+  }
+  expect(loadOpPackages(storage({ [OP_PACKAGES_KEY]: JSON.stringify({ [B]: [{ id: '' }, null, 'x', { id: 'ok', version: 3 }] }) })))
+    .toEqual({ [B]: [{ id: 'ok', version: '3', label: '' }] })
+  expect(loadOpPackages(storage({}, true))).toEqual({})
 })

@@ -17,6 +17,13 @@ namespace kelt::kelt_web_server::service {
 
 namespace md = kelt_core::metadata;
 
+// An imported recipe: the catalogue packages found for it, and what the file itself asked
+// for (id and version as written), so that the page can tell the two apart.
+struct ImportedRecipe {
+  std::vector<presenter::Pkg> packages;
+  std::vector<md::RecipePackage> wanted;
+};
+
 // The install service: background operations and the immediate queries over the Core.
 class InstallServiceAPI {
  public:
@@ -29,8 +36,7 @@ class InstallServiceAPI {
                        const std::vector<entities::Pkg>& pkgs) = 0;
   virtual std::pair<std::string, Error> ZendrelInstallerUpdates(const std::string& resource) = 0;
   virtual std::pair<std::vector<presenter::RecipeItem>, Error> FetchTechnologies() = 0;
-  virtual std::pair<std::vector<presenter::Pkg>, Error> ImportRecipe(
-      const std::string& content) = 0;
+  virtual std::pair<ImportedRecipe, Error> ImportRecipe(const std::string& content) = 0;
   virtual std::pair<std::string, Error> ExportRecipe(
       const std::vector<md::RecipePackage>& refs) = 0;
   virtual Error Install(const std::string& client_id, const std::string& operation_id,

@@ -60,7 +60,7 @@ class Service : public InstallServiceAPI {
   std::pair<std::vector<presenter::Pkg>, Error> List() override;
   std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() override;
   std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) override;
-  std::pair<std::vector<presenter::Pkg>, Error> ImportRecipe(const std::string& content) override;
+  std::pair<ImportedRecipe, Error> ImportRecipe(const std::string& content) override;
   std::pair<std::string, Error> ExportRecipe(const std::vector<md::RecipePackage>& refs) override;
   std::pair<std::vector<presenter::RecipeItem>, Error> FetchTechnologies() override;
   std::pair<std::vector<presenter::Pkg>, Error> Locate(const std::string& id) override;

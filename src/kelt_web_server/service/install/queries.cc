@@ -139,10 +139,19 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::ListRecipe(const std::str
   return listRecipe(recipe);
 }
 
-std::pair<std::vector<presenter::Pkg>, Error> Service::ImportRecipe(const std::string& content) {
+std::pair<ImportedRecipe, Error> Service::ImportRecipe(const std::string& content) {
   auto [recipe, err] = core_->ReadRecipeContent(content);
   if (err) return {{}, Logged(Errorf("could not read import recipe content with error: %v", err))};
-  return listRecipe(recipe);
+  ImportedRecipe out;
+  for (const auto& p : recipe.Packages) {
+    md::RecipePackage w;
+    w.Id = p.Id;
+    w.Version = p.Version;
+    out.wanted.push_back(std::move(w));
+  }
+  Error lerr;
+  std::tie(out.packages, lerr) = listRecipe(recipe);
+  return {std::move(out), lerr};
 }
 
 std::pair<std::string, Error> Service::ExportRecipe(const std::vector<md::RecipePackage>& refs) {

@@ -1,0 +1,57 @@
+// What the page says when something fails: one sentence a user understands, and the
+// service's own text beside it as the detail (one line per error it gathered).
+
+// The service's text of a failed request: the envelope's error, else nothing (a request
+// that got no answer has no text of the service).
+export function serviceText (err) {
+  const env = err?.response?.data
+  if (env && typeof env === 'object' && typeof env.error === 'string' && env.error) return env.error
+  if (err?.serviceText) return String(err.serviceText)
+  return ''
+}
+
+// Whether the request never reached the service (it is not running, or the connection broke).
+export function unreachable (err) {
+  if (!err || err.serviceText) return false
+  if (err.response) return false
+  return err.code === 'ERR_NETWORK' || err.code === 'ECONNABORTED' || !!err.request
+}
+
+export const UNREACHABLE = 'The installer service cannot be reached; check that it is still running, then try again.'
+
+// { message, detail } of a failed request made for `sentence` (what failed, said as a
+// sentence). A request that never reached the service says so instead.
+export function describe (err, sentence) {
+  if (unreachable(err)) return { message: UNREACHABLE, detail: '' }
+  return { message: sentence, detail: serviceText(err) || String(err?.message ?? '') }
+}
+
+// The lines of a service text: errors it gathered stay apart.
+export function detailLines (text) {
+  return String(text ?? '').split(/\r?\n/).map(l => l.trim()).filter(Boolean)
+}
+
+// The sentence for an ended operation's error, by its kind and whether it was cancelled.
+const KINDS = {
+  install: { failed: 'Some packages could not be installed.', cancelled: 'The installation was cancelled.' },
+  uninstall: { failed: 'Some packages could not be uninstalled.', cancelled: 'The uninstall was cancelled.' },
+  update: { failed: 'Some packages could not be updated.', cancelled: 'The update was cancelled.' }
+}
+
+export function kindOfRecord (rec) {
+  const l = String(rec?.label ?? '')
+  if (/uninstall/i.test(l)) return 'uninstall'
+  if (/updat/i.test(l)) return 'update'
+  return 'install'
+}
+
+// { message, detail } of an ended operation's record, or null when it ended without error.
+// A text the page wrote itself (a cancel before the start) is its own sentence.
+export function describeRecord (rec) {
+  const text = String(rec?.error ?? '')
+  if (!text) return null
+  if (rec.pageMade) return { message: text, detail: '' }
+  const k = KINDS[kindOfRecord(rec)]
+  const cancelled = /(^|\W)cancell?ed(\W|$)/i.test(text)
+  return { message: cancelled ? k.cancelled : k.failed, detail: text }
+}
