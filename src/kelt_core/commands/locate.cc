@@ -124,8 +124,11 @@ std::pair<std::string, Error> getLocateResult(Core& c, std::vector<LocalPackage>
     pkg.Path = c.util->ConvertToFromUnc(p.isUncOutput, pkg.Path);
     for (auto& sub : pkg.Subpackages) sub.Path = c.util->ConvertToFromUnc(p.isUncOutput, sub.Path);
   }
-  std::stable_sort(pkgs.begin(), pkgs.end(),
-                   [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
+  auto byId = [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; };
+  // The registry hands them over in id order already; moving the big records around again
+  // would cost more than the rest of the listing.
+  if (!std::is_sorted(pkgs.begin(), pkgs.end(), byId))
+    std::stable_sort(pkgs.begin(), pkgs.end(), byId);
   if (p.machineReadable) {
     std::vector<std::string> paths;
     for (const LocalPackage& pkg : pkgs) paths.push_back(pkg.Path);
