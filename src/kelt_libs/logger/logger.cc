@@ -145,10 +145,16 @@ void AsyncLogger::Worker() {
 
 void AsyncLogger::Sync() {
   std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [this] { return stop_ || (queue_.empty() && !busy_); });
+  idle_cv_.wait(lk, [this] {
+    return stop_ || (queue_.empty() && !busy_) || (!worker_.joinable() && !busy_);
+  });
   if (stop_) return;
   busy_ = true;
+  // No writer could be started: what waits for it is written here.
+  std::deque<Entry> batch;
+  if (!worker_.joinable()) batch.swap(queue_);
   lk.unlock();
+  WriteBatch(batch);
   (void)file_.Sync();
   lk.lock();
   busy_ = false;
