@@ -1,5 +1,6 @@
 // The commands that installed packages contribute: built from the apack registry at start-up,
 // for this run only. Each passes the words after its name to the contributing function.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -165,6 +166,12 @@ Error prepareApackCommands() {
     if (berr) return berr;
     registry = std::move(built);
   }
+  // Nothing to contribute: the locate below could only find descriptors that add nothing.
+  const bool contributes = std::any_of(registry.begin(), registry.end(), [](const auto& entry) {
+    return std::any_of(entry.second.begin(), entry.second.end(),
+                       [](const ApackStruct& a) { return !a.CliContribution.empty(); });
+  });
+  if (!contributes) return Error();
   const Args& words = runWords;
   std::string name, vnconf;
   bool skip = false;

@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <streambuf>
+#include <string_view>
+#include <thread>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
@@ -85,24 +87,43 @@ void checkErr(const Error& err) {
 
 namespace {
 
-// An unbuffered stream buffer over a descriptor, for std::cout and std::cerr.
-class FdBuf : public std::streambuf {
+// What the program wrote while the valve was open. Everything that writes into it runs in
+// this process, so a buffer does what a pipe would, without a thread to drain it.
+struct Capture {
+  std::mutex mu;
+  std::string text;
+  void Append(std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    text.append(s);
+  }
+};
+
+// An unbuffered stream buffer into the capture, for std::cout and std::cerr.
+class CaptureBuf : public std::streambuf {
  public:
-  explicit FdBuf(int fd) : fd_(fd) {}
+  explicit CaptureBuf(std::shared_ptr<Capture> to) : to_(std::move(to)) {}
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     char ch = traits_type::to_char_type(c);
-    return fs::WriteAll(fd_, std::string_view(&ch, 1)) == 0 ? c : traits_type::eof();
+    to_->Append(std::string_view(&ch, 1));
+    return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return fs::WriteAll(fd_, std::string_view(s, static_cast<size_t>(n))) == 0 ? n : 0;
+    to_->Append(std::string_view(s, static_cast<size_t>(n)));
+    return n;
   }
 
  private:
-  int fd_;
+  std::shared_ptr<Capture> to_;
 };
+
+// The stdio stream into the capture.
+ssize_t CaptureWrite(void* cookie, const char* buf, size_t size) {
+  static_cast<Capture*>(cookie)->Append(std::string_view(buf, size));
+  return static_cast<ssize_t>(size);
+}
 
 std::mutex g_valve_mu;  // guards g_open_valve and the swaps
 std::weak_ptr<SafetyValve> g_open_valve;
@@ -117,13 +138,9 @@ struct SafetyValve::Impl {
   std::streambuf* cerr_buf = nullptr;
   output::Sink out_sink, err_sink, colour_out_sink, colour_err_sink;
 
-  int pipe_r = -1;
-  int pipe_w = -1;
-  FILE* pipe_file = nullptr;  // stdout and stderr while open
-  std::unique_ptr<FdBuf> pipe_buf;
-  std::thread reader;
-  std::string captured;
-  int read_errno = 0;
+  std::shared_ptr<Capture> capture;  // shared with the sinks, which may outlive the valve
+  FILE* capture_file = nullptr;      // stdout and stderr while open
+  std::unique_ptr<CaptureBuf> capture_buf;
   bool closed = false;
 };
 
@@ -131,65 +148,39 @@ SafetyValve::~SafetyValve() { Close(); }
 
 std::shared_ptr<SafetyValve> activateOutputSafetyValve() {
   closeOpenSafetyValve();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  auto capture = std::make_shared<Capture>();
+  cookie_io_functions_t io = {};
+  io.write = CaptureWrite;
+  FILE* capture_file = fopencookie(capture.get(), "w", io);
+  if (!capture_file) {
     handleValvePrintFn(Sprintf(
         "Error creating safety valve for stdout/stderr -- this may cause non-json output in "
         "--json situations: %v",
         ErrnoText(errno)));
     return nullptr;
   }
-  int file_fd = fcntl(fds[1], F_DUPFD_CLOEXEC, 0);
-  FILE* pipe_file = file_fd >= 0 ? fdopen(file_fd, "w") : nullptr;
-  if (!pipe_file) {
-    int e = errno;
-    if (file_fd >= 0) close(file_fd);
-    close(fds[0]);
-    close(fds[1]);
-    handleValvePrintFn(Sprintf(
-        "Error creating safety valve for stdout/stderr -- this may cause non-json output in "
-        "--json situations: %v",
-        ErrnoText(e)));
-    return nullptr;
-  }
-  setvbuf(pipe_file, nullptr, _IONBF, 0);  // keep the order of mixed writes
+  setvbuf(capture_file, nullptr, _IONBF, 0);  // keep the order of mixed writes
   std::shared_ptr<SafetyValve> valve(new SafetyValve());
   valve->impl_ = std::make_unique<SafetyValve::Impl>();
   SafetyValve::Impl& v = *valve->impl_;
-  v.pipe_r = fds[0];
-  v.pipe_w = fds[1];
-  v.pipe_file = pipe_file;
-  v.pipe_buf = std::make_unique<FdBuf>(v.pipe_w);
-  v.reader = std::thread([&v] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(v.pipe_r, buf, sizeof buf);
-      if (n > 0) {
-        v.captured.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        return;
-      } else if (errno != EINTR) {
-        v.read_errno = errno;
-        return;
-      }
-    }
-  });
+  v.capture = capture;
+  v.capture_file = capture_file;
+  v.capture_buf = std::make_unique<CaptureBuf>(capture);
 
   std::lock_guard<std::mutex> lock(g_valve_mu);
   std::fflush(stdout);
   std::fflush(stderr);
   v.out_file = stdout;
   v.err_file = stderr;
-  stdout = pipe_file;
-  stderr = pipe_file;
-  v.cout_buf = std::cout.rdbuf(v.pipe_buf.get());
-  v.cerr_buf = std::cerr.rdbuf(v.pipe_buf.get());
-  int w = v.pipe_w;
-  auto to_pipe = [w](std::string_view text) { fs::WriteAll(w, text); };
-  v.out_sink = output::SetOutSink(to_pipe);
-  v.err_sink = output::SetErrSink(to_pipe);
-  v.colour_out_sink = output::SetColourOutSink(to_pipe);
-  v.colour_err_sink = output::SetColourErrSink(to_pipe);
+  stdout = capture_file;
+  stderr = capture_file;
+  v.cout_buf = std::cout.rdbuf(v.capture_buf.get());
+  v.cerr_buf = std::cerr.rdbuf(v.capture_buf.get());
+  auto to_capture = [capture](std::string_view text) { capture->Append(text); };
+  v.out_sink = output::SetOutSink(to_capture);
+  v.err_sink = output::SetErrSink(to_capture);
+  v.colour_out_sink = output::SetColourOutSink(to_capture);
+  v.colour_err_sink = output::SetColourErrSink(to_capture);
   g_open_valve = valve;
   return valve;
 }
@@ -212,19 +203,16 @@ void SafetyValve::Close() {
     output::SetColourErrSink(std::move(v.colour_err_sink));
     if (g_open_valve.lock().get() == this) g_open_valve.reset();
   }
-  std::fclose(v.pipe_file);
-  close(v.pipe_w);
-  if (v.reader.joinable()) v.reader.join();
-  if (v.read_errno != 0) {
-    handleValvePrintFn(
-        Sprintf("Could not read from safety valve -- incorrectly defined output may have been lost "
-                "instead of captured: %v",
-                ErrnoText(v.read_errno)));
-  } else if (!v.captured.empty()) {
-    handleValvePrintFn(
-        Sprintf("kelt wrote to stdout/stderr directly during 'json' handling: %s", v.captured));
+  std::fclose(v.capture_file);
+  std::string captured;
+  {
+    std::lock_guard<std::mutex> lock(v.capture->mu);
+    captured.swap(v.capture->text);
   }
-  close(v.pipe_r);
+  if (!captured.empty()) {
+    handleValvePrintFn(
+        Sprintf("kelt wrote to stdout/stderr directly during 'json' handling: %s", captured));
+  }
   impl_.reset();
 }
 

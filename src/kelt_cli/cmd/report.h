@@ -35,9 +35,9 @@ std::string JsonErrorLine(const Error& err);
 void reportLine(const Error& err);
 
 // The output valve of one command run in JSON mode: while open, the program's standard
-// output and standard error (stdio, iostreams and every output sink) point into a pipe that
-// a reader drains; closing restores them and logs what was captured. Descriptors 1 and 2
-// are left alone, so child processes still reach the real streams.
+// output and standard error (stdio, iostreams and every output sink) point into a buffer;
+// closing restores them and logs what was captured. Descriptors 1 and 2 are left alone, so
+// child processes still reach the real streams.
 class SafetyValve {
  public:
   ~SafetyValve();
@@ -58,7 +58,7 @@ class SafetyValve {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the valve (none when the pipe cannot be made; the failure is reported through
+// Opens the valve (none when its stream cannot be made; the failure is reported through
 // handleValvePrintFn). At most one valve is open at a time: opening while one is open
 // closes that one first.
 std::shared_ptr<SafetyValve> activateOutputSafetyValve();

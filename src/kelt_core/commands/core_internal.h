@@ -124,6 +124,12 @@ std::pair<std::string, Error> executablePath();
 
 // The running program's path as SyncTools looks it up (tests point it elsewhere).
 extern std::function<std::pair<std::string, Error>()> executablePathFn;
+// SyncTools; with `addedPresent` the caller has just found the folders of `added` (it read
+// them from the local package database), so the registry entries at exactly those paths are
+// not looked at again.
+std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPackage>& added,
+                                             const std::vector<LocalPackage>& removed,
+                                             bool addedPresent);
 // Paths equal without their long-path prefix and regardless of letter case.
 bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b);
 // The single-quoted items of a list text ("['1.0', '2.0']").

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -24,13 +26,28 @@ std::function<std::pair<std::string, Error>(Core&, const Args&)> locateFunc =
     [](Core& c, const Args& args) { return c.Locate(args); };
 std::function<std::pair<std::vector<LocalPackage>, Error>(Core&, locateParams&)> coreLocateFunc =
     coreLocate;
+// The packages locate adds come from the local package database, whose read has just found
+// their folders.
 std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
                                                  const std::vector<LocalPackage>&)>
     syncToolsFunc =
         [](Core& c, const std::vector<LocalPackage>& added,
-           const std::vector<LocalPackage>& removed) { return c.SyncTools(added, removed); };
+           const std::vector<LocalPackage>& removed) { return syncTools(c, added, removed, true); };
 
 namespace {
+
+// An id and a version, viewed in records that outlive the index holding it.
+struct IdVersionKey {
+  std::string_view id, version;
+  bool operator==(const IdVersionKey&) const = default;
+};
+struct IdVersionHash {
+  size_t operator()(const IdVersionKey& k) const {
+    const size_t h = std::hash<std::string_view>()(k.id);
+    return h ^
+           (std::hash<std::string_view>()(k.version) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
 
 std::vector<LocalPackage> filterPkgsByVnContext(const std::vector<LocalPackage>& pkgs,
                                                 const vnConfData& ctx) {
@@ -61,38 +78,43 @@ std::vector<LocalPackage> filterPkgsByVnContext(const std::vector<LocalPackage>&
 
 // A record whose version cannot be read is kept beside the latest of its id: it is installed,
 // and nothing tells whether it is older.
-std::vector<LocalPackage> filterLocateResultsFindLatestVersion(
-    const std::vector<LocalPackage>& pkgs) {
+std::vector<LocalPackage> filterLocateResultsFindLatestVersion(std::vector<LocalPackage> pkgs) {
   std::vector<LocalPackage> out;
-  std::map<std::string, std::pair<size_t, metadata::SemVer>> best;  // id -> position, version
-  for (const LocalPackage& pkg : pkgs) {
+  // id -> position in `out`, version
+  std::unordered_map<std::string, std::pair<size_t, metadata::SemVer>> best;
+  for (LocalPackage& pkg : pkgs) {
     auto [v, err] = metadata::PkgSemVer(pkg.Version, pkg.InstallerType);
     if (err) {
-      out.push_back(pkg);
+      out.push_back(std::move(pkg));
       continue;
     }
     auto it = best.find(pkg.Id);
     if (it == best.end()) {
-      best.emplace(pkg.Id, std::make_pair(out.size(), v));
-      out.push_back(pkg);
+      best.emplace(pkg.Id, std::make_pair(out.size(), std::move(v)));
+      out.push_back(std::move(pkg));
     } else if (semver::Compare(v, it->second.second) > 0) {
-      out[it->second.first] = pkg;
-      it->second.second = v;
+      out[it->second.first] = std::move(pkg);
+      it->second.second = std::move(v);
     }
   }
   return out;
 }
 
 std::pair<std::vector<LocalPackage>, Error> filterLocateResults(
-    Core& c, const std::vector<LocalPackage>& pkgs, bool limit,
-    const std::optional<vnConfData>& ctx, bool fallback) {
-  std::vector<LocalPackage> out = ctx ? filterPkgsByVnContext(pkgs, *ctx) : pkgs;
-  if (fallback && out.empty()) out = pkgs;
+    Core& c, std::vector<LocalPackage> pkgs, bool limit, const std::optional<vnConfData>& ctx,
+    bool fallback) {
+  std::vector<LocalPackage> out;
+  if (ctx) {
+    out = filterPkgsByVnContext(pkgs, *ctx);
+    if (fallback && out.empty()) out = std::move(pkgs);
+  } else {
+    out = std::move(pkgs);
+  }
   auto [skip, serr] = c.util->GetConfigVal("skipV5Tool");
   if (!serr && skip == "true")
     std::erase_if(out, [](const LocalPackage& p) { return p.PackageType == "v5-tool"; });
-  if (limit && !out.empty()) out = filterLocateResultsFindLatestVersion(out);
-  return {out, Error()};
+  if (limit && !out.empty()) out = filterLocateResultsFindLatestVersion(std::move(out));
+  return {std::move(out), Error()};
 }
 
 std::pair<std::string, Error> getLocateResult(Core& c, std::vector<LocalPackage> pkgs,
@@ -102,8 +124,11 @@ std::pair<std::string, Error> getLocateResult(Core& c, std::vector<LocalPackage>
     pkg.Path = c.util->ConvertToFromUnc(p.isUncOutput, pkg.Path);
     for (auto& sub : pkg.Subpackages) sub.Path = c.util->ConvertToFromUnc(p.isUncOutput, sub.Path);
   }
-  std::stable_sort(pkgs.begin(), pkgs.end(),
-                   [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
+  auto byId = [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; };
+  // The registry hands them over in id order already; moving the big records around again
+  // would cost more than the rest of the listing.
+  if (!std::is_sorted(pkgs.begin(), pkgs.end(), byId))
+    std::stable_sort(pkgs.begin(), pkgs.end(), byId);
   if (p.machineReadable) {
     std::vector<std::string> paths;
     for (const LocalPackage& pkg : pkgs) paths.push_back(pkg.Path);
@@ -126,21 +151,34 @@ std::vector<LocalPackage> doSearch(const std::vector<LocalPackage>& pkgs,
                                    const std::vector<std::string>& ids) {
   if (pkgs.empty()) return {};
   if (ids.empty()) return pkgs;
+  // Each id's packages in list order: its first position, then the next of the same id.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::unordered_map<std::string_view, size_t> first;
+  std::vector<size_t> next(pkgs.size(), kNone);
+  first.reserve(pkgs.size());
+  for (size_t i = pkgs.size(); i-- > 0;) {
+    auto [it, added] = first.try_emplace(pkgs[i].Id, i);
+    if (!added) {
+      next[i] = it->second;
+      it->second = i;
+    }
+  }
   std::vector<LocalPackage> out;
   for (const std::string& ref : ids) {
-    size_t slash = ref.find('/');
-    std::string id = ref.substr(0, slash);
-    std::string version;
+    const size_t slash = ref.find('/');
+    const std::string_view id = std::string_view(ref).substr(0, slash);
+    std::string_view version;
     if (slash != std::string::npos) {
-      version = ref.substr(slash + 1);
+      version = std::string_view(ref).substr(slash + 1);
       version = version.substr(0, version.find('/'));
     }
-    for (const LocalPackage& pkg : pkgs) {
-      if (pkg.Id != id) continue;
+    auto it = first.find(id);
+    if (it == first.end()) continue;
+    for (size_t i = it->second; i != kNone; i = next[i]) {
       if (version.empty()) {
-        out.push_back(pkg);
-      } else if (pkg.Version == version) {
-        out.push_back(pkg);
+        out.push_back(pkgs[i]);
+      } else if (pkgs[i].Version == version) {
+        out.push_back(pkgs[i]);
         break;
       }
     }
@@ -174,51 +212,71 @@ std::pair<std::vector<LocalPackage>, Error> doLocate(
   for (const std::string& id : ids)
     if (id.find('~') != std::string::npos)
       return {{}, Errorf("%q locate command does not support ~", id)};
-  std::vector<LocalPackage> locals;
-  if (installed) {
-    locals = *installed;
-  } else {
-    auto [read, err] = c.util->ReadLocals();
+  std::vector<LocalPackage> read;  // the database read here, ours to move from
+  if (!installed) {
+    auto [pkgs, err] = c.util->ReadLocals();
     if (err) return {{}, err};
-    locals = std::move(read);
+    read = std::move(pkgs);
   }
+  const std::vector<LocalPackage>& locals = installed ? *installed : read;
   auto [registry, serr] = syncToolsFunc(c, locals, {});
   if (serr) return {{}, serr};
 
   std::vector<LocalPackage> view;
-  for (const auto& [id, entries] : registry) {
-    for (const auto& e : entries) {
+  for (auto& [id, entries] : registry) {
+    for (auto& e : entries) {
       LocalPackage lp;
       lp.Id = id;
-      lp.Version = e.Version;
-      lp.PackageType = e.Type;
-      lp.Path = e.Path;
+      lp.Version = std::move(e.Version);
+      lp.PackageType = std::move(e.Type);
+      lp.Path = std::move(e.Path);
       view.push_back(std::move(lp));
     }
   }
-  std::vector<LocalPackage> found = doSearch(view, ids);
+  std::vector<LocalPackage> found = ids.empty() ? std::move(view) : doSearch(view, ids);
   if (!ids.empty()) {
-    std::vector<std::string> remaining = ids;
-    for (size_t i = remaining.size(); i-- > 0;) {
-      std::string id = remaining[i].substr(0, remaining[i].find('/'));
-      bool hit = std::any_of(found.begin(), found.end(),
-                             [&](const LocalPackage& p) { return p.Id == id; });
-      if (hit) remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<std::string> remaining;  // the ids the registry does not hold
+    {
+      std::unordered_set<std::string_view> foundIds;
+      for (const LocalPackage& f : found) foundIds.insert(f.Id);
+      for (const std::string& ref : ids)
+        if (!foundIds.count(std::string_view(ref).substr(0, ref.find('/'))))
+          remaining.push_back(ref);
     }
     if (!remaining.empty()) {
       std::vector<LocalPackage> more = doSearch(locals, remaining);
-      found.insert(found.end(), more.begin(), more.end());
+      found.insert(found.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
     }
   }
-  for (LocalPackage& f : found) {
-    for (const LocalPackage& l : locals) {
-      if (l.Id == f.Id && l.Version == f.Version) {
-        f = l;
-        break;
-      }
+
+  // Each found package becomes the first installed record of its id and version.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> match(found.size(), kNone);
+  std::vector<unsigned> uses(locals.size(), 0);
+  {
+    std::unordered_map<IdVersionKey, size_t, IdVersionHash> firstOf;
+    firstOf.reserve(locals.size());
+    for (size_t i = 0; i < locals.size(); ++i)
+      firstOf.try_emplace(IdVersionKey{locals[i].Id, locals[i].Version}, i);
+    for (size_t k = 0; k < found.size(); ++k) {
+      auto it = firstOf.find(IdVersionKey{found[k].Id, found[k].Version});
+      if (it == firstOf.end()) continue;
+      match[k] = it->second;
+      ++uses[it->second];
     }
   }
-  return {found, Error()};
+  for (size_t k = 0; k < found.size(); ++k) {
+    const size_t i = match[k];
+    if (i == kNone) continue;
+    // A record of our own read that no later package takes is moved.
+    if (!installed && --uses[i] == 0) {
+      found[k] = std::move(read[i]);
+    } else {
+      found[k] = locals[i];
+    }
+  }
+  return {std::move(found), Error()};
 }
 
 std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p) {
@@ -246,7 +304,7 @@ std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p)
   }
   auto [found, err] = doLocate(c, p.ids, std::nullopt);
   if (err) return {{}, err};
-  return filterLocateResults(c, found, p.isLimitVersions, ctx, !p.ids.empty());
+  return filterLocateResults(c, std::move(found), p.isLimitVersions, ctx, !p.ids.empty());
 }
 
 std::pair<std::string, Error> Core::Locate(const Args& args) {

@@ -1,5 +1,6 @@
 // The tools registry (tools.json) and the SDK registry (sdks.json) in the maker's folder.
-#include <future>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/atomic_file.h"
 #include "base/path.h"
@@ -107,13 +108,15 @@ void removeTool(ToolsPackagesMap& reg, const LocalPackage& pkg, bool& changed) {
   }
 }
 
-// Removes vanished folders, then on each folder every version but the highest (the earliest
-// of equal ones).
-void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg, bool& changed) {
+// Removes vanished folders (those in `present` were found a moment ago and are not looked at
+// again), then on each folder every version but the highest (the earliest of equal ones).
+void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg,
+                const std::unordered_set<std::string_view>& present, bool& changed) {
   for (auto it = reg.begin(); it != reg.end();) {
     auto& list = it->second;
     for (size_t i = list.size(); i-- > 0;) {
-      if (list[i].Path.empty() || sys.OSIsNotExist(list[i].Path)) {
+      if (list[i].Path.empty() ||
+          (!present.count(list[i].Path) && sys.OSIsNotExist(list[i].Path))) {
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         changed = true;
       }
@@ -160,15 +163,13 @@ std::string toolsJSON(const ToolsPackagesMap& reg) {
 
 std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackage>& added,
                                                    const std::vector<LocalPackage>& removed) {
-  auto exe = std::async(std::launch::async, [] { return executablePathFn(); });
-  // The side task is always joined before we return.
-  auto exeResult = [&exe, taken = std::optional<std::pair<std::string, Error>>()]() mutable {
-    if (!taken) taken = exe.get();
-    return *taken;
-  };
-  Defer join([&] { exeResult(); });
+  return syncTools(*this, added, removed, false);
+}
 
-  const std::string dir = varnelDir(*this);
+std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPackage>& added,
+                                             const std::vector<LocalPackage>& removed,
+                                             bool addedPresent) {
+  const std::string dir = varnelDir(c);
   const std::string file = path::Join(dir, kToolsFile);
   const std::string lockPath = path::Join(dir, kToolsLockFile);
   auto [release, lerr] = createLock(lockPath);
@@ -176,14 +177,14 @@ std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackag
   Defer unlock([&release = release, &lockPath] { cleanupLock(release, lockPath); });
 
   ToolsPackagesMap reg;
-  if (!system->OSIsNotExist(file)) {
-    auto [data, rerr] = system->OSReadFile(file);
+  if (!c.system->OSIsNotExist(file)) {
+    auto [data, rerr] = c.system->OSReadFile(file);
     if (rerr) return {{}, rerr};
     if (!data.empty()) {
       if (Error perr = json::Unmarshal(data, reg)) {
         reg.clear();
         LogError("tools.json parsing error; file will be removed; %s", perr);
-        if (Error derr = system->OSRemove(file))
+        if (Error derr = c.system->OSRemove(file))
           return {{},
                   Errorf("the content of tools.json is corrupted; file cannot be removed, "
                          "the error: %s",
@@ -193,15 +194,16 @@ std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackag
   }
 
   bool changed = false;
-  for (const auto& pkg : added) addTool(*util, reg, pkg, changed);
+  for (const auto& pkg : added) addTool(*c.util, reg, pkg, changed);
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
-  auto [exePath, eerr] = exeResult();
+  // One readlink: not worth a thread of its own.
+  auto [exePath, eerr] = executablePathFn();
   if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
 
   if (!isTestEnvironment(exePath)) {
     ToolsPackage self;
-    self.Version = keltVersion;
+    self.Version = c.keltVersion;
     self.Path = exePath;
     self.Type = "system";
     auto& list = reg[std::string(metadata::kToolsSelfId)];
@@ -211,7 +213,12 @@ std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackag
     }
   }
 
-  pruneTools(*system, reg, changed);
+  std::unordered_set<std::string_view> present;
+  if (addedPresent) {
+    present.reserve(added.size());
+    for (const auto& pkg : added) present.insert(pkg.Path);
+  }
+  pruneTools(*c.system, reg, present, changed);
 
   if (changed) {
     AtomicFile out(file, path::Join(dir, kToolsCopyFile));

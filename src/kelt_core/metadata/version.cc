@@ -31,10 +31,15 @@ const RE2& Compiled(const char* pattern) {
   return *re;
 }
 
-// Compiled when the program starts and only read afterwards.
-const RE2& regexSemVerWithoutQualifier = Compiled(R"(^(\d+).(\d+).(\d+))");
-const RE2& VarnelSemVarRegex = Compiled(kVarnelVersionPattern);
-const RE2& keltVarnelVerRe = Compiled(kVarnelVersionPattern);
+// Compiled on first use (a run that reads no version pays nothing) and only read afterwards.
+const RE2& regexSemVerWithoutQualifier() {
+  static const RE2& re = Compiled(R"(^(\d+).(\d+).(\d+))");
+  return re;
+}
+const RE2& varnelVersionRegex() {
+  static const RE2& re = Compiled(kVarnelVersionPattern);
+  return re;
+}
 
 // Go's two's-complement "n + 1".
 int64_t Inc(int64_t n) { return static_cast<int64_t>(static_cast<uint64_t>(n) + 1); }
@@ -188,13 +193,13 @@ std::pair<SemVer, Error> semVerWithoutQualifier(std::string_view version) {
   }
   std::string a, b, c;
   if (!RE2::PartialMatch(re2::StringPiece(version.data(), version.size()),
-                         regexSemVerWithoutQualifier, &a, &b, &c))
+                         regexSemVerWithoutQualifier(), &a, &b, &c))
     return {SemVer{}, Errorf("Version %s, has wrong format", version)};
   return ParseSemantic(Sprintf("%s.%s.%s", a, b, c));
 }
 
 std::string ProcessVarnelVersion(std::string_view version) {
-  return RewriteVarnel(VarnelSemVarRegex, version);
+  return RewriteVarnel(varnelVersionRegex(), version);
 }
 
 bool TildeRange::Admits(const SemVer& v) const {
@@ -247,7 +252,7 @@ LatestRecord LatestInstalled(const std::vector<const LocalPackage*>& records) {
 // --- the catalogue family ---------------------------------------------------------------
 
 std::string keltVarnelToSemVerString(std::string_view version) {
-  return RewriteVarnel(keltVarnelVerRe, version);
+  return RewriteVarnel(varnelVersionRegex(), version);
 }
 
 std::pair<SemVer, Error> keltParseComparableSemVer(std::string_view version) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
 #include "base/fs.h"
@@ -32,9 +33,7 @@ AsyncLogger::AsyncLogger(std::string log_file_path, LoggerOptions options)
       now_(options.now ? std::move(options.now)
                        : Clock([] { return std::chrono::system_clock::now(); })),
       sync_on_close_(options.sync_on_close),
-      file_(log_file_path_, now_, options.rotation) {
-  worker_ = std::thread([this] { Worker(); });
-}
+      file_(log_file_path_, now_, options.rotation) {}
 
 void AsyncLogger::EnqueueOne(std::string msg, Level level) {
   {
@@ -48,7 +47,16 @@ void AsyncLogger::EnqueueOne(std::string msg, Level level) {
     }
     if (queue_.size() < kQueueCapacity) {
       queue_.push_back(Entry{std::move(msg), level});
-      cv_.notify_one();
+      // The writer starts with the first entry, so a logger nobody uses costs no thread.
+      // Without one (none could be made) the entries wait for Close.
+      if (!stop_ && !worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { Worker(); });
+        } catch (const std::system_error&) {
+        }
+      } else {
+        cv_.notify_one();
+      }
       return;
     }
   }
@@ -137,10 +145,16 @@ void AsyncLogger::Worker() {
 
 void AsyncLogger::Sync() {
   std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [this] { return stop_ || (queue_.empty() && !busy_); });
+  idle_cv_.wait(lk, [this] {
+    return stop_ || (queue_.empty() && !busy_) || (!worker_.joinable() && !busy_);
+  });
   if (stop_) return;
   busy_ = true;
+  // No writer could be started: what waits for it is written here.
+  std::deque<Entry> batch;
+  if (!worker_.joinable()) batch.swap(queue_);
   lk.unlock();
+  WriteBatch(batch);
   (void)file_.Sync();
   lk.lock();
   busy_ = false;

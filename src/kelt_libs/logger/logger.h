@@ -101,7 +101,7 @@ class AsyncLogger {
 };
 
 // A logger writing `file_name` in ~/.varnel/logs/kelt (folder created with mode 0755; in the
-// working folder when that fails), its writer thread started.
+// working folder when that fails); its writer thread starts with the first entry.
 std::shared_ptr<AsyncLogger> NewAsyncLogger(const std::string& file_name,
                                             LoggerOptions options = {});
 

@@ -48,14 +48,16 @@ State& S() {
   return *s;
 }
 
-// The template writer runs beside the operation that loaded the configuration; a later load
-// waits for the previous writer first, and exit waits for the last one.
+// The template writer runs beside the operation that loaded the configuration, and only
+// when there is no template yet (the usual run starts no thread for it); a later load waits
+// for the previous writer first, and exit waits for the last one.
 class TemplateTask {
  public:
   ~TemplateTask() { Join(); }
   void Start(std::string kelt_dir) {
     std::lock_guard lk(mu_);
     if (t_.joinable()) t_.join();
+    if (fs::PathExists(path::Join(kelt_dir, kTemplateFile))) return;
     t_ = std::thread([dir = std::move(kelt_dir)] { WriteTemplate(dir); });
   }
   void Join() {

@@ -13,7 +13,7 @@ using v_api::VaskSite;
 
 namespace {
 
-// Compiled once, before any search, and only read afterwards.
+// Compiled on first use and only read afterwards.
 const RE2* regexSemVerWithTilda() {
   static const RE2 re(R"(^([~])?(\d+)[.]?(\d*)[.]?(\d*)$)");
   return re.ok() ? &re : nullptr;
@@ -26,8 +26,6 @@ const RE2* regexFourPartVersion() {
   static const RE2 re(R"(^\d+.\d+.\d+.(\d+))");
   return re.ok() ? &re : nullptr;
 }
-[[maybe_unused]] const bool kPatternsCompiled =
-    regexSemVerWithTilda() && regexSemVerWithoutQualifier() && regexFourPartVersion();
 
 // A version value plus, for a four-part text cut to three numbers, its dropped fourth number
 // (decimal digits; empty when there is none).

@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   httplib::SSLServer server(argv[2], argv[3]);
+  // An answer right after the session tickets would otherwise wait for the client's delayed
+  // acknowledgement (about 40 ms on every request).
+  server.set_tcp_nodelay(true);
   if (!server.is_valid() || !server.set_mount_point("/", argv[1])) {
     std::fprintf(stderr, "demo_site: cannot serve %s with the given certificate\n", argv[1]);
     return 1;

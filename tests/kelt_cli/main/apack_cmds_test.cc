@@ -250,5 +250,32 @@ TEST_F(KeltApack, ContributedCommandsAndAmbiguousNames) {
   EXPECT_EQ(r.err.rfind("Error: unknown command \"nosuch\" for \"kelt\"\n", 0), 0u) << r.err;
 }
 
+// Contributed commands are looked for only when some descriptor contributes one: without,
+// the start-up does no locate at all (here a locate would fail on the two .vnconf files of
+// the working folder, and say so in the log).
+TEST_F(KeltApack, NoLocateAtStartWhenNothingIsContributed) {
+  Package("plain", "1.0.0");
+  std::string proj = MakeTempDir("proj");
+  WriteTestFile(proj + "/a.vnconf", "");
+  WriteTestFile(proj + "/b.vnconf", "");
+  const std::string log = TestHome() + "/.varnel/logs/kelt/kelt.log";
+  const std::string failed = "ERROR  ERROR: prepare apack commands: error locating apacks: ";
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--json", "settings"}}) {
+    KeltResult r = RunKelt(args, In(proj));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(ReadTestFile(log).find(failed), std::string::npos);
+
+  // A package that contributes a command: the registry is built again, as an install does.
+  Package("extra", "1.0.0", Contribution("extra", "hello", "says hello"));
+  std::filesystem::remove(TestHome() + "/.varnel/kelt/apack_registry.json");
+  KeltResult r = RunKelt({"--version"}, In(proj));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadTestFile(log).find(failed + "error locating packages: issues searching current "
+                                            "directory for .vnconf"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelt::testing

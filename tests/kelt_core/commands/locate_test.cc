@@ -36,6 +36,7 @@ class LocateTest : public testing::CoreTest {
     v5_ = Pkg("v5", "1.0.0", "v5-tool");
     ASSERT_FALSE(core_->util->SaveLocals({a1_, a2_, b_, v5_}));
     // The registry knows one package that the database does not.
+    original_sync_ = syncToolsFunc;
     registry_ = {{"a", {{"a", "1.0.0", a1_.Path, "tools"}, {"a", "2.0.0", a2_.Path, "tools"}}},
                  {"b", {{"b", "1.0.0", b_.Path, "sdk"}}},
                  {"reg", {{"reg", "3.0.0", root_ + "/reg", "tools"}}}};
@@ -48,8 +49,7 @@ class LocateTest : public testing::CoreTest {
     core_->system = sys_;
   }
   void TearDown() override {
-    syncToolsFunc = [](Core& c, const std::vector<LocalPackage>& a,
-                       const std::vector<LocalPackage>& r) { return c.SyncTools(a, r); };
+    syncToolsFunc = original_sync_;
     CoreTest::TearDown();
   }
   LocalPackage Pkg(const std::string& id, const std::string& v, const std::string& type) {
@@ -79,6 +79,9 @@ class LocateTest : public testing::CoreTest {
   LocalPackage a1_, a2_, b_, v5_;
   ToolsPackagesMap registry_;
   std::shared_ptr<CwdSystem> sys_;
+  std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
+                                                   const std::vector<LocalPackage>&)>
+      original_sync_;
 };
 
 TEST_F(LocateTest, OutputForms) {
@@ -214,11 +217,19 @@ TEST_F(LocateTest, LocateApacks) {
 }
 
 TEST_F(LocateTest, RegistryRefreshedFromTheDatabase) {
-  syncToolsFunc = [](Core& c, const std::vector<LocalPackage>& a,
-                     const std::vector<LocalPackage>& r) { return c.SyncTools(a, r); };
+  syncToolsFunc = original_sync_;
+  // The registry also holds a folder that is gone and that the database never had.
+  WriteTestFile(VarnelDir() + "/tools.json",
+                R"({"gone":[{"version":"1.0.0","path":")" + root_ + R"(/gone","type":"tools"}]})");
   EXPECT_EQ(Located({{"ids", ArgValue::StringList{"a/2.0.0"}}}),
             std::vector<std::string>{"a/2.0.0"});
-  EXPECT_TRUE(std::filesystem::exists(VarnelDir() + "/tools.json"));
+  EXPECT_EQ(Located({}), (std::vector<std::string>{"a/1.0.0", "a/2.0.0", "b/1.0.0"}));
+  // A folder that vanishes leaves the database and the registry alike.
+  std::filesystem::remove_all(a1_.Path);
+  EXPECT_EQ(Located({}), (std::vector<std::string>{"a/2.0.0", "b/1.0.0"}));
+  const std::string tools = kelt::testing::ReadTestFile(VarnelDir() + "/tools.json");
+  EXPECT_EQ(tools.find("gone"), std::string::npos) << tools;
+  EXPECT_EQ(tools.find("a/1.0.0"), std::string::npos) << tools;
 }
 
 }  // namespace

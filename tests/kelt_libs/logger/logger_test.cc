@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -287,6 +288,29 @@ TEST_F(LoggerTest, FallbackLoggerBeforeInstallAndFlushDrainsBoth) {
   EXPECT_NE(early.find("  INFO  early line\n"), std::string::npos) << early;
   EXPECT_EQ(early.find("main line"), std::string::npos);
   EXPECT_NE(main.find("  INFO  main line\n"), std::string::npos) << main;
+}
+
+// A logger nobody writes to costs no thread; the first entry starts the writer, which writes
+// without waiting for Close.
+TEST_F(LoggerTest, WriterStartsWithTheFirstEntry) {
+  auto threads = [] {
+    std::filesystem::directory_iterator it("/proc/self/task");
+    return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  const size_t before = threads();
+  auto l = NewAsyncLogger("kelt.log", Fixed());
+  std::filesystem::remove(l->LogFilePath());
+  EXPECT_EQ(threads(), before);
+  l->Enqueue("first", Level::kInfo);
+  EXPECT_EQ(threads(), before + 1);
+  l->Sync();  // waits for the writer
+  EXPECT_EQ(testing::ReadTestFile(l->LogFilePath()), std::string(kHeaderInfo) + "first\n");
+  l->Close();
+  EXPECT_EQ(threads(), before);
+
+  auto unused = NewAsyncLogger("unused.log");
+  unused->Close();
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(LoggerTest, UnusableLogFolderFallsBackToWorkingFolder) {
