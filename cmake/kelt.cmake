@@ -32,12 +32,19 @@ function(kelt_library name)
 endfunction()
 
 # kelt_test(<target> SOURCES ... DEPS ...): one test binary per subsystem folder.
+# E2E marks a binary whose tests run the built program from outside: its ctest names start
+# with "e2e." and carry the label e2e, apart from unit tests (`ctest -L e2e`, `ctest -LE e2e`).
 function(kelt_test name)
-  cmake_parse_arguments(KT "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(KT "E2E" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_DEPS} kelt_test_support)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(KT_E2E)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "e2e."
+                         PROPERTIES TIMEOUT 300 LABELS e2e)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # Adds every listed folder that has a CMakeLists.txt, in order (calls run downward).
@@ -66,9 +73,13 @@ endfunction()
 
 # kelt_folder_test(<target> DEPS ...): the test binary of this test folder (every .cc file).
 function(kelt_folder_test name)
-  cmake_parse_arguments(KT "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KT "E2E" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(e2e)
+  if(KT_E2E)
+    set(e2e E2E)
+  endif()
   if(srcs)
-    kelt_test(${name} SOURCES ${srcs} DEPS ${KT_DEPS})
+    kelt_test(${name} ${e2e} SOURCES ${srcs} DEPS ${KT_DEPS})
   endif()
 endfunction()
