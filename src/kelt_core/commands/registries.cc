@@ -1,9 +1,7 @@
 // The tools registry (tools.json) and the SDK registry (sdks.json) in the maker's folder.
-#include <future>
-
 #include "base/atomic_file.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -12,8 +10,6 @@ namespace kelt::kelt_core::commands {
 using kelt_core::metadata::ToolsPackage;
 using kelt_libs::logger::Log;
 using kelt_libs::logger::LogError;
-
-std::function<std::pair<std::string, Error>()> executablePathFn = executablePath;
 
 namespace {
 
@@ -160,14 +156,6 @@ std::string toolsJSON(const ToolsPackagesMap& reg) {
 
 std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackage>& added,
                                                    const std::vector<LocalPackage>& removed) {
-  auto exe = std::async(std::launch::async, [] { return executablePathFn(); });
-  // The side task is always joined before we return.
-  auto exeResult = [&exe, taken = std::optional<std::pair<std::string, Error>>()]() mutable {
-    if (!taken) taken = exe.get();
-    return *taken;
-  };
-  Defer join([&] { exeResult(); });
-
   const std::string dir = varnelDir(*this);
   const std::string file = path::Join(dir, kToolsFile);
   const std::string lockPath = path::Join(dir, kToolsLockFile);
@@ -196,7 +184,7 @@ std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackag
   for (const auto& pkg : added) addTool(*util, reg, pkg, changed);
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
-  auto [exePath, eerr] = exeResult();
+  const auto& [exePath, eerr] = programPath;
   if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
 
   if (!isTestEnvironment(exePath)) {

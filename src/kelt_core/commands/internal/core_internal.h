@@ -122,8 +122,6 @@ std::pair<std::string, Error> executablePath();
 
 // --- registries.cc ------------------------------------------------------------------------
 
-// The running program's path as SyncTools looks it up (tests point it elsewhere).
-extern std::function<std::pair<std::string, Error>()> executablePathFn;
 // Paths equal without their long-path prefix and regardless of letter case.
 bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b);
 // The single-quoted items of a list text ("['1.0', '2.0']").
