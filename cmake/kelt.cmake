@@ -1,26 +1,39 @@
-# The lower folders: each one's target sees only its own headers and those of the targets it
-# links (through a folder of links in the build tree), so an include of a folder above it
-# fails to build. The other folders see all of src/.
-set(KELT_LAYERED_FOLDERS
-  base
-  vask/v_api vask/v_http vask/v_go vask/v_pkg
-  kelt_core/metadata
-  kelt_libs/logger kelt_libs/util kelt_libs/settings kelt_libs/assets kelt_libs/apack
-  kelt_engines/engines_api kelt_engines/kelt_engine kelt_engines/engines_manager
-  kelt_core/auth)
-
-# kelt_include_root(<target> <PUBLIC|INTERFACE>): the include path of this folder's target.
+# Every folder's target sees only its own headers and those of the targets it links: its include
+# path is a folder of its own, <build>/include/<target>/, holding a link to its source folder
+# only, so an include of a folder it does not link is not found. A folder with an `internal/`
+# subfolder shows those who link it its top-level headers only (a link each); `internal/` is on
+# the path of its own target and of <target>_internal, which its tests link.
 function(kelt_include_root name scope)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  if(rel IN_LIST KELT_LAYERED_FOLDERS)
-    set(root ${PROJECT_BINARY_DIR}/include/${name})
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  set_property(GLOBAL APPEND PROPERTY KELT_INCLUDE_ROOTS ${name})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/internal)
+    # A link of the whole folder left by an earlier configuration goes first: the header links
+    # below would otherwise land in the source folder.
+    if(IS_SYMLINK ${root}/${rel})
+      file(REMOVE ${root}/${rel})
+    endif()
+    file(MAKE_DIRECTORY ${root}/${rel})
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(h ${headers})
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${root}/${rel}/${h} SYMBOLIC)
+    endforeach()
+    set(own ${PROJECT_BINARY_DIR}/include/${name}_internal)
+    file(MAKE_DIRECTORY ${own}/${rel})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/internal ${own}/${rel}/internal SYMBOLIC)
+    if(NOT scope STREQUAL "INTERFACE")
+      target_include_directories(${name} PRIVATE ${own})
+    endif()
+    add_library(${name}_internal INTERFACE)
+    target_include_directories(${name}_internal INTERFACE ${own})
+    target_link_libraries(${name}_internal INTERFACE ${name})
+  else()
     get_filename_component(parent ${root}/${rel} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${rel} SYMBOLIC)
-    target_include_directories(${name} ${scope} ${root})
-  else()
-    target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
   endif()
+  target_include_directories(${name} ${scope} ${root})
 endfunction()
 
 # kelt_library(<target> SOURCES ... DEPS ...): one library per source folder.

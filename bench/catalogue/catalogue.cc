@@ -31,7 +31,7 @@
 #include "../bench_common.h"
 #include "base/json.h"
 #include "kelt_core/commands/core.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/package.h"
 
 namespace fs = std::filesystem;

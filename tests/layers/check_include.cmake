@@ -1,5 +1,7 @@
-# cmake -DCXX=<compiler> -DINCLUDES=<dir|dir|...> -DOWN=<header> -DABOVE=<header> -P this
-# OWN must compile with the include path INCLUDES; ABOVE must not be found on it.
+# cmake -DCXX=<compiler> -DINCLUDES=<dir|dir|...> -DSRC=<src> -DOWN=<header>
+#       -DABOVE=<header,header,...> -P this
+# OWN must compile with the include path INCLUDES; no header of ABOVE (each one present in SRC)
+# may be found on it.
 string(REPLACE "|" ";" _dirs "${INCLUDES}")
 set(_flags -std=c++20 -fsyntax-only)
 foreach(_d ${_dirs})
@@ -12,12 +14,18 @@ if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "${OWN} does not compile with the target's own include path:\n${_err}")
 endif()
 
-execute_process(COMMAND ${CXX} ${_flags} -include ${ABOVE} -x c++ /dev/null
-  RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
-if(_rc EQUAL 0)
-  message(FATAL_ERROR "${ABOVE} is reachable from a folder below it")
-endif()
-string(FIND "${_err}" "${ABOVE}: No such file or directory" _at)
-if(_at EQUAL -1)
-  message(FATAL_ERROR "${ABOVE} failed for another reason than not being found:\n${_err}")
-endif()
+string(REPLACE "," ";" _forbidden "${ABOVE}")
+foreach(_h ${_forbidden})
+  if(NOT EXISTS ${SRC}/${_h})
+    message(FATAL_ERROR "${_h} is not a header of the tree; the case shows nothing")
+  endif()
+  execute_process(COMMAND ${CXX} ${_flags} -include ${_h} -x c++ /dev/null
+    RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
+  if(_rc EQUAL 0)
+    message(FATAL_ERROR "${_h} is reachable from a folder that may not include it")
+  endif()
+  string(FIND "${_err}" "${_h}: No such file or directory" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "${_h} failed for another reason than not being found:\n${_err}")
+  endif()
+endforeach()

@@ -19,7 +19,6 @@
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
-#include "kelt_core/commands/core_internal.h"
 #include "kelt_engines/kelt_engine/engine_installer.h"
 #include "kelt_engines/kelt_engine/kelt_engine.h"
 #include "kelt_libs/apack/apack.h"
@@ -318,10 +317,10 @@ std::pair<std::string, Error> keltSelfUpdate() {
     rec.Overwrite = true;
     rec.Version = pkg->Version;
     rec.Path = self;
-    // The registry's own entry for the program follows the Core's version and path: both
-    // are now those of the new executable. The start-up refresh must be over first.
+    // The registry's own entry for the program follows the Core's version and path: the
+    // Core took the path when it was made, and it names the new executable now. The start-up
+    // refresh must be over first.
     waitUpdateToolsDone();
-    kelt_core::commands::executablePathFn = [self = self] { return std::make_pair(self, Error()); };
     coreAPI->SetKeltVersion(pkg->Version);
     auto [registry, serr] = coreAPI->SyncTools({rec}, {});
     (void)registry;

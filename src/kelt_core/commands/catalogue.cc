@@ -11,7 +11,7 @@
 #include "kelt_core/auth/manager.h"
 #include "kelt_core/auth/portal.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"

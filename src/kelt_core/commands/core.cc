@@ -10,7 +10,7 @@
 
 #include "base/filelock.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -92,6 +92,8 @@ Error notImplemented(const char* what) {
 }
 
 // --- construction -----------------------------------------------------------------------
+
+Core::Core() : programPath(executablePath()) {}
 
 std::shared_ptr<Core> NewCore() {
   using namespace kelt_libs;

@@ -193,7 +193,7 @@ using ReleaseFunc = std::function<void()>;
 
 class Core : public CoreAPI {
  public:
-  Core() = default;
+  Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -219,6 +219,10 @@ class Core : public CoreAPI {
   int fileLock = -1;  // descriptor of the held core lock
   std::string lockFileName;
   std::string keltVersion;
+  // The path SyncTools records for the tool itself (or the error of its lookup): the running
+  // program's, looked up when the Core is made, so that it still names the program once an
+  // update has replaced the program's file (the process's own link then names the removed one).
+  std::pair<std::string, Error> programPath;
 
   std::function<std::pair<std::string, Error>(installParams&)> doInstallFn;
   std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstallFn;

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/desktop_entry.h"
+#include "kelt_core/commands/internal/desktop_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"

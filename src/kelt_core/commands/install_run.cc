@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/locate.h"
+#include "kelt_core/commands/internal/locate.h"
 
 #include <dirent.h>
 
@@ -13,8 +13,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
-#include "kelt_core/commands/vnconf.h"
+#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/vnconf.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
 

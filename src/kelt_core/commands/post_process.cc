@@ -7,10 +7,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
-#include "kelt_core/commands/post_process.h"
-#include "kelt_core/commands/shortcuts.h"
-#include "kelt_core/commands/vnconf.h"
+#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/post_process.h"
+#include "kelt_core/commands/internal/shortcuts.h"
+#include "kelt_core/commands/internal/vnconf.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {

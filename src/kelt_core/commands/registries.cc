@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -13,8 +13,6 @@ namespace kelt::kelt_core::commands {
 using kelt_core::metadata::ToolsPackage;
 using kelt_libs::logger::Log;
 using kelt_libs::logger::LogError;
-
-std::function<std::pair<std::string, Error>()> executablePathFn = executablePath;
 
 namespace {
 
@@ -197,8 +195,7 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   for (const auto& pkg : added) addTool(*c.util, reg, pkg, changed);
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
-  // One readlink: not worth a thread of its own.
-  auto [exePath, eerr] = executablePathFn();
+  const auto& [exePath, eerr] = c.programPath;
   if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
 
   if (!isTestEnvironment(exePath)) {

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/running.h"
+#include "kelt_core/commands/internal/running.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 
 namespace kelt::kelt_core::commands::running {
 

@@ -1,14 +1,14 @@
 // The shortcut manager: of all installed versions of a package id only the newest carries the
 // desktop shortcuts that its catalogue tags declare.
-#include "kelt_core/commands/shortcuts.h"
+#include "kelt_core/commands/internal/shortcuts.h"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "base/format.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
-#include "kelt_core/commands/desktop_entry.h"
+#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/desktop_entry.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/toml_text.h"
+#include "kelt_core/commands/internal/toml_text.h"
 
 #include "base/format.h"
 

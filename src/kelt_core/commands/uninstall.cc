@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
-#include "kelt_core/commands/running.h"
+#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/running.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 

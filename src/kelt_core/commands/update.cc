@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 

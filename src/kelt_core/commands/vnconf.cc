@@ -1,4 +1,4 @@
-#include "kelt_core/commands/vnconf.h"
+#include "kelt_core/commands/internal/vnconf.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -16,8 +16,8 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "kelt_core/commands/core_internal.h"
-#include "kelt_core/commands/toml_text.h"
+#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/toml_text.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_libs/logger/logger.h"
 

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/export_logs.h"
+#include "kelt_core/commands/internal/export_logs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

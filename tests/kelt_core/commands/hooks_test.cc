@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "effects_fixture.h"
-#include "kelt_core/commands/core_internal.h"
-#include "kelt_core/commands/locate.h"
+#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/locate.h"
 
 namespace kelt::kelt_core::commands {
 namespace {

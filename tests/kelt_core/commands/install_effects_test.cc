@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelt_core/commands/vnconf.h"
+#include "kelt_core/commands/internal/vnconf.h"
 #include "site_fixture.h"
 
 namespace kelt::kelt_core::commands::testing {

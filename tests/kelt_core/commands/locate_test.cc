@@ -1,4 +1,4 @@
-#include "kelt_core/commands/locate.h"
+#include "kelt_core/commands/internal/locate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/post_process.h"
+#include "kelt_core/commands/internal/post_process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "effects_fixture.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 
 namespace kelt::kelt_core::commands {
 namespace {

@@ -17,15 +17,10 @@ class ToolsTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    saved_exe_ = executablePathFn;
     exe_ = kelt::testing::TestHome() + "/bin/kelt";
     kelt::testing::WriteTestFile(exe_, "#!/bin/sh\n");
-    executablePathFn = [this] { return std::pair<std::string, Error>(exe_, Error()); };
+    core_->programPath = {exe_, Error()};
     core_->SetKeltVersion("1.2.3");
-  }
-  void TearDown() override {
-    executablePathFn = saved_exe_;
-    CoreTest::TearDown();
   }
   std::string ToolsFile() { return VarnelDir() + "/tools.json"; }
   std::string SelfBlock() {
@@ -51,9 +46,6 @@ class ToolsTest : public CoreTest {
   }
 
   std::string exe_;
-
- private:
-  std::function<std::pair<std::string, Error>()> saved_exe_;
 };
 
 TEST_F(ToolsTest, AStartupRefreshOnAnEmptyHomeWritesTheSelfEntry) {
@@ -196,7 +188,7 @@ TEST_F(ToolsTest, AFolderThatVanishedIsPrunedOnTheNextRefresh) {
 }
 
 TEST_F(ToolsTest, AFailedLookupOfTheProgramWritesNothing) {
-  executablePathFn = [] { return std::pair<std::string, Error>("", Error::New("no proc")); };
+  core_->programPath = {"", Error::New("no proc")};
   auto [reg, err] = core_->SyncTools({Pkg("a", "1.0.0", "a1")}, {});
   EXPECT_EQ(err.Message(), "sync tools: failed to get executable path: no proc");
   EXPECT_FALSE(std::filesystem::exists(ToolsFile()));
@@ -205,6 +197,7 @@ TEST_F(ToolsTest, AFailedLookupOfTheProgramWritesNothing) {
 TEST_F(ToolsTest, InATestProgramTheSelfEntryIsLeftAlone) {
   exe_ = kelt::testing::TestHome() + "/bin/kelt_unit_tests";
   kelt::testing::WriteTestFile(exe_, "");
+  core_->programPath = {exe_, Error()};
   auto [reg, err] = core_->SyncTools({}, {});
   ASSERT_FALSE(err);
   EXPECT_EQ(reg.count("kelt-cli"), 0u);

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/running.h"
+#include "kelt_core/commands/internal/running.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -20,7 +20,7 @@
 #include "base/path.h"
 #include "effects_fixture.h"
 #include "fake_engines.h"
-#include "kelt_core/commands/core_internal.h"
+#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_engines/engines_fixture.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"

@@ -13,7 +13,7 @@
 
 #include "base/process.h"
 #include "installed_fixture.h"
-#include "kelt_core/commands/running.h"
+#include "kelt_core/commands/internal/running.h"
 
 namespace kelt::kelt_core::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelt_core/commands/vnconf.h"
+#include "kelt_core/commands/internal/vnconf.h"
 
 #include <gtest/gtest.h>
 

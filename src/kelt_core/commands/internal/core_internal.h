@@ -122,8 +122,6 @@ std::pair<std::string, Error> executablePath();
 
 // --- registries.cc ------------------------------------------------------------------------
 
-// The running program's path as SyncTools looks it up (tests point it elsewhere).
-extern std::function<std::pair<std::string, Error>()> executablePathFn;
 // SyncTools; with `addedPresent` the caller has just found the folders of `added` (it read
 // them from the local package database), so the registry entries at exactly those paths are
 // not looked at again.
