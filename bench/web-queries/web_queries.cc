@@ -1,7 +1,19 @@
-// /api/list of the web service over a 10,000-entry catalogue: latency of the whole road
-// (request, the Core's answer read into web records, installed flags, envelope, reply),
-// against reading the same answer alone; and the service's memory idle, under 50 pages and
-// 200 concurrent queries, and after.
+// GET /api/list of the web service through the real service and the real Core, as the daemon
+// runs them, over a 10,000-entry catalogue (5,000 ids in two versions) mirrored from a package
+// site on 127.0.0.1 over HTTPS, and a local database of 1,000 installed packages: the whole
+// road of the page's package list (request, the Core's two lists with their catalogue syncs
+// and reads, the installed flags, envelope, reply). Beside it, in the same run: the Core's two
+// lists alone, and the same route over a stub Core that answers the real Core's texts. Then 50
+// websocket pages and 200 lists at once, with the process's memory idle, at its peak and after.
+// The clients drop the bodies as they read them, so the memory is the service's (and the
+// site's, which idles).
+//
+//   kelt_bench_web_queries --work DIR --cert PEM --key PEM [--entries N] [--installed N]
+//                          [--runs N]
+//
+// Last line: list_p50_ms=<x> list_p99_ms=<y>, the real road.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,16 +22,24 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../web_list.h"
+#include "../bench_common.h"
+#include "../catalogue_site.h"
+#include "kelt_core/auth/store.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_web_server/app/app.h"
+#include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/service/auth/auth.h"
+#include "kelt_web_server/service/distraction/distraction.h"
 #include "kelt_web_server/service/install/install.h"
+#include "vask/v_api/state.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,55 +47,112 @@ namespace bhttp = boost::beast::http;
 namespace cmd = kelt::kelt_core::commands;
 namespace ws = kelt::kelt_web_server;
 using Clock = std::chrono::steady_clock;
+using kelt::bench::Fail;
 
 namespace {
 
-// A Core whose List answers the catalogue; every other operation is unused here.
-struct CatalogueCore : cmd::Core {
-  std::string ids, packages;
+struct Options : kelt::bench::ServedArgs {
+  int entries = 10000;
+  int installed = 1000;
+};
+
+Options ParseArgs(int argc, char** argv) {
+  int entries = 10000, installed = 1000;
+  Options o;
+  static_cast<kelt::bench::ServedArgs&>(o) = kelt::bench::ParseServedArgs(
+      argc, argv,
+      {{"--entries", [&](const std::string& v) { entries = std::max(2, std::stoi(v)); }},
+       {"--installed", [&](const std::string& v) { installed = std::max(0, std::stoi(v)); }}},
+      200);
+  o.entries = entries;
+  o.installed = installed;
+  return o;
+}
+
+// The services as the daemon makes them.
+ws::app::Services DaemonServices() {
+  ws::app::Services s;
+  s.install = [](ws::hub::SendFn send) {
+    ws::service::install::Options o;
+    o.send = std::move(send);
+    return std::make_shared<ws::service::install::Service>(std::move(o));
+  };
+  s.distraction = [] { return std::make_shared<ws::service::distraction::Service>(); };
+  s.auth = [](ws::hub::SendFn send) {
+    ws::service::auth::Options o;
+    o.send = std::move(send);
+    return std::make_shared<ws::service::auth::Service>(std::move(o));
+  };
+  return s;
+}
+
+// A Core whose List gives fixed answers (the ids, then the content); nothing else is used.
+struct AnsweringCore : cmd::Core {
+  std::string ids, content;
   std::pair<std::string, kelt::Error> List(const cmd::Args& a) override {
-    if (std::get<bool>(a.at("packageIds").v)) return {ids, kelt::Error()};
-    return {packages, kelt::Error()};
+    return {std::get<bool>(a.at("packageIds").v) ? ids : content, kelt::Error()};
   }
 };
 
-struct NoDistraction : ws::service::DistractionServiceAPI {
-  std::pair<std::vector<ws::presenter::Distraction>, kelt::Error> FetchDistractions() override {
-    return {{}, kelt::Error()};
+// The services with the install service over `core`.
+ws::app::Services StubServices(std::shared_ptr<AnsweringCore> core) {
+  ws::app::Services s = DaemonServices();
+  s.install = [core](ws::hub::SendFn send) {
+    ws::service::install::Options o;
+    o.send = send;
+    o.newCore = [core] { return core; };
+    return std::make_shared<ws::service::install::Service>(std::move(o));
+  };
+  return s;
+}
+
+// An App serving on a port of 127.0.0.1 of its own until destroyed.
+class Served {
+ public:
+  explicit Served(const ws::app::Services& s) {
+    auto [fd, port, err] = ws::http::Listen("127.0.0.1", 0);
+    if (err) Fail(err.Message());
+    port_ = port;
+    app_ = std::make_unique<ws::app::App>(port, s);
+    thread_ = std::thread([this, fd = fd] { app_->Serve(fd); });
   }
-};
-struct NoAuth : ws::service::AuthServiceAPI {
-  std::pair<ws::presenter::AuthStatusResponse, kelt::Error> CheckAuthStatus() override {
-    return {{}, kelt::Error()};
+  ~Served() {
+    app_->Shutdown();
+    thread_.join();
   }
-  std::pair<ws::presenter::DeviceCodeResponse, kelt::Error> FetchDeviceCode() override {
-    return {{}, kelt::Error()};
-  }
-  kelt::Error Logout() override { return kelt::Error(); }
-};
-struct NoAssets : kelt::kelt_libs::assets::AssetsAPI {
-  std::pair<std::string, kelt::Error> SyncAssetByType(const std::string&) override {
-    return {"", kelt::Error::New("offline")};
-  }
-  std::pair<std::string, kelt::Error> SyncAssetByURL(const std::string&, const std::string&,
-                                                     const std::string&) override {
-    return {"", kelt::Error::New("offline")};
-  }
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<ws::app::App> app_;
+  std::thread thread_;
 };
 
-int Get(int port, const std::string& target, size_t* size) {
+// One GET with "Connection: close"; the body is read in pieces and dropped unless `body` is
+// given. Gives the status and adds the body's size to `size`.
+int Get(int port, const std::string& target, size_t* size = nullptr, std::string* body = nullptr) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-  bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(bhttp::field::connection, "close");
   bhttp::write(sock, req);
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> p;
-  p.body_limit(256 * 1024 * 1024);
-  bhttp::read(sock, buf, p);
-  if (size) *size = p.get().body().size();
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  bhttp::read_header(sock, buf, p);
+  static thread_local char piece[64 * 1024];
+  while (!p.is_done()) {
+    p.get().body().data = piece;
+    p.get().body().size = sizeof piece;
+    beast::error_code ec;
+    bhttp::read(sock, buf, p, ec);
+    if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
+    const size_t got = sizeof piece - p.get().body().size;
+    if (size) *size += got;
+    if (body) body->append(piece, got);
+  }
   return static_cast<int>(p.get().result_int());
 }
 
@@ -93,135 +170,187 @@ double Pct(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The server hands freed memory back once it has been idle for a moment.
+constexpr std::chrono::milliseconds kSettle{2000};
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the whole process so far (all threads), in ms: a figure that load on the
+// machine changes less than wall time.
+double CpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+std::vector<double> Sequential(int port, int runs) {
+  std::vector<double> lat;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    if (Get(port, "/api/list") != 200) Fail("GET /api/list failed");
+    lat.push_back(Ms(Clock::now() - t0));
+  }
+  return lat;
+}
+
+// The installed packages, with their folders: every (ids / installed)-th id at its first
+// version.
+size_t WriteInstalled(const kelt::bench::CatalogueShape& shape, int installed,
+                      const std::string& keltDir) {
+  std::vector<kelt::kelt_core::metadata::LocalPackage> locals;
+  const int ids = shape.entries / shape.versionsPerId;
+  const int step = std::max(1, ids / std::max(1, installed));
+  kelt::bench::CatalogueRng rng;
+  for (int n = 0; n < shape.entries; ++n) {
+    const auto p = shape.Entry(rng, n);
+    const int id = n / shape.versionsPerId;
+    if (n % shape.versionsPerId || id % step || static_cast<int>(locals.size()) >= installed)
+      continue;
+    kelt::kelt_core::metadata::LocalPackage l;
+    l.Id = p.Id;
+    l.Version = p.Version;
+    l.InstallerType = p.InstallerType;
+    l.PackageType = p.PackageType;
+    l.Path = keltDir + "/installs/" + p.Id + "/" + p.Version;
+    std::filesystem::create_directories(l.Path);  // records without their folder are pruned
+    locals.push_back(l);
+  }
+  kelt::bench::WriteFile(keltDir + "/local.json", kelt::json::MarshalIndent(locals, "", "  "));
+  return locals.size();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int entries = 10000, runs = 200;
-  for (int i = 1; i + 1 < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--entries")
-      entries = std::stoi(argv[++i]);
-    else if (a == "--runs")
-      runs = std::stoi(argv[++i]);
-  }
-  auto core = std::make_shared<CatalogueCore>();
-  kelt::json::Value ids = kelt::json::Value::array();
-  for (int i = 0; i < entries; ++i) ids.push_back("pkg-" + std::to_string(i));
-  core->ids = kelt::json::Dump(ids);
-  core->packages = kelt::json::Dump(kelt::bench::WebPackageList(entries));
+  try {
+    const Options o = ParseArgs(argc, argv);
+    const std::string home = o.work + "/home";
+    kelt::bench::CatalogueShape shape;
+    shape.entries = o.entries;
+    shape.versionsPerId = 2;
+    uint64_t bytes = 0;
+    kelt::bench::WriteCatalogue(shape, o.work + "/lists", o.work + "/site/ga/manifest.zip", bytes);
+    kelt::bench::LoopbackSite site(o.work + "/site", o.cert, o.key);
+    kelt::bench::ConfigureHome(home, site.Url(), o.cert);
+    const size_t installed = WriteInstalled(shape, o.installed, home + "/.varnel/kelt");
+    if (kelt::Error e = kelt::kelt_core::auth::InitAuthStorage()) Fail(e.Message());
+    // The site library's lines of the first sync go to the log, as the daemon's do.
+    kelt::vask::v_api::SetLineConsumer([](const std::string& line) { ws::http::StdLogLine(line); });
 
-  ws::app::Services s;
-  s.install = [core](ws::hub::SendFn send) {
-    ws::service::install::Options o;
-    o.send = send;
-    o.newCore = [core] { return core; };
-    o.webutil = std::make_shared<ws::service::webutil::WebUtil>(
-        send, [core] { return core; }, std::make_shared<NoAssets>());
-    return std::make_shared<ws::service::install::Service>(std::move(o));
-  };
-  s.distraction = [] { return std::make_shared<NoDistraction>(); };
-  s.auth = [](ws::hub::SendFn) { return std::make_shared<NoAuth>(); };
-  auto [fd, port, err] = ws::http::Listen("127.0.0.1", 0);
-  if (err) {
-    std::cerr << err.Message() << "\n";
+    auto real = std::make_unique<Served>(DaemonServices());
+    const int port = real->Port();
+    // The first list mirrors the catalogue (download and unpack).
+    auto t0 = Clock::now();
+    std::string body;
+    if (Get(port, "/api/list", nullptr, &body) != 200) Fail("GET /api/list failed: " + body);
+    const double first = Ms(Clock::now() - t0);
+    kelt::json::Value doc;
+    if (kelt::json::Parse(body, doc) || !doc["data"].is_array()) Fail("no list in the answer");
+    size_t installedFlags = 0;
+    for (const auto& p : doc["data"]) installedFlags += p.value("installed", false) ? 1 : 0;
+    std::printf("catalogue: %d entries in %d ids, %.1f MB of JSON; %zu installed\n", o.entries,
+                o.entries / shape.versionsPerId, static_cast<double>(bytes) / 1e6, installed);
+    std::printf(
+        "first list (mirrors the catalogue): %.1f ms, %zu packages, %zu installed, "
+        "%zu bytes\n",
+        first, doc["data"].size(), installedFlags, body.size());
+    if (doc["data"].size() != static_cast<size_t>(o.entries) || installedFlags != installed)
+      Fail("the list does not hold the catalogue and its installed packages");
+    doc = kelt::json::Value();
+
+    for (int i = 0; i < 5; ++i) Get(port, "/api/list");  // warm up
+    // Idle is taken as after is: once the server has had a moment to hand freed memory back.
+    std::this_thread::sleep_for(kSettle);
+    const long rss_idle = RssKb();
+    const double cpu0 = CpuMs();
+    const std::vector<double> lat = Sequential(port, o.runs);
+    const double cpu = (CpuMs() - cpu0) / o.runs;
+
+    // Under load: 50 pages hold a websocket, 200 lists at once.
+    asio::io_context io;
+    std::vector<std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>>> pages;
+    for (int i = 0; i < 50; ++i) {
+      auto w = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(io);
+      w->next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+      w->handshake("127.0.0.1:" + std::to_string(port), "/ws/page-" + std::to_string(i));
+      pages.push_back(std::move(w));
+    }
+    std::atomic<long> peak{RssKb()};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), RssKb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::atomic<int> failed{0};
+    std::vector<double> conc(200);
+    std::vector<std::thread> qs;
+    auto c0 = Clock::now();
+    for (int i = 0; i < 200; ++i)
+      qs.emplace_back([&, i] {
+        auto q0 = Clock::now();
+        try {
+          if (Get(port, "/api/list") != 200) ++failed;
+        } catch (...) {
+          ++failed;
+        }
+        conc[static_cast<size_t>(i)] = Ms(Clock::now() - q0);
+      });
+    for (auto& t : qs) t.join();
+    const double wall = Ms(Clock::now() - c0);
+    for (auto& w : pages) {
+      beast::error_code ec;
+      w->close(beast::websocket::close_code::normal, ec);
+    }
+    pages.clear();
+    sampling = false;
+    sampler.join();
+    std::this_thread::sleep_for(kSettle);
+    const long rss_after = RssKb();
+    real.reset();
+
+    // The Core's two lists alone, as the service asks them; their answers feed the stub.
+    auto stub = std::make_shared<AnsweringCore>();
+    std::vector<double> core_lat;
+    {
+      auto core = cmd::NewCoreAPI();
+      for (int i = 0; i < std::max(10, o.runs / 10); ++i) {
+        auto c0 = Clock::now();
+        auto [ids, err] = core->List({{"packageIds", true}, {"json", true}});
+        std::vector<std::string> list;
+        if (err || kelt::json::Unmarshal(ids, list)) Fail("Core List of the ids failed");
+        auto [content, cerr] = core->List(
+            {{"packageIds", false}, {"json", true}, {"ids", cmd::ArgValue::StringList(list)}});
+        if (cerr) Fail("Core List of the content failed: " + cerr.Message());
+        core_lat.push_back(Ms(Clock::now() - c0));
+        stub->ids = std::move(ids);
+        stub->content = std::move(content);
+      }
+    }
+    std::vector<double> stub_lat;
+    {
+      Served stubbed(StubServices(stub));
+      for (int i = 0; i < 5; ++i) Get(stubbed.Port(), "/api/list");
+      stub_lat = Sequential(stubbed.Port(), o.runs);
+    }
+
+    std::printf("list_cpu_ms=%.1f (CPU time of the process per sequential list)\n", cpu);
+    std::printf("core_lists_alone_p50_ms=%.2f core_lists_alone_p99_ms=%.2f\n", Pct(core_lat, 0.5),
+                Pct(core_lat, 0.99));
+    std::printf("stub_core_list_p50_ms=%.2f stub_core_list_p99_ms=%.2f runs=%d\n",
+                Pct(stub_lat, 0.5), Pct(stub_lat, 0.99), o.runs);
+    std::printf(
+        "concurrent_200_p50_ms=%.1f concurrent_200_p99_ms=%.1f concurrent_wall_ms=%.1f "
+        "failed=%d\n",
+        Pct(conc, 0.5), Pct(conc, 0.99), wall, failed.load());
+    std::printf("rss_idle_kb=%ld rss_peak_kb=%ld rss_after_kb=%ld\n", rss_idle, peak.load(),
+                rss_after);
+    std::printf("list_p50_ms=%.2f list_p99_ms=%.2f\n", Pct(lat, 0.5), Pct(lat, 0.99));
+    return failed.load() ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelt_bench_web_queries: %s\n", e.what());
     return 1;
   }
-  ws::app::App app(port, s);
-  std::thread server([&, fd = fd] { app.Serve(fd); });
-
-  // Baseline: reading the Core's answer into web records, nothing else.
-  std::vector<double> parse;
-  for (int i = 0; i < std::max(10, runs / 10); ++i) {
-    auto t0 = Clock::now();
-    std::vector<ws::presenter::Pkg> out;
-    (void)kelt::json::Unmarshal(core->packages, out);
-    parse.push_back(Ms(Clock::now() - t0));
-  }
-  // The service's List alone, and the envelope alone, without the HTTP road.
-  std::vector<double> svc_lat, env_lat;
-  {
-    ws::service::install::Options o;
-    o.newCore = [core] { return core; };
-    o.webutil = std::make_shared<ws::service::webutil::WebUtil>(
-        nullptr, [core] { return core; }, std::make_shared<NoAssets>());
-    ws::service::install::Service svc(std::move(o));
-    for (int i = 0; i < std::max(10, runs / 10); ++i) {
-      auto t0 = Clock::now();
-      auto [list, lerr] = svc.List();
-      auto t1 = Clock::now();
-      std::string text = ws::presenter::ListSuccessResponse(list).Json();
-      svc_lat.push_back(Ms(t1 - t0));
-      env_lat.push_back(Ms(Clock::now() - t1));
-    }
-  }
-  size_t body = 0;
-  for (int i = 0; i < 5; ++i) Get(port, "/api/list", &body);  // warm up
-  const long rss_idle = RssKb();
-  std::vector<double> lat;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    if (Get(port, "/api/list", nullptr) != 200) return 1;
-    lat.push_back(Ms(Clock::now() - t0));
-  }
-
-  // Under load: 50 pages hold a websocket, 200 queries at once.
-  std::vector<std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>>> pages;
-  asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    auto w = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(io);
-    w->next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-    w->handshake("127.0.0.1:" + std::to_string(port), "/ws/page-" + std::to_string(i));
-    pages.push_back(std::move(w));
-  }
-  std::atomic<long> peak{RssKb()};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), RssKb());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  std::atomic<int> failed{0};
-  std::vector<double> conc(200);
-  std::vector<std::thread> qs;
-  auto c0 = Clock::now();
-  for (int i = 0; i < 200; ++i)
-    qs.emplace_back([&, i] {
-      auto t0 = Clock::now();
-      try {
-        if (Get(port, "/api/list", nullptr) != 200) ++failed;
-      } catch (...) {
-        ++failed;
-      }
-      conc[static_cast<size_t>(i)] = Ms(Clock::now() - t0);
-    });
-  for (auto& t : qs) t.join();
-  const double wall = Ms(Clock::now() - c0);
-  for (auto& w : pages) {
-    beast::error_code ec;
-    w->close(beast::websocket::close_code::normal, ec);
-  }
-  pages.clear();
-  sampling = false;
-  sampler.join();
-  // The server hands freed memory back once it has been idle for a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const long rss_after = RssKb();
-
-  std::printf("list_p50_ms=%.2f list_p99_ms=%.2f\n", Pct(lat, 0.5), Pct(lat, 0.99));
-  std::printf(
-      "read_answer_only_p50_ms=%.2f service_list_p50_ms=%.2f envelope_p50_ms=%.2f "
-      "list_body_bytes=%zu entries=%d runs=%d\n",
-      Pct(parse, 0.5), Pct(svc_lat, 0.5), Pct(env_lat, 0.5), body, entries, runs);
-  std::printf(
-      "concurrent_200_p50_ms=%.2f concurrent_200_p99_ms=%.2f concurrent_wall_ms=%.1f "
-      "failed=%d\n",
-      Pct(conc, 0.5), Pct(conc, 0.99), wall, failed.load());
-  std::printf("rss_idle_kb=%ld rss_peak_kb=%ld rss_after_kb=%ld\n", rss_idle, peak.load(),
-              rss_after);
-  app.Shutdown();
-  server.join();
-  return failed.load() ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -14,6 +15,46 @@ namespace kelt::json {
 namespace {
 
 using ObjectVec = std::vector<std::pair<const std::string, Value>>;
+
+// Which bytes of a text go through as they are: when it is written (no escape), when it is
+// read (no decoding) and when it is skipped. A run of them is taken in one step.
+struct TextBytes {
+  bool written[256] = {}, read[256] = {}, skipped[256] = {};
+  constexpr TextBytes() {
+    for (int c = 0; c < 256; ++c) {
+      const bool special = c < 0x20 || c == '"' || c == '\\';
+      skipped[c] = !special;
+      read[c] = !special && c < 0x80;
+      written[c] = read[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr TextBytes kTextBytes;
+
+// The end of the run from p on (before `end`) of bytes that `plain` lets through: eight at a
+// time while a test of the whole word finds none of the class's special bytes (controls,
+// quote and backslash; with `high` bytes from 0x80 on, with `markup` "<", ">" and "&"), the
+// table deciding where the test finds one.
+template <bool high, bool markup>
+const char* PlainRun(const char* p, const char* end, const bool (&plain)[256]) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (ones * c);
+    return (x - ones) & ~x & highs;
+  };
+  for (;;) {
+    for (uint64_t w; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      uint64_t special = ((w - ones * 0x20) & ~w & highs) | has(w, '"') | has(w, '\\');
+      if (high) special |= w & highs;
+      if (markup) special |= has(w, '<') | has(w, '>') | has(w, '&');
+      if (special) break;
+    }
+    const char* stop = end - p > 8 ? p + 8 : end;
+    while (p < stop && plain[static_cast<unsigned char>(*p)]) ++p;
+    if (p < stop || p == end) return p;
+  }
+}
 
 // Builds a Value keeping duplicate object members in document order.
 class Builder {
@@ -186,6 +227,15 @@ void EscapeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run that needs no escape goes in whole.
+    const char* end = s.data() + s.size();
+    const auto plain =
+        static_cast<size_t>(PlainRun<true, true>(s.data() + i, end, kTextBytes.written) - s.data());
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -358,6 +408,14 @@ std::string Dump(const Value& v, std::string_view prefix, std::string_view inden
   return out;
 }
 
+namespace detail {
+void AppendQuoted(std::string& out, std::string_view s) { EscapeString(out, s); }
+void AppendDump(std::string& out, const Value& v, std::string_view prefix,
+                std::string_view indent) {
+  DumpTo(out, v, prefix, indent);
+}
+}  // namespace detail
+
 Value Normalize(const Value& v, const Value** huge_number) {
   Value out;
   // Iterative: each job fills one slot whose container is complete before its children run.
@@ -468,11 +526,7 @@ bool Reader::String(std::string& out) {
   const char* p = p_ + 1;
   for (;;) {
     const char* run = p;
-    while (p < end_) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p;
-    }
+    p = PlainRun<true, false>(p, end_, kTextBytes.read);
     out.append(run, static_cast<size_t>(p - run));
     if (p == end_) return false;
     auto c = static_cast<unsigned char>(*p);
@@ -540,17 +594,14 @@ bool Reader::String(std::string& out) {
 // invalid UTF-8 was replaced.
 bool Reader::SkipString() {
   const char* p = p_ + 1;
-  while (p < end_) {
+  while ((p = PlainRun<false, false>(p, end_, kTextBytes.skipped)) < end_) {
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       p_ = p + 1;
       return true;
     }
     if (c < 0x20) return false;
-    if (c != '\\') {
-      ++p;
-      continue;
-    }
+    // A backslash.
     if (end_ - p < 2) return false;
     char e = p[1];
     if (e == 'u') {

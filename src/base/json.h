@@ -22,6 +22,7 @@
 // exactly alike (errors among it) to Parse + FromValue, on the record as it was.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -687,5 +688,200 @@ struct Codec<T, std::enable_if_t<detail::is_record<T>::value>> {
     }
   }
 };
+
+// --- writing straight to text -------------------------------------------------------------
+
+namespace detail {
+
+// A text in the codec's escaping, quotes included (Dump writes texts so).
+void AppendQuoted(std::string& out, std::string_view s);
+// Dump of `v` appended to `out`.
+void AppendDump(std::string& out, const Value& v, std::string_view prefix, std::string_view indent);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_shared_ptr : std::false_type {};
+template <class T>
+struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+
+struct Layout {
+  std::string_view prefix, indent;
+  bool pretty = false;
+  void Newline(std::string& out, size_t depth) const {
+    if (!pretty) return;
+    out += '\n';
+    out += prefix;
+    for (size_t i = 0; i < depth; ++i) out += indent;
+  }
+};
+
+// Through the document, at `depth` of the enclosing text.
+template <class T>
+void WriteByDocument(std::string& out, const T& v, const Layout& l, size_t depth) {
+  std::string prefix(l.prefix);
+  for (size_t i = 0; i < depth; ++i) prefix += l.indent;
+  AppendDump(out, Codec<T>::To(v), prefix, l.indent);
+}
+
+// Keys that more than one field of a record's table (its embedded records' included) has.
+template <class T>
+const std::vector<std::string_view>& RepeatedKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> all, repeated;
+    auto add = [&](const char* key, const auto&, unsigned) {
+      if (std::find(all.begin(), all.end(), key) != all.end() &&
+          std::find(repeated.begin(), repeated.end(), key) == repeated.end())
+        repeated.emplace_back(key);
+      all.emplace_back(key);
+    };
+    const T probe{};
+    ForEachField<T, const T>(probe, add);
+    return repeated;
+  }();
+  return keys;
+}
+
+template <class T>
+void Write(std::string& out, const T& v, const Layout& l, size_t depth);
+
+template <class T>
+void WriteRecord(std::string& out, const T& rec, const Layout& l, size_t depth) {
+  // The document keeps a repeated key where it came first with the value it got last: such a
+  // record, when it writes a key twice, goes through the document.
+  if (const auto& repeated = RepeatedKeys<T>(); !repeated.empty()) {
+    std::vector<size_t> written(repeated.size());
+    bool twice = false;
+    auto count = [&](const char* key, const auto& member, unsigned flags) {
+      using M = std::decay_t<decltype(member)>;
+      if ((flags & kOmitEmpty) && Codec<M>::IsEmpty(member)) return;
+      for (size_t i = 0; i < repeated.size(); ++i)
+        if (repeated[i] == key) twice = twice || ++written[i] > 1;
+    };
+    ForEachField<T, const T>(rec, count);
+    if (twice) return WriteByDocument(out, rec, l, depth);
+  }
+  bool first = true;
+  auto field = [&](const char* key, const auto& member, unsigned flags) {
+    using M = std::decay_t<decltype(member)>;
+    if ((flags & kOmitEmpty) && Codec<M>::IsEmpty(member)) return;
+    out += first ? '{' : ',';
+    first = false;
+    l.Newline(out, depth + 1);
+    AppendQuoted(out, key);
+    out += l.pretty ? ": " : ":";
+    Write(out, member, l, depth + 1);
+  };
+  ForEachField<T, const T>(rec, field);
+  if (first) {
+    out += "{}";
+    return;
+  }
+  l.Newline(out, depth);
+  out += '}';
+}
+
+// What Write writes itself: the codec's own kinds of values; anything else (numbers with a
+// fraction, documents, types with codecs of their own) goes through the document.
+template <class T>
+constexpr bool WritesItself() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_integral_v<T> || is_record<T>::value ||
+                is_vector<T>::value || is_string_map<T>::value) {
+    return true;
+  } else if constexpr (is_optional<T>::value) {
+    using V = typename T::value_type;
+    return is_vector<V>::value || is_string_map<V>::value || std::is_same_v<V, std::string> ||
+           std::is_integral_v<V> || is_record<V>::value;
+  } else if constexpr (is_shared_ptr<T>::value) {
+    return is_record<typename T::element_type>::value;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void Write(std::string& out, const T& v, const Layout& l, size_t depth) {
+  if constexpr (!WritesItself<T>()) {
+    WriteByDocument(out, v, l, depth);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendQuoted(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (is_vector<T>::value) {
+    if (v.empty()) {
+      out += "null";
+      return;
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+      out += i ? ',' : '[';
+      l.Newline(out, depth + 1);
+      if constexpr (std::is_same_v<T, std::vector<bool>>) {
+        out += v[i] ? "true" : "false";
+      } else {
+        Write(out, v[i], l, depth + 1);
+      }
+    }
+    l.Newline(out, depth);
+    out += ']';
+  } else if constexpr (is_string_map<T>::value) {
+    if (v.empty()) {
+      out += "null";
+      return;
+    }
+    bool first = true;
+    for (const auto& [k, x] : v) {  // std::map: sorted, as the codec writes map keys
+      out += first ? '{' : ',';
+      first = false;
+      l.Newline(out, depth + 1);
+      AppendQuoted(out, k);
+      out += l.pretty ? ": " : ":";
+      Write(out, x, l, depth + 1);
+    }
+    l.Newline(out, depth);
+    out += '}';
+  } else if constexpr (is_optional<T>::value) {
+    using V = typename T::value_type;
+    if (!v) {
+      out += "null";
+    } else if constexpr (is_vector<V>::value || is_string_map<V>::value) {
+      if (v->empty())
+        out += is_vector<V>::value ? "[]" : "{}";
+      else
+        Write(out, *v, l, depth);
+    } else {
+      Write(out, *v, l, depth);
+    }
+  } else if constexpr (is_shared_ptr<T>::value) {
+    if (!v)
+      out += "null";
+    else
+      Write(out, *v, l, depth);
+  } else {
+    WriteRecord(out, v, l, depth);
+  }
+}
+
+}  // namespace detail
+
+// Appends MarshalIndent(v, prefix, indent) (Marshal's text when both are empty) to `out`,
+// written straight from the field tables: a list of thousands of records never exists as a
+// document of small allocations first.
+template <class T>
+void AppendMarshal(std::string& out, const T& v, std::string_view prefix = "",
+                   std::string_view indent = "") {
+  detail::Write(out, v, detail::Layout{prefix, indent, !prefix.empty() || !indent.empty()}, 0);
+}
 
 }  // namespace kelt::json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 namespace kelt::json {
 
 namespace {
@@ -82,6 +84,89 @@ TEST(Json, WritesDeclarationOrderEmbeddedFirstAndGoEscaping) {
   // Invalid UTF-8 is replaced, never thrown.
   Inner bad{"\xff\xfe", ""};
   EXPECT_EQ(Marshal(bad), R"({"id":"\ufffd\ufffd"})");
+}
+
+// A key the table has twice: the document keeps it where it came first with the value it got
+// last.
+struct Twice : Inner {
+  std::string Note;
+  std::vector<bool> Flags;
+  std::optional<std::map<std::string, Inner>> Named;
+  uint64_t Size = 0;
+  int32_t Delta = 0;
+};
+KELT_JSON_RECORD(Twice, Embed<Inner>(), Field("flags", &Self::Flags, kOmitEmpty),
+                 Field("version", &Self::Note, kOmitEmpty), Field("named", &Self::Named),
+                 Field("size", &Self::Size), Field("delta", &Self::Delta, kOmitEmpty))
+
+TEST(Json, WritesStraightToTextAsTheDocumentDoes) {
+  Outer full;
+  full.Id = "a<b>&c \"q\" \\ \x01 caf\xc3\xa9 \xff \u2029";
+  full.Level = -7;
+  full.Path = "p";
+  full.Force = true;
+  full.Items = {{"x", ""}, {"y", "2"}};
+  full.Tags = {"t", ""};
+  full.Props = {{"z", "1"}, {"", "<>"}};
+  full.Present = std::vector<std::string>{"one"};
+  full.Link = std::make_shared<Inner>(Inner{"l", "1"});
+  ASSERT_TRUE(Parse(R"({"b":1,"a":[true,null,1.5,{}]})", full.Any).ok());
+  full.Ratio = 0.1;
+  Outer empty;
+  empty.Present = std::vector<std::string>{};
+  std::vector<Twice> twice(4);
+  twice[1].Version = "first";
+  twice[2].Note = "second";
+  twice[3].Version = "first";
+  twice[3].Note = "second";
+  twice[3].Flags = {true, false};
+  twice[3].Named = std::map<std::string, Inner>{{"k", {"i", ""}}};
+  twice[3].Size = UINT64_MAX;
+  twice[3].Delta = INT32_MIN;
+  twice[2].Named = std::map<std::string, Inner>{};
+
+  const std::pair<const char*, const char*> layouts[] = {
+      {"", ""}, {"", " "}, {"", "  "}, {"> ", "\t"}, {"> ", ""}};
+  for (const auto& [prefix, indent] : layouts) {
+    const std::vector<Outer> outers = {full, empty, Outer{}};
+    std::string out = "before";
+    AppendMarshal(out, outers, prefix, indent);
+    EXPECT_EQ(out, "before" + MarshalIndent(outers, prefix, indent)) << Quote(indent);
+    out.clear();
+    AppendMarshal(out, twice, prefix, indent);
+    EXPECT_EQ(out, MarshalIndent(twice, prefix, indent)) << Quote(indent);
+    out.clear();
+    AppendMarshal(out, std::vector<Inner>{}, prefix, indent);
+    EXPECT_EQ(out, "null");
+  }
+}
+
+// Texts are taken in runs: a byte that needs care is found wherever it stands in a run.
+TEST(Json, TextsWithOneSpecialByteAnywhere) {
+  const struct {
+    std::string raw, written, read;
+  } cases[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {"\n", "\\n", "\n"},
+      {"\x01", "\\u0001", "\x01"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+      {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before < 19; ++before) {
+      const std::string head(before, 'a'), tail(19 - before, 'b');
+      const std::string text = "\"" + head + c.written + tail + "\"";
+      EXPECT_EQ(Marshal(Inner{head + c.raw + tail, ""}), "{\"id\":" + text + "}") << before;
+      Inner in;
+      ASSERT_FALSE(Unmarshal("{\"skipped\":" + text + ",\"id\":" + text + "}", in)) << before;
+      EXPECT_EQ(in.Id, head + c.read + tail) << before;
+    }
+  }
 }
 
 TEST(Json, ReadsLeniently) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/url.h"
@@ -324,7 +325,7 @@ std::pair<std::vector<Package>, Error> readManifest(
     Core& c, const std::optional<std::vector<std::string>>& refs,
     const std::string& filterVersion) {
   bool all = !refs.has_value();
-  std::set<std::string> wanted;
+  std::unordered_set<std::string> wanted;
   if (refs) {
     for (const auto& r : *refs) {
       if (r == "*") all = true;
@@ -337,8 +338,11 @@ std::pair<std::vector<Package>, Error> readManifest(
   auto [files, ferr] = readPackageLists(c, sources);
   if (ferr) return {{}, ferr};
 
+  size_t total = 0;
+  for (const auto& f : files) total += f.pkgs.size();
   std::vector<Package> out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(total);
   for (auto& f : files) {
     const syncedSource& src = sources[f.source];
     for (auto& p : f.pkgs) {
@@ -350,7 +354,7 @@ std::pair<std::vector<Package>, Error> readManifest(
       out.push_back(std::move(p));
     }
   }
-  return {out, Error()};
+  return {std::move(out), Error()};
 }
 
 namespace {

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,50 +75,230 @@ std::string listPkg::MakeString() const {
   return s;
 }
 
-// -1, 0 or 1: semantic order when both versions parse for their installer types, else the
-// byte order of the texts.
-int compareVersionTexts(const std::string& a, const std::string& a_type, const std::string& b,
-                        const std::string& b_type) {
-  auto [va, ea] = PkgSemVer(a, a_type);
-  auto [vb, eb] = PkgSemVer(b, b_type);
-  if (!ea && !eb) return semver::Compare(va, vb);
-  return a < b ? -1 : (a == b ? 0 : 1);
-}
+// A version read once: semantically when it reads for its installer type, else as text.
+struct versionKey {
+  const std::string* text = nullptr;
+  bool semantic = false;
+  semver::Version sem;
+};
 
-// An insertion sort: the mixed semantic/byte order is not transitive, which std::sort
-// does not tolerate.
-template <class T, class Less>
-void sortTolerant(std::vector<T>& v, Less less) {
-  for (size_t i = 1; i < v.size(); ++i)
-    for (size_t j = i; j > 0 && less(v[j], v[j - 1]); --j) std::swap(v[j], v[j - 1]);
-}
-
-const LocalPackage* findLatestLocalPackage(const std::vector<const LocalPackage*>& pkgs) {
-  if (pkgs.empty()) return nullptr;
-  const LocalPackage* best = pkgs.front();
-  for (const LocalPackage* p : pkgs)
-    if (compareVersionTexts(p->Version, p->InstallerType, best->Version, best->InstallerType) > 0)
-      best = p;
-  return best;
-}
-
-void setDependencyInstallations(dependencyList& dep, const std::vector<LocalPackage>& locals) {
-  if (!dep.Version.empty()) {
-    for (const auto& l : locals)
-      if (l.Id == dep.Id && l.Version == dep.Version) dep.Installations.push_back(l.Path);
-    return;
+versionKey readVersion(const std::string& version, const std::string& installerType) {
+  versionKey k;
+  k.text = &version;
+  auto [v, err] = PkgSemVer(version, installerType);
+  if (!err) {
+    k.semantic = true;
+    k.sem = std::move(v);
   }
-  std::vector<const LocalPackage*> same;
-  for (const auto& l : locals)
-    if (l.Id == dep.Id) same.push_back(&l);
-  if (const LocalPackage* latest = findLatestLocalPackage(same)) dep.Installations = {latest->Path};
+  return k;
 }
 
-listPkg createListPkgLocal(const Package& entry) {
+// -1, 0 or 1: semantic order when both versions read, else the byte order of the texts.
+int compareVersions(const versionKey& a, const versionKey& b) {
+  if (a.semantic && b.semantic) return semver::Compare(a.sem, b.sem);
+  const int c = a.text->compare(*b.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The order an insertion sort gives the keys: each key in turn goes right after the last one
+// placed so far that it does not sort before, or first when there is none. The mixed order
+// above is not transitive, so its outcome depends on the method (and std::sort would not
+// tolerate it); this gives that method's outcome in n log n. The placed keys sit in a treap by
+// position whose subtrees know their least key of each kind a newcomer compares against:
+// semantic keys semantically, unreadable keys by text, and all keys by text.
+class insertionOrder {
+ public:
+  explicit insertionOrder(const std::vector<versionKey>& keys) : keys_(keys), nodes_(keys.size()) {
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    int root = -1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      nodes_[i].priority = seed;
+      pull(static_cast<int>(i));
+      const versionKey& k = keys[i];
+      long after = rightmostNotAbove(root, kText, k);
+      if (k.semantic)
+        after =
+            std::max(rightmostNotAbove(root, kSemantic, k), rightmostNotAbove(root, kUnread, k));
+      int left = -1, right = -1;
+      split(root, static_cast<size_t>(after + 1), left, right);
+      root = merge(merge(left, static_cast<int>(i)), right);
+    }
+    root_ = root;
+  }
+
+  // The key indices in sorted order.
+  std::vector<size_t> Order() const {
+    std::vector<size_t> out;
+    out.reserve(nodes_.size());
+    std::vector<int> stack;
+    for (int t = root_; t >= 0 || !stack.empty();) {
+      for (; t >= 0; t = nodes_[t].left) stack.push_back(t);
+      t = stack.back();
+      stack.pop_back();
+      out.push_back(static_cast<size_t>(t));
+      t = nodes_[t].right;
+    }
+    return out;
+  }
+
+ private:
+  // What a semantic newcomer compares semantically, what it compares by text, and what an
+  // unreadable newcomer compares (everything, by text).
+  enum Kind { kSemantic, kUnread, kText, kKinds };
+  struct node {
+    int left = -1, right = -1;
+    size_t size = 1;
+    uint64_t priority = 0;
+    int least[kKinds] = {-1, -1, -1};
+  };
+
+  bool member(Kind kind, int t) const {
+    return kind == kText || (kind == kSemantic) == keys_[t].semantic;
+  }
+  bool less(Kind kind, int a, int b) const {
+    if (kind == kSemantic) return semver::Compare(keys_[a].sem, keys_[b].sem) < 0;
+    return *keys_[a].text < *keys_[b].text;
+  }
+  // Whether placed key t is not above newcomer k (t does not sort after it).
+  bool notAbove(Kind kind, int t, const versionKey& k) const {
+    if (kind == kSemantic) return semver::Compare(keys_[t].sem, k.sem) <= 0;
+    return *keys_[t].text <= *k.text;
+  }
+  int leastOf(Kind kind, int a, int b) const {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return less(kind, b, a) ? b : a;
+  }
+  size_t size(int t) const { return t < 0 ? 0 : nodes_[t].size; }
+  void pull(int t) {
+    node& n = nodes_[t];
+    n.size = 1 + size(n.left) + size(n.right);
+    for (int k = 0; k < kKinds; ++k) {
+      const Kind kind = static_cast<Kind>(k);
+      int least = member(kind, t) ? t : -1;
+      if (n.left >= 0) least = leastOf(kind, nodes_[n.left].least[k], least);
+      if (n.right >= 0) least = leastOf(kind, least, nodes_[n.right].least[k]);
+      n.least[k] = least;
+    }
+  }
+  // The position of the last placed key of `kind` that is not above k, or -1.
+  long rightmostNotAbove(int t, Kind kind, const versionKey& k) const {
+    long base = 0;
+    while (t >= 0) {
+      const node& n = nodes_[t];
+      const int r = n.right >= 0 ? nodes_[n.right].least[kind] : -1;
+      if (r >= 0 && notAbove(kind, r, k)) {
+        base += static_cast<long>(size(n.left)) + 1;
+        t = n.right;
+      } else if (member(kind, t) && notAbove(kind, t, k)) {
+        return base + static_cast<long>(size(n.left));
+      } else {
+        t = n.left;
+      }
+    }
+    return -1;
+  }
+  // The first `count` keys of t into `a`, the rest into `b`.
+  void split(int t, size_t count, int& a, int& b) {
+    if (t < 0) {
+      a = b = -1;
+      return;
+    }
+    node& n = nodes_[t];
+    if (size(n.left) < count) {
+      split(n.right, count - size(n.left) - 1, n.right, b);
+      a = t;
+    } else {
+      split(n.left, count, a, n.left);
+      b = t;
+    }
+    pull(t);
+  }
+  int merge(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    if (nodes_[a].priority > nodes_[b].priority) {
+      nodes_[a].right = merge(nodes_[a].right, b);
+      pull(a);
+      return a;
+    }
+    nodes_[b].left = merge(a, nodes_[b].left);
+    pull(b);
+    return b;
+  }
+
+  const std::vector<versionKey>& keys_;
+  std::vector<node> nodes_;
+  int root_ = -1;
+};
+
+// The records' order by version, that of an insertion sort (see insertionOrder).
+std::vector<size_t> versionOrder(const std::vector<versionKey>& keys) {
+  const auto semantic =
+      std::count_if(keys.begin(), keys.end(), [](const versionKey& k) { return k.semantic; });
+  if (semantic != 0 && static_cast<size_t>(semantic) != keys.size())
+    return insertionOrder(keys).Order();
+  // All semantic or none: the order is a strict weak one, in which an insertion sort and a
+  // stable sort agree.
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](size_t a, size_t b) { return compareVersions(keys[a], keys[b]) < 0; });
+  return order;
+}
+
+// The installed packages as the content listing looks them up: folders by id and version,
+// and the newest of each id, each version read once.
+class installedIndex {
+ public:
+  explicit installedIndex(const std::vector<LocalPackage>& locals) {
+    std::unordered_map<std::string_view, versionKey> newest;
+    for (const auto& l : locals) {
+      byIdVersion_[{l.Id, l.Version}].push_back(&l.Path);
+      versionKey k = readVersion(l.Version, l.InstallerType);
+      auto at = newest.find(l.Id);
+      // Of equal versions the earlier stays.
+      if (at == newest.end() || compareVersions(k, at->second) > 0) {
+        newest[l.Id] = std::move(k);
+        latest_[l.Id] = &l.Path;
+      }
+    }
+  }
+  // The folders of id at version, in the database's order.
+  std::vector<std::string> Paths(const std::string& id, const std::string& version) const {
+    std::vector<std::string> out;
+    if (auto it = byIdVersion_.find({id, version}); it != byIdVersion_.end())
+      for (const std::string* p : it->second) out.push_back(*p);
+    return out;
+  }
+  // The folder of the newest installed version of id, or none.
+  const std::string* Latest(const std::string& id) const {
+    auto it = latest_.find(id);
+    return it == latest_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<const std::string*>>
+      byIdVersion_;
+  std::unordered_map<std::string_view, const std::string*> latest_;
+};
+
+// A dependency with a version: every folder of that version; without one: the newest
+// installed version's folder alone.
+void setDependencyInstallations(dependencyList& dep, const installedIndex& installed) {
+  if (!dep.Version.empty()) {
+    dep.Installations = installed.Paths(dep.Id, dep.Version);
+  } else if (const std::string* latest = installed.Latest(dep.Id)) {
+    dep.Installations = {*latest};
+  }
+}
+
+listPkg createListPkgLocal(Package entry) {
   listPkg r;
-  static_cast<Package&>(r) = entry;
   r.Virtual = entry.IsVirtual();
   for (const auto& d : entry.Dependencies) r.ListDependencies.push_back({d.Id, d.Version, {}});
+  static_cast<Package&>(r) = std::move(entry);
   r.Dependencies.clear();
   return r;
 }
@@ -193,43 +376,75 @@ std::pair<std::string, Error> printContent(Core& c, const std::vector<std::strin
     return {"", Error()};
   }
 
-  std::vector<listPkg> records;
+  // The entries of each id in catalogue order, and the last reference that names the id: its
+  // entries are copied into records before it and moved there.
+  struct ofId {
+    std::vector<Package*> entries;
+    size_t lastRef = 0;
+  };
+  std::unordered_map<std::string, ofId> byId;
+  for (auto& e : entries) byId[e.Id].entries.push_back(&e);
+  std::vector<std::vector<std::string>> refs;
+  refs.reserve(ids.size());
   for (const auto& ref : ids) {
-    const auto parts = splitSlash(ref);
-    if (parts.size() == 1) {
-      for (const auto& e : entries)
-        if (e.Id == ref && e.IsInstallable()) records.push_back(createListPkgLocal(e));
-    } else if (parts.size() == 2) {
-      std::vector<Package> same;
-      for (const auto& e : entries)
-        if (e.Id == parts[0]) same.push_back(e);
+    refs.push_back(splitSlash(ref));
+    auto it = byId.find(refs.back().front());
+    if (refs.back().size() <= 2 && it != byId.end()) it->second.lastRef = refs.size() - 1;
+  }
+  std::vector<listPkg> records;
+  records.reserve(entries.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const auto& parts = refs[i];
+    if (parts.size() > 2) continue;
+    auto it = byId.find(parts.front());
+    std::vector<Package> same;
+    if (it != byId.end()) {
+      const bool last = it->second.lastRef == i;
+      for (Package* e : it->second.entries) {
+        if (parts.size() == 2) {
+          same.push_back(last ? std::move(*e) : *e);
+        } else if (e->IsInstallable()) {
+          records.push_back(createListPkgLocal(last ? std::move(*e) : *e));
+        }
+      }
+    }
+    if (parts.size() == 2) {
       auto [pick, perr] =
           kelt_core::metadata::SearchManifestClosestPackage(same, parts[0], parts[1], true);
-      if (!perr && pick.IsInstallable()) records.push_back(createListPkgLocal(pick));
+      if (!perr && pick.IsInstallable()) records.push_back(createListPkgLocal(std::move(pick)));
     }
   }
 
   auto [locals, lerr] = c.util->ReadLocals();
   if (!lerr) {
+    const installedIndex installed(locals);
     for (auto& r : records) {
-      for (const auto& l : locals)
-        if (l.Id == r.Id && l.Version == r.Version) r.Installations.push_back(l.Path);
-      for (auto& d : r.ListDependencies) setDependencyInstallations(d, locals);
+      r.Installations = installed.Paths(r.Id, r.Version);
+      for (auto& d : r.ListDependencies) setDependencyInstallations(d, installed);
     }
   }
   for (auto& r : records)
     for (auto& p : r.Installations) p = c.util->ConvertToFromUnc(uncOutput, p);
 
-  sortTolerant(records, [](const listPkg& a, const listPkg& b) {
-    return compareVersionTexts(a.Version, a.InstallerType, b.Version, b.InstallerType) < 0;
-  });
+  {
+    std::vector<versionKey> keys;
+    keys.reserve(records.size());
+    for (const auto& r : records) keys.push_back(readVersion(r.Version, r.InstallerType));
+    std::vector<listPkg> sorted;
+    sorted.reserve(records.size());
+    for (size_t i : versionOrder(keys)) sorted.push_back(std::move(records[i]));
+    records = std::move(sorted);
+  }
 
   if (isJSON) {
     const bool signedIn = currentSessionIsLoggedInFn();
     for (auto& r : records)
       if (r.RestrictedType == kelt_core::metadata::kAdvertisedRestricted)
         r.RestrictedAction = signedIn ? "contact-sales" : "login";
-    return {json::MarshalIndent(records, "", " "), Error()};
+    std::string out;
+    out.reserve(records.size() * 1024);  // about what a catalogue entry takes, indented
+    json::AppendMarshal(out, records, "", " ");
+    return {std::move(out), Error()};
   }
   Println(Color::kCyan, "Packages content:\n");
   for (const auto& r : records) {
