@@ -24,10 +24,6 @@ struct {
   std::vector<std::string> args;
 } apk;
 
-std::shared_ptr<SafetyValve> ValveIfJson() {
-  return argJsonOutput ? activateOutputSafetyValve() : nullptr;
-}
-
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) out += (out.empty() ? "" : " ") + s;
@@ -175,17 +171,21 @@ std::unique_ptr<Command> newApackCmd() {
       "apack", "Manage and execute apack commands",
       "The apack command provides subcommands to list, run, and execute \napack-related "
       "operations.");
-  FlagSet& pf = group->PersistentFlags();
-  pf.String(&apk.vnconf, "vnconf", "", "",
-            "Use the specified vnconf file to search for the apack function");
-  pf.Bool(&apk.skipVnconf, "skip-vnconf", "", false,
-          "Skip using the vnconf file when searching for the apack function");
-  pf.Bool(&apk.silent, "silent", "s", false, "Suppress stdout and stderr from apack executables");
+  constexpr unsigned kPersistent = FlagDef::kPersistent;
+  group->AddFlags({
+      {&apk.vnconf, "vnconf", "", "",
+       "Use the specified vnconf file to search for the apack function", kPersistent},
+      {&apk.skipVnconf, "skip-vnconf", "", "false",
+       "Skip using the vnconf file when searching for the apack function", kPersistent},
+      {&apk.silent, "silent", "s", "false", "Suppress stdout and stderr from apack executables",
+       kPersistent},
+  });
 
   auto exe = std::make_unique<Command>("exe [packageId]", "Returns path to the apack executable");
-  exe->Flags().Bool(&apk.all, "all", "a", false,
-                    "list all available apack executables for all versions");
-  exe->Flags().String(&apk.exe, "exe", "e", "", "name of the apack executable");
+  exe->AddFlags({
+      {&apk.all, "all", "a", "false", "list all available apack executables for all versions"},
+      {&apk.exe, "exe", "e", "", "name of the apack executable"},
+  });
   exe->run = runExe;
   group->Add(std::move(exe));
 
@@ -193,8 +193,9 @@ std::unique_ptr<Command> newApackCmd() {
       "list", "List available apacks",
       "List all available apacks in the system.\n\t\nThis command displays information about "
       "installed and available apacks.");
-  list->Flags().Bool(&apk.all, "all", "a", false,
-                     "list all avaible apack versions for each package");
+  list->AddFlags({
+      {&apk.all, "all", "a", "false", "list all avaible apack versions for each package"},
+  });
   list->run = runList;
   group->Add(std::move(list));
 
@@ -202,10 +203,12 @@ std::unique_ptr<Command> newApackCmd() {
       "run [packageId]", "Run an apack command",
       "Execute a command from an apack.\n\t\nThis command runs a specific command provided by an "
       "apack.");
-  run->Flags().String(&apk.func, "func", "f", "", "apack function name; required").required = true;
-  run->Flags().StringList(&apk.args, "args", "a", {},
-                          "Specify arguments as arg=value strings, note: you have to place -a "
-                          "before each pair arg=value");
+  run->AddFlags({
+      {&apk.func, "func", "f", "", "apack function name; required", FlagDef::kRequired},
+      {&apk.args, "args", "a", "",
+       "Specify arguments as arg=value strings, note: you have to place -a before each pair "
+       "arg=value"},
+  });
   run->run = runRun;
   group->Add(std::move(run));
   return group;

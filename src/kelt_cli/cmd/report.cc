@@ -216,6 +216,10 @@ void SafetyValve::Close() {
   impl_.reset();
 }
 
+std::shared_ptr<SafetyValve> ValveIfJson() {
+  return argJsonOutput ? activateOutputSafetyValve() : nullptr;
+}
+
 void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve) {
   if (valve) valve->Close();
 }

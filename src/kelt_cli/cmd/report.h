@@ -62,6 +62,8 @@ class SafetyValve {
 // handleValvePrintFn). At most one valve is open at a time: opening while one is open
 // closes that one first.
 std::shared_ptr<SafetyValve> activateOutputSafetyValve();
+// Opens the valve in JSON mode only.
+std::shared_ptr<SafetyValve> ValveIfJson();
 // Closes `valve` when there is one.
 void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
 // Closes whichever valve is open, if any.
