@@ -55,16 +55,16 @@ std::pair<std::vector<ApackStruct>, Error> locate(const std::string& id) {
 
 // The one descriptor of the package named by the only argument.
 ApackStruct locateOne(const Args& args) {
-  if (args.size() != 1) checkErr(Error::New("please provide exactly one packageId"));
+  if (args.size() != 1) exitOnError(Error::New("please provide exactly one packageId"));
   auto [apacks, err] = locate(args[0]);
-  checkErr(err);
-  if (apacks.empty()) checkErr(Error::New(Sprintf("apack for %s package not found", args[0])));
+  exitOnError(err);
+  if (apacks.empty()) exitOnError(Error::New(Sprintf("apack for %s package not found", args[0])));
   return apacks.front();
 }
 
 Error runList(Command&, const Args&) {
   auto [apacks, err] = locate("");
-  checkErr(err);
+  exitOnError(err);
   if (argJsonOutput) {
     std::vector<ApackInfo> infos;
     for (const ApackStruct& a : apacks) {
@@ -96,10 +96,10 @@ Error runList(Command&, const Args&) {
 Error runExe(Command&, const Args& args) {
   ApackStruct apack = locateOne(args);
   auto [exe, err] = apackApi->PrepareExe(apk.exe, apack);
-  checkErr(err);
+  exitOnError(err);
   if (utilSystemAPI->OSIsNotExist(exe.Path)) {
-    checkErr(Error::New(Sprintf("executable for apack %s is found: %s but not actually exists",
-                                args[0], exe.Path)));
+    exitOnError(Error::New(Sprintf("executable for apack %s is found: %s but not actually exists",
+                                   args[0], exe.Path)));
   }
   std::string text = exe.Path;
   if (!exe.Args.empty()) text += " " + Join(exe.Args);
@@ -124,7 +124,7 @@ void apackRunLineConsumer(const std::string& line) {
 Error runRun(Command&, const Args& args) {
   ApackStruct apack = locateOne(args);
   auto [argsMap, aerr] = apackRunArgs(apk.args);
-  checkErr(aerr);
+  exitOnError(aerr);
   Log("CLI run apack for %s pkg: func: %s, args: %s", args[0], apk.func, Join(apk.args));
   // Each value reaches the function as its own argument; no shell is involved.
   ApackParams params;
@@ -132,7 +132,7 @@ Error runRun(Command&, const Args& args) {
   params.Consumer = apackRunLineConsumer;
   auto [res, err] = apackApi->RunApackFunc(apack, apk.func, &params);
   (void)res;
-  checkErr(err);
+  exitOnError(err);
   return Error();
 }
 

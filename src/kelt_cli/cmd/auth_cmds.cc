@@ -337,7 +337,7 @@ std::string WithoutSecret(std::string text, const std::string& secret) {
 
 RunFn Body(Error (*fn)(Command&)) {
   return [fn](Command& c, const Args&) {
-    checkErr(fn(c));
+    exitOnError(fn(c));
     return Error();
   };
 }
@@ -409,7 +409,7 @@ std::unique_ptr<Command> newAuthCmd() {
        "--output if it exists"},
   });
   login_cmd->run = [](Command& c, const Args&) {
-    checkErr(loginFlags.exportToken ? loginExportToken(c) : login(c));
+    exitOnError(loginFlags.exportToken ? loginExportToken(c) : login(c));
     return Error();
   };
   group->Add(std::move(login_cmd));

@@ -20,8 +20,8 @@ struct {
 } dl;
 
 Error runDownload(Command&, const Args& args) {
-  if (args.size() != 1) checkErr(Error::New("the path is missed or set incorrectly"));
-  checkErr(ValidateRefs({dl.pkg}));
+  if (args.size() != 1) exitOnError(Error::New("the path is missed or set incorrectly"));
+  exitOnError(ValidateRefs({dl.pkg}));
   auto valve = ValveIfJson();
   core::DownloadMetadataOptions opts;
   opts.json = argJsonOutput;
@@ -32,7 +32,7 @@ Error runDownload(Command&, const Args& args) {
   opts.checkUpdates = dl.checkUpdates;
   auto [text, err] = coreAPI->DownloadMetadata(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

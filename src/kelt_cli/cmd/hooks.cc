@@ -22,7 +22,7 @@ Error runHook(const Args& args, bool post) {
   auto valve = ValveIfJson();
   auto [text, err] = post ? coreAPI->RunPostInstall(opts) : coreAPI->RunPreUninstall(opts);
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

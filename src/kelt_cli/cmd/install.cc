@@ -39,10 +39,10 @@ Error runInstall(Command& cmd, const Args& args) {
       output::Out(std::string(note) + "\n");
     }
     auto [cwd, err] = utilSystemAPI->OSCwd();
-    checkErr(err);
+    exitOnError(err);
     fileName = path::Join(cwd, "pkg.kelt");
   }
-  for (const std::string& ref : args) checkErr(validateOneKeltRef(ref));
+  for (const std::string& ref : args) exitOnError(validateOneKeltRef(ref));
   auto valve = ValveIfJson();
   core::InstallOptions opts;
   opts.json = argJsonOutput;
@@ -55,7 +55,7 @@ Error runInstall(Command& cmd, const Args& args) {
   kelt_libs::util::Settings settings;
   if (cmd.Changed("settings")) {
     auto [loaded, err] = utilAPI->LoadSettings(inst.settings);
-    checkErr(err);
+    exitOnError(err);
     settings = std::move(loaded);
   } else {
     settings = utilAPI->GetSettings();
@@ -80,7 +80,7 @@ Error runInstall(Command& cmd, const Args& args) {
   auto [text, err] = coreAPI->Install(opts.ToArgs());
   Log("Core install command: completed.");
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

@@ -21,13 +21,13 @@ struct {
 
 Error runLaunch(Command&, const Args& args) {
   if (!launch.pkg.empty()) {
-    checkErr(ValidateRefs({launch.pkg}));
+    exitOnError(ValidateRefs({launch.pkg}));
     if (launch.pkg.find('~') != std::string::npos) {
-      checkErr(Error::New(Sprintf("%q launch command does not support ~", launch.pkg)));
+      exitOnError(Error::New(Sprintf("%q launch command does not support ~", launch.pkg)));
     }
   }
   auto valve = ValveIfJson();
-  if (!launch.list && args.empty()) checkErr(Error::New("launch-Id is not provided"));
+  if (!launch.list && args.empty()) exitOnError(Error::New("launch-Id is not provided"));
   core::LaunchOptions opts;
   opts.json = argJsonOutput;
   opts.packageId = launch.pkg;
@@ -48,7 +48,7 @@ Error runLaunch(Command&, const Args& args) {
   }
   auto [text, err] = coreAPI->Launch(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

@@ -21,7 +21,7 @@ struct {
 
 Error runList(Command&, const Args& args) {
   auto valve = ValveIfJson();
-  checkErr(ValidateRefs(args));
+  exitOnError(ValidateRefs(args));
   core::ListOptions opts;
   opts.json = argJsonOutput;
   opts.ids = args;
@@ -34,12 +34,12 @@ Error runList(Command&, const Args& args) {
   opts.uncOutput = false;
   if (!lst.settings.empty()) {
     auto [settings, err] = utilAPI->LoadSettings(lst.settings);
-    checkErr(err);
+    exitOnError(err);
     opts.settings = core::ArgValue::StringMap(settings.begin(), settings.end());
   }
   auto [text, err] = coreAPI->List(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

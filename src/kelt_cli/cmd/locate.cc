@@ -19,7 +19,7 @@ struct {
 } locate;
 
 Error runLocate(Command&, const Args& args) {
-  checkErr(ValidateRefs(args));
+  exitOnError(ValidateRefs(args));
   auto valve = ValveIfJson();
   core::LocateOptions opts;
   opts.json = argJsonOutput;
@@ -30,7 +30,7 @@ Error runLocate(Command&, const Args& args) {
   opts.limitLatestVersion = !locate.all;
   auto [text, err] = coreAPI->Locate(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

@@ -19,10 +19,10 @@ struct {
 
 Error runLogExport(Command&, const Args&) {
   auto valve = ValveIfJson();
-  checkErr(checkExportDirectory(logExport.directory));
+  exitOnError(checkExportDirectory(logExport.directory));
   auto [archive, err] = coreAPI->ExportLogs(logExport.directory, logExport.overwrite);
   closeOutputSafetyValve(valve);
-  printResult(archive, err);
+  printResultOrExit(archive, err);
   return Error();
 }
 

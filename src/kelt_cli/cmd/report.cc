@@ -63,12 +63,12 @@ void reportLine(const Error& err) {
   output::Err("Error: " + text + "\n");
 }
 
-void printResult(std::string_view text, const Error& err) {
+void printResultOrExit(std::string_view text, const Error& err) {
   if (!text.empty()) output::Out(std::string(text) + "\n");
-  checkErr(err);
+  exitOnError(err);
 }
 
-void checkErr(const Error& err) {
+void exitOnError(const Error& err) {
   if (!err) return;
   closeOpenSafetyValve();
   if (argJsonOutput) {

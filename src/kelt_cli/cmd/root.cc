@@ -280,7 +280,7 @@ void waitUpdateToolsDone() {
   if (done.valid()) done.wait();
 }
 
-void Execute(const std::vector<std::string>& argv) {
+void ExecuteOrExit(const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
   Log("========== KELT started version: %s; PID: %d; args: %v ==========", keltVersion,
       static_cast<int>(getpid()), argv);
@@ -331,7 +331,7 @@ void Execute(const std::vector<std::string>& argv) {
     return;
   }
   // A result that never reached standard output is a failed run, not a quiet success.
-  if (Error e = output::OutError()) checkErr(e);
+  if (Error e = output::OutError()) exitOnError(e);
   stopCancelChannel();
 }
 

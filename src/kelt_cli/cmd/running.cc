@@ -46,7 +46,7 @@ void runListRunning(const Args& args) {
       output::ColourOut(Color::kWhite, block + "\n");
     }
   }
-  checkErr(err);
+  exitOnError(err);
 }
 
 void runStopRunning(const Args& args) {
@@ -56,7 +56,7 @@ void runStopRunning(const Args& args) {
   if (refs.empty()) {
     auto [pkgs, err] = coreAPI->Running(RefsQuery({}).ToArgs());
     closeOutputSafetyValve(valve);
-    checkErr(err);
+    exitOnError(err);
     for (const RunningPackage& p : pkgs) {
       if (!p.Hidden && !IsSdk(p)) refs.push_back(StopRef(p));
     }
@@ -73,7 +73,7 @@ void runStopRunning(const Args& args) {
   valve = ValveIfJson();
   Error stopErr = coreAPI->StopRunning(RefsQuery(refs).ToArgs());
   closeOutputSafetyValve(valve);
-  checkErr(stopErr);
+  exitOnError(stopErr);
   if (argJsonOutput) {
     output::Out("{\"stopped\":true}\n");
   } else {

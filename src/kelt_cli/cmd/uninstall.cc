@@ -19,11 +19,11 @@ struct {
 } uninst;
 
 Error runUninstall(Command&, const Args& args) {
-  if (args.empty() && !uninst.all) checkErr(Error::New("id missed"));
-  checkErr(ValidateRefs(args));
+  if (args.empty() && !uninst.all) exitOnError(Error::New("id missed"));
+  exitOnError(ValidateRefs(args));
   for (const std::string& a : args) {
     if (a.find('~') != std::string::npos) {
-      checkErr(Error::New(Sprintf("%q uninstall command does not support ~", a)));
+      exitOnError(Error::New(Sprintf("%q uninstall command does not support ~", a)));
     }
   }
   core::UninstallOptions opts;
@@ -34,12 +34,12 @@ Error runUninstall(Command&, const Args& args) {
   opts.all = uninst.all;
   core::RunningOptions query;
   query.refs = uninst.all ? Args{} : args;
-  checkErr(ensureRunningProcessesStopped(query, uninst.all, "uninstall"));
+  exitOnError(ensureRunningProcessesStopped(query, uninst.all, "uninstall"));
   createCancelChannel();
   auto valve = ValveIfJson();
   auto [text, err] = coreAPI->Uninstall(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 

@@ -62,12 +62,12 @@ void printUpdatePairs(const std::vector<UpdatePkg>& pairs) {
 
 Error runUpdate(Command& cmd, const Args& args) {
   if (upd.self) {
-    if (!updateSelfFn) checkErr(Error::New("update --self is not part of this build"));
+    if (!updateSelfFn) exitOnError(Error::New("update --self is not part of this build"));
     updateSelfFn(cmd);
     return Error();
   }
   if (!upd.engine.empty()) {
-    if (!updateEngineFn) checkErr(Error::New("update --engine is not part of this build"));
+    if (!updateEngineFn) exitOnError(Error::New("update --engine is not part of this build"));
     updateEngineFn(cmd, upd.engine);
     return Error();
   }
@@ -76,9 +76,9 @@ Error runUpdate(Command& cmd, const Args& args) {
     return Error();
   }
   if (!args.empty() && !upd.path.empty()) {
-    checkErr(Error::New("Wrong arguments: both id(s) and path cannot be used together"));
+    exitOnError(Error::New("Wrong arguments: both id(s) and path cannot be used together"));
   }
-  checkErr(ValidateRefs(args));
+  exitOnError(ValidateRefs(args));
   core::UpdateOptions opts;
   opts.ids = args;
   opts.list = upd.list;
@@ -90,7 +90,7 @@ Error runUpdate(Command& cmd, const Args& args) {
     bool everything = upd.all || !upd.path.empty();
     core::RunningOptions query;
     query.ids = everything ? Args{} : args;
-    checkErr(ensureRunningProcessesStopped(query, upd.all, "update", upd.path));
+    exitOnError(ensureRunningProcessesStopped(query, upd.all, "update", upd.path));
   }
   createCancelChannel();
   auto valve = ValveIfJson();
@@ -98,7 +98,7 @@ Error runUpdate(Command& cmd, const Args& args) {
   closeOutputSafetyValve(valve);
   // What was updated is shown even when something else failed.
   if (!pairs.empty() || !err) printUpdatePairs(pairs);
-  checkErr(err);
+  exitOnError(err);
   return Error();
 }
 

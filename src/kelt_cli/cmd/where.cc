@@ -19,7 +19,7 @@ struct {
 } where;
 
 Error runWhere(Command&, const Args& args) {
-  checkErr(ValidateRefs(args));
+  exitOnError(ValidateRefs(args));
   auto valve = ValveIfJson();
   core::LocateOptions opts;
   opts.ids = args;
@@ -31,7 +31,7 @@ Error runWhere(Command&, const Args& args) {
   opts.limitLatestVersion = true;
   auto [text, err] = coreAPI->Locate(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResult(text, err);
+  printResultOrExit(text, err);
   return Error();
 }
 
