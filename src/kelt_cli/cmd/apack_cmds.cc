@@ -24,10 +24,6 @@ struct {
   std::vector<std::string> args;
 } apk;
 
-std::shared_ptr<SafetyValve> ValveIfJson() {
-  return argJsonOutput ? activateOutputSafetyValve() : nullptr;
-}
-
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) out += (out.empty() ? "" : " ") + s;
@@ -59,16 +55,16 @@ std::pair<std::vector<ApackStruct>, Error> locate(const std::string& id) {
 
 // The one descriptor of the package named by the only argument.
 ApackStruct locateOne(const Args& args) {
-  if (args.size() != 1) checkErr(Error::New("please provide exactly one packageId"));
+  if (args.size() != 1) exitOnError(Error::New("please provide exactly one packageId"));
   auto [apacks, err] = locate(args[0]);
-  checkErr(err);
-  if (apacks.empty()) checkErr(Error::New(Sprintf("apack for %s package not found", args[0])));
+  exitOnError(err);
+  if (apacks.empty()) exitOnError(Error::New(Sprintf("apack for %s package not found", args[0])));
   return apacks.front();
 }
 
 Error runList(Command&, const Args&) {
   auto [apacks, err] = locate("");
-  checkErr(err);
+  exitOnError(err);
   if (argJsonOutput) {
     std::vector<ApackInfo> infos;
     for (const ApackStruct& a : apacks) {
@@ -100,10 +96,10 @@ Error runList(Command&, const Args&) {
 Error runExe(Command&, const Args& args) {
   ApackStruct apack = locateOne(args);
   auto [exe, err] = apackApi->PrepareExe(apk.exe, apack);
-  checkErr(err);
+  exitOnError(err);
   if (utilSystemAPI->OSIsNotExist(exe.Path)) {
-    checkErr(Error::New(Sprintf("executable for apack %s is found: %s but not actually exists",
-                                args[0], exe.Path)));
+    exitOnError(Error::New(Sprintf("executable for apack %s is found: %s but not actually exists",
+                                   args[0], exe.Path)));
   }
   std::string text = exe.Path;
   if (!exe.Args.empty()) text += " " + Join(exe.Args);
@@ -128,7 +124,7 @@ void apackRunLineConsumer(const std::string& line) {
 Error runRun(Command&, const Args& args) {
   ApackStruct apack = locateOne(args);
   auto [argsMap, aerr] = apackRunArgs(apk.args);
-  checkErr(aerr);
+  exitOnError(aerr);
   Log("CLI run apack for %s pkg: func: %s, args: %s", args[0], apk.func, Join(apk.args));
   // Each value reaches the function as its own argument; no shell is involved.
   ApackParams params;
@@ -136,7 +132,7 @@ Error runRun(Command&, const Args& args) {
   params.Consumer = apackRunLineConsumer;
   auto [res, err] = apackApi->RunApackFunc(apack, apk.func, &params);
   (void)res;
-  checkErr(err);
+  exitOnError(err);
   return Error();
 }
 
@@ -175,17 +171,21 @@ std::unique_ptr<Command> newApackCmd() {
       "apack", "Manage and execute apack commands",
       "The apack command provides subcommands to list, run, and execute \napack-related "
       "operations.");
-  FlagSet& pf = group->PersistentFlags();
-  pf.String(&apk.vnconf, "vnconf", "", "",
-            "Use the specified vnconf file to search for the apack function");
-  pf.Bool(&apk.skipVnconf, "skip-vnconf", "", false,
-          "Skip using the vnconf file when searching for the apack function");
-  pf.Bool(&apk.silent, "silent", "s", false, "Suppress stdout and stderr from apack executables");
+  constexpr unsigned kPersistent = FlagDef::kPersistent;
+  group->AddFlags({
+      {&apk.vnconf, "vnconf", "", "",
+       "Use the specified vnconf file to search for the apack function", kPersistent},
+      {&apk.skipVnconf, "skip-vnconf", "", "false",
+       "Skip using the vnconf file when searching for the apack function", kPersistent},
+      {&apk.silent, "silent", "s", "false", "Suppress stdout and stderr from apack executables",
+       kPersistent},
+  });
 
   auto exe = std::make_unique<Command>("exe [packageId]", "Returns path to the apack executable");
-  exe->Flags().Bool(&apk.all, "all", "a", false,
-                    "list all available apack executables for all versions");
-  exe->Flags().String(&apk.exe, "exe", "e", "", "name of the apack executable");
+  exe->AddFlags({
+      {&apk.all, "all", "a", "false", "list all available apack executables for all versions"},
+      {&apk.exe, "exe", "e", "", "name of the apack executable"},
+  });
   exe->run = runExe;
   group->Add(std::move(exe));
 
@@ -193,8 +193,9 @@ std::unique_ptr<Command> newApackCmd() {
       "list", "List available apacks",
       "List all available apacks in the system.\n\t\nThis command displays information about "
       "installed and available apacks.");
-  list->Flags().Bool(&apk.all, "all", "a", false,
-                     "list all avaible apack versions for each package");
+  list->AddFlags({
+      {&apk.all, "all", "a", "false", "list all avaible apack versions for each package"},
+  });
   list->run = runList;
   group->Add(std::move(list));
 
@@ -202,10 +203,12 @@ std::unique_ptr<Command> newApackCmd() {
       "run [packageId]", "Run an apack command",
       "Execute a command from an apack.\n\t\nThis command runs a specific command provided by an "
       "apack.");
-  run->Flags().String(&apk.func, "func", "f", "", "apack function name; required").required = true;
-  run->Flags().StringList(&apk.args, "args", "a", {},
-                          "Specify arguments as arg=value strings, note: you have to place -a "
-                          "before each pair arg=value");
+  run->AddFlags({
+      {&apk.func, "func", "f", "", "apack function name; required", FlagDef::kRequired},
+      {&apk.args, "args", "a", "",
+       "Specify arguments as arg=value strings, note: you have to place -a before each pair "
+       "arg=value"},
+  });
   run->run = runRun;
   group->Add(std::move(run));
   return group;

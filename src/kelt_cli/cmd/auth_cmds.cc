@@ -137,10 +137,6 @@ json::Value Instructions(const std::string& message, const auth::DeviceCodeRespo
 }
 
 // Opens the valve in JSON mode only.
-std::shared_ptr<SafetyValve> ValveIfJson() {
-  return argJsonOutput ? activateOutputSafetyValve() : nullptr;
-}
-
 // Hands the verification URL to the browser unless asked not to; in text mode says how that
 // went, on standard error for the export (whose standard output is the token's alone).
 void openVerificationUrl(const std::string& url, bool export_mode) {
@@ -341,7 +337,7 @@ std::string WithoutSecret(std::string text, const std::string& secret) {
 
 RunFn Body(Error (*fn)(Command&)) {
   return [fn](Command& c, const Args&) {
-    checkErr(fn(c));
+    exitOnError(fn(c));
     return Error();
   };
 }
@@ -399,20 +395,21 @@ std::unique_ptr<Command> newAuthCmd() {
       "supplied to build machines via --token-file or $KELT_SECURE_TOKEN.\n"
       "Export-token mode does not touch your local session and does not persist\n"
       "anything.");
-  FlagSet& f = login_cmd->Flags();
-  f.Bool(&loginFlags.noOpenBrowser, "no-open-browser", "", false,
-         "Do not automatically open the verification URL in the default browser");
-  f.Bool(&loginFlags.exportToken, "export-token", "", false,
-         "Run a device-code login for the sole purpose of capturing a refresh token for CI/CD. "
-         "Does not modify local session.");
-  f.String(&loginFlags.output, "output", "o", "",
-           "With --export-token, write the refresh token to this file (mode 0600) instead of "
-           "stdout");
-  f.Bool(&loginFlags.force, "force", "", false,
-         "With --export-token, skip the interactive security confirmation and overwrite "
-         "--output if it exists");
+  login_cmd->AddFlags({
+      {&loginFlags.noOpenBrowser, "no-open-browser", "", "false",
+       "Do not automatically open the verification URL in the default browser"},
+      {&loginFlags.exportToken, "export-token", "", "false",
+       "Run a device-code login for the sole purpose of capturing a refresh token for CI/CD. "
+       "Does not modify local session."},
+      {&loginFlags.output, "output", "o", "",
+       "With --export-token, write the refresh token to this file (mode 0600) instead of "
+       "stdout"},
+      {&loginFlags.force, "force", "", "false",
+       "With --export-token, skip the interactive security confirmation and overwrite "
+       "--output if it exists"},
+  });
   login_cmd->run = [](Command& c, const Args&) {
-    checkErr(loginFlags.exportToken ? loginExportToken(c) : login(c));
+    exitOnError(loginFlags.exportToken ? loginExportToken(c) : login(c));
     return Error();
   };
   group->Add(std::move(login_cmd));

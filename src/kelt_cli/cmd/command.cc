@@ -211,6 +211,29 @@ Flag* FlagSet::LookupShort(char c) const {
 Command::Command(std::string u, std::string s, std::string l)
     : use(std::move(u)), short_help(std::move(s)), long_help(std::move(l)) {}
 
+void Command::AddFlags(std::initializer_list<FlagDef> table) {
+  for (const FlagDef& d : table) {
+    FlagSet& set = (d.attrs & FlagDef::kPersistent) ? persistent_ : local_;
+    Flag* f = nullptr;
+    if (auto* b = std::get_if<bool*>(&d.value)) {
+      f = &set.Bool(*b, d.name, d.shorthand, std::string_view(d.def) == "true", d.usage);
+    } else if (auto* s = std::get_if<std::string*>(&d.value)) {
+      f = &set.String(*s, d.name, d.shorthand, d.def, d.usage);
+    } else {
+      std::vector<std::string> items;
+      for (std::string_view rest = d.def; !rest.empty();) {
+        size_t comma = rest.find(',');
+        items.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      }
+      f = &set.StringList(std::get<std::vector<std::string>*>(d.value), d.name, d.shorthand,
+                          std::move(items), d.usage);
+    }
+    f->hidden = d.attrs & FlagDef::kHidden;
+    f->required = d.attrs & FlagDef::kRequired;
+  }
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));

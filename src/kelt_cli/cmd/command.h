@@ -4,7 +4,7 @@
 //   Command root("kelt", "Varnel Package Manager", "CLI interface to ...");
 //   root.PersistentFlags().Bool(&json, "json", "", false, "output in JSON");
 //   Command& install = root.Add(std::make_unique<Command>("install [id id ...]", ...));
-//   install.Flags().String(&file, "file", "f", "", "install from recipe");
+//   install.AddFlags({{&file, "file", "f", "", "install from recipe"}});
 //   install.run = [](Command&, const Args& args) -> Error { ... };
 //   ExecuteResult r = root.Execute(argv_without_program_name);
 //
@@ -18,10 +18,12 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -69,6 +71,19 @@ class FlagSet {
   std::vector<std::shared_ptr<Flag>> flags_;
 };
 
+// One row of a command's flag table. The kind is the type of the bound value; the default is
+// text ("true"/"false" for a bool, comma-separated items for a list).
+struct FlagDef {
+  enum Attr : unsigned { kNone = 0, kHidden = 1, kRequired = 2, kPersistent = 4 };
+
+  std::variant<bool*, std::string*, std::vector<std::string>*> value;
+  const char* name;
+  const char* shorthand;
+  const char* def;
+  const char* usage;
+  unsigned attrs = kNone;
+};
+
 class Command;
 using RunFn = std::function<Error(Command& cmd, const Args& args)>;
 using HelpFn = std::function<void(Command& cmd, const Args& args)>;
@@ -109,6 +124,8 @@ class Command {
 
   FlagSet& Flags() { return local_; }
   FlagSet& PersistentFlags() { return persistent_; }
+  // Defines the flags of a table in its order (persistent rows among the persistent flags).
+  void AddFlags(std::initializer_list<FlagDef> table);
   // Giving more than one flag of the group is a parse error.
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
 

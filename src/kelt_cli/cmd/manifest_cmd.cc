@@ -337,20 +337,21 @@ void registerManifestCommand() {
         "Generate manifest, admin command. Creates manifest file for each engine and stores it "
         "into manifest folder");
     c->hidden = true;
-    FlagSet& f = c->Flags();
-    f.String(&mf.folder, "folder", "f", "",
-             "path to where mainfest files shall be saved, by default 'manifest' folder will be "
-             "created in cur dir");
-    f.String(&mf.engines, "engines", "e", "",
-             "engines to list, separated by blanks: \"archive\" for the built-in engine alone; "
-             "empty or \"all\" for the configured engines");
-    f.Bool(&mf.single, "single", "s", false,
-           "all data will be written into single manifest.json file");
-    f.Bool(&mf.archive, "archive", "a", false, "manifest.zip will be created");
-    f.Bool(&mf.verify, "verify", "v", false, "verify manifest content");
-    f.String(&mf.distro, "distro", "d", "", "url to distro.json; can also be file://");
-    f.String(&mf.settings, "settings", "", "", "path to kelt.ini file, local one");
-    f.String(&mf.recipe, "recipe", "r", "", "path to recipe, local one");
+    c->AddFlags({
+        {&mf.folder, "folder", "f", "",
+         "path to where mainfest files shall be saved, by default 'manifest' folder will be "
+         "created in cur dir"},
+        {&mf.engines, "engines", "e", "",
+         "engines to list, separated by blanks: \"archive\" for the built-in engine alone; "
+         "empty or \"all\" for the configured engines"},
+        {&mf.single, "single", "s", "false",
+         "all data will be written into single manifest.json file"},
+        {&mf.archive, "archive", "a", "false", "manifest.zip will be created"},
+        {&mf.verify, "verify", "v", "false", "verify manifest content"},
+        {&mf.distro, "distro", "d", "", "url to distro.json; can also be file://"},
+        {&mf.settings, "settings", "", "", "path to kelt.ini file, local one"},
+        {&mf.recipe, "recipe", "r", "", "path to recipe, local one"},
+    });
     c->run = [](Command&, const Args&) -> Error {
       auto [lines, err] = generateManifest();
       if (err) {

@@ -1,16 +1,19 @@
-// The package commands (install, uninstall, update, list, locate, where, launch, download,
-// the hidden postinstall, preuninstall and running, log export, settings reset) and the
-// running check that uninstall and update make before they call the Core.
+// What the package commands (one file each: install.cc, uninstall.cc, update.cc, ...) share:
+// the reference check, the running check that uninstall and update make before they call the
+// Core, the confirmation reader and the small helpers of their runs.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "kelt_cli/cmd/command.h"
+#include "kelt_cli/cmd/report.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/shared_records.h"
@@ -19,9 +22,6 @@ namespace kelt::kelt_cli::cmd {
 
 using kelt_core::metadata::RunningPackage;
 
-// Adds the package commands to the root in their order of addition; `before` is called with
-// "manifest" and "mcp" where the commands of those names belong in that order.
-void addPackageCommands(Command& root, const std::function<void(const std::string&)>& before);
 // The state the package commands set up at start: the reference qualifiers and the reader
 // of confirmations.
 void initPackageCommandState();
@@ -61,5 +61,29 @@ extern std::function<void(Command& cmd, const std::string& engine)> updateEngine
 // The shared --skip-running-check of uninstall and update, and update's --force-update.
 extern bool argSkipRunningCheck;
 extern std::string argForceUpdate;
+
+// The help texts of --vnconf and --ignore-vnconf (locate and where).
+inline constexpr const char* kVnconfHelp =
+    "Path to the vnconf file to use to reduce locate scope to a specific context. If omitted "
+    "(and not using --ignore-vnconf) uses the .vnconf in the current directory, erroring if "
+    "there is more than one.";
+inline constexpr const char* kIgnoreVnconfHelp =
+    "Turns off auto-detection of .vnconf files in current directory, forcing the command to "
+    "use the global state.";
+// The help text of --skip-running-check (uninstall and update).
+inline constexpr const char* kSkipRunningCheckHelp = "skip check for running processes, unsafe";
+
+std::unique_ptr<Command> NewCmd(std::string use, std::string short_help, std::string long_help);
+// The records as an indented JSON array ("[]" when there are none).
+template <class T>
+std::string JsonList(const std::vector<T>& items) {
+  if (items.empty()) return "[]";
+  return json::MarshalIndent(items, "", " ");
+}
+bool IsSdk(const RunningPackage& p);
+// The reference by which a running package is stopped: id or id/version.
+std::string StopRef(const kelt_core::metadata::LocalPackage& p);
+// The running-process query of these references, answered in JSON.
+kelt_core::commands::RunningOptions RefsQuery(const std::vector<std::string>& refs);
 
 }  // namespace kelt::kelt_cli::cmd

@@ -63,12 +63,12 @@ void reportLine(const Error& err) {
   output::Err("Error: " + text + "\n");
 }
 
-void printResult(std::string_view text, const Error& err) {
+void printResultOrExit(std::string_view text, const Error& err) {
   if (!text.empty()) output::Out(std::string(text) + "\n");
-  checkErr(err);
+  exitOnError(err);
 }
 
-void checkErr(const Error& err) {
+void exitOnError(const Error& err) {
   if (!err) return;
   closeOpenSafetyValve();
   if (argJsonOutput) {
@@ -214,6 +214,10 @@ void SafetyValve::Close() {
         Sprintf("kelt wrote to stdout/stderr directly during 'json' handling: %s", captured));
   }
   impl_.reset();
+}
+
+std::shared_ptr<SafetyValve> ValveIfJson() {
+  return argJsonOutput ? activateOutputSafetyValve() : nullptr;
 }
 
 void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve) {

@@ -23,11 +23,11 @@ extern std::function<void(int status)> exitFn;
 // Where the valve's own messages go (default: an INFO line of the log).
 extern std::function<void(const std::string& message)> handleValvePrintFn;
 
-// Prints a non-empty `text` and a line break on standard output, then checkErr(err).
-void printResult(std::string_view text, const Error& err);
+// Prints a non-empty `text` and a line break on standard output, then exitOnError(err).
+void printResultOrExit(std::string_view text, const Error& err);
 // Returns when there is no error; otherwise closes an open valve, reports the error, flushes
 // the log and ends the process with status 1.
-void checkErr(const Error& err);
+void exitOnError(const Error& err);
 // The JSON error line for `err`: {"error": "..."} with line breaks as blanks, quotes dropped.
 std::string JsonErrorLine(const Error& err);
 // Reports a failure before any command ran as one line on standard error: the JSON error
@@ -62,6 +62,8 @@ class SafetyValve {
 // handleValvePrintFn). At most one valve is open at a time: opening while one is open
 // closes that one first.
 std::shared_ptr<SafetyValve> activateOutputSafetyValve();
+// Opens the valve in JSON mode only.
+std::shared_ptr<SafetyValve> ValveIfJson();
 // Closes `valve` when there is one.
 void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
 // Closes whichever valve is open, if any.

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "kelt_cli/cmd/apack_cmds.h"
 #include "kelt_cli/cmd/auth_cmds.h"
+#include "kelt_cli/cmd/commands.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
@@ -84,11 +85,36 @@ bool sessionNeeded(Command& cmd) {
   return true;
 }
 
-void AddBuilt(Command& root, const std::function<std::unique_ptr<Command>()>& build) {
-  if (build) {
-    if (auto c = build()) root.Add(std::move(c));
-  }
+using CommandBuilder = std::unique_ptr<Command> (*)();
+
+// Contributed by other parts of the command line; left out when unset.
+template <std::function<std::unique_ptr<Command>()> CommandBuilders::*member>
+std::unique_ptr<Command> Contributed() {
+  const auto& build = commandBuilders.*member;
+  return build ? build() : nullptr;
 }
+
+// The top-level commands in their order of addition.
+const CommandBuilder kTopLevelCommands[] = {
+    Contributed<&CommandBuilders::apack>,
+    Contributed<&CommandBuilders::auth>,
+    Contributed<&CommandBuilders::daemon>,
+    newDownloadCmd,
+    newInstallCmd,
+    newLaunchCmd,
+    newListCmd,
+    newLocateCmd,
+    newLogCmd,
+    Contributed<&CommandBuilders::manifest>,
+    Contributed<&CommandBuilders::mcp>,
+    newPostinstallCmd,
+    newPreuninstallCmd,
+    newRunningCmd,
+    newSettingsCmd,
+    newUninstallCmd,
+    newUpdateCmd,
+    newWhereCmd,
+};
 
 std::unique_ptr<Command> NewRootCmd() {
   auto root = std::make_unique<Command>("kelt", "Varnel Package Manager",
@@ -110,14 +136,9 @@ std::unique_ptr<Command> NewRootCmd() {
     return Error();
   };
   initRootCmdFlags(*root);
-  // Top-level commands in their order of addition.
-  AddBuilt(*root, commandBuilders.apack);
-  AddBuilt(*root, commandBuilders.auth);
-  AddBuilt(*root, commandBuilders.daemon);
-  addPackageCommands(*root, [&](const std::string& before) {
-    if (before == "manifest") AddBuilt(*root, commandBuilders.manifest);
-    if (before == "mcp") AddBuilt(*root, commandBuilders.mcp);
-  });
+  for (CommandBuilder build : kTopLevelCommands) {
+    if (auto c = build()) root->Add(std::move(c));
+  }
   return root;
 }
 
@@ -138,17 +159,23 @@ void updateToolsAsync(bool json) {
 }  // namespace
 
 void initRootCmdFlags(Command& root) {
-  FlagSet& f = root.PersistentFlags();
-  f.Bool(&argJsonOutput, "json", "", false, "If specified - output will be in JSON format");
-  f.Bool(&argVersion, "version", "", false, "print version info");
-  f.Bool(&argNonInteractive, "non-interactive", "", false, "no user interaction, false by default");
-  f.String(&argTokenFile, "token-file", "", "",
-           "path to a file containing an OAuth refresh token; loaded into memory for this run "
-           "only (no persistent login). Overrides $KELT_SECURE_TOKEN");
-  f.Bool(&argBenchmark, "benchmark", "", false, "measure execution time of the command");
-  f.Bool(&argUseUnc, "use-unc", "", false, "use Universal Naming Convention (UNC) for path");
-  f.String(&argVnconf, "vnconf", "", "", "path to .vnconf");
-  for (const char* hidden : {"vnconf", "use-unc", "benchmark"}) f.Lookup(hidden)->hidden = true;
+  constexpr unsigned kPersistent = FlagDef::kPersistent;
+  constexpr unsigned kHidden = FlagDef::kPersistent | FlagDef::kHidden;
+  root.AddFlags({
+      {&argJsonOutput, "json", "", "false", "If specified - output will be in JSON format",
+       kPersistent},
+      {&argVersion, "version", "", "false", "print version info", kPersistent},
+      {&argNonInteractive, "non-interactive", "", "false", "no user interaction, false by default",
+       kPersistent},
+      {&argTokenFile, "token-file", "", "",
+       "path to a file containing an OAuth refresh token; loaded into memory for this run only "
+       "(no persistent login). Overrides $KELT_SECURE_TOKEN",
+       kPersistent},
+      {&argBenchmark, "benchmark", "", "false", "measure execution time of the command", kHidden},
+      {&argUseUnc, "use-unc", "", "false", "use Universal Naming Convention (UNC) for path",
+       kHidden},
+      {&argVnconf, "vnconf", "", "", "path to .vnconf", kHidden},
+  });
 }
 
 void initComponents() {
@@ -253,7 +280,7 @@ void waitUpdateToolsDone() {
   if (done.valid()) done.wait();
 }
 
-void Execute(const std::vector<std::string>& argv) {
+void ExecuteOrExit(const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
   Log("========== KELT started version: %s; PID: %d; args: %v ==========", keltVersion,
       static_cast<int>(getpid()), argv);
@@ -304,7 +331,7 @@ void Execute(const std::vector<std::string>& argv) {
     return;
   }
   // A result that never reached standard output is a failed run, not a quiet success.
-  if (Error e = output::OutError()) checkErr(e);
+  if (Error e = output::OutError()) exitOnError(e);
   stopCancelChannel();
 }
 

@@ -1,5 +1,5 @@
 // The program's frame: the process-wide components, the command tree with the root's global
-// flags, and Execute, which runs the command line once.
+// flags, and ExecuteOrExit, which runs the command line once.
 #pragma once
 
 #include <functional>
@@ -86,6 +86,6 @@ void waitUpdateToolsDone();
 
 // Runs the command line once; `argv` holds the program path first. Returns only on success;
 // a failed run ends the process with status 1.
-void Execute(const std::vector<std::string>& argv);
+void ExecuteOrExit(const std::vector<std::string>& argv);
 
 }  // namespace kelt::kelt_cli::cmd

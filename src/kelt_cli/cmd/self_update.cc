@@ -484,18 +484,18 @@ void registerSelfUpdate() {
     if (argForceUpdate.empty()) {
       auto [text, err] = engineUpdate("");
       closeOutputSafetyValve(valve);
-      printResult(text, err);
+      printResultOrExit(text, err);
       if (argJsonOutput) valve = activateOutputSafetyValve();
     }
     auto [text, err] = keltSelfUpdate();
     closeOutputSafetyValve(valve);
-    printResult(text, err);
+    printResultOrExit(text, err);
   };
   updateEngineFn = [](Command&, const std::string& engine) {
     auto valve = argJsonOutput ? activateOutputSafetyValve() : nullptr;
     auto [text, err] = engineUpdate(engine);
     closeOutputSafetyValve(valve);
-    printResult(text, err);
+    printResultOrExit(text, err);
   };
 }
 

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   kelt::kelt_cli::cmd::registerSelfUpdate();
   try {
     kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand();
-    kelt::kelt_cli::cmd::Execute(std::vector<std::string>(argv, argv + argc));
+    kelt::kelt_cli::cmd::ExecuteOrExit(std::vector<std::string>(argv, argv + argc));
   } catch (...) {
     Crash(CurrentExceptionText());
   }

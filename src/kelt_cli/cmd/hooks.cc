@@ -1,0 +1,48 @@
+// The hidden postinstall and preuninstall commands: one apack hook of an installed archive
+// package.
+#include "base/format.h"
+#include "kelt_cli/cmd/commands.h"
+#include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/package_cmds.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+
+namespace kelt::kelt_cli::cmd {
+
+namespace core = kelt_core::commands;
+
+namespace {
+
+Error runHook(const Args& args, bool post) {
+  core::HookOptions hook;
+  hook.json = argJsonOutput;
+  hook.ref = args[0];
+  hook.uncOutput = false;
+  const core::Args opts = hook.ToArgs();
+  auto valve = ValveIfJson();
+  auto [text, err] = post ? coreAPI->RunPostInstall(opts) : coreAPI->RunPreUninstall(opts);
+  closeOutputSafetyValve(valve);
+  printResultOrExit(text, err);
+  return Error();
+}
+
+std::unique_ptr<Command> NewHookCmd(bool post) {
+  const char* name = post ? "postinstall" : "preuninstall";
+  auto c = NewCmd(Sprintf("%s <id[/version]>", name),
+                  Sprintf("Run %s hook for an installed archive package", name),
+                  Sprintf("Run the %s function from apack.json for a specific installed archive "
+                          "package. If version is not specified, the latest installed version "
+                          "will be used.",
+                          name));
+  c->hidden = true;
+  c->exact_args = 1;
+  c->run = [post](Command&, const Args& args) { return runHook(args, post); };
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newPostinstallCmd() { return NewHookCmd(true); }
+std::unique_ptr<Command> newPreuninstallCmd() { return NewHookCmd(false); }
+
+}  // namespace kelt::kelt_cli::cmd

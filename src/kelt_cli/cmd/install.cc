@@ -1,0 +1,106 @@
+// install: packages by reference, or the recipe of --file (pkg.kelt of this folder when
+// neither is given).
+#include <algorithm>
+#include <memory>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "kelt_cli/cmd/commands.h"
+#include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/package_cmds.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+#include "kelt_libs/logger/logger.h"
+
+namespace kelt::kelt_cli::cmd {
+
+namespace core = kelt_core::commands;
+using kelt_libs::logger::Log;
+
+namespace {
+
+struct {
+  std::string file, engine, settings;
+  bool noLock = false, force = false, checkUpdates = true;
+} inst;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Error runInstall(Command& cmd, const Args& args) {
+  std::string fileName = inst.file;
+  if (args.empty() && inst.file.empty()) {
+    const char* note = "No package references nor file supplied. Using local directory pkg.kelt";
+    if (argJsonOutput) {
+      Log(note);
+    } else {
+      output::Out(std::string(note) + "\n");
+    }
+    auto [cwd, err] = utilSystemAPI->OSCwd();
+    exitOnError(err);
+    fileName = path::Join(cwd, "pkg.kelt");
+  }
+  for (const std::string& ref : args) exitOnError(validateOneKeltRef(ref));
+  auto valve = ValveIfJson();
+  core::InstallOptions opts;
+  opts.json = argJsonOutput;
+  opts.refs = args;
+  opts.engine = inst.engine;
+  opts.fileName = fileName;
+  opts.noLock = inst.noLock;
+  opts.force = inst.force;
+  opts.uncOutput = false;
+  kelt_libs::util::Settings settings;
+  if (cmd.Changed("settings")) {
+    auto [loaded, err] = utilAPI->LoadSettings(inst.settings);
+    exitOnError(err);
+    settings = std::move(loaded);
+  } else {
+    settings = utilAPI->GetSettings();
+  }
+  bool checkUpdates = inst.checkUpdates;
+  if (!cmd.Changed("check-updates")) {
+    if (auto it = settings.find("checkUpdates"); it != settings.end()) {
+      checkUpdates = Lower(it->second) == "true";
+    }
+  }
+  opts.settings = core::ArgValue::StringMap(settings.begin(), settings.end());
+  opts.checkUpdates = checkUpdates;
+  auto progress = std::make_shared<kelt_core::metadata::ProgressInfo>(logProgress);
+  if (argJsonOutput) {
+    if (Error e = coreAPI->SetProgressInfo(progress)) {
+      closeOutputSafetyValve(valve);
+      return e;
+    }
+  }
+  createCancelChannel();
+  Log("Core install command: starting...");
+  auto [text, err] = coreAPI->Install(opts.ToArgs());
+  Log("Core install command: completed.");
+  closeOutputSafetyValve(valve);
+  printResultOrExit(text, err);
+  return Error();
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newInstallCmd() {
+  auto c = NewCmd("install [id id ...]", "Install package(s)",
+                  "Install packages(s) by id or recipe by path; id might be in form id/version");
+  c->AddFlags({
+      {&inst.file, "file", "f", "", "install from recipe"},
+      {&inst.engine, "engine", "e", "", "engine name"},
+      {&inst.noLock, "no-lock", "", "false", "no lock / no vnconf files will be generated"},
+      {&inst.force, "force", "", "false",
+       "force to install same version even if already installed, works for Archives only"},
+      {&inst.settings, "settings", "s", "", "path to a local settings file"},
+      {&inst.checkUpdates, "check-updates", "", "true",
+       "during dependency resolution, any package updates will be applied"},
+  });
+  c->run = runInstall;
+  return c;
+}
+
+}  // namespace kelt::kelt_cli::cmd

@@ -1,0 +1,108 @@
+// The hidden running command: lists or stops the running processes of packages.
+#include "base/format.h"
+#include "kelt_cli/cmd/commands.h"
+#include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/package_cmds.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+
+namespace kelt::kelt_cli::cmd {
+
+namespace core = kelt_core::commands;
+using output::Color;
+
+namespace {
+
+struct {
+  bool list = false, stop = false;
+} running;
+
+void runListRunning(const Args& args) {
+  auto valve = ValveIfJson();
+  core::RunningOptions query;
+  query.json = argJsonOutput;
+  query.refs = args;
+  auto [pkgs, err] = coreAPI->Running(query.ToArgs());
+  closeOutputSafetyValve(valve);
+  if (argJsonOutput) {
+    output::Out(JsonList(pkgs) + "\n");
+  } else if (pkgs.empty()) {
+    output::ColourOut(Color::kCyan, "No running processes found");
+  } else {
+    output::ColourOut(Color::kCyan, "Running processes:");
+    for (const RunningPackage& p : pkgs) {
+      if (p.Hidden) continue;
+      std::string block = p.String(kelt_core::metadata::kFormatShort);
+      while (!block.empty() && (block.back() == ' ' || block.back() == '\t' ||
+                                block.back() == '\n' || block.back() == '\r')) {
+        block.pop_back();
+      }
+      block += "\n";
+      for (const auto& proc : p.Processes) {
+        block += Sprintf("  Process: %s (PID %d)\n", proc.Name.empty() ? "Process" : proc.Name,
+                         proc.Pid);
+      }
+      // Printed as one "%s" block, which gains a line break of its own.
+      output::ColourOut(Color::kWhite, block + "\n");
+    }
+  }
+  exitOnError(err);
+}
+
+void runStopRunning(const Args& args) {
+  core::ArgValue::StringList refs(args.begin(), args.end());
+  // In JSON mode the Core's progress labels must not reach standard output.
+  auto valve = ValveIfJson();
+  if (refs.empty()) {
+    auto [pkgs, err] = coreAPI->Running(RefsQuery({}).ToArgs());
+    closeOutputSafetyValve(valve);
+    exitOnError(err);
+    for (const RunningPackage& p : pkgs) {
+      if (!p.Hidden && !IsSdk(p)) refs.push_back(StopRef(p));
+    }
+    if (refs.empty()) {
+      if (argJsonOutput) {
+        output::Out("{\"stopped\":false,\"message\":\"No running processes to stop\"}\n");
+      } else {
+        output::ColourOut(Color::kCyan, "No running processes to stop");
+      }
+      return;
+    }
+  }
+  closeOutputSafetyValve(valve);
+  valve = ValveIfJson();
+  Error stopErr = coreAPI->StopRunning(RefsQuery(refs).ToArgs());
+  closeOutputSafetyValve(valve);
+  exitOnError(stopErr);
+  if (argJsonOutput) {
+    output::Out("{\"stopped\":true}\n");
+  } else {
+    output::ColourOut(Color::kCyan, "Stopped running processes");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newRunningCmd() {
+  auto c = NewCmd("running [id]", "Running process",
+                  "List or stop running processes by id/reference. Use --list to list, --stop "
+                  "to stop.");
+  c->hidden = true;
+  c->AddFlags({
+      {&running.list, "list", "l", "false", "list running processes"},
+      {&running.stop, "stop", "s", "false", "stop running processes"},
+  });
+  c->run = [](Command& self, const Args& args) -> Error {
+    if (running.stop) {
+      runStopRunning(args);
+    } else if (running.list) {
+      runListRunning(args);
+    } else {
+      self.PrintHelp(args);
+    }
+    return Error();
+  };
+  return c;
+}
+
+}  // namespace kelt::kelt_cli::cmd

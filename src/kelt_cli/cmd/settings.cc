@@ -1,0 +1,33 @@
+// settings reset: the configuration back to its defaults.
+#include "base/format.h"
+#include "kelt_cli/cmd/commands.h"
+#include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/package_cmds.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/root.h"
+
+namespace kelt::kelt_cli::cmd {
+
+namespace core = kelt_core::commands;
+
+namespace {
+
+Error runSettingsReset(Command&, const Args&) {
+  if (Error e = utilAPI->DeleteConfig()) return e;
+  output::Out("KELT settings have been reset");
+  return Error();
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newSettingsCmd() {
+  auto c = NewCmd("settings [subcommand]", "KELT settings managing", "KELT settings managing");
+  c->run = [](Command&, const Args&) { return Error(); };
+  auto r =
+      NewCmd("reset", "Reset KELT settings to default ones", "Reset KELT settings to default ones");
+  r->run = runSettingsReset;
+  c->Add(std::move(r));
+  return c;
+}
+
+}  // namespace kelt::kelt_cli::cmd
