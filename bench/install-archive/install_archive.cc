@@ -1,7 +1,10 @@
 // Install benchmark: serves a generated tree as zip and as tar.xz from a loopback HTTPS
-// server and times kelt's install of each (resumable download with the SHA-256 check, then
-// the unpack into the archive cache) against curl + openssl dgst + unzip / tar on the same
-// file. Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>".
+// server and times kelt's install of each on the road the tool takes (InstallPackage with the
+// options of the tool's adapter: the resumable download with its SHA-256 check, and the
+// unpack into the archive cache; a zip after its download, a tar.xz while it downloads)
+// against curl -o + openssl dgst + unzip / tar -xJf on the same file. Besides, kelt's download
+// and check against curl -o alone, and for the tar.xz the floor of curl -o plus xz -d -T0.
+// Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>".
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,8 +214,8 @@ class Server {
 
 using Clock = std::chrono::steady_clock;
 
-// When the library said it starts unpacking, in the current kelt run.
-std::atomic<Clock::time_point::rep> g_unpack_at{0};
+// When the library said the download (with its check) was done, in the current kelt run.
+std::atomic<Clock::time_point::rep> g_downloaded_at{0};
 
 double Seconds(const std::function<void()>& f) {
   ::sync();  // the previous run's write-back does not land on this one
@@ -225,9 +228,10 @@ double Since(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double>(t - t0).count();
 }
 
-// The total, and how it splits (first phase, rest).
+// The total, and how it splits (first phase, rest); `download` is the download alone (curl -o)
+// or with its check (kelt), `extra` a figure beside the total (xz -d -T0).
 struct Timing {
-  double total = 0, first = 0;
+  double total = 0, first = 0, download = 0, extra = 0;
 };
 
 Timing KeltInstall(const Server& server, const std::string& name, const std::string& digest,
@@ -253,7 +257,8 @@ Timing KeltInstall(const Server& server, const std::string& name, const std::str
     install = rec->InstallPath;
   });
   if (!fs::exists(install + "/d0")) Fail("kelt install of " + name + " left no tree at " + install);
-  return {s, Since(t0, Clock::time_point(Clock::duration(g_unpack_at.load())))};
+  const double downloaded = Since(t0, Clock::time_point(Clock::duration(g_downloaded_at.load())));
+  return {s, downloaded, downloaded, 0};
 }
 
 Timing Baseline(const Server& server, const std::string& name, const std::string& digest,
@@ -262,11 +267,12 @@ Timing Baseline(const Server& server, const std::string& name, const std::string
   fs::create_directories(dir + "/out");
   const std::string file = dir + "/" + name;
   const std::string sum = dir + "/sum";
-  Clock::time_point t0, unpacking;
+  Clock::time_point t0, fetched, unpacking;
   const double s = Seconds([&] {
     t0 = Clock::now();
     Run("curl -sS --cacert " + Quoted(std::getenv("SSL_CERT_FILE")) + " -o " + Quoted(file) + " " +
         Quoted(server.Url(name)));
+    fetched = Clock::now();
     Run("openssl dgst -sha256 " + Quoted(file) + " > " + Quoted(sum));
     unpacking = Clock::now();
     Run(unpack + " " + Quoted(file) + (unpack[0] == 'u' ? " -d " : " -C ") + Quoted(dir + "/out"));
@@ -277,7 +283,11 @@ Timing Baseline(const Server& server, const std::string& name, const std::string
   if (line.size() < digest.size() || line.substr(line.size() - digest.size()) != digest)
     Fail("baseline digest of " + name + " differs: " + line);
   if (!fs::exists(dir + "/out/bench/d0")) Fail("baseline unpack of " + name + " left no tree");
-  return {s, Since(t0, unpacking)};
+  Timing t{s, Since(t0, unpacking), Since(t0, fetched), 0};
+  if (unpack[0] == 't') {
+    t.extra = Seconds([&] { Run("xz -dc -T0 " + Quoted(file) + " > /dev/null"); });
+  }
+  return t;
 }
 
 }  // namespace
@@ -287,7 +297,8 @@ int main(int argc, char** argv) {
     const Options o = ParseArgs(argc, argv);
     ::setenv("SSL_CERT_FILE", o.cert.c_str(), 1);
     vask::v_api::SetLineConsumer([](const std::string& line) {
-      if (line.rfind("Unpacking ", 0) == 0) g_unpack_at = Clock::now().time_since_epoch().count();
+      if (line.rfind("Package bench downloaded in ", 0) == 0)
+        g_downloaded_at = Clock::now().time_since_epoch().count();
     });
 
     const std::string tree = o.work + "/tree", serve = o.work + "/serve";
@@ -312,24 +323,33 @@ int main(int argc, char** argv) {
 
     Server server(o.cert, o.key, serve);
     const double inf = std::numeric_limits<double>::infinity();
-    double kz = inf, bz = inf, kt = inf, bt = inf;
-    auto show = [](const char* kind, const char* tool, const Timing& k, const Timing& b) {
-      std::printf("%-7s kelt %.3f s (download + check %.3f, unpack + record %.3f)\n", kind, k.total,
-                  k.first, k.total - k.first);
-      std::printf("%-7s curl + openssl dgst + %s %.3f s (download + digest %.3f, unpack %.3f)\n",
-                  kind, tool, b.total, b.first, b.total - b.first);
+    double kz = inf, bz = inf, kt = inf, bt = inf, kzd = inf, bzd = inf, floor = inf;
+    auto show = [](const char* kind, const char* tool, const char* first, const Timing& k,
+                   const Timing& b) {
+      std::printf("%-7s kelt %.3f s (%s %.3f, rest of the unpack + record %.3f)\n", kind, k.total,
+                  first, k.first, k.total - k.first);
+      std::printf("%-7s curl + openssl dgst + %s %.3f s (curl -o %.3f, digest %.3f, unpack %.3f)\n",
+                  kind, tool, b.total, b.download, b.first - b.download, b.total - b.first);
       std::fflush(stdout);
     };
     for (int run = 0; run < o.runs; ++run) {
       Timing b = Baseline(server, "tree.zip", zip_sum, o.work + "/base", "unzip -q");
       Timing k = KeltInstall(server, "tree.zip", zip_sum, o.work + "/cache");
-      show("zip", "unzip -q", k, b);
+      show("zip", "unzip -q", "download + check", k, b);
       kz = std::min(kz, k.total), bz = std::min(bz, b.total);
+      kzd = std::min(kzd, k.download), bzd = std::min(bzd, b.download);
       b = Baseline(server, "tree.tar.xz", txz_sum, o.work + "/base", "tar -xJf");
       k = KeltInstall(server, "tree.tar.xz", txz_sum, o.work + "/cache");
-      show("tar.xz", "tar -xJf", k, b);
+      show("tar.xz", "tar -xJf", "download + check, unpacking meanwhile", k, b);
+      std::printf("tar.xz  curl -o + xz -d -T0 (no unpack) %.3f s (%.3f + %.3f)\n",
+                  b.download + b.extra, b.download, b.extra);
       kt = std::min(kt, k.total), bt = std::min(bt, b.total);
+      floor = std::min(floor, b.download + b.extra);
     }
+    std::printf("zip download: kelt download + check %.3f s, curl -o %.3f s (ratio %.2f)\n", kzd,
+                bzd, kzd / bzd);
+    std::printf("tar.xz: kelt %.3f s, curl -o + xz -d -T0 %.3f s (ratio %.2f)\n", kt, floor,
+                kt / floor);
     fs::remove_all(o.work + "/base");
     fs::remove_all(o.work + "/cache");
     std::printf("zip_ratio=%.2f tar_ratio=%.2f\n", kz / bz, kt / bt);

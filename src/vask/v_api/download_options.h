@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/url.h"
@@ -15,6 +18,11 @@ namespace kelt::vask::v_api {
 // The cancel flag of one operation, shared by all of its work. Once raised it stays raised:
 // the owner's next operation gets a fresh flag, so late work of a cancelled one still stops.
 using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Receives the bytes of a download as they reach its file, in file order, each piece with its
+// offset in the file: a resumed transfer goes on at the length of the partial file, one started
+// afresh begins at 0 again. It runs on a task of the download's own and cannot stop it.
+using DownloadTap = std::function<void(int64_t offset, std::string_view bytes)>;
 
 struct DownloadOptions {
   bool skipCertCheck = false;
@@ -33,6 +41,8 @@ struct DownloadOptions {
   // the default sink).
   CancelFlag cancel;
   LineConsumer lines;
+  // Set by a caller that consumes the archive while it arrives (empty: none).
+  DownloadTap tap;
 
   bool Cancelled() const { return cancel && cancel->load(); }
   void Print(const std::string& text) const {

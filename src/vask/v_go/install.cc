@@ -216,8 +216,9 @@ struct Fetched {
 
 // downloadArchive without the last step: a file already at the name is left alone and the
 // new archive arrives beside it (keeping its ending, so that it can be unpacked from there).
+// `stream`, when there is one, unpacks the archive while it arrives.
 std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
-                                       const std::string& filename) {
+                                       const std::string& filename, TarStream* stream = nullptr) {
   if (pkg.Url == "*") return {Fetched{}, Error()};
   std::string file = filename;
   if (file.empty()) {
@@ -231,7 +232,8 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
                                 u.Redacted(), name)};
     file = path::Join(GetDownloadCacheDirectory(), name);
   }
-  const v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
+  v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
+  if (stream) opts.tap = [stream](int64_t at, std::string_view bytes) { stream->Feed(at, bytes); };
   Fetched f{file, file};
   if (PathExists(file))
     f.got = path::Join(path::Dir(file), std::string(kStagingPrefix) + "new-" + path::Base(file));
@@ -295,9 +297,37 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   VaskLocalPackage rec = target ? *target : RecordOf(pkg);
   const std::string cache = GetDownloadCacheDirectory();
 
+  const std::string idDir = path::Join(cache, pkg.Id);
+  std::string dest, install;
+  auto placeAt = [&](const std::string& top) {
+    if (ext == "*") {
+      install = idDir;
+    } else if (pkg.Dir == ".") {
+      dest = install = idDir;
+    } else if (pkg.Dir.empty()) {
+      if (AsciiEqualFold(top, pkg.Id)) {
+        dest = cache;
+        install = path::Join(cache, top);  // as the archive spells it
+      } else {
+        dest = idDir;
+        install = path::Join(idDir, top);
+      }
+    } else {
+      dest = cache;
+      install = path::Join(cache, pkg.Dir);
+    }
+  };
+  // Only a zip names its own top folder; the folders of any other kind are known now, and a
+  // tar is unpacked while it downloads.
+  std::unique_ptr<TarStream> stream;
+  if (ext != "zip") {
+    placeAt(pkg.Id);
+    stream = TarStream::Start(ext, dest, sec);
+  }
+
   // The installed copy stays as it is until the new one is in place: a failed download or
   // unpack leaves it whole.
-  auto [fetched, derr] = FetchArchive(pkg, sec, "");
+  auto [fetched, derr] = FetchArchive(pkg, sec, "", stream.get());
   if (derr) return {std::nullopt, Errorf("archive installer: error downloading archive: %w", derr)};
   const std::string& file = fetched.file;
   if (v_api::Cancelled(sec)) {
@@ -305,26 +335,12 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     return {std::nullopt, Error()};
   }
 
-  const std::string idDir = path::Join(cache, pkg.Id);
-  std::string dest, install;
   if (ext == "*") {
-    install = idDir;
     if (Error e = EnsureDirectory(idDir)) return {std::nullopt, e};
-  } else if (pkg.Dir == ".") {
-    dest = install = idDir;
-  } else if (pkg.Dir.empty()) {
+  } else if (ext == "zip") {
     auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
-    if (AsciiEqualFold(top, pkg.Id)) {
-      dest = cache;
-      install = path::Join(cache, top);  // as the archive spells it
-    } else {
-      dest = idDir;
-      install = path::Join(idDir, top);
-    }
-  } else {
-    dest = cache;
-    install = path::Join(cache, pkg.Dir);
+    placeAt(top);
   }
 
   std::vector<std::string> files;
@@ -339,6 +355,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     UnpackOptions opts;
     opts.work = sec;
     opts.last = TopEntry(dest, install);
+    opts.stream = stream.get();
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
     files = std::move(listed);
@@ -417,42 +434,33 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
 
   VaskLocalPackage rec = RecordOf(pkg);
   rec.DownloadFile = file;
-  Fetched fetched{file, file};
-  if (download) {
-    auto [f, derr] = FetchArchive(pkg, sec, file);
-    if (derr) return {std::nullopt, derr};
-    fetched = f;
-  }
-  if (v_api::Cancelled(sec)) {
-    fetched.Drop();
-    return {std::nullopt, Error()};
-  }
 
   std::string dest;
-  if (ext == "*") {
-    rec.InstallPath = versionDir;
-    if (Error e = EnsureDirectory(versionDir)) return {std::nullopt, e};
-  } else if (pkg.Dir == ".") {
-    dest = rec.InstallPath = versionDir;
-  } else if (pkg.Dir.empty()) {
-    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
-    if (terr) return {std::nullopt, terr};
-    dest = versionDir;
-    rec.InstallPath = path::Join(versionDir, top);
-  } else {
-    dest = cache;
-    rec.InstallPath = path::Join(cache, pkg.Dir);
-  }
+  auto placeAt = [&](const std::string& top) {
+    if (ext == "*") {
+      rec.InstallPath = versionDir;
+    } else if (pkg.Dir == ".") {
+      dest = rec.InstallPath = versionDir;
+    } else if (pkg.Dir.empty()) {
+      dest = versionDir;
+      rec.InstallPath = path::Join(versionDir, top);
+    } else {
+      dest = cache;
+      rec.InstallPath = path::Join(cache, pkg.Dir);
+    }
+  };
 
   // Every version of the id shares a fixed folder: content there that is not this version's
   // own is another version's (or nobody's), and the new version goes in its place.
   const bool fixedDir = !pkg.Dir.empty() && pkg.Dir != ".";
   bool unpack = false, overExisting = false, placed = false;
+  std::string kept;  // the content path that stays as it is
   UnpackOptions opts;
   opts.work = sec;
-  opts.last = TopEntry(dest, rec.InstallPath);
   opts.placed = &placed;
-  if (ext != "*") {
+  auto decide = [&] {
+    opts.last = TopEntry(dest, rec.InstallPath);
+    if (ext == "*") return;
     const std::string content = installContentPath(rec);
     if (!PathExists(content)) {
       unpack = true;
@@ -466,9 +474,40 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
         opts.mode = StageMode::kReplace;
       unpack = overExisting = true;
     } else {
-      v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", content));
+      kept = content;
     }
+  };
+  // Only a zip names its own top folder; the folders of any other kind are known now, and a
+  // tar that is to be unpacked is unpacked while it downloads.
+  std::unique_ptr<TarStream> stream;
+  if (ext != "zip") {
+    placeAt(pkg.Id);
+    decide();
+    if (download && unpack) stream = TarStream::Start(ext, dest, sec);
+    opts.stream = stream.get();
   }
+
+  Fetched fetched{file, file};
+  if (download) {
+    auto [f, derr] = FetchArchive(pkg, sec, file, stream.get());
+    if (derr) return {std::nullopt, derr};
+    fetched = f;
+  }
+  if (v_api::Cancelled(sec)) {
+    fetched.Drop();
+    return {std::nullopt, Error()};
+  }
+
+  if (ext == "*") {
+    if (Error e = EnsureDirectory(versionDir)) return {std::nullopt, e};
+  } else if (ext == "zip") {
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
+    if (terr) return {std::nullopt, terr};
+    placeAt(top);
+    decide();
+  }
+  if (!kept.empty())
+    v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", kept));
   bool moved = false;
   if (ext == "emz" || (!unpack && ext != "*")) {
     if (Error e = fetched.Settle()) return {std::nullopt, e};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -44,20 +45,42 @@ const Kind* KindOf(const std::string& name) {
   return nullptr;
 }
 
-// Extracts into a fresh staging folder, checks it and moves it into `dest`. `cancelled` is set
-// (with no error) when a cancel stopped it; `dest` is then untouched.
+int64_t FileSize(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
+// and moves it into `dest`. `cancelled` is set (with no error) when a cancel stopped it;
+// `dest` is then untouched.
 Error UnpackStaged(const std::string& archive, const std::string& dest, const char* tar_letter,
                    const UnpackOptions& options, bool* cancelled) {
   *cancelled = false;
   const std::string who = tar_letter ? "doUnpackTar" : "unzip";
-  auto [stage, serr] = Staging::Create(dest);
-  if (serr) {
-    if (tar_letter) return Errorf("tar extraction failed: %w", serr);
-    return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
+  TarStream* streamed = options.stream;
+  // An incomplete stream (a download resumed from a partial file the stream never saw, or
+  // one the decompressor stopped taking) is no answer: the file is unpacked as it is.
+  if (streamed && !(tar_letter && streamed->Letter() == std::string_view(tar_letter) &&
+                    streamed->Complete(FileSize(archive)))) {
+    streamed->Stop();
+    streamed = nullptr;
   }
-  Error err = tar_letter ? extractTar(archive, stage.Root(), tar_letter, cancelled, options.work)
-                         : unzipArchive(archive, dest, stage.Root(), cancelled, options.work);
+  Staging fresh;
+  Error err;
+  if (streamed) {
+    err = streamed->Wait(cancelled);
+  } else {
+    auto [stage, serr] = Staging::Create(dest);
+    if (serr) {
+      if (tar_letter) return Errorf("tar extraction failed: %w", serr);
+      return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
+    }
+    fresh = std::move(stage);
+    err = tar_letter ? extractTar(archive, fresh.Root(), tar_letter, cancelled, options.work)
+                     : unzipArchive(archive, dest, fresh.Root(), cancelled, options.work);
+  }
   if (err || *cancelled) return err;
+  Staging& stage = streamed ? streamed->Stage() : fresh;
   const std::string shown = path::Clean(dest);
   if (Error e = stage.Check(who, shown, isArchiveCache(realPathOr(shown)))) return e;
   if (v_api::Cancelled(options.work)) {
@@ -68,6 +91,42 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
 }
 
 }  // namespace
+
+std::unique_ptr<TarStream> TarStream::Start(const std::string& kind, const std::string& dest,
+                                            const v_api::DownloadOptions* work) {
+  const Kind* k = std::find_if(std::begin(kKinds), std::end(kKinds),
+                               [&](const Kind& c) { return kind == c.name; });
+  if (k == std::end(kKinds) || !k->tar_letter) return nullptr;
+  auto [stage, serr] = Staging::Create(dest);
+  if (serr) return nullptr;
+  auto run = std::make_unique<TarRun>();
+  if (run->Start("", stage.Root(), k->tar_letter, work)) return nullptr;
+  return std::unique_ptr<TarStream>(new TarStream(k->tar_letter, std::move(stage), std::move(run)));
+}
+
+TarStream::TarStream(const char* letter, Staging stage, std::unique_ptr<TarRun> run)
+    : letter_(letter), stage_(std::move(stage)), run_(std::move(run)) {}
+
+// The programs go before their staging folder does.
+TarStream::~TarStream() { run_.reset(); }
+
+void TarStream::Feed(int64_t offset, std::string_view bytes) {
+  if (broken_) return;
+  if (offset != fed_ || !run_->Feed(bytes)) {
+    Stop();
+    return;
+  }
+  fed_ += static_cast<int64_t>(bytes.size());
+}
+
+void TarStream::Stop() {
+  broken_ = true;
+  run_->Stop();
+}
+
+bool TarStream::Complete(int64_t size) const { return !broken_ && size >= 0 && fed_ == size; }
+
+Error TarStream::Wait(bool* cancelled) { return run_->Wait(cancelled); }
 
 void SetUnpackCacheFolder(std::string folder) {
   std::lock_guard<std::mutex> l(g_cache_mu);

@@ -2,7 +2,10 @@
 // archives compressed with gzip, bzip2 or xz through the system's tar program.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,46 @@ std::pair<std::string, Error> GetFolderFromZip(const std::string& archive);
 std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archive,
                                                         const std::string& dest);
 
+class TarRun;
+
+// A tar archive unpacked into a staging folder of its destination while it downloads: the
+// download's tap (DownloadOptions::tap) hands it the bytes as they reach the archive file.
+// Nothing of it reaches the destination before doUnpack takes it over, after the download
+// has completed and passed its check; dropped before that, it leaves nothing behind.
+class TarStream {
+ public:
+  // Null when `kind` (as getExtension names it) is no tar kind or the programs cannot start;
+  // the unpack from the file then goes the usual way and reports any failure.
+  static std::unique_ptr<TarStream> Start(const std::string& kind, const std::string& dest,
+                                          const v_api::DownloadOptions* work);
+  ~TarStream();
+  TarStream(const TarStream&) = delete;
+  TarStream& operator=(const TarStream&) = delete;
+
+  // Takes the bytes at `offset` of the archive file. Anything but the next bytes in order
+  // (a transfer started afresh, say) leaves the stream incomplete.
+  void Feed(int64_t offset, std::string_view bytes);
+  // Whether every byte of the `size`-byte archive went in, in order.
+  bool Complete(int64_t size) const;
+  // Stops the extraction for good; the stream is incomplete from now on.
+  void Stop();
+
+  Staging& Stage() { return stage_; }
+  // The compression letter it decompresses with.
+  std::string_view Letter() const { return letter_; }
+  // Ends the input and waits for the extraction (a cancel sets `cancelled`, no error).
+  Error Wait(bool* cancelled);
+
+ private:
+  TarStream(const char* letter, Staging stage, std::unique_ptr<TarRun> run);
+
+  const char* letter_;
+  Staging stage_;
+  std::unique_ptr<TarRun> run_;
+  int64_t fed_ = 0;
+  bool broken_ = false;
+};
+
 // How an unpack meets what is already at its destination.
 struct UnpackOptions {
   StageMode mode = StageMode::kMerge;
@@ -44,6 +87,9 @@ struct UnpackOptions {
   const v_api::DownloadOptions* work = nullptr;
   // Set once the unpacked tree is in place: a cancel seen after that no longer undid it.
   bool* placed = nullptr;
+  // The archive as it was unpacked while it downloaded; taken when complete, else the
+  // archive is unpacked from its file.
+  TarStream* stream = nullptr;
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns

@@ -55,12 +55,15 @@ struct Decompressor {
 
 // The decompressor's own threads where it has them: xz decompresses multi-block archives in
 // parallel with -T0, lbzip2 and pigz stand in for bzip2 and gzip when they are installed.
+// Without an archive it reads its standard input.
 Decompressor DecompressorFor(const std::string& letter, const std::string& archive) {
   static const bool pigz = OnPath("pigz"), lbzip2 = OnPath("lbzip2");
-  if (letter == "z") return {pigz ? "pigz" : "gzip", {"-dc", "--", archive}};
-  if (letter == "j") return {lbzip2 ? "lbzip2" : "bzip2", {"-dc", "--", archive}};
-  if (letter == "J") return {"xz", {"-dc", "-T0", "--", archive}};
-  return {};
+  Decompressor d;
+  if (letter == "z") d = {pigz ? "pigz" : "gzip", {"-dc"}};
+  if (letter == "j") d = {lbzip2 ? "lbzip2" : "bzip2", {"-dc"}};
+  if (letter == "J") d = {"xz", {"-dc", "-T0"}};
+  if (d.program && !archive.empty()) d.args.insert(d.args.end(), {"--", archive});
+  return d;
 }
 
 // A child's standard error kept in memory without a pipe that could fill up and stall it.
@@ -85,73 +88,153 @@ struct StderrFile {
 
 }  // namespace
 
-Error extractTar(const std::string& archive, const std::string& root, const std::string& letter,
-                 bool* cancelled, const v_api::DownloadOptions* work) {
-  *cancelled = false;
+// The decompressor writes straight into tar. tar keeps its own guards (no -P: a leading "/"
+// is stripped, members with ".." are skipped, links that point up or out are made only at
+// the end), and it runs in an empty staging folder that is checked afterwards.
+struct TarRun::Programs {
+  explicit Programs(const Decompressor& d)
+      : unpack(d.program, d.args),
+        tar("tar", {"--no-same-owner", "--no-same-permissions", "--no-overwrite-dir", "-xf", "-"}) {
+  }
+  StderrFile unpack_err, tar_err;
+  proc::Cmd unpack, tar;
+};
+
+TarRun::TarRun() = default;
+
+TarRun::~TarRun() {
+  if (input_ >= 0) ::close(input_);
+  if (!programs_) return;
+  if (!waited_) {
+    programs_->tar.Signal(SIGKILL);
+    programs_->unpack.Signal(SIGKILL);
+    programs_->tar.Wait();
+    programs_->unpack.Wait();
+  }
+  StopWatching();
+}
+
+Error TarRun::Start(const std::string& archive, const std::string& root, const std::string& letter,
+                    const v_api::DownloadOptions* work) {
   Decompressor d = DecompressorFor(letter, archive);
   if (!d.program) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
-
-  // The decompressor writes straight into tar. tar keeps its own guards (no -P: a leading
-  // "/" is stripped, members with ".." are skipped, links that point up or out are made
-  // only at the end), and it runs in an empty staging folder that is checked afterwards.
-  StderrFile unpack_err, tar_err;
-  proc::Cmd unpack(d.program, d.args);
-  unpack.SetStderrFile(unpack_err.fd);
-  auto [out, perr] = unpack.StdoutPipe();
-  if (perr) return TarFailure(perr, "");
-  proc::Cmd tar("tar",
-                {"--no-same-owner", "--no-same-permissions", "--no-overwrite-dir", "-xf", "-"});
-  tar.SetDir(root);
-  tar.SetStdinFile(out->fd());
-  tar.SetStderrFile(tar_err.fd);
-  if (Error e = unpack.Start()) return TarFailure(e, "");
+  auto p = std::make_unique<Programs>(d);
+  int in[2] = {-1, -1};
+  if (archive.empty()) {
+    if (::pipe2(in, O_CLOEXEC) != 0) return TarFailure(PathError("pipe", "", errno), "");
+    ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    p->unpack.SetStdinFile(in[0]);
+  }
+  auto closeInput = [&] {
+    for (int fd : in)
+      if (fd >= 0) ::close(fd);
+  };
+  p->unpack.SetStderrFile(p->unpack_err.fd);
+  auto [out, perr] = p->unpack.StdoutPipe();
+  if (perr) {
+    closeInput();
+    return TarFailure(perr, "");
+  }
+  p->tar.SetDir(root);
+  p->tar.SetStdinFile(out->fd());
+  p->tar.SetStderrFile(p->tar_err.fd);
+  if (Error e = p->unpack.Start()) {
+    closeInput();
+    return TarFailure(e, "");
+  }
+  if (in[0] >= 0) ::close(in[0]);
   // Large pipe: fewer wake-ups between the decompressor's threads and tar.
   ::fcntl(out->fd(), F_SETPIPE_SZ, 1 << 20);
-  if (Error e = tar.Start()) {
+  if (Error e = p->tar.Start()) {
     out->Close();
-    unpack.Signal(SIGKILL);
-    unpack.Wait();
+    if (in[1] >= 0) ::close(in[1]);
+    p->unpack.Signal(SIGKILL);
+    p->unpack.Wait();
     return TarFailure(e, "");
   }
   out->Close();
+  input_ = in[1];
+  programs_ = std::move(p);
 
   // A cancel stops both programs; without a watcher thread the run simply completes.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::atomic<bool> stopped{false};
-  std::thread watcher;
   try {
-    watcher = std::thread([&] {
-      std::unique_lock<std::mutex> l(mu);
-      while (!done) {
+    watcher_ = std::thread([this, work] {
+      std::unique_lock<std::mutex> l(mu_);
+      while (!done_) {
         if (v_api::Cancelled(work)) {
-          stopped = true;
-          tar.Signal(SIGKILL);
-          unpack.Signal(SIGKILL);
+          stopped_ = true;
+          programs_->tar.Signal(SIGKILL);
+          programs_->unpack.Signal(SIGKILL);
           return;
         }
-        cv.wait_for(l, std::chrono::milliseconds(50));
+        cv_.wait_for(l, std::chrono::milliseconds(50));
       }
     });
   } catch (const std::system_error&) {
   }
-  Error tar_wait = tar.Wait();
-  Error unpack_wait = unpack.Wait();
-  {
-    std::lock_guard<std::mutex> l(mu);
-    done = true;
+  return Error();
+}
+
+bool TarRun::Feed(std::string_view data) {
+  while (input_ >= 0 && !data.empty()) {
+    ssize_t n = ::write(input_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // The decompressor has gone: its own failure tells why.
+      CloseInput();
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  cv.notify_all();
-  if (watcher.joinable()) watcher.join();
-  if (stopped) {
+  return input_ >= 0;
+}
+
+void TarRun::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void TarRun::Stop() {
+  CloseInput();
+  if (programs_ && !waited_) {
+    programs_->tar.Signal(SIGKILL);
+    programs_->unpack.Signal(SIGKILL);
+  }
+}
+
+void TarRun::StopWatching() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+Error TarRun::Wait(bool* cancelled) {
+  *cancelled = false;
+  CloseInput();
+  Programs& p = *programs_;
+  Error tar_wait = p.tar.Wait();
+  Error unpack_wait = p.unpack.Wait();
+  waited_ = true;
+  StopWatching();
+  if (stopped_) {
     *cancelled = true;
     return Error();
   }
-  std::string errors(TrimSpace(unpack_err.Text() + "\n" + tar_err.Text()));
+  std::string errors(TrimSpace(p.unpack_err.Text() + "\n" + p.tar_err.Text()));
   if (tar_wait) return TarFailure(tar_wait, errors);
   if (unpack_wait) return TarFailure(unpack_wait, errors);
   return Error();
+}
+
+Error extractTar(const std::string& archive, const std::string& root, const std::string& letter,
+                 bool* cancelled, const v_api::DownloadOptions* work) {
+  *cancelled = false;
+  TarRun run;
+  if (Error e = run.Start(archive, root, letter, work)) return e;
+  return run.Wait(cancelled);
 }
 
 }  // namespace kelt::vask::v_go

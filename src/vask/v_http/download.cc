@@ -99,7 +99,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   const std::string& dest = instruction.DestinationPath;
 
   detail::HashPlan hash(instruction.Hash);
-  detail::FileSink file(dest, hash.Sha());
+  detail::FileSink file(dest, hash.Sha(), &opts.tap);
   detail::ProgressScale scale;
   int64_t chunk = 8192, next = 0, got = 0;
   bool body = false;       // headers accepted, the file exists

@@ -67,21 +67,22 @@ bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64
   return start >= 0 && end >= start && (total < 0 || end < total);
 }
 
-// Feeds the first `length` bytes of the file to the digest; false when they cannot be read.
-bool HashPrefix(const std::string& path, int64_t length, Sha256& sha) {
+// Reads the first `length` bytes of the file in large blocks; false when they cannot be read.
+bool ReadPrefix(const std::string& path, int64_t length,
+                const std::function<void(int64_t offset, std::string_view data)>& take) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
-  int64_t left = length;
-  while (left > 0) {
-    ssize_t n = ::read(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+  int64_t at = 0;
+  while (at < length) {
+    ssize_t n = ::read(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(length - at, 1 << 20)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    sha.Update(buf.get(), static_cast<size_t>(n));
-    left -= n;
+    take(at, std::string_view(buf.get(), static_cast<size_t>(n)));
+    at += n;
   }
   ::close(fd);
-  return left == 0;
+  return at == length;
 }
 
 // What the watcher and the transfer task share during one attempt.
@@ -102,7 +103,13 @@ class Grab {
  public:
   Grab(const std::string& raw, const url::Url& u, const DownloadOptions& opts,
        const std::string& partial, detail::HashPlan& hash)
-      : raw_(raw), u_(u), opts_(opts), shown_(u.Redacted()), partial_(partial), hash_(hash) {}
+      : raw_(raw),
+        u_(u),
+        opts_(opts),
+        shown_(u.Redacted()),
+        partial_(partial),
+        hash_(hash),
+        tap_(opts.tap ? &opts.tap : nullptr) {}
 
   // The transfer task of one attempt: resumes the partial file when the server agrees,
   // else starts it afresh.
@@ -124,7 +131,7 @@ class Grab {
 
  private:
   Error Once(Attempt& a, int64_t offset) {
-    detail::FileSink file(partial_, hash_.Sha());
+    detail::FileSink file(partial_, hash_.Sha(), tap_);
     int64_t start = 0;
     bool opened = false;
     http::Request req = detail::MakeDownloadRequest(raw_, u_, opts_);
@@ -157,14 +164,20 @@ class Grab {
       }
       a.cv.notify_all();
       if (size == 0) return ErrZeroLength();
-      if (Sha256* sha = hash_.Sha()) {
-        if (start == 0) {
-          sha->Reset();
-          hashed_ = 0;
-        } else if (hashed_ != start) {
-          sha->Reset();
-          hashed_ = HashPrefix(partial_, start, *sha) ? start : -1;
-        }
+      // The digest must cover the partial file from its start, and the tap see it from there
+      // once: what an earlier call left is read again only when one of them has not had it.
+      Sha256* sha = hash_.Sha();
+      if (sha && start == 0) sha->Reset();
+      if (start == 0) hashed_ = 0;
+      const bool rehash = sha && start > 0 && hashed_ != start;
+      const bool refeed = tap_ && start > 0 && tapped_ == 0;
+      if (rehash || refeed) {
+        if (rehash) sha->Reset();
+        const bool read = ReadPrefix(partial_, start, [&](int64_t at, std::string_view d) {
+          if (rehash) sha->Update(d.data(), d.size());
+          if (refeed) (*tap_)(at, d);
+        });
+        if (rehash) hashed_ = read ? start : -1;
       }
       if (Error e = file.OpenAt(start)) return e;
       opened = true;
@@ -182,7 +195,10 @@ class Grab {
       Error closed = file.Close();
       if (!err) err = closed;
     }
-    if (opened && hashed_ >= 0) hashed_ = start + file.Written();
+    if (opened) {
+      if (hashed_ >= 0) hashed_ = start + file.Written();
+      tapped_ = start + file.Written();
+    }
     if (!err && !a.size_known) err = Errorf("URL %s; HTTP error: %v", shown_, resp.status);
     if (err && !err.Is(ErrCancelled()) && !err.Is(ErrStartAfresh()) && !err.Is(ErrZeroLength()))
       err = detail::ClassifyTransferError(err, resp.curl_code);
@@ -195,7 +211,9 @@ class Grab {
   const std::string shown_;
   const std::string& partial_;
   detail::HashPlan& hash_;
+  const v_api::DownloadTap* tap_;
   int64_t hashed_ = 0;  // bytes of the partial file the digest covers; -1 unknown
+  int64_t tapped_ = 0;  // bytes of the partial file the tap has had
 };
 
 }  // namespace
@@ -287,7 +305,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
     }
     const int wait = retries + 1;
     opts.Print(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
-                    kMaxRetries, std::to_string(wait) + "s"));
+                       kMaxRetries, std::to_string(wait) + "s"));
     grabRetrySleep(std::chrono::seconds(wait));
   }
 }

@@ -1,11 +1,15 @@
 #include "vask/v_http/download_util.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -13,13 +17,6 @@
 #include "vask/v_http/download.h"
 
 namespace kelt::vask::v_http::detail {
-
-namespace {
-
-// Large writes keep a multi-gigabyte download cheap; one buffer per download.
-constexpr size_t kWriteBuffer = 1 << 20;
-
-}  // namespace
 
 std::string ShownUrl(const std::string& raw) {
   auto [u, err] = url::Parse(raw);
@@ -127,9 +124,102 @@ std::pair<bool, Error> HashPlan::Check(const std::string& path, bool streamed) {
   return HashFileMatches(path, hash_);
 }
 
-FileSink::FileSink(std::string path, Sha256* sha) : path_(std::move(path)), sha_(sha) {}
+BlockStages::BlockStages(std::vector<Stage> stages)
+    : stages_(std::move(stages)), blocks_(kBlocks), passed_(stages_.size(), 0) {
+  try {
+    for (size_t i = 0; i < stages_.size(); ++i) tasks_.emplace_back([this, i] { Run(i); });
+  } catch (const std::system_error&) {
+    Join();  // out of threads: the writing task runs the stages itself
+    closing_ = false;
+  }
+}
+
+BlockStages::~BlockStages() { Discard(); }
+
+void BlockStages::Run(size_t stage) {
+  // A stage that writes into a pipe whose reader has gone gets EPIPE, not the signal.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return discard_ || closing_ || passed_[stage] < Upstream(stage); });
+    if (discard_ || passed_[stage] == Upstream(stage)) return;
+    Block& b = blocks_[passed_[stage] % kBlocks];
+    l.unlock();
+    const size_t keep = stages_[stage](b.data.get(), b.size);
+    l.lock();
+    b.size = std::min(keep, b.size);
+    ++passed_[stage];
+    cv_.notify_all();
+  }
+}
+
+void BlockStages::HandOn() {
+  Block& b = blocks_[handed_ % kBlocks];
+  b.size = fill_;
+  fill_ = 0;
+  if (tasks_.empty()) {
+    for (const Stage& s : stages_) b.size = std::min(b.size, s(b.data.get(), b.size));
+    ++handed_;
+    return;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  ++handed_;
+  cv_.notify_all();
+}
+
+void BlockStages::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (fill_ == 0 && !tasks_.empty()) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l,
+               [&] { return discard_ || stages_.empty() || handed_ - passed_.back() < kBlocks; });
+      if (discard_) return;
+    }
+    Block& b = blocks_[handed_ % kBlocks];
+    if (!b.data) b.data.reset(new char[kBlockSize]);
+    const size_t take = std::min(data.size(), kBlockSize - fill_);
+    std::memcpy(b.data.get() + fill_, data.data(), take);
+    fill_ += take;
+    data.remove_prefix(take);
+    if (fill_ == kBlockSize) HandOn();
+  }
+}
+
+void BlockStages::Drain() {
+  if (fill_ > 0) HandOn();
+  if (tasks_.empty() || stages_.empty()) return;
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return discard_ || passed_.back() == handed_; });
+}
+
+void BlockStages::Discard() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    discard_ = true;
+  }
+  cv_.notify_all();
+  Join();
+  fill_ = 0;
+}
+
+void BlockStages::Join() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : tasks_) t.join();
+  tasks_.clear();
+}
+
+FileSink::FileSink(std::string path, Sha256* sha, const v_api::DownloadTap* tap)
+    : path_(std::move(path)), sha_(sha), tap_(tap && *tap ? tap : nullptr) {}
 
 FileSink::~FileSink() {
+  stages_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -153,53 +243,80 @@ Error FileSink::OpenAt(int64_t offset) {
     fd_ = -1;
     return PathError("seek", path_, e);
   }
-  if (!buf_) buf_.reset(new char[kWriteBuffer]);
-  used_ = 0;
+  offset_ = offset;
   written_ = 0;
-  return Error();
-}
-
-Error FileSink::WriteOut(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path_, errno);
-    if (sha_) sha_->Update(data, static_cast<size_t>(n));
-    written_ += n;
-    data += n;
-    size -= static_cast<size_t>(n);
+  tapped_ = 0;
+  {
+    std::lock_guard<std::mutex> l(err_mu_);
+    err_ = Error();
   }
+  std::vector<BlockStages::Stage> stages;
+  stages.emplace_back([this](const char* data, size_t size) { return ToDisk(data, size); });
+  if (sha_) {
+    stages.emplace_back([this](const char* data, size_t size) {
+      sha_->Update(data, size);
+      return size;
+    });
+  }
+  if (tap_) {
+    stages.emplace_back([this](const char* data, size_t size) {
+      if (size == 0) return size;
+      (*tap_)(offset_ + tapped_, std::string_view(data, size));
+      tapped_ += static_cast<int64_t>(size);
+      return size;
+    });
+  }
+  stages_ = std::make_unique<BlockStages>(std::move(stages));
   return Error();
 }
 
-Error FileSink::Flush() {
-  size_t n = used_;
-  used_ = 0;
-  return WriteOut(buf_.get(), n);
+size_t FileSink::ToDisk(const char* data, size_t size) {
+  size_t done = 0;
+  {
+    std::lock_guard<std::mutex> l(err_mu_);
+    if (err_) return 0;  // nothing after a failed block may reach the file
+  }
+  while (done < size) {
+    ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = PathError("write", path_, errno);
+      std::lock_guard<std::mutex> l(err_mu_);
+      err_ = e;
+      break;
+    }
+    done += static_cast<size_t>(n);
+    written_ += n;
+  }
+  return done;
+}
+
+Error FileSink::WriteError() {
+  std::lock_guard<std::mutex> l(err_mu_);
+  return err_;
 }
 
 Error FileSink::Write(std::string_view data) {
-  if (used_ + data.size() > kWriteBuffer) {
-    if (Error e = Flush()) return e;
-  }
-  if (data.size() >= kWriteBuffer) return WriteOut(data.data(), data.size());
-  std::memcpy(buf_.get() + used_, data.data(), data.size());
-  used_ += data.size();
+  if (!stages_) return PathError("write", path_, EBADF);
+  if (Error e = WriteError()) return e;
+  stages_->Write(data);
   return Error();
 }
 
 Error FileSink::Close() {
   if (fd_ < 0) return Error();
-  Error err = Flush();
+  stages_->Drain();
+  stages_.reset();
+  Error err = WriteError();
   if (::close(fd_) != 0 && !err) err = PathError("close", path_, errno);
   fd_ = -1;
   return err;
 }
 
 Error FileSink::Remove() {
+  stages_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  used_ = 0;
   if (::unlink(path_.c_str()) != 0) return PathError("remove", path_, errno);
   return Error();
 }

@@ -1,14 +1,19 @@
 // Pieces shared by the plain and the resumable download (not for other folders).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -77,11 +82,58 @@ class HashPlan {
   std::unique_ptr<Sha256> sha_;
 };
 
-// A destination file written in large blocks; the bytes that reach the disk go to the
-// digest, so it always matches the file.
+// Blocks of a download on their way through stages that take each block in turn (the disk,
+// the digest, the tap), every stage on a task of its own, so that neither the disk nor the
+// digest holds up the transfer or each other. A stage passes on a prefix of each block (the
+// disk: what it wrote) to the next; a block is filled again once the last stage is done
+// with it, so at most kBlocks of them are ever in flight.
+class BlockStages {
+ public:
+  // Takes a block, returns how many of its first bytes go on to the next stage.
+  using Stage = std::function<size_t(const char* data, size_t size)>;
+  static constexpr size_t kBlockSize = 1 << 20;
+  static constexpr size_t kBlocks = 8;
+
+  // Without tasks to spare the stages run on the writing task, block by block.
+  explicit BlockStages(std::vector<Stage> stages);
+  // Discards what is still in flight.
+  ~BlockStages();
+  BlockStages(const BlockStages&) = delete;
+  BlockStages& operator=(const BlockStages&) = delete;
+
+  // Copies `data` into blocks and hands on each full one; waits while all are in flight.
+  void Write(std::string_view data);
+  // Hands on the last, partly filled block and waits until every stage has had everything.
+  void Drain();
+  // Ends the tasks; what has not reached a stage yet never does.
+  void Discard();
+
+ private:
+  uint64_t Upstream(size_t stage) const { return stage == 0 ? handed_ : passed_[stage - 1]; }
+  void HandOn();
+  void Run(size_t stage);
+  void Join();
+
+  std::vector<Stage> stages_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  size_t fill_ = 0;  // bytes in the block being filled (blocks_[handed_ % kBlocks])
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t handed_ = 0;           // blocks handed to the first stage
+  std::vector<uint64_t> passed_;  // blocks each stage is done with
+  bool closing_ = false, discard_ = false;
+  std::vector<std::thread> tasks_;  // empty: the stages run inline
+};
+
+// A destination file written in large blocks off the receiving task; the bytes that reach the
+// disk, and only those, go on to the digest and then to the tap, so both always match the file.
 class FileSink {
  public:
-  FileSink(std::string path, Sha256* sha);
+  FileSink(std::string path, Sha256* sha, const v_api::DownloadTap* tap = nullptr);
   ~FileSink();
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -90,25 +142,30 @@ class FileSink {
   Error Create();
   // Opens the file to write from `offset` on (0: created anew, as Create does).
   Error OpenAt(int64_t offset);
+  // The error is that of an earlier block that could not be written.
   Error Write(std::string_view data);
-  // Flushes and closes; the file stays.
+  // Writes out what is in flight and closes; the file stays.
   Error Close();
-  // Closes without flushing and removes the file.
+  // Drops what is in flight, closes and removes the file.
   Error Remove();
   bool IsOpen() const { return fd_ >= 0; }
-  // Bytes of this session that are on disk.
-  int64_t Written() const { return written_; }
+  // Bytes of this session that are on disk (all of them once closed).
+  int64_t Written() const { return written_.load(); }
 
  private:
-  Error Flush();
-  Error WriteOut(const char* data, size_t size);
+  size_t ToDisk(const char* data, size_t size);
+  Error WriteError();
 
   std::string path_;
   Sha256* sha_;
+  const v_api::DownloadTap* tap_;
   int fd_ = -1;
-  std::unique_ptr<char[]> buf_;
-  size_t used_ = 0;
-  int64_t written_ = 0;
+  int64_t offset_ = 0;  // where this session began in the file
+  std::atomic<int64_t> written_{0};
+  int64_t tapped_ = 0;  // of this session; the tap's stage alone touches it
+  std::mutex err_mu_;
+  Error err_;  // the first failed write
+  std::unique_ptr<BlockStages> stages_;
 };
 
 }  // namespace kelt::vask::v_http::detail

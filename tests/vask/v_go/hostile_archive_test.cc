@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "base/encoding.h"
@@ -102,11 +103,17 @@ Member Pax(char type, const std::map<std::string, std::string>& records) {
   return m;
 }
 
-Member Symlink(std::string name, std::string target) {
+// A member of `type` without data: a device, a fifo, or a hard link to `link`.
+Member Typed(std::string name, char type, std::string link = "") {
   Member m;
   m.name = std::move(name);
-  m.type = '2';
-  m.link = std::move(target);
+  m.type = type;
+  m.link = std::move(link);
+  return m;
+}
+
+Member Symlink(std::string name, std::string target) {
+  Member m = Typed(std::move(name), '2', std::move(target));
   m.mode = 0777;
   return m;
 }
@@ -202,16 +209,8 @@ class VaskHostile : public ::testing::Test {
 TEST_F(VaskHostile, ArchivesNeverReachOutsideTheCache) {
   const std::string work = MakeTempDir("work");
   const std::string out = "../sentinel", deep = "../../sentinel";
-  Member charDev;
-  charDev.name = "dev";
-  charDev.type = '3';
-  Member fifo;
-  fifo.name = "fifo";
-  fifo.type = '6';
-  Member hard;
-  hard.name = "hard";
-  hard.type = '1';
-  hard.link = sentinel_ + "/victim";
+  const Member charDev = Typed("dev", '3'), fifo = Typed("fifo", '6');
+  const Member hard = Typed("hard", '1', sentinel_ + "/victim");
   Member base256 = Regular("setid", "x");
   base256.raw_mode = std::string("\x80\0\0\0\0\0\x0d\xed", 8);  // 06755 in base-256
   Member shrunk = Regular("cover", Header(Symlink("esc", out)));
@@ -248,14 +247,7 @@ TEST_F(VaskHostile, ArchivesNeverReachOutsideTheCache) {
        true},
       {"hard link to an outside file", Tar({hard}), {}, true},
       {"hard link through a link",
-       Tar({Symlink("s", sentinel_),
-            [] {
-              Member m;
-              m.name = "h";
-              m.type = '1';
-              m.link = "s/victim";
-              return m;
-            }()}),
+       Tar({Symlink("s", sentinel_), Typed("h", '1', "s/victim")}),
        {},
        true},
       {"member climbing out", Tar({Regular("../sentinel/victim", "pwned")}), {}, true},
@@ -300,6 +292,51 @@ TEST_F(VaskHostile, ArchivesNeverReachOutsideTheCache) {
       EXPECT_EQ(Violations(cache_), std::vector<std::string>{});
       EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
     }
+  }
+}
+
+// The same refusals when the hostile entry comes in the middle of a tar.xz that is being
+// unpacked while it downloads: the extraction has begun before it arrives.
+TEST_F(VaskHostile, HostileEntriesArrivingMidStreamAreRefused) {
+  const std::string work = MakeTempDir("work");
+  const std::vector<std::vector<Member>> hostile = {
+      {Symlink("pkg/esc", "../../../sentinel")},
+      {Symlink("pkg/d", sentinel_), Regular("pkg/d/victim", "pwned")},
+      {Regular("../sentinel/victim", "pwned")},
+      {Typed("pkg/hard", '1', sentinel_ + "/victim")},
+      {Typed("pkg/dev", '3')},
+  };
+  const auto before = Contents(sentinel_);
+  int i = 0;
+  for (const auto& tail : hostile) {
+    SCOPED_TRACE(tail.front().name);
+    const std::string id = "m" + std::to_string(++i);
+    std::vector<Member> members = {Regular("pkg/a-big", testing::Noise(4 << 20))};
+    members.insert(members.end(), tail.begin(), tail.end());
+    const std::string body = testing::Xz(Tar(members), work);
+    const std::string file = "/pkgs/" + id + ".tar.xz";
+    auto held = testing::ServeHeld(server_, file, body, 3 << 20);
+    v_api::VaskPackage p;
+    p.Id = id;
+    p.Version = "1.0.0";
+    p.Url = server_.Url(file);
+    p.Hash = "sha256-" + Sha256Hex(body);
+    auto run = std::async(std::launch::async, [&] {
+      return InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+    });
+    testing::ReleaseAtEnd release{held};
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return !testing::FindInStaging(cache_, "a-big").empty();
+    })) << "the extraction had not begun";
+    held->released = true;
+    auto [rec, err] = run.get();
+    EXPECT_TRUE(err) << "installed";
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(Violations(cache_), std::vector<std::string>{});
+    EXPECT_EQ(Contents(sentinel_), before);
+    EXPECT_FALSE(testing::AnyStaging(cache_));
+    EXPECT_FALSE(fs::exists(cache_ + "/local.json"));
+    EXPECT_FALSE(fs::exists(cache_ + "/" + id + "-v1.0.0"));
   }
 }
 

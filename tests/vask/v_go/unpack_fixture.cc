@@ -2,11 +2,17 @@
 
 #include <zip.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "base/encoding.h"
+#include "support/test_env.h"
 #include "vask/v_api/state.h"
+#include "vask/v_go/staging.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_http/hash.h"
 
@@ -35,6 +41,96 @@ ZipItem Link(std::string name, std::string target) {
   i.type = ZipItem::kLink;
   i.mode = 0777;
   return i;
+}
+
+std::shared_ptr<HeldArchive> ServeHeld(kelt::testing::FixtureServer& server,
+                                       const std::string& path, std::string body, size_t hold_at) {
+  auto held = std::make_shared<HeldArchive>();
+  held->body = std::move(body);
+  held->hold_at = hold_at;
+  server.Handle(path, [held](const httplib::Request& req, httplib::Response& res) {
+    const int n = held->requests++;
+    const bool first = n == 0;
+    size_t start = 0;
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty() && (first || !held->drop || held->ranges_after_drop) &&
+        std::sscanf(range.c_str(), "bytes=%zu-", &start) == 1 && start < held->body.size()) {
+      res.status = 206;
+      ++held->ranged;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                          std::to_string(held->body.size() - 1) + "/" +
+                                          std::to_string(held->body.size()));
+    } else {
+      start = 0;
+    }
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_content_provider(
+        held->body.size() - start, "application/octet-stream",
+        [held, start, first](size_t offset, size_t, httplib::DataSink& sink) {
+          const size_t at = start + offset;
+          if (first && at == held->hold_at) {
+            held->reached = true;
+            for (int i = 0; i < 6000 && !held->released; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (held->drop) return false;
+          }
+          const size_t end = first && at < held->hold_at ? held->hold_at : held->body.size();
+          return sink.write(held->body.data() + at, std::min<size_t>(end - at, 64 * 1024));
+        });
+  });
+  return held;
+}
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string FindInStaging(const std::string& root, const std::string& name) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == name &&
+        it->path().string().find(std::string("/") + kStagingPrefix) != std::string::npos)
+      return it->path().string();
+    if (it.depth() > 4) it.disable_recursion_pending();
+  }
+  return "";
+}
+
+bool AnyStaging(const std::string& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(".kelt-unpack", 0) == 0) return true;
+  }
+  return false;
+}
+
+uint64_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string Xz(const std::string& tar, const std::string& work) {
+  const std::string file = work + "/s.tar";
+  kelt::testing::WriteTestFile(file, tar);
+  const std::string cmd = "xz -1 -f -T2 --block-size=262144 '" + file + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  return kelt::testing::ReadTestFile(file + ".xz");
 }
 
 void MakeZip(const std::string& path, const std::vector<ZipItem>& items) {

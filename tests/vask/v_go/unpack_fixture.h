@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/fixture_server.h"
 
 namespace kelt::vask::v_go::testing {
 
@@ -36,6 +41,42 @@ int ModeOf(const std::string& path);
 bool Exists(const std::string& path);
 // Every path below `root` (relative, links not followed), folders with a trailing "/".
 std::set<std::string> Tree(const std::string& root);
+
+// An archive the server answers at a path with its first `hold_at` bytes, and the rest once
+// `released` is set (at most a minute later). Ranges "bytes=N-" are answered with 206. With
+// `drop` the first answer ends at the hold, the connection closed; with `ranges_after_drop`
+// off, the answers after that ignore a range and send the whole file.
+struct HeldArchive {
+  std::string body;
+  size_t hold_at = 0;
+  bool drop = false;
+  bool ranges_after_drop = true;
+  std::atomic<bool> reached{false}, released{false};
+  std::atomic<int> requests{0};
+  std::atomic<int> ranged{0};  // answers that sent only the rest of the file
+};
+// Releases the held answer when it goes, however the test ends.
+struct ReleaseAtEnd {
+  std::shared_ptr<HeldArchive> held;
+  ~ReleaseAtEnd() { held->released = true; }
+};
+std::shared_ptr<HeldArchive> ServeHeld(kelt::testing::FixtureServer& server,
+                                       const std::string& path, std::string body, size_t hold_at);
+
+// Until `pred` holds, at most a minute; whether it came to hold.
+bool WaitUntil(const std::function<bool()>& pred);
+// The first path below `root` (a few levels deep) whose name is `name` and that lies inside
+// an unpack's staging folder; "" when there is none.
+std::string FindInStaging(const std::string& root, const std::string& name);
+// Whether a staging folder is anywhere below `root`.
+bool AnyStaging(const std::string& root);
+// The inode of a path (not following links); 0 when it does not exist.
+uint64_t InodeOf(const std::string& path);
+// Incompressible bytes (the same for the same length).
+std::string Noise(size_t n);
+// `tar` compressed by xz in small blocks, so a decompressor can give out the start of it
+// before the rest has arrived.
+std::string Xz(const std::string& tar, const std::string& work);
 
 // Clears the process-wide state the unpacker reads (cancel flag, cache folder) and fixes the
 // umask, so modes can be compared.
