@@ -122,21 +122,20 @@ std::shared_ptr<Core> NewCore() {
   c->apack = runner;
   c->progressInfo = std::make_shared<ProgressInfo>();
 
-  // The fields point back at their own Core, which owns them.
+  // The steps point back at their own Core, which owns them.
   Core* self = c.get();
-  c->doInstallFn = [self](installParams& p) { return doInstall(*self, p); };
-  c->doUninstallFn = [self](uninstallParams& p) { return uninstallRefs(*self, p); };
-  c->lockCoreFn = [self] { return self->lockCore(); };
-  c->locateFn = [self](const Args& a) { return self->Locate(a); };
-  c->installFn = [self](const Args& a) { return self->Install(a); };
-  c->splitIntoDependentRefsFn = [self](installParams& p) {
-    return splitIntoDependentRefs(*self, p);
-  };
-  c->createShortcutsFn = [self](LocalPackage& pkg, const std::vector<std::string>& entries) {
+  Core::Steps& s = c->steps;
+  s.doInstall = [self](installParams& p) { return doInstall(*self, p); };
+  s.doUninstall = [self](uninstallParams& p) { return uninstallRefs(*self, p); };
+  s.lockCore = [self] { return self->lockCore(); };
+  s.locate = [self](const Args& a) { return self->Locate(a); };
+  s.install = [self](const Args& a) { return self->Install(a); };
+  s.splitIntoDependentRefs = [self](installParams& p) { return splitIntoDependentRefs(*self, p); };
+  s.createShortcuts = [self](LocalPackage& pkg, const std::vector<std::string>& entries) {
     return createShortcuts(*self, pkg, entries);
   };
-  c->syncSDKsFn = [self](const std::optional<std::vector<LocalPackage>>& pkgs,
-                         const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
+  s.syncSDKs = [self](const std::optional<std::vector<LocalPackage>>& pkgs,
+                      const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
   return c;
 }
 

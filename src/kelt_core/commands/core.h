@@ -2,8 +2,8 @@
 // line, the MCP server and the web service build an option map (Args) and call one operation;
 // validation of references, engine names and paths happens here, so no front end can skip it.
 //
-// A Core holds its collaborators as interfaces and a few operations as replaceable function
-// fields, so tests can swap any of them in one Core without touching the others.
+// A Core holds its collaborators as interfaces and a few of its steps as replaceable
+// functions, so tests can swap any of them in one Core without touching the others.
 #pragma once
 
 #include <atomic>
@@ -224,20 +224,25 @@ class Core : public CoreAPI {
   // update has replaced the program's file (the process's own link then names the removed one).
   std::pair<std::string, Error> programPath;
 
-  std::function<std::pair<std::string, Error>(installParams&)> doInstallFn;
-  std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstallFn;
-  std::function<std::pair<ReleaseFunc, Error>()> lockCoreFn;
-  std::function<std::pair<std::string, Error>(const Args&)> locateFn;
-  std::function<std::pair<std::string, Error>(const Args&)> installFn;
-  std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefsFn;
-  std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcutsFn;
-  // Left unbound: callers that find it empty call SyncTools.
-  std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
-                                                   const std::vector<LocalPackage>&)>
-      syncToolsFn;
-  std::function<std::pair<std::vector<ZeSDK>, Error>(
-      const std::optional<std::vector<LocalPackage>>&, const std::string&)>
-      syncSDKsFn;
+  // The replaceable steps the Core's own operations call, bound to the Core's own methods by
+  // NewCore; tests swap single ones. Set before the Core is used, never while it runs.
+  struct Steps {
+    std::function<std::pair<std::string, Error>(installParams&)> doInstall;
+    std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstall;
+    std::function<std::pair<ReleaseFunc, Error>()> lockCore;
+    std::function<std::pair<std::string, Error>(const Args&)> locate;
+    std::function<std::pair<std::string, Error>(const Args&)> install;
+    std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefs;
+    std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcuts;
+    // Left unbound: callers that find it empty call SyncTools.
+    std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
+                                                     const std::vector<LocalPackage>&)>
+        syncTools;
+    std::function<std::pair<std::vector<ZeSDK>, Error>(
+        const std::optional<std::vector<LocalPackage>>&, const std::string&)>
+        syncSDKs;
+  };
+  Steps steps;
 
   // CoreAPI
   Error Cancel() override;
@@ -289,7 +294,7 @@ class Core : public CoreAPI {
   std::vector<syncedSource> syncedManifestSources_;
 };
 
-// A Core over the real collaborators, its function fields bound to its own operations.
+// A Core over the real collaborators, its steps bound to its own operations.
 std::shared_ptr<Core> NewCore();
 std::shared_ptr<CoreAPI> NewCoreAPI();
 

@@ -86,7 +86,7 @@ std::pair<std::string, Error> installMetadataPkg(Core& c, const RecipePackage& p
   o.refs = ArgValue::StringList{pkg.MakeRef()};
   o.json = true;
   o.checkUpdates = checkUpdates;
-  auto [out, err] = c.installFn(o.ToArgs());
+  auto [out, err] = c.steps.install(o.ToArgs());
   if (err && !onlyTypeWarnings(err)) return {"", err};
   std::vector<LocalPackage> installed;
   if (Error e = json::Unmarshal(out, installed))
@@ -110,7 +110,7 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
   LocateOptions locate;
   locate.ids = ArgValue::StringList{rp.IdVersion()};
   locate.json = true;
-  auto [located, lerr] = c.locateFn(locate.ToArgs());
+  auto [located, lerr] = c.steps.locate(locate.ToArgs());
   // Nothing located means not installed yet: that is what the install below is for.
   bool notFound = lerr && lerr.Message() == "no results found";
   if (lerr && !notFound) return {"", lerr};
@@ -156,7 +156,7 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
       c.lockCleanUp();
     }
   } cleanup{c, nullptr};
-  auto [release, lockErr] = c.lockCoreFn();
+  auto [release, lockErr] = c.steps.lockCore();
   if (lockErr) return {"", lockErr};
   cleanup.release = release;
 

@@ -419,7 +419,7 @@ std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
 std::pair<std::vector<ZeSDK>, Error> Core::SyncSDKs(
     const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
   Defer cleanup([this] { lockCleanUp(); });
-  auto [release, lerr] = lockCoreFn();
+  auto [release, lerr] = steps.lockCore();
   if (lerr) return {{}, Errorf("SyncSDKs: core lock error: %w", lerr)};
   Defer unlock([&release = release] {
     if (release) release();

@@ -260,10 +260,11 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
       if (!still && !listed) removed.push_back(old);
     }
   }
-  auto [tools, terr] = c.syncToolsFn ? c.syncToolsFn({}, removed) : c.SyncTools({}, removed);
+  auto [tools, terr] =
+      c.steps.syncTools ? c.steps.syncTools({}, removed) : c.SyncTools({}, removed);
   if (terr) return Errorf("packages removed, but metadata was not updated: %w", terr);
-  auto [sdks, serr] =
-      c.syncSDKsFn ? c.syncSDKsFn(fresh, kZeSDKRootId) : syncSDKsUnlocked(c, fresh, kZeSDKRootId);
+  auto [sdks, serr] = c.steps.syncSDKs ? c.steps.syncSDKs(fresh, kZeSDKRootId)
+                                       : syncSDKsUnlocked(c, fresh, kZeSDKRootId);
   if (serr) return Errorf("packages removed, but sdks metadata was not updated: %w", serr);
   bool apacks = false;
   for (const auto& r : removed)
@@ -401,7 +402,7 @@ std::pair<std::string, Error> Core::Uninstall(const Args& args) {
   }
 
   resetCancel();
-  auto [release, lerr] = lockCoreFn();
+  auto [release, lerr] = steps.lockCore();
   if (lerr) {
     lockCleanUp();
     return {"", lerr};

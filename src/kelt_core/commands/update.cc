@@ -291,7 +291,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   // its preuninstall hook is found through them.
   std::vector<LocalPackage> olds;
   for (const auto& r : removing) olds.push_back(r.first);
-  auto [tools, terr] = c.syncToolsFn ? c.syncToolsFn(olds, {}) : c.SyncTools(olds, {});
+  auto [tools, terr] = c.steps.syncTools ? c.steps.syncTools(olds, {}) : c.SyncTools(olds, {});
   if (!terr && c.apack) terr = c.apack->CreateApackRegistry(tools).second;
   if (terr) Log("update: the registries could not list the old versions again: %v", terr);
 
@@ -300,7 +300,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   up.force = true;
   up.isUpdate = true;
   up.engineOptions = engineOptions;
-  auto [text, uerr] = c.doUninstallFn ? c.doUninstallFn(up) : uninstallRefs(c, up);
+  auto [text, uerr] = c.steps.doUninstall ? c.steps.doUninstall(up) : uninstallRefs(c, up);
   if (uerr) notes += uerr.Message() + "\n";
   auto [after, aerr] = c.util->ReadLocals();
   if (aerr) {
@@ -334,13 +334,13 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   ip.restrictedRemoteFilesByEngine = restrictedRemoteFilesByEngine(c, engines);
   ip.noLock = true;
   ip.isJSON = true;
-  auto [deps, derr] =
-      c.splitIntoDependentRefsFn ? c.splitIntoDependentRefsFn(ip) : splitIntoDependentRefs(c, ip);
+  auto [deps, derr] = c.steps.splitIntoDependentRefs ? c.steps.splitIntoDependentRefs(ip)
+                                                     : splitIntoDependentRefs(c, ip);
   if (derr) return {{}, Errorf("could not compute dependencies: %v", derr)};
 
   ip.enginesDepsMap = deps;
   ip.resolveRestrictedURL = makeRestrictedURLResolver();
-  auto [text, ierr] = c.doInstallFn ? c.doInstallFn(ip) : doInstall(c, ip);
+  auto [text, ierr] = c.steps.doInstall ? c.steps.doInstall(ip) : doInstall(c, ip);
   std::string notes;
   if (ierr) {
     notes += ierr.Message();
@@ -402,7 +402,7 @@ std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
     if (seen.insert(id).second) unique.push_back(id);
 
   resetCancel();
-  auto [release, lerr] = lockCoreFn();
+  auto [release, lerr] = steps.lockCore();
   if (lerr) {
     lockCleanUp();
     return {{}, lerr};
