@@ -93,9 +93,16 @@ Error notImplemented(const char* what) {
 
 // --- construction -----------------------------------------------------------------------
 
-Core::Core() : programPath(executablePath()) {}
+Core::Core(CoreParts parts)
+    : assets(std::move(parts.assets)),
+      system(std::move(parts.system)),
+      engineManager(std::move(parts.engineManager)),
+      util(std::move(parts.util)),
+      apack(std::move(parts.apack)),
+      vask(std::move(parts.vask)),
+      programPath(executablePath()) {}
 
-std::shared_ptr<Core> NewCore() {
+CoreParts DefaultCoreParts() {
   using namespace kelt_libs;
   auto vask = std::make_shared<util::VaskGo>();
   auto sys = std::make_shared<util::System>();
@@ -113,13 +120,18 @@ std::shared_ptr<Core> NewCore() {
   runner->cmdUtil = std::make_shared<apack::CmdUtil>();
   runner->util = std::make_shared<util::Util>();
 
-  auto c = std::make_shared<Core>();
-  c->vask = vask;
-  c->assets = assets;
-  c->system = sys;
-  c->engineManager = manager;
-  c->util = std::make_shared<util::Util>();
-  c->apack = runner;
+  CoreParts parts;
+  parts.vask = vask;
+  parts.assets = assets;
+  parts.system = sys;
+  parts.engineManager = manager;
+  parts.util = std::make_shared<util::Util>();
+  parts.apack = runner;
+  return parts;
+}
+
+std::shared_ptr<Core> NewCore(CoreParts parts) {
+  auto c = std::make_shared<Core>(std::move(parts));
   c->progressInfo = std::make_shared<ProgressInfo>();
 
   // The steps point back at their own Core, which owns them.
@@ -138,6 +150,8 @@ std::shared_ptr<Core> NewCore() {
                       const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
   return c;
 }
+
+std::shared_ptr<Core> NewCore() { return NewCore(DefaultCoreParts()); }
 
 std::shared_ptr<CoreAPI> NewCoreAPI() { return NewCore(); }
 

@@ -2,8 +2,9 @@
 // line, the MCP server and the web service build an option map (Args) and call one operation;
 // validation of references, engine names and paths happens here, so no front end can skip it.
 //
-// A Core holds its collaborators as interfaces and a few of its steps as replaceable
-// functions, so tests can swap any of them in one Core without touching the others.
+// A Core holds its collaborators as interfaces, given when it is made, and a few of its steps
+// as replaceable functions, so tests can swap any of them in one Core without touching the
+// others.
 #pragma once
 
 #include <atomic>
@@ -191,12 +192,8 @@ struct uninstallParams;
 // Releases the core lock (or a named lock); calling it again does nothing.
 using ReleaseFunc = std::function<void()>;
 
-class Core : public CoreAPI {
- public:
-  Core();
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-
+// What a Core is made of: its collaborators, each an interface a test may replace.
+struct CoreParts {
   std::shared_ptr<kelt_libs::assets::AssetsAPI> assets;
   std::shared_ptr<kelt_libs::util::SystemAPI> system;
   std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> engineManager;
@@ -205,6 +202,21 @@ class Core : public CoreAPI {
   // The Core's own package-site adapter (catalogue and engine downloads); Cancel stops its
   // work. Null in Cores assembled by hand.
   std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
+};
+
+class Core : public CoreAPI {
+ public:
+  explicit Core(CoreParts parts = {});
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The collaborators, fixed when the Core is made.
+  const std::shared_ptr<kelt_libs::assets::AssetsAPI> assets;
+  const std::shared_ptr<kelt_libs::util::SystemAPI> system;
+  const std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> engineManager;
+  const std::shared_ptr<kelt_libs::util::UtilAPI> util;
+  const std::shared_ptr<kelt_libs::apack::ApackAPI> apack;
+  const std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
   std::vector<Package> manifest;  // the catalogue last read by the update listing
 
   // The sources of the last catalogue read; replaced and read whole (two reads of one Core
@@ -294,7 +306,11 @@ class Core : public CoreAPI {
   std::vector<syncedSource> syncedManifestSources_;
 };
 
-// A Core over the real collaborators, its steps bound to its own operations.
+// The real collaborators, wired to one another as a Core over them needs them.
+CoreParts DefaultCoreParts();
+// A Core over these parts, its steps bound to its own operations.
+std::shared_ptr<Core> NewCore(CoreParts parts);
+// A Core over DefaultCoreParts().
 std::shared_ptr<Core> NewCore();
 std::shared_ptr<CoreAPI> NewCoreAPI();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +35,11 @@ class CoreTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(out_mu_);
       stdout_ += std::string(s);
     });
-    core_ = NewCore();
     progress_ = std::make_shared<metadata::ProgressInfo>([this](const metadata::ProgressReport& r) {
       std::lock_guard<std::mutex> l(out_mu_);
       reports_ += r.Label + "\n";
     });
-    core_->progressInfo = progress_;
+    Remake();
   }
   void TearDown() override {
     core_.reset();
@@ -52,6 +52,15 @@ class CoreTest : public ::testing::Test {
     vask::v_api::SetLineConsumer(nullptr);
     vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");
+  }
+
+  // core_ becomes a new Core over the real parts as `change` leaves them, reporting to
+  // progress_ (the engines are not given it).
+  void Remake(const std::function<void(CoreParts&)>& change = {}) {
+    CoreParts parts = DefaultCoreParts();
+    if (change) change(parts);
+    core_ = NewCore(std::move(parts));
+    core_->progressInfo = progress_;
   }
 
   // <HOME>/.varnel and <HOME>/.varnel/kelt.

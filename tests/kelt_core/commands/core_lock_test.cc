@@ -174,7 +174,7 @@ TEST_F(CoreLockTest, CancelAsksEveryEngineAndGathersFailures) {
   auto good = manager->Add("archive");
   auto bad = manager->Add("conan");
   bad->onCancel = [](bool) { return Error::New("boom"); };
-  core_->engineManager = manager;
+  Remake([&](CoreParts& p) { p.engineManager = manager; });
   core_->SetUserConsole(true);
   bool seenConsole = false;
   good->onCancel = [&](bool console) {

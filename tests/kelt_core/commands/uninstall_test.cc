@@ -33,7 +33,7 @@ class UninstallTest : public testing::CoreTest {
     git_ = manager_->Add("git");
     RemovesFolders(*conan_);
     RemovesFolders(*git_);
-    core_->engineManager = manager_;
+    Remake([this](CoreParts& p) { p.engineManager = manager_; });
     core_->steps.syncTools = [this](const std::vector<LocalPackage>& added,
                                     const std::vector<LocalPackage>& removed) {
       EXPECT_TRUE(added.empty());
