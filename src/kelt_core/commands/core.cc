@@ -100,7 +100,8 @@ Core::Core(CoreParts parts)
       util(std::move(parts.util)),
       apack(std::move(parts.apack)),
       vask(std::move(parts.vask)),
-      programPath(executablePath()) {}
+      progressInfo_(std::move(parts.progress)),
+      programPath_(parts.programPath ? std::move(*parts.programPath) : executablePath()) {}
 
 CoreParts DefaultCoreParts() {
   using namespace kelt_libs;
@@ -127,13 +128,12 @@ CoreParts DefaultCoreParts() {
   parts.engineManager = manager;
   parts.util = std::make_shared<util::Util>();
   parts.apack = runner;
+  parts.progress = std::make_shared<ProgressInfo>();
   return parts;
 }
 
 std::shared_ptr<Core> NewCore(CoreParts parts) {
   auto c = std::make_shared<Core>(std::move(parts));
-  c->progressInfo = std::make_shared<ProgressInfo>();
-
   // The steps point back at their own Core, which owns them.
   Core* self = c.get();
   Core::Steps& s = c->steps;
@@ -168,31 +168,31 @@ void Core::SetSyncedManifestSources(std::vector<syncedSource> sources) {
 // --- setters ----------------------------------------------------------------------------
 
 void Core::SetUserConsole(bool value) {
-  std::lock_guard<std::mutex> l(cancelMutex);
-  userConsole = value;
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  userConsole_ = value;
 }
 
 Error Core::SetProgressInfo(std::shared_ptr<ProgressInfo> info) {
-  progressInfo = info;
+  progressInfo_ = info;
   if (!engineManager) return Error();
   return engineManager->SetProgressInfo(std::move(info));
 }
 
 void Core::SetKeltVersion(const std::string& version) {
-  keltVersion = version;
+  keltVersion_ = version;
   if (engineManager) engineManager->SetKeltVersion(version);
 }
 
 // --- cancel -----------------------------------------------------------------------------
 
 Error Core::Cancel() {
-  std::lock_guard<std::mutex> l(cancelMutex);
+  std::lock_guard<std::mutex> l(cancelMutex_);
   auto report = [this](const std::string& label) {
-    if (progressInfo) progressInfo->ReportProgess(label);
+    if (progressInfo_) progressInfo_->ReportProgess(label);
   };
   Log("Core Cancel recieved");
   report("Cancel signal recieved, processing it...");
-  isCancelled = true;
+  isCancelled_ = true;
   // The operation's own work stops: catalogue and engine downloads, a running hook. The core
   // lock stays with the operation until that work has ended; its way out releases it.
   if (vask) vask->SetCancel(true);
@@ -213,7 +213,7 @@ Error Core::Cancel() {
       report(line);
       Log(line);
       if (!e.API) continue;
-      if (Error ce = e.API->Cancel(userConsole)) {
+      if (Error ce = e.API->Cancel(userConsole_)) {
         std::string failed = Sprintf("Error stopping engine %s: %v", e.Name, ce);
         report(failed);
         errs += failed + "\n";
@@ -229,8 +229,8 @@ Error Core::Cancel() {
 }
 
 void Core::resetCancel() {
-  std::lock_guard<std::mutex> l(cancelMutex);
-  isCancelled = false;
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  isCancelled_ = false;
   if (vask) vask->SetCancel(false);
   if (!engineManager) return;
   auto [engines, err] = engineManager->GetInstalledEngines();
@@ -245,7 +245,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
   const std::string lockPath = path::Join(util->KeltDir(), "core.lock");
   int fd = -1;
   bool waitShown = false;
-  while (!isCancelled) {
+  while (!isCancelled_) {
     {
       std::lock_guard<std::mutex> l(lockMutex());
       if (fd < 0) {
@@ -265,22 +265,22 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
         return {nullptr, Errorf("lockCore: %v", PathError("flock", lockPath, e))};
       }
     }
-    if (!waitShown && progressInfo) {
+    if (!waitShown && progressInfo_) {
       waitShown = true;
       Log("lockCore: waiting for another KELT action to complete...");
-      progressInfo->ReportProgess("another KELT action is in progress, please wait...");
+      progressInfo_->ReportProgess("another KELT action is in progress, please wait...");
     }
     lockCoreSleepFn(std::chrono::milliseconds(100));
   }
-  if (isCancelled) {
+  if (isCancelled_) {
     if (fd >= 0) ::close(fd);  // closing also drops a lock taken just now
     return {nullptr, ErrCancelled()};
   }
 
   {
-    std::lock_guard<std::mutex> l(cancelMutex);
-    fileLock = fd;
-    lockFileName = lockPath;
+    std::lock_guard<std::mutex> l(cancelMutex_);
+    fileLock_ = fd;
+    lockFileName_ = lockPath;
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
   ReleaseFunc release = [this, fd, lockPath, released] {
@@ -288,10 +288,10 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     {
       // Forget the descriptor before closing it, so that a Cancel running now cannot unlock
       // a descriptor number that the process hands out again.
-      std::lock_guard<std::mutex> l(cancelMutex);
-      if (fileLock == fd) {
-        fileLock = -1;
-        lockFileName.clear();
+      std::lock_guard<std::mutex> l(cancelMutex_);
+      if (fileLock_ == fd) {
+        fileLock_ = -1;
+        lockFileName_.clear();
       }
     }
     if (::flock(fd, LOCK_UN) != 0)
@@ -299,7 +299,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     ::close(fd);
   };
   // A Cancel that ran between the attempt and the store found no lock to give up.
-  if (isCancelled) {
+  if (isCancelled_) {
     release();
     return {nullptr, ErrCancelled()};
   }
@@ -307,18 +307,23 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
 }
 
 Error Core::lockCleanUp() {
-  std::lock_guard<std::mutex> l(cancelMutex);
+  std::lock_guard<std::mutex> l(cancelMutex_);
   return lockCleanUpLocked();
 }
 
 Error Core::lockCleanUpLocked() {
-  if (fileLock < 0) return Error();
-  if (::flock(fileLock, LOCK_UN) != 0) {
-    std::string line = Sprintf("Error fileUnlock %s: %v", lockFileName, ErrnoText(errno));
-    if (progressInfo) progressInfo->ReportProgess(line);
+  if (fileLock_ < 0) return Error();
+  if (::flock(fileLock_, LOCK_UN) != 0) {
+    std::string line = Sprintf("Error fileUnlock %s: %v", lockFileName_, ErrnoText(errno));
+    if (progressInfo_) progressInfo_->ReportProgess(line);
     return Error::New(line + "\n");
   }
   return Error();
+}
+
+std::pair<int, std::string> Core::heldCoreLock() const {
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  return {fileLock_, lockFileName_};
 }
 
 // --- named locks ------------------------------------------------------------------------

@@ -195,12 +195,12 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   for (const auto& pkg : added) addTool(*c.util, reg, pkg, changed);
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
-  const auto& [exePath, eerr] = c.programPath;
+  const auto& [exePath, eerr] = c.programPath();
   if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
 
   if (!isTestEnvironment(exePath)) {
     ToolsPackage self;
-    self.Version = c.keltVersion;
+    self.Version = c.keltVersion();
     self.Path = exePath;
     self.Type = "system";
     auto& list = reg[std::string(metadata::kToolsSelfId)];

@@ -313,7 +313,7 @@ namespace kelt::kelt_core::commands {
 namespace {
 
 void report(Core& c, const std::string& text) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
 // The installed packages whose programs are looked for, as Locate gives them.

@@ -237,7 +237,7 @@ std::string jsonOnePerLine(const std::vector<LocalPackage>& pkgs) {
 }
 
 void report(Core& c, const std::string& text) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
 // Brings tools.json, sdks.json and the apack registry up to date after a removal.
@@ -307,7 +307,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
   std::vector<LocalPackage> removed;
   for (const auto& [type, refs] : part.engineToRef) {
     // A cancel stops the run before the next engine removes anything.
-    if (c.isCancelled) break;
+    if (c.isCancelled()) break;
     auto [engines, gerr] = c.engineManager->GetEngines(type, std::nullopt);
     if (gerr || engines.empty() || !engines.front().API) {
       notes += Sprintf("%v\n", gerr ? gerr : Errorf("no engine for installer type %q", type));
@@ -331,7 +331,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
 
   if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
 
-  if (c.isCancelled) {
+  if (c.isCancelled()) {
     // What was removed is recorded above; the run still failed, and says so.
     while (!notes.empty() && notes.back() == '\n') notes.pop_back();
     Error err = notes.empty() ? ErrCancelled() : Error::Join(Error::New(notes), ErrCancelled());

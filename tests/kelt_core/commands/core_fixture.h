@@ -54,13 +54,17 @@ class CoreTest : public ::testing::Test {
     vask::v_pkg::SetRootDistroUrl("");
   }
 
-  // core_ becomes a new Core over the real parts as `change` leaves them, reporting to
-  // progress_ (the engines are not given it).
-  void Remake(const std::function<void(CoreParts&)>& change = {}) {
+  // The real parts reporting to progress_ (the engines are not given it).
+  CoreParts Parts() {
     CoreParts parts = DefaultCoreParts();
+    parts.progress = progress_;
+    return parts;
+  }
+  // core_ becomes a new Core over Parts() as `change` leaves them.
+  void Remake(const std::function<void(CoreParts&)>& change = {}) {
+    CoreParts parts = Parts();
     if (change) change(parts);
     core_ = NewCore(std::move(parts));
-    core_->progressInfo = progress_;
   }
 
   // <HOME>/.varnel and <HOME>/.varnel/kelt.

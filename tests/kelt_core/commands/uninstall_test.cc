@@ -325,7 +325,7 @@ TEST_F(UninstallTest, WaitsForTheCoreLockAndGivesUpOnCancel) {
   auto other = NewCore();
   auto [release, lerr] = other->lockCore();
   ASSERT_FALSE(lerr);
-  lockCoreSleepFn = [this](std::chrono::milliseconds) { core_->isCancelled = true; };
+  lockCoreSleepFn = [this](std::chrono::milliseconds) { EXPECT_FALSE(core_->Cancel()); };
   auto [text, err] = Uninstall({{"refs", ArgValue::StringList{"a"}}, {"force", true}});
   lockCoreSleepFn = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   EXPECT_EQ(err.Message(), "cancelled");

@@ -29,7 +29,7 @@ TEST_F(UpdateTest, ArgumentsAreCheckedBeforeTheLock) {
   auto other = NewCore();
   auto [release, lerr] = other->lockCore();
   ASSERT_FALSE(lerr);
-  lockCoreSleepFn = [this](std::chrono::milliseconds) { core_->isCancelled = true; };
+  lockCoreSleepFn = [this](std::chrono::milliseconds) { EXPECT_FALSE(core_->Cancel()); };
   const struct {
     Args args;
     std::string error;
