@@ -310,7 +310,7 @@ std::pair<std::string, Error> installRecipe(Core& c, const std::string& file, bo
 std::pair<std::string, Error> Core::Install(const Args& args) {
   resetCancel();
   Defer cleanup([this] { lockCleanUp(); });
-  auto [release, lerr] = lockCoreFn();
+  auto [release, lerr] = steps.lockCore();
   if (lerr) return {"", lerr};
   Defer unlock([&release = release] {
     if (release) release();

@@ -481,8 +481,8 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> prepareDependenciesFo
           return {{}, {}, Errorf("error preparing dependencies for package %s: %w", name, err)};
         const std::string warning = Sprintf(
             "Warning: dependency preparation error for the optional package %s: %v", name, err);
-        if (c.progressInfo) {
-          c.progressInfo->ReportProgess(warning);
+        if (c.progressInfo()) {
+          c.progressInfo()->ReportProgess(warning);
         } else {
           kelt_core::metadata::color::WriteStdout(warning + "\n");
         }

@@ -313,7 +313,7 @@ namespace kelt::kelt_core::commands {
 namespace {
 
 void report(Core& c, const std::string& text) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
 // The installed packages whose programs are looked for, as Locate gives them.
@@ -327,7 +327,7 @@ std::pair<std::vector<LocalPackage>, Error> selectRunningCandidates(Core& c, con
   locate.ids = chosen;
   locate.json = true;
   if (latestOnly) locate.limitLatestVersion = true;
-  auto [text, err] = c.locateFn ? c.locateFn(locate.ToArgs()) : c.Locate(locate.ToArgs());
+  auto [text, err] = c.steps.locate ? c.steps.locate(locate.ToArgs()) : c.Locate(locate.ToArgs());
   // Nothing installed (or nothing of the ids) runs nothing.
   if (err && err.Message() == "no results found") return {{}, Error()};
   if (err) return {{}, err};

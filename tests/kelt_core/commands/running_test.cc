@@ -392,7 +392,7 @@ class CoreRunningTest : public testing::CoreTest {
     CoreTest::SetUp();
     running::printStderrFn = [](std::string_view) {};
     running::stopRetryDelay = std::chrono::milliseconds(100);
-    core_->locateFn = [this](const Args& a) -> std::pair<std::string, Error> {
+    core_->steps.locate = [this](const Args& a) -> std::pair<std::string, Error> {
       locate_args_.push_back(ArgsString(a));
       return {locate_text_, locate_err_};
     };
