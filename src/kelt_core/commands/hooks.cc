@@ -153,7 +153,8 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
     ReleaseFunc release;
     ~CleanUp() {
       if (release) release();
-      c.lockCleanUp();
+      // A safety net once the lock is released; a failure is on the progress already.
+      (void)c.lockCleanUp();
     }
   } cleanup{c, nullptr};
   auto [release, lockErr] = c.steps.lockCore();

@@ -205,7 +205,8 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
     if (!types) types = typesTask.get();
     return types->second;
   };
-  Defer joinTypes([&] { waitTypes(); });
+  // Joined on every way out; the run gathers its failure after the first engine's step.
+  Defer joinTypes([&] { (void)waitTypes(); });
   if (c.isCancelled()) return {"", ErrCancelled()};
 
   // Each package an engine finishes is recorded before the engine starts the next one, so a
@@ -214,8 +215,10 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   auto recordFinished = [&](const LocalPackage& pkg) {
     std::vector<LocalPackage> one = {pkg};
     // Typed as the end of the run types it: tools.json keeps the type an entry came with.
+    // Its failures, and a failed read of the types, are gathered when the run types the
+    // records the engine returns.
     std::string untyped;
-    waitTypes();
+    (void)waitTypes();
     setPackagesTypes(one, locals, types->first, p, untyped);
     recordInstalledPackage(c, one.front());
   };

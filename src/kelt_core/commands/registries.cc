@@ -418,7 +418,8 @@ std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
 
 std::pair<std::vector<ZeSDK>, Error> Core::SyncSDKs(
     const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
-  Defer cleanup([this] { lockCleanUp(); });
+  // A safety net once the lock is released; a failure is on the progress already.
+  Defer cleanup([this] { (void)lockCleanUp(); });
   auto [release, lerr] = steps.lockCore();
   if (lerr) return {{}, Errorf("SyncSDKs: core lock error: %w", lerr)};
   Defer unlock([&release = release] {

@@ -284,20 +284,21 @@ Error stopAllProcessesWithRetry(const std::vector<pkgProcs>& matched, const Proc
     return out;
   };
 
+  // A failed signal shows in the next check, which names what is still running.
   for (const auto& p : all)
-    if (matcher.IsTopLevel(p)) processTerminate(p);  // a failed signal shows in the next check
+    if (matcher.IsTopLevel(p)) (void)processTerminate(p);
   sleepFn(stopRetryDelay);
 
   std::vector<SystemProcess> left = still_running(all);
   if (!left.empty()) {
     say("Killing still-running processes...");
-    for (const auto& p : left) processKill(p);
+    for (const auto& p : left) (void)processKill(p);
     sleepFn(stopRetryDelay);
     left = still_running(left);
   }
   if (!left.empty()) {
     say("Killing still-running processes (retry)...");
-    for (const auto& p : left) processKill(p);
+    for (const auto& p : left) (void)processKill(p);
     left = still_running(left);
   }
   if (left.empty()) return Error();

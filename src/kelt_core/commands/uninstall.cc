@@ -403,13 +403,15 @@ std::pair<std::string, Error> Core::Uninstall(const Args& args) {
 
   resetCancel();
   auto [release, lerr] = steps.lockCore();
+  // A safety net once the lock is released (or was never had); a failure is on the progress
+  // already.
   if (lerr) {
-    lockCleanUp();
+    (void)lockCleanUp();
     return {"", lerr};
   }
   Defer unlock([this, &release = release] {
     if (release) release();
-    lockCleanUp();
+    (void)lockCleanUp();
   });
 
   uninstallParams p;

@@ -406,13 +406,15 @@ std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
 
   resetCancel();
   auto [release, lerr] = steps.lockCore();
+  // A safety net once the lock is released (or was never had); a failure is on the progress
+  // already.
   if (lerr) {
-    lockCleanUp();
+    (void)lockCleanUp();
     return {{}, lerr};
   }
   Defer unlock([this, &release = release] {
     if (release) release();
-    lockCleanUp();
+    (void)lockCleanUp();
   });
 
   // checkUpdates and skipRunningCheck are taken from here on, with their wrong types.

@@ -77,8 +77,8 @@ TEST_F(CoreLockTest, CancelEndsTheWaitForAHolderInAnotherProcess) {
   ASSERT_FALSE(holder.Start());
   ASSERT_TRUE(Eventually([&] { return !LockIsFree(LockPath()); }));
   CancelWhileWaiting();
-  holder.Signal(SIGKILL);
-  holder.Wait();
+  EXPECT_FALSE(holder.Signal(SIGKILL));
+  (void)holder.Wait();  // killed just now
 }
 
 TEST_F(CoreLockTest, TwoCoresOfOneProcessExcludeEachOther) {

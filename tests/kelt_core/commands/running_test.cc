@@ -353,7 +353,7 @@ TEST_F(RunningTest, ZombieCountsAsStoppedAndSurvivorsAreNamed) {
   // Not reaped yet: a zombie.
   ASSERT_TRUE(WaitFor([&] { return !pidExistsFn(rec); }));
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(c->Pid())));
-  c->Wait();
+  EXPECT_EQ(c->Wait().Message(), "signal: killed");
 
   // Signals that do nothing: the survivor is named after three attempts.
   auto alive = Start("/bin/sleep", {"301"});

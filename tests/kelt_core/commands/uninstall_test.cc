@@ -48,7 +48,7 @@ class UninstallTest : public testing::CoreTest {
     // Locate over the local database: every installed version of each id named.
     core_->steps.locate = [this](const Args& a) -> std::pair<std::string, Error> {
       std::vector<std::string> ids;
-      readOption(a, "ids", ids);
+      if (Error e = readOption(a, "ids", ids)) return {"", e};
       auto [locals, err] = core_->util->ReadLocals();
       std::vector<LocalPackage> out;
       for (const auto& l : locals)

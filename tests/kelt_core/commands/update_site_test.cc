@@ -351,8 +351,8 @@ TEST_F(UpdateSiteTest, AllUpdatesEveryPackageAndARunningProgramRefuses) {
   EXPECT_EQ(rerr.Message().rfind("cannot update package(s) as they are currently in use:\n", 0), 0u)
       << rerr.Message();
   EXPECT_TRUE(refused.empty());
-  child.Signal(SIGKILL);
-  child.Wait();
+  EXPECT_FALSE(child.Signal(SIGKILL));
+  (void)child.Wait();  // killed just now
 
   auto [pairs, err] = core_->Update({{"all", true}});
   ASSERT_FALSE(err) << err.Message();
