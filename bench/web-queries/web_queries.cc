@@ -114,7 +114,11 @@ class Served {
     if (err) Fail(err.Message());
     port_ = port;
     app_ = std::make_unique<ws::app::App>(port, s);
-    thread_ = std::thread([this, fd = fd] { app_->Serve(fd); });
+    thread_ = std::thread([this, fd = fd] {
+      // On its own thread a throw would end the program without a word.
+      if (kelt::Error e = app_->Serve(fd))
+        std::fprintf(stderr, "serving: %s\n", e.Message().c_str());
+    });
   }
   ~Served() {
     app_->Shutdown();

@@ -13,7 +13,7 @@
 
 namespace kelt {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -14,15 +13,14 @@ using kelt_libs::apack::ApackArgsMap;
 using kelt_libs::apack::ApackParams;
 using kelt_libs::logger::Log;
 
-std::function<std::pair<ApackRegistry, Error>()> createApackRegistryFn = createApackRegistry;
-
 namespace {
 
-struct {
+// The group's flags: its persistent ones and those of its subcommands.
+struct ApackFlags {
   std::string vnconf, exe, func;
   bool skipVnconf = false, silent = false, all = false;
   std::vector<std::string> args;
-} apk;
+};
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -31,41 +29,39 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 // The registry, loaded or built, and the descriptors located with the group's options.
-std::pair<std::vector<ApackStruct>, Error> locate(const std::string& id) {
-  auto valve = ValveIfJson();
-  auto [registry, err] = apackApi->LoadApackRegistry();
+std::pair<std::vector<ApackStruct>, Error> locate(const Context& ctx, const ApackFlags& apk,
+                                                  const std::string& id) {
+  auto valve = ValveIfJson(ctx.flags.json);
+  auto [registry, err] = loadApackRegistry(ctx);
   if (err) {
-    auto [built, berr] = createApackRegistryFn();
-    if (berr) {
-      closeOutputSafetyValve(valve);
-      return {{}, berr};
-    }
-    registry = std::move(built);
+    closeOutputSafetyValve(valve);
+    return {{}, err};
   }
   core::LocateApacksOptions opts;
   opts.vnconfFile = apk.vnconf;
   opts.skipVnconf = apk.skipVnconf;
   opts.locateAll = apk.all;
   if (!id.empty()) opts.id = id;
-  auto [apacks, used, lerr] = coreAPI->LocateApacks(registry, opts.ToArgs());
+  auto [apacks, used, lerr] = ctx.core().LocateApacks(registry, opts.ToArgs());
   (void)used;
   closeOutputSafetyValve(valve);
   return {std::move(apacks), lerr};
 }
 
 // The one descriptor of the package named by the only argument.
-ApackStruct locateOne(const Args& args) {
-  if (args.size() != 1) exitOnError(Error::New("please provide exactly one packageId"));
-  auto [apacks, err] = locate(args[0]);
-  exitOnError(err);
-  if (apacks.empty()) exitOnError(Error::New(Sprintf("apack for %s package not found", args[0])));
-  return apacks.front();
+std::pair<ApackStruct, Error> locateOne(const Context& ctx, const ApackFlags& apk,
+                                        const Args& args) {
+  if (args.size() != 1) return {{}, Error::New("please provide exactly one packageId")};
+  auto [apacks, err] = locate(ctx, apk, args[0]);
+  if (err) return {{}, err};
+  if (apacks.empty()) return {{}, Error::New(Sprintf("apack for %s package not found", args[0]))};
+  return {apacks.front(), Error()};
 }
 
-Error runList(Command&, const Args&) {
-  auto [apacks, err] = locate("");
-  exitOnError(err);
-  if (argJsonOutput) {
+Error runList(const Context& ctx, const ApackFlags& apk) {
+  auto [apacks, err] = locate(ctx, apk, "");
+  if (err) return CommandFailed(err);
+  if (ctx.flags.json) {
     std::vector<ApackInfo> infos;
     for (const ApackStruct& a : apacks) {
       infos.push_back({a.PackageId, a.PackageVersion, a.Id, a.Label, a.Description, a.ApackFileName,
@@ -93,17 +89,18 @@ Error runList(Command&, const Args&) {
   return Error();
 }
 
-Error runExe(Command&, const Args& args) {
-  ApackStruct apack = locateOne(args);
-  auto [exe, err] = apackApi->PrepareExe(apk.exe, apack);
-  exitOnError(err);
-  if (utilSystemAPI->OSIsNotExist(exe.Path)) {
-    exitOnError(Error::New(Sprintf("executable for apack %s is found: %s but not actually exists",
-                                   args[0], exe.Path)));
+Error runExe(const Context& ctx, const ApackFlags& apk, const Args& args) {
+  auto [apack, lerr] = locateOne(ctx, apk, args);
+  if (lerr) return CommandFailed(lerr);
+  auto [exe, err] = ctx.components.apack->PrepareExe(apk.exe, apack);
+  if (err) return CommandFailed(err);
+  if (ctx.system().OSIsNotExist(exe.Path)) {
+    return CommandFailed(Error::New(Sprintf(
+        "executable for apack %s is found: %s but not actually exists", args[0], exe.Path)));
   }
   std::string text = exe.Path;
   if (!exe.Args.empty()) text += " " + Join(exe.Args);
-  if (argJsonOutput) {
+  if (ctx.flags.json) {
     output::Out("{\"exe\": " + json::Dump(json::Value(text)) + "}\n");
   } else {
     output::Out(text + "\n");
@@ -111,29 +108,31 @@ Error runExe(Command&, const Args& args) {
   return Error();
 }
 
-void apackRunLineConsumer(const std::string& line) {
-  if (apk.silent) {
+void apackRunLineConsumer(bool silent, bool json, const std::string& line) {
+  if (silent) {
     Log(line);
-  } else if (argJsonOutput) {
+  } else if (json) {
     output::Out("{\"line\": " + json::Dump(json::Value(line)) + "}\n");
   } else {
     output::Out(line + "\n");
   }
 }
 
-Error runRun(Command&, const Args& args) {
-  ApackStruct apack = locateOne(args);
+Error runRun(const Context& ctx, const ApackFlags& apk, const Args& args) {
+  auto [apack, lerr] = locateOne(ctx, apk, args);
+  if (lerr) return CommandFailed(lerr);
   auto [argsMap, aerr] = apackRunArgs(apk.args);
-  exitOnError(aerr);
+  if (aerr) return CommandFailed(aerr);
   Log("CLI run apack for %s pkg: func: %s, args: %s", args[0], apk.func, Join(apk.args));
   // Each value reaches the function as its own argument; no shell is involved.
   ApackParams params;
   params.ArgsMap = std::move(argsMap);
-  params.Consumer = apackRunLineConsumer;
-  auto [res, err] = apackApi->RunApackFunc(apack, apk.func, &params);
+  params.Consumer = [silent = apk.silent, json = ctx.flags.json](const std::string& line) {
+    apackRunLineConsumer(silent, json, line);
+  };
+  auto [res, err] = ctx.components.apack->RunApackFunc(apack, apk.func, &params);
   (void)res;
-  exitOnError(err);
-  return Error();
+  return CommandFailed(err);
 }
 
 }  // namespace
@@ -158,35 +157,39 @@ std::pair<ApackArgsMap, Error> apackRunArgs(const std::vector<std::string>& item
   return {std::move(m), Error()};
 }
 
-std::pair<ApackRegistry, Error> createApackRegistry() {
-  auto [locals, err] = utilAPI->ReadLocals();
+std::pair<ApackRegistry, Error> loadApackRegistry(const Context& ctx) {
+  kelt_libs::apack::ApackAPI& apack = *ctx.components.apack;
+  auto [registry, lerr] = apack.LoadApackRegistry();
+  if (!lerr) return {std::move(registry), Error()};
+  auto [locals, err] = ctx.util().ReadLocals();
   if (err) return {{}, Errorf("error creating apack registry (readLocals): %w", err)};
-  auto [tools, serr] = coreAPI->SyncTools(locals, {});
+  auto [tools, serr] = ctx.core().SyncTools(locals, {});
   if (serr) return {{}, Errorf("error creating apack registry (SyncTools): %w", serr)};
-  return apackApi->CreateApackRegistry(tools);
+  return apack.CreateApackRegistry(tools);
 }
 
-std::unique_ptr<Command> newApackCmd() {
+std::unique_ptr<Command> newApackCmd(Context& ctx) {
   auto group = std::make_unique<Command>(
       "apack", "Manage and execute apack commands",
       "The apack command provides subcommands to list, run, and execute \napack-related "
       "operations.");
   constexpr unsigned kPersistent = FlagDef::kPersistent;
+  auto apk = std::make_shared<ApackFlags>();
   group->AddFlags({
-      {&apk.vnconf, "vnconf", "", "",
+      {&apk->vnconf, "vnconf", "", "",
        "Use the specified vnconf file to search for the apack function", kPersistent},
-      {&apk.skipVnconf, "skip-vnconf", "", "false",
+      {&apk->skipVnconf, "skip-vnconf", "", "false",
        "Skip using the vnconf file when searching for the apack function", kPersistent},
-      {&apk.silent, "silent", "s", "false", "Suppress stdout and stderr from apack executables",
+      {&apk->silent, "silent", "s", "false", "Suppress stdout and stderr from apack executables",
        kPersistent},
   });
 
   auto exe = std::make_unique<Command>("exe [packageId]", "Returns path to the apack executable");
   exe->AddFlags({
-      {&apk.all, "all", "a", "false", "list all available apack executables for all versions"},
-      {&apk.exe, "exe", "e", "", "name of the apack executable"},
+      {&apk->all, "all", "a", "false", "list all available apack executables for all versions"},
+      {&apk->exe, "exe", "e", "", "name of the apack executable"},
   });
-  exe->run = runExe;
+  exe->run = [&ctx, apk](Command&, const Args& args) { return runExe(ctx, *apk, args); };
   group->Add(std::move(exe));
 
   auto list = std::make_unique<Command>(
@@ -194,9 +197,9 @@ std::unique_ptr<Command> newApackCmd() {
       "List all available apacks in the system.\n\t\nThis command displays information about "
       "installed and available apacks.");
   list->AddFlags({
-      {&apk.all, "all", "a", "false", "list all avaible apack versions for each package"},
+      {&apk->all, "all", "a", "false", "list all avaible apack versions for each package"},
   });
-  list->run = runList;
+  list->run = [&ctx, apk](Command&, const Args&) { return runList(ctx, *apk); };
   group->Add(std::move(list));
 
   auto run = std::make_unique<Command>(
@@ -204,19 +207,19 @@ std::unique_ptr<Command> newApackCmd() {
       "Execute a command from an apack.\n\t\nThis command runs a specific command provided by an "
       "apack.");
   run->AddFlags({
-      {&apk.func, "func", "f", "", "apack function name; required", FlagDef::kRequired},
-      {&apk.args, "args", "a", "",
+      {&apk->func, "func", "f", "", "apack function name; required", FlagDef::kRequired},
+      {&apk->args, "args", "a", "",
        "Specify arguments as arg=value strings, note: you have to place -a before each pair "
        "arg=value"},
   });
-  run->run = runRun;
+  run->run = [&ctx, apk](Command&, const Args& args) { return runRun(ctx, *apk, args); };
   group->Add(std::move(run));
   return group;
 }
 
-void registerApackCommands() {
-  commandBuilders.apack = newApackCmd;
-  prepareApackCommandsFunc = prepareApackCommands;
+void registerApackCommands(Context& ctx) {
+  ctx.plugins.apack = newApackCmd;
+  ctx.plugins.prepareContributedCommands = prepareApackCommands;
 }
 
 }  // namespace kelt::kelt_cli::cmd

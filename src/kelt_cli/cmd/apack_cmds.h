@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "kelt_cli/cmd/command.h"
+#include "kelt_cli/cmd/context.h"
 #include "kelt_libs/apack/apack.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -42,12 +43,13 @@ KELT_JSON_RECORD(ApackInfo,
                  kelt::json::Field("function", &Self::Function, kelt::json::kOmitEmpty))
 
 // The `apack` group.
-std::unique_ptr<Command> newApackCmd();
+std::unique_ptr<Command> newApackCmd(Context& ctx);
 // Makes the group and the contributed-command step known to the root.
-void registerApackCommands();
+void registerApackCommands(Context& ctx);
 
-// The registry built from the installed packages (tools.json refreshed on the way).
-std::pair<ApackRegistry, Error> createApackRegistry();
+// The registry as stored, else built from the installed packages (tools.json refreshed on
+// the way).
+std::pair<ApackRegistry, Error> loadApackRegistry(const Context& ctx);
 
 // The argument map of `apack run` from its arg=value items: a repeated name becomes the list
 // of its values in the order given.
@@ -55,11 +57,7 @@ std::pair<kelt_libs::apack::ApackArgsMap, Error> apackRunArgs(
     const std::vector<std::string>& items);
 
 // Adds the contributed commands of the located descriptors to the root (from the words of
-// this run); see addApackCommands for when it runs.
-Error prepareApackCommands();
-
-// Replaceable operations (each starts as the real one).
-extern std::function<std::pair<ApackRegistry, Error>()> createApackRegistryFn;
-extern std::function<std::pair<std::string, Error>()> osExecutableFunc;
+// this run); see wantsContributedCommands for when it runs.
+Error prepareApackCommands(Context& ctx);
 
 }  // namespace kelt::kelt_cli::cmd

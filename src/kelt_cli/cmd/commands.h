@@ -6,21 +6,22 @@
 #include <memory>
 
 #include "kelt_cli/cmd/command.h"
+#include "kelt_cli/cmd/context.h"
 
 namespace kelt::kelt_cli::cmd {
 
-std::unique_ptr<Command> newDownloadCmd();
-std::unique_ptr<Command> newInstallCmd();
-std::unique_ptr<Command> newLaunchCmd();
-std::unique_ptr<Command> newListCmd();
-std::unique_ptr<Command> newLocateCmd();
-std::unique_ptr<Command> newLogCmd();
-std::unique_ptr<Command> newPostinstallCmd();
-std::unique_ptr<Command> newPreuninstallCmd();
-std::unique_ptr<Command> newRunningCmd();
-std::unique_ptr<Command> newSettingsCmd();
-std::unique_ptr<Command> newUninstallCmd();
-std::unique_ptr<Command> newUpdateCmd();
-std::unique_ptr<Command> newWhereCmd();
+std::unique_ptr<Command> newDownloadCmd(Context& ctx);
+std::unique_ptr<Command> newInstallCmd(Context& ctx);
+std::unique_ptr<Command> newLaunchCmd(Context& ctx);
+std::unique_ptr<Command> newListCmd(Context& ctx);
+std::unique_ptr<Command> newLocateCmd(Context& ctx);
+std::unique_ptr<Command> newLogCmd(Context& ctx);
+std::unique_ptr<Command> newPostinstallCmd(Context& ctx);
+std::unique_ptr<Command> newPreuninstallCmd(Context& ctx);
+std::unique_ptr<Command> newRunningCmd(Context& ctx);
+std::unique_ptr<Command> newSettingsCmd(Context& ctx);
+std::unique_ptr<Command> newUninstallCmd(Context& ctx);
+std::unique_ptr<Command> newUpdateCmd(Context& ctx);
+std::unique_ptr<Command> newWhereCmd(Context& ctx);
 
 }  // namespace kelt::kelt_cli::cmd

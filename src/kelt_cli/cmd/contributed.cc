@@ -8,7 +8,6 @@
 #include "kelt_cli/cmd/apack_cmds.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
@@ -21,25 +20,16 @@ using kelt_libs::logger::FlushLog;
 using kelt_libs::logger::Log;
 using output::Color;
 
-std::function<std::pair<std::string, Error>()> osExecutableFunc = [] {
-  return kelt_libs::util::executablePathFn();
-};
-
 namespace {
 
 constexpr const char* kAmbiguousHint =
     "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
     "<kelt flash --vnconf cmd.vnconf>";
 
-bool verbose = false;
+// A contributed command that fails ends the run with this status.
+constexpr int kContributedFailure = 255;
 
-void exitContributed() {
-  kelt_libs::util::JoinTemplateTask();
-  FlushLog();
-  exitFn(255);
-}
-
-void cliConsumer(const std::string& line) {
+void cliConsumer(bool verbose, const std::string& line) {
   if (verbose) {
     output::Out(line + "\n");
   } else {
@@ -61,47 +51,48 @@ bool removeFirst(Args& words, const std::string& word, bool withValue) {
 }
 
 // A package may not take the name of a command of the tool itself.
-bool nameTaken(const std::string& name) {
+bool nameTaken(const Context& ctx, const std::string& name) {
   if (name.empty() || name == "help" || name == "completion") return true;
-  return rootCmd().FindChild(name) != nullptr;
+  return ctx.root->FindChild(name) != nullptr;
 }
 
-void addCliCommand(const std::string& name, const ApackStruct& apack, const std::string& exe,
-                   const std::string& vnconf) {
+void addCliCommand(Context& ctx, const std::string& name, const ApackStruct& apack,
+                   const std::string& exe, const std::string& vnconf) {
   auto it = apack.CliContribution.find(name);
   if (it == apack.CliContribution.end()) return;
-  if (nameTaken(name)) {
+  if (nameTaken(ctx, name)) {
     Log("contributed command %s of %s/%s passed over: the name is taken", name, apack.PackageId,
         apack.PackageVersion);
     return;
   }
   auto c = std::make_unique<Command>(name, "KELT Extension: " + it->second.Description);
   c->disable_flag_parsing = true;
-  c->run = [name, apack, exe, vnconf](Command&, const Args& args) -> Error {
+  c->run = [&ctx, name, apack, exe, vnconf](Command&, const Args& args) -> Error {
     Args words = args;
-    if (removeFirst(words, "--kelt-verbose", false)) verbose = true;
+    const bool verbose = removeFirst(words, "--kelt-verbose", false);
     removeFirst(words, "--ignore-vnconf", false);
     removeFirst(words, "--vnconf", true);
     // The words stay separate arguments of the function; no shell sees them.
     ApackParams params;
     params.ArgsString = std::move(words);
-    params.Consumer = cliConsumer;
+    params.Consumer = [verbose](const std::string& line) { cliConsumer(verbose, line); };
     params.KeltExe = exe;
     params.VnConf = vnconf;
-    auto [res, err] = apackApi->RunCliFunc(name, apack, params);
+    auto [res, err] = ctx.components.apack->RunCliFunc(name, apack, params);
     (void)res;
     if (err) {
       output::ColourOut(Color::kRed, err.Message() + "\n");
-      exitContributed();
+      return EndRun(ctx, kContributedFailure);
     }
     return Error();
   };
-  rootCmd().Add(std::move(c));
-  contributedCommandAdded = true;
+  ctx.root->Add(std::move(c));
+  ctx.contributedCommandAdded = true;
 }
 
-void addAmbigiousCommand(const std::string& name, const std::vector<ApackStruct>& contributors) {
-  if (nameTaken(name)) {
+void addAmbigiousCommand(Context& ctx, const std::string& name,
+                         const std::vector<ApackStruct>& contributors) {
+  if (nameTaken(ctx, name)) {
     Log("ambiguous contributed command %s passed over: the name is taken", name);
     return;
   }
@@ -110,24 +101,23 @@ void addAmbigiousCommand(const std::string& name, const std::vector<ApackStruct>
     who += (who.empty() ? "" : " ") + Sprintf("%s/%s", a.PackageId, a.PackageVersion);
   }
   const std::string text = Sprintf("kelt %s was ambiguously defined by [%s]", name, who);
-  ambigiousHelp += "  " + text + "\n";
+  ctx.ambiguousHelp += "  " + text + "\n";
   auto c = std::make_unique<Command>(name, "[Ambiguous] " + text);
   c->disable_flag_parsing = true;
   auto report = [text] {
     output::ColourOut(Color::kRed, "Error: command " + text + "\n");
     output::ColourOut(Color::kRed, std::string(kAmbiguousHint) + "\n");
   };
-  c->run = [report](Command&, const Args&) -> Error {
+  c->run = [&ctx, report](Command&, const Args&) -> Error {
     report();
-    exitContributed();
-    return Error();
+    return EndRun(ctx, kContributedFailure);
   };
   c->help_fn = [report](Command&, const Args&) { report(); };
-  rootCmd().Add(std::move(c));
+  ctx.root->Add(std::move(c));
 }
 
-void prepareCommandsGlobal(const std::string& name, const std::vector<ApackStruct>& apacks,
-                           const std::string& exe) {
+void prepareCommandsGlobal(Context& ctx, const std::string& name,
+                           const std::vector<ApackStruct>& apacks, const std::string& exe) {
   std::map<std::string, std::vector<ApackStruct>> byName;
   for (const ApackStruct& a : apacks) {
     for (const auto& [contributed, entry] : a.CliContribution) {
@@ -137,42 +127,38 @@ void prepareCommandsGlobal(const std::string& name, const std::vector<ApackStruc
   }
   for (const auto& [contributed, contributors] : byName) {
     if (contributors.size() == 1) {
-      addCliCommand(contributed, contributors.front(), exe, "");
+      addCliCommand(ctx, contributed, contributors.front(), exe, "");
     } else {
-      addAmbigiousCommand(contributed, contributors);
+      addAmbigiousCommand(ctx, contributed, contributors);
     }
   }
 }
 
-void prepareCommandsVnConf(const std::vector<ApackStruct>& apacks, const std::string& exe,
-                           const std::string& vnconf) {
+void prepareCommandsVnConf(Context& ctx, const std::vector<ApackStruct>& apacks,
+                           const std::string& exe, const std::string& vnconf) {
   std::set<std::string> added;
   for (const ApackStruct& a : apacks) {
     for (const auto& [contributed, entry] : a.CliContribution) {
       if (!added.insert(contributed).second) continue;
-      addCliCommand(contributed, a, exe, vnconf);
+      addCliCommand(ctx, contributed, a, exe, vnconf);
     }
   }
 }
 
 }  // namespace
 
-Error prepareApackCommands() {
-  auto [exe, err] = osExecutableFunc();
+Error prepareApackCommands(Context& ctx) {
+  auto [exe, err] = kelt_libs::util::executablePathFn();
   if (err) return Error::New(Sprintf("can not get kelt executable path: %v", err));
-  auto [registry, lerr] = apackApi->LoadApackRegistry();
-  if (lerr) {
-    auto [built, berr] = createApackRegistryFn();
-    if (berr) return berr;
-    registry = std::move(built);
-  }
+  auto [registry, lerr] = loadApackRegistry(ctx);
+  if (lerr) return lerr;
   // Nothing to contribute: the locate below could only find descriptors that add nothing.
   const bool contributes = std::any_of(registry.begin(), registry.end(), [](const auto& entry) {
     return std::any_of(entry.second.begin(), entry.second.end(),
                        [](const ApackStruct& a) { return !a.CliContribution.empty(); });
   });
   if (!contributes) return Error();
-  const Args& words = runWords;
+  const Args& words = ctx.words;
   std::string name, vnconf;
   bool skip = false;
   if (!words.empty()) {
@@ -191,12 +177,12 @@ Error prepareApackCommands() {
   opts.vnconfFile = vnconf;
   opts.skipVnconf = skip;
   opts.locateAll = false;
-  auto [apacks, used, locErr] = coreAPI->LocateApacks(registry, opts.ToArgs());
+  auto [apacks, used, locErr] = ctx.core().LocateApacks(registry, opts.ToArgs());
   if (locErr) return Errorf("error locating apacks: %w", locErr);
   if (!used.empty()) {
-    prepareCommandsVnConf(apacks, exe, used);
+    prepareCommandsVnConf(ctx, apacks, exe, used);
   } else {
-    prepareCommandsGlobal(name, apacks, exe);
+    prepareCommandsGlobal(ctx, name, apacks, exe);
   }
   return Error();
 }

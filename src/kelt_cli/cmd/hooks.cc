@@ -5,7 +5,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -13,20 +12,19 @@ namespace core = kelt_core::commands;
 
 namespace {
 
-Error runHook(const Args& args, bool post) {
+Error runHook(Context& ctx, const Args& args, bool post) {
   core::HookOptions hook;
-  hook.json = argJsonOutput;
+  hook.json = ctx.flags.json;
   hook.ref = args[0];
   hook.uncOutput = false;
   const core::Args opts = hook.ToArgs();
-  auto valve = ValveIfJson();
-  auto [text, err] = post ? coreAPI->RunPostInstall(opts) : coreAPI->RunPreUninstall(opts);
+  auto valve = ValveIfJson(ctx.flags.json);
+  auto [text, err] = post ? ctx.core().RunPostInstall(opts) : ctx.core().RunPreUninstall(opts);
   closeOutputSafetyValve(valve);
-  printResultOrExit(text, err);
-  return Error();
+  return PrintResult(text, err);
 }
 
-std::unique_ptr<Command> NewHookCmd(bool post) {
+std::unique_ptr<Command> NewHookCmd(Context& ctx, bool post) {
   const char* name = post ? "postinstall" : "preuninstall";
   auto c = NewCmd(Sprintf("%s <id[/version]>", name),
                   Sprintf("Run %s hook for an installed archive package", name),
@@ -36,13 +34,13 @@ std::unique_ptr<Command> NewHookCmd(bool post) {
                           name));
   c->hidden = true;
   c->exact_args = 1;
-  c->run = [post](Command&, const Args& args) { return runHook(args, post); };
+  c->run = [&ctx, post](Command&, const Args& args) { return runHook(ctx, args, post); };
   return c;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newPostinstallCmd() { return NewHookCmd(true); }
-std::unique_ptr<Command> newPreuninstallCmd() { return NewHookCmd(false); }
+std::unique_ptr<Command> newPostinstallCmd(Context& ctx) { return NewHookCmd(ctx, true); }
+std::unique_ptr<Command> newPreuninstallCmd(Context& ctx) { return NewHookCmd(ctx, false); }
 
 }  // namespace kelt::kelt_cli::cmd

@@ -9,7 +9,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -19,33 +18,36 @@ using kelt_libs::logger::Log;
 
 namespace {
 
-struct {
+struct InstallFlags {
   std::string file, engine, settings;
   bool noLock = false, force = false, checkUpdates = true;
-} inst;
+};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
-Error runInstall(Command& cmd, const Args& args) {
+Error runInstall(Context& ctx, const InstallFlags& inst, Command& cmd, const Args& args) {
+  const bool json = ctx.flags.json;
   std::string fileName = inst.file;
   if (args.empty() && inst.file.empty()) {
     const char* note = "No package references nor file supplied. Using local directory pkg.kelt";
-    if (argJsonOutput) {
+    if (json) {
       Log(note);
     } else {
       output::Out(std::string(note) + "\n");
     }
-    auto [cwd, err] = utilSystemAPI->OSCwd();
-    exitOnError(err);
+    auto [cwd, err] = ctx.system().OSCwd();
+    if (err) return CommandFailed(err);
     fileName = path::Join(cwd, "pkg.kelt");
   }
-  for (const std::string& ref : args) exitOnError(validateOneKeltRef(ref));
-  auto valve = ValveIfJson();
+  for (const std::string& ref : args) {
+    if (Error e = validateOneKeltRef(ref)) return CommandFailed(e);
+  }
+  auto valve = ValveIfJson(json);
   core::InstallOptions opts;
-  opts.json = argJsonOutput;
+  opts.json = json;
   opts.refs = args;
   opts.engine = inst.engine;
   opts.fileName = fileName;
@@ -54,11 +56,11 @@ Error runInstall(Command& cmd, const Args& args) {
   opts.uncOutput = false;
   kelt_libs::util::Settings settings;
   if (cmd.Changed("settings")) {
-    auto [loaded, err] = utilAPI->LoadSettings(inst.settings);
-    exitOnError(err);
+    auto [loaded, err] = ctx.util().LoadSettings(inst.settings);
+    if (err) return CommandFailed(err);
     settings = std::move(loaded);
   } else {
-    settings = utilAPI->GetSettings();
+    settings = ctx.util().GetSettings();
   }
   bool checkUpdates = inst.checkUpdates;
   if (!cmd.Changed("check-updates")) {
@@ -69,37 +71,39 @@ Error runInstall(Command& cmd, const Args& args) {
   opts.settings = core::ArgValue::StringMap(settings.begin(), settings.end());
   opts.checkUpdates = checkUpdates;
   auto progress = std::make_shared<kelt_core::metadata::ProgressInfo>(logProgress);
-  if (argJsonOutput) {
-    if (Error e = coreAPI->SetProgressInfo(progress)) {
+  if (json) {
+    if (Error e = ctx.core().SetProgressInfo(progress)) {
       closeOutputSafetyValve(valve);
       return e;
     }
   }
-  createCancelChannel();
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   Log("Core install command: starting...");
-  auto [text, err] = coreAPI->Install(opts.ToArgs());
+  auto [text, err] = ctx.core().Install(opts.ToArgs());
   Log("Core install command: completed.");
   closeOutputSafetyValve(valve);
-  printResultOrExit(text, err);
-  return Error();
+  return PrintResult(text, err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newInstallCmd() {
+std::unique_ptr<Command> newInstallCmd(Context& ctx) {
   auto c = NewCmd("install [id id ...]", "Install package(s)",
                   "Install packages(s) by id or recipe by path; id might be in form id/version");
+  auto inst = std::make_shared<InstallFlags>();
   c->AddFlags({
-      {&inst.file, "file", "f", "", "install from recipe"},
-      {&inst.engine, "engine", "e", "", "engine name"},
-      {&inst.noLock, "no-lock", "", "false", "no lock / no vnconf files will be generated"},
-      {&inst.force, "force", "", "false",
+      {&inst->file, "file", "f", "", "install from recipe"},
+      {&inst->engine, "engine", "e", "", "engine name"},
+      {&inst->noLock, "no-lock", "", "false", "no lock / no vnconf files will be generated"},
+      {&inst->force, "force", "", "false",
        "force to install same version even if already installed, works for Archives only"},
-      {&inst.settings, "settings", "s", "", "path to a local settings file"},
-      {&inst.checkUpdates, "check-updates", "", "true",
+      {&inst->settings, "settings", "s", "", "path to a local settings file"},
+      {&inst->checkUpdates, "check-updates", "", "true",
        "during dependency resolution, any package updates will be applied"},
   });
-  c->run = runInstall;
+  c->run = [&ctx, inst](Command& cmd, const Args& args) {
+    return runInstall(ctx, *inst, cmd, args);
+  };
   return c;
 }
 

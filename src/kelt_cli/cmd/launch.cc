@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -14,22 +13,22 @@ using kelt_core::metadata::ValidateRefs;
 
 namespace {
 
-struct {
+struct LaunchFlags {
   std::string pkg, args;
   bool list = false, min = false;
-} launch;
+};
 
-Error runLaunch(Command&, const Args& args) {
+Error runLaunch(Context& ctx, const LaunchFlags& launch, const Args& args) {
   if (!launch.pkg.empty()) {
-    exitOnError(ValidateRefs({launch.pkg}));
+    if (Error e = ValidateRefs({launch.pkg})) return CommandFailed(e);
     if (launch.pkg.find('~') != std::string::npos) {
-      exitOnError(Error::New(Sprintf("%q launch command does not support ~", launch.pkg)));
+      return CommandFailed(Error::New(Sprintf("%q launch command does not support ~", launch.pkg)));
     }
   }
-  auto valve = ValveIfJson();
-  if (!launch.list && args.empty()) exitOnError(Error::New("launch-Id is not provided"));
+  auto valve = ValveIfJson(ctx.flags.json);
+  if (!launch.list && args.empty()) return CommandFailed(Error::New("launch-Id is not provided"));
   core::LaunchOptions opts;
-  opts.json = argJsonOutput;
+  opts.json = ctx.flags.json;
   opts.packageId = launch.pkg;
   if (launch.list) opts.list = true;
   if (launch.list && launch.min) opts.listMin = true;
@@ -46,15 +45,14 @@ Error runLaunch(Command&, const Args& args) {
     }
     opts.args = std::move(words);
   }
-  auto [text, err] = coreAPI->Launch(opts.ToArgs());
+  auto [text, err] = ctx.core().Launch(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResultOrExit(text, err);
-  return Error();
+  return PrintResult(text, err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newLaunchCmd() {
+std::unique_ptr<Command> newLaunchCmd(Context& ctx) {
   auto c = NewCmd("launch [launch-Id] [flags]",
                   "Launch given application UI by launch Id, [flags] must be at the end of "
                   "command arguments",
@@ -63,16 +61,17 @@ std::unique_ptr<Command> newLaunchCmd() {
                   "launch IDs and metadata from locally installed packages; add --min for "
                   "launch ids only (comma-separated, or a JSON array with --json).");
   c->ignore_unknown_flags = true;
+  auto launch = std::make_shared<LaunchFlags>();
   c->AddFlags({
-      {&launch.pkg, "package", "p", "", "package Id can also be Id/Version"},
-      {&launch.args, "args", "a", "", "additional arguments for the launch, must be quotes"},
-      {&launch.list, "list", "", "false",
+      {&launch->pkg, "package", "p", "", "package Id can also be Id/Version"},
+      {&launch->args, "args", "a", "", "additional arguments for the launch, must be quotes"},
+      {&launch->list, "list", "", "false",
        "list launchable UI entries from installed packages (JSON with --json)"},
-      {&launch.min, "min", "", "false",
+      {&launch->min, "min", "", "false",
        "with --list, print only unique launch ids in list order (comma-separated, or JSON array "
        "with --json)"},
   });
-  c->run = runLaunch;
+  c->run = [&ctx, launch](Command&, const Args& args) { return runLaunch(ctx, *launch, args); };
   return c;
 }
 

@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -14,41 +13,41 @@ using kelt_core::metadata::ValidateRefs;
 
 namespace {
 
-struct {
+struct LocateFlags {
   bool all = false, ignoreVnconf = false;
-} locate;
+};
 
-Error runLocate(Command&, const Args& args) {
-  exitOnError(ValidateRefs(args));
-  auto valve = ValveIfJson();
+Error runLocate(Context& ctx, const LocateFlags& locate, const Args& args) {
+  if (Error e = ValidateRefs(args)) return CommandFailed(e);
+  auto valve = ValveIfJson(ctx.flags.json);
   core::LocateOptions opts;
-  opts.json = argJsonOutput;
+  opts.json = ctx.flags.json;
   opts.ids = args;
-  opts.vnconfFile = argVnconf;
+  opts.vnconfFile = ctx.flags.vnconf;
   opts.uncOutput = false;
   opts.useVnconf = !locate.ignoreVnconf;
   opts.limitLatestVersion = !locate.all;
-  auto [text, err] = coreAPI->Locate(opts.ToArgs());
+  auto [text, err] = ctx.core().Locate(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResultOrExit(text, err);
-  return Error();
+  return PrintResult(text, err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newLocateCmd() {
+std::unique_ptr<Command> newLocateCmd(Context& ctx) {
   auto c = NewCmd("locate [id id ...]. ",
                   "Locate installed packages either globally or via .vnconf context",
                   "Print out the list of installed packages [id id ...]. If an .vnconf is used, "
                   "only finds packages that make up the dependencies used in the .vnconf.");
+  auto locate = std::make_shared<LocateFlags>();
   c->AddFlags({
-      {&locate.all, "all", "", "false",
+      {&locate->all, "all", "", "false",
        "Show all installed packages. By default only the latest version is found."},
-      {&argVnconf, "vnconf", "", "", kVnconfHelp},
-      {&locate.ignoreVnconf, "ignore-vnconf", "", "false", kIgnoreVnconfHelp},
+      {&ctx.flags.vnconf, "vnconf", "", "", kVnconfHelp},
+      {&locate->ignoreVnconf, "ignore-vnconf", "", "false", kIgnoreVnconfHelp},
   });
   c->MarkFlagsMutuallyExclusive({"vnconf", "ignore-vnconf"});
-  c->run = runLocate;
+  c->run = [&ctx, locate](Command&, const Args& args) { return runLocate(ctx, *locate, args); };
   return c;
 }
 

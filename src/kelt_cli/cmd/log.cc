@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -12,35 +11,35 @@ namespace core = kelt_core::commands;
 
 namespace {
 
-struct {
+struct LogExportFlags {
   std::string directory;
   bool overwrite = false;
-} logExport;
+};
 
-Error runLogExport(Command&, const Args&) {
-  auto valve = ValveIfJson();
-  exitOnError(checkExportDirectory(logExport.directory));
-  auto [archive, err] = coreAPI->ExportLogs(logExport.directory, logExport.overwrite);
+Error runLogExport(Context& ctx, const LogExportFlags& logExport) {
+  auto valve = ValveIfJson(ctx.flags.json);
+  if (Error e = checkExportDirectory(logExport.directory)) return CommandFailed(e);
+  auto [archive, err] = ctx.core().ExportLogs(logExport.directory, logExport.overwrite);
   closeOutputSafetyValve(valve);
-  printResultOrExit(archive, err);
-  return Error();
+  return PrintResult(archive, err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newLogCmd() {
+std::unique_ptr<Command> newLogCmd(Context& ctx) {
   auto c = NewCmd("log", "Manange KELT logging",
                   "The log command provides subcommands to manange KELT logging.");
   auto e = NewCmd("export", "Export KELT logs",
                   "Export KELT logs to a designated directory and archives them into "
                   "kelt_logs.zip file.");
+  auto logExport = std::make_shared<LogExportFlags>();
   e->AddFlags({
-      {&logExport.directory, "directory", "d", "", "the target directory to export the logs",
+      {&logExport->directory, "directory", "d", "", "the target directory to export the logs",
        FlagDef::kRequired},
-      {&logExport.overwrite, "overwrite", "o", "false",
+      {&logExport->overwrite, "overwrite", "o", "false",
        "overwrite the existing kelt_logs.zip in the target directory"},
   });
-  e->run = runLogExport;
+  e->run = [&ctx, logExport](Command&, const Args&) { return runLogExport(ctx, *logExport); };
   c->Add(std::move(e));
   return c;
 }

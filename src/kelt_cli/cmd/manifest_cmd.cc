@@ -24,11 +24,6 @@ using kelt_core::metadata::Recipe;
 
 namespace {
 
-struct {
-  std::string folder, engines, distro, settings, recipe;
-  bool single = false, archive = false, verify = false;
-} mf;
-
 constexpr const char* kArchive = "archive";
 
 std::optional<bool> ParseTruth(const std::string& s) {
@@ -60,27 +55,28 @@ std::string ManifestJson(const std::vector<Package>& pkgs) {
   return json::MarshalIndent(pkgs, "", " ");
 }
 
-Error WriteManifestFile(const std::string& file, const std::vector<Package>& pkgs) {
-  auto [f, err] = utilSystemAPI->OSCreate(file);
+Error WriteManifestFile(kelt_libs::util::SystemAPI& sys, const std::string& file,
+                        const std::vector<Package>& pkgs) {
+  auto [f, err] = sys.OSCreate(file);
   if (err) return err;
-  auto [n, werr] = utilSystemAPI->FileWriteString(*f, ManifestJson(pkgs));
+  auto [n, werr] = sys.FileWriteString(*f, ManifestJson(pkgs));
   (void)n;
   Error cerr = f->Close();
   return werr ? werr : cerr;
 }
 
 // The output folder is emptied; a link in its place is not followed out of it.
-Error PrepareFolder(const std::string& dir) {
+Error PrepareFolder(const Context& ctx, const std::string& dir) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("lstat", dir, errno);
-    return utilSystemAPI->OSMkdirAll(dir, 0777);
+    return ctx.system().OSMkdirAll(dir, 0777);
   }
   if (S_ISLNK(st.st_mode)) {
     return Errorf("manifest folder %s is a symbolic link; not emptied", dir);
   }
   if (!S_ISDIR(st.st_mode)) return Errorf("manifest folder %s is not a directory", dir);
-  return utilAPI->CleanupDir(dir);
+  return ctx.util().CleanupDir(dir);
 }
 
 }  // namespace
@@ -224,19 +220,21 @@ std::pair<std::vector<Package>, Error> preparePkgsForRecipe(const std::vector<Pa
   return {out, Error()};
 }
 
-std::pair<std::vector<std::string>, Error> generateManifest() {
+std::pair<std::vector<std::string>, Error> generateManifest(const Context& ctx,
+                                                            const ManifestFlags& mf) {
   bool single = mf.single;
   // The recipe is read beside the engine listing; the future waits for it on every way out.
   std::future<std::pair<Recipe, Error>> recipeTask;
   if (!mf.recipe.empty()) {
     single = true;
-    recipeTask = std::async(std::launch::async,
-                            [path = mf.recipe] { return coreAPI->ReadRecipeFile(path); });
+    recipeTask = std::async(std::launch::async, [core = ctx.components.core, path = mf.recipe] {
+      return core->ReadRecipeFile(path);
+    });
   }
 
   kelt_libs::util::Settings settings;
   if (!mf.settings.empty()) {
-    auto [loaded, err] = utilAPI->LoadSettings(mf.settings);
+    auto [loaded, err] = ctx.util().LoadSettings(mf.settings);
     if (err) {
       return {{},
               Errorf("error loading setting for manifest generation: %s, %w", mf.settings, err)};
@@ -247,41 +245,37 @@ std::pair<std::vector<std::string>, Error> generateManifest() {
   if (d.rfind("http://", 0) == 0 || d.rfind("https://", 0) == 0 || d.rfind("file://", 0) == 0) {
     auto [u, err] = url::Parse(d);
     if (!err && u.scheme.empty()) err = Errorf("parse %q: invalid URI for request", d);
-    if (err) {
-      if (recipeTask.valid()) recipeTask.wait();
-      output::Err("Error: " + err.Message() + "\n");
-      exitFn(1);
-      return {{}, err};
-    }
+    if (err) return {{}, err};
     settings["distroUri"] = d;
   }
   if (!settings.empty()) {
-    waitUpdateToolsDone();
-    if (Error e = utilAPI->UpdateSettings(settings)) {
+    waitUpdateToolsDone(ctx);
+    if (Error e = ctx.util().UpdateSettings(settings)) {
       return {{}, Errorf("error updating settings for manifest generation: %w", e)};
     }
   }
 
   std::string base = mf.folder;
   if (base.empty()) {
-    auto [cwd, err] = utilSystemAPI->OSCwd();
+    auto [cwd, err] = ctx.system().OSCwd();
     if (err) return {{}, err};
     base = cwd;
   }
   const std::string dir = path::Join(base, "manifest");
-  if (Error e = PrepareFolder(dir)) return {{}, e};
+  if (Error e = PrepareFolder(ctx, dir)) return {{}, e};
 
-  auto [typesFile, aerr] = assetsAPI->SyncAssetByType("assetsPkgTypes");
+  auto [typesFile, aerr] = ctx.components.assets->SyncAssetByType("assetsPkgTypes");
   if (aerr) return {{}, aerr};
-  auto [typesText, rerr] = utilSystemAPI->OSReadFile(typesFile);
+  auto [typesText, rerr] = ctx.system().OSReadFile(typesFile);
   if (rerr) return {{}, rerr};
   std::vector<PkgTypes> types;
   if (Error e = json::Unmarshal(typesText, types)) {
     return {{}, Errorf("JSON file %s parsing error: %s", typesFile, e)};
   }
 
-  enginesManagerAPI->SetKeltVersion(keltVersion);
-  auto [engines, gerr] = enginesManagerAPI->GetEngines(mf.engines, std::nullopt);
+  kelt_engines::engines_api::EngineManagerAPI& manager = *ctx.components.engines;
+  manager.SetKeltVersion(keltVersion);
+  auto [engines, gerr] = manager.GetEngines(mf.engines, std::nullopt);
   if (gerr) return {{}, gerr};
 
   std::vector<std::string> lines;
@@ -299,7 +293,7 @@ std::pair<std::vector<std::string>, Error> generateManifest() {
       return {{}, Errorf("engine name %q cannot name a manifest file", engine.Name)};
     }
     const std::string file = path::Join(dir, fileName);
-    if (Error e = WriteManifestFile(file, pkgs)) return {{}, e};
+    if (Error e = WriteManifestFile(ctx.system(), file, pkgs)) return {{}, e};
     lines.push_back(file);
   }
 
@@ -319,46 +313,44 @@ std::pair<std::vector<std::string>, Error> generateManifest() {
   }
   if (single) {
     const std::string file = path::Join(dir, "manifest.json");
-    if (Error e = WriteManifestFile(file, all)) return {{}, e};
+    if (Error e = WriteManifestFile(ctx.system(), file, all)) return {{}, e};
     lines.push_back(file);
   }
   if (mf.archive) {
-    auto [zip, zerr] = utilAPI->ZipDir(dir, "manifest.zip");
+    auto [zip, zerr] = ctx.util().ZipDir(dir, "manifest.zip");
     if (zerr) return {{}, zerr};
     lines.push_back(zip);
   }
   return {lines, Error()};
 }
 
-void registerManifestCommand() {
-  commandBuilders.manifest = [] {
+void registerManifestCommand(Context& ctx) {
+  ctx.plugins.manifest = [](Context& ctx) {
     auto c = std::make_unique<Command>(
         "manifest", "Generate manifest",
         "Generate manifest, admin command. Creates manifest file for each engine and stores it "
         "into manifest folder");
     c->hidden = true;
+    auto mf = std::make_shared<ManifestFlags>();
     c->AddFlags({
-        {&mf.folder, "folder", "f", "",
+        {&mf->folder, "folder", "f", "",
          "path to where mainfest files shall be saved, by default 'manifest' folder will be "
          "created in cur dir"},
-        {&mf.engines, "engines", "e", "",
+        {&mf->engines, "engines", "e", "",
          "engines to list, separated by blanks: \"archive\" for the built-in engine alone; "
          "empty or \"all\" for the configured engines"},
-        {&mf.single, "single", "s", "false",
+        {&mf->single, "single", "s", "false",
          "all data will be written into single manifest.json file"},
-        {&mf.archive, "archive", "a", "false", "manifest.zip will be created"},
-        {&mf.verify, "verify", "v", "false", "verify manifest content"},
-        {&mf.distro, "distro", "d", "", "url to distro.json; can also be file://"},
-        {&mf.settings, "settings", "", "", "path to kelt.ini file, local one"},
-        {&mf.recipe, "recipe", "r", "", "path to recipe, local one"},
+        {&mf->archive, "archive", "a", "false", "manifest.zip will be created"},
+        {&mf->verify, "verify", "v", "false", "verify manifest content"},
+        {&mf->distro, "distro", "d", "", "url to distro.json; can also be file://"},
+        {&mf->settings, "settings", "", "", "path to kelt.ini file, local one"},
+        {&mf->recipe, "recipe", "r", "", "path to recipe, local one"},
     });
-    c->run = [](Command&, const Args&) -> Error {
-      auto [lines, err] = generateManifest();
-      if (err) {
-        output::Err("Error: " + err.Message() + "\n");
-        exitFn(1);
-        return Error();
-      }
+    c->run = [&ctx, mf](Command&, const Args&) -> Error {
+      // The parser reports the failure as "Error: ..." on standard error.
+      auto [lines, err] = generateManifest(ctx, *mf);
+      if (err) return err;
       for (const auto& l : lines) output::Out(l + "\n");
       return Error();
     };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kelt_cli/cmd/context.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_core/metadata/shared_records.h"
@@ -28,10 +29,16 @@ std::vector<Package> deduplicatePackages(const std::vector<Package>& pkgs);
 // optional ones that are missing go to standard output.
 std::pair<std::vector<Package>, Error> preparePkgsForRecipe(
     const std::vector<Package>& pkgs, const kelt_core::metadata::Recipe& recipe);
-// The output lines of one run with the command's flags as they are set.
-std::pair<std::vector<std::string>, Error> generateManifest();
+// The command's flags.
+struct ManifestFlags {
+  std::string folder, engines, distro, settings, recipe;
+  bool single = false, archive = false, verify = false;
+};
+// The output lines of one run with these flags.
+std::pair<std::vector<std::string>, Error> generateManifest(const Context& ctx,
+                                                            const ManifestFlags& flags);
 
 // Adds the manifest command to the root.
-void registerManifestCommand();
+void registerManifestCommand(Context& ctx);
 
 }  // namespace kelt::kelt_cli::cmd

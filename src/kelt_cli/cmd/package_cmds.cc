@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -22,13 +22,7 @@ namespace core = kelt_core::commands;
 using kelt_core::metadata::LocalPackage;
 using kelt_libs::logger::Log;
 
-std::set<std::string> allowedKeltRefQualifiers;
-bool argSkipRunningCheck = false;
-std::string argForceUpdate;
-std::function<void(Command&)> updateSelfFn;
-std::function<void(Command&, const std::string&)> updateEngineFn;
-
-std::function<std::pair<std::string, bool>(size_t)> confirmationReaderFn = [](size_t max) {
+std::pair<std::string, bool> readConfirmationLine(size_t max) {
   std::string line;
   for (;;) {
     char c;
@@ -39,7 +33,7 @@ std::function<std::pair<std::string, bool>(size_t)> confirmationReaderFn = [](si
     if (line.size() >= max) return std::make_pair(std::string(), false);
     line.push_back(c);
   }
-};
+}
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -69,11 +63,12 @@ core::RunningOptions RefsQuery(const std::vector<std::string>& refs) {
 namespace {
 
 // The running packages that the check may stop, with their references.
-std::pair<std::vector<RunningPackage>, Error> getRunningFiltered(const core::RunningOptions& query,
+std::pair<std::vector<RunningPackage>, Error> getRunningFiltered(core::CoreAPI& core,
+                                                                 const core::RunningOptions& query,
                                                                  const std::string& exe,
                                                                  bool allPackages,
                                                                  const std::string& onlyPath) {
-  auto [pkgs, err] = coreAPI->Running(query.ToArgs());
+  auto [pkgs, err] = core.Running(query.ToArgs());
   if (err) return {{}, err};
   std::vector<RunningPackage> out;
   const std::string only = onlyPath.empty() ? "" : path::Clean(onlyPath);
@@ -89,41 +84,42 @@ std::pair<std::vector<RunningPackage>, Error> getRunningFiltered(const core::Run
 
 }  // namespace
 
-std::function<bool(const std::vector<RunningPackage>&, const std::string&)> promptStopRunningFn =
-    [](const std::vector<RunningPackage>& pkgs, const std::string& op) {
-      output::Out(Sprintf(
-          "The following processes are currently running and need to be stopped to continue "
-          "%s:\n%s\n",
-          op, kelt_core::metadata::FormatRunningPackagesForDisplay(pkgs)));
-      output::Out("Do you want to stop these processes and their dependencies now? [y/n] ");
-      auto [line, ok] = confirmationReaderFn(64 * 1024);
-      if (!ok) return false;
-      std::string answer = Trim(line);
-      std::transform(answer.begin(), answer.end(), answer.begin(),
-                     [](unsigned char c) { return std::toupper(c); });
-      return answer == "Y";
-    };
+bool promptStopRunning(const std::vector<RunningPackage>& pkgs, const std::string& op) {
+  output::Out(
+      Sprintf("The following processes are currently running and need to be stopped to continue "
+              "%s:\n%s\n",
+              op, kelt_core::metadata::FormatRunningPackagesForDisplay(pkgs)));
+  output::Out("Do you want to stop these processes and their dependencies now? [y/n] ");
+  auto [line, ok] = readConfirmationLine(64 * 1024);
+  if (!ok) return false;
+  std::string answer = Trim(line);
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  return answer == "Y";
+}
 
-Error ensureRunningProcessesStopped(core::RunningOptions query, bool allPackages,
-                                    const std::string& op, const std::string& onlyPath) {
-  if (argSkipRunningCheck) return Error();
+Error ensureRunningProcessesStopped(const Context& ctx, core::RunningOptions query,
+                                    bool allPackages, bool skip, const std::string& op,
+                                    const std::string& onlyPath) {
+  if (skip) return Error();
   auto [exe, exeErr] = kelt_libs::util::executablePathFn();
   if (exeErr) return exeErr;
   Log("Checking for running processes...");
   query.json = true;
   std::string only = onlyPath;
   if (!only.empty() && !path::IsAbs(only)) {
-    auto [cwd, err] = utilSystemAPI->OSCwd();
+    auto [cwd, err] = ctx.system().OSCwd();
     if (!err) only = path::Join(cwd, only);
   }
   // In JSON mode the Core's progress labels must not reach standard output.
-  auto valve = ValveIfJson();
-  auto [pkgs, err] = getRunningFiltered(query, exe, allPackages, only);
+  const bool json = ctx.flags.json;
+  auto valve = ValveIfJson(json);
+  auto [pkgs, err] = getRunningFiltered(ctx.core(), query, exe, allPackages, only);
   closeOutputSafetyValve(valve);
   if (err) return err;
   if (pkgs.empty()) return Error();
-  const bool ask = !argNonInteractive && !argJsonOutput;
-  if (ask && !promptStopRunningFn(pkgs, op)) {
+  const bool ask = !ctx.flags.nonInteractive && !json;
+  if (ask && !promptStopRunning(pkgs, op)) {
     return Error::New(
         Sprintf("cannot proceed: the following processes are currently running and must be "
                 "stopped first:\n%s",
@@ -132,8 +128,8 @@ Error ensureRunningProcessesStopped(core::RunningOptions query, bool allPackages
   Log("Stopping processes...");
   core::ArgValue::StringList refs;
   for (const RunningPackage& p : pkgs) refs.push_back(StopRef(p));
-  valve = ValveIfJson();
-  Error stopErr = coreAPI->StopRunning(RefsQuery(refs).ToArgs());
+  valve = ValveIfJson(json);
+  Error stopErr = ctx.core().StopRunning(RefsQuery(refs).ToArgs());
   closeOutputSafetyValve(valve);
   return stopErr;
 }
@@ -172,7 +168,9 @@ Error validateOneKeltRef(const std::string& given) {
   for (size_t i = 1; i < parts.size(); i++) {
     const std::string& q = parts[i];
     if (q.empty()) return Error::New(Sprintf("invalid package ref %q: empty qualifier", given));
-    if (!allowedKeltRefQualifiers.count(q)) {
+    static const std::set<std::string> kAllowedQualifiers = {"prerelease", "force",
+                                                             "tool-requires"};
+    if (!kAllowedQualifiers.count(q)) {
       return Error::New(
           Sprintf("invalid package ref %q: unknown qualifier %q (allowed: prerelease, force, "
                   "tool-requires)",
@@ -244,10 +242,6 @@ Error checkExportDirectory(const std::string& dir) {
   size_t dot = last.rfind('.');
   if (dot != std::string::npos && dir != last.substr(dot)) return looksLikeFile;
   return Error();
-}
-
-void initPackageCommandState() {
-  allowedKeltRefQualifiers = {"prerelease", "force", "tool-requires"};
 }
 
 }  // namespace kelt::kelt_cli::cmd

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "kelt_cli/cmd/command.h"
+#include "kelt_cli/cmd/context.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/progress.h"
@@ -22,14 +22,9 @@ namespace kelt::kelt_cli::cmd {
 
 using kelt_core::metadata::RunningPackage;
 
-// The state the package commands set up at start: the reference qualifiers and the reader
-// of confirmations.
-void initPackageCommandState();
-
-extern std::set<std::string> allowedKeltRefQualifiers;
 // Reads one line of at most `max` bytes from standard input (without its line break);
 // false at the end of input, on a read failure or for a longer line.
-extern std::function<std::pair<std::string, bool>(size_t max)> confirmationReaderFn;
+std::pair<std::string, bool> readConfirmationLine(size_t max);
 
 // The text without the white space at both ends.
 std::string Trim(std::string_view s);
@@ -46,21 +41,13 @@ Error checkExportDirectory(const std::string& dir);
 
 // The running check of uninstall and update (`op` is "uninstall" or "update") over the
 // packages `query` names (its refs or its ids); `onlyPath`, when not empty, limits the check
-// to the package installed at that folder.
-Error ensureRunningProcessesStopped(kelt_core::commands::RunningOptions query, bool allPackages,
-                                    const std::string& op, const std::string& onlyPath = "");
-// Asks whether to stop the running packages before `op`; replaceable.
-extern std::function<bool(const std::vector<RunningPackage>& pkgs, const std::string& op)>
-    promptStopRunningFn;
-
-// The update command's self-update and engine update (made by another part of the command
-// line); when unset the command reports that they are not part of this build.
-extern std::function<void(Command& cmd)> updateSelfFn;
-extern std::function<void(Command& cmd, const std::string& engine)> updateEngineFn;
-
-// The shared --skip-running-check of uninstall and update, and update's --force-update.
-extern bool argSkipRunningCheck;
-extern std::string argForceUpdate;
+// to the package installed at that folder. With `skip` (--skip-running-check) it checks
+// nothing.
+Error ensureRunningProcessesStopped(const Context& ctx, kelt_core::commands::RunningOptions query,
+                                    bool allPackages, bool skip, const std::string& op,
+                                    const std::string& onlyPath = "");
+// Asks on the terminal whether to stop the running packages before `op`.
+bool promptStopRunning(const std::vector<RunningPackage>& pkgs, const std::string& op);
 
 // The help texts of --vnconf and --ignore-vnconf (locate and where).
 inline constexpr const char* kVnconfHelp =

@@ -15,28 +15,46 @@
 #include <thread>
 
 #include "base/format.h"
+#include "kelt_cli/cmd/command.h"
+#include "kelt_cli/cmd/context.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
 
 namespace kelt::kelt_cli::cmd {
 
-using kelt_libs::logger::FlushLog;
 using kelt_libs::logger::Log;
 using kelt_libs::logger::LogError;
 
-bool argJsonOutput = false;
-
-std::function<void(int)> exitFn = [](int status) {
+void exitProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-};
+}
 
-std::function<void(const std::string&)> handleValvePrintFn = [](const std::string& message) {
-  Log(message);
-};
+void logValveMessage(const std::string& message) { Log(message); }
 
-std::function<Error()> cancelFn;
+namespace {
+
+// Wrapped by every CommandFailed error. It wraps ErrReported, so the parser leaves the
+// report to the top of the run.
+const Error& ErrCommandFailed() {
+  static const Error& e = *new Error(Error::Wrap("command failed", ErrReported()));
+  return e;
+}
+
+}  // namespace
+
+Error CommandFailed(const Error& err) {
+  if (!err) return Error();
+  return Error::Wrap(err.Message(), Error::Join(err, ErrCommandFailed()));
+}
+
+bool IsCommandFailure(const Error& err) { return err.Is(ErrCommandFailed()); }
+
+Error EndRun(Context& ctx, int status) {
+  ctx.exitStatus = status;
+  return Error::Wrap("run ended", ErrReported());
+}
 
 // --- Reports -----------------------------------------------------------------------------
 
@@ -54,8 +72,8 @@ std::string JsonErrorLine(const Error& err) {
          "}\n";
 }
 
-void reportLine(const Error& err) {
-  if (argJsonOutput) return output::Err(JsonErrorLine(err));
+void reportLine(bool json, const Error& err) {
+  if (json) return output::Err(JsonErrorLine(err));
   std::string text = err.Message();
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -63,24 +81,20 @@ void reportLine(const Error& err) {
   output::Err("Error: " + text + "\n");
 }
 
-void printResultOrExit(std::string_view text, const Error& err) {
+Error PrintResult(std::string_view text, const Error& err) {
   if (!text.empty()) output::Out(std::string(text) + "\n");
-  exitOnError(err);
+  return CommandFailed(err);
 }
 
-void exitOnError(const Error& err) {
-  if (!err) return;
+void reportFailure(bool json, const Error& err) {
   closeOpenSafetyValve();
-  if (argJsonOutput) {
+  if (json) {
     output::Err(JsonErrorLine(err));
   } else {
     output::ColourErr(output::Color::kRed, "", true);
     output::ColourErr(output::Color::kRed, "Error:", true);
     output::ColourErr(output::Color::kRed, err.Message(), true);
   }
-  kelt_libs::util::JoinTemplateTask();
-  FlushLog();
-  exitFn(1);
 }
 
 // --- The safety valve --------------------------------------------------------------------
@@ -137,6 +151,7 @@ struct SafetyValve::Impl {
   std::streambuf* cout_buf = nullptr;
   std::streambuf* cerr_buf = nullptr;
   output::Sink out_sink, err_sink, colour_out_sink, colour_err_sink;
+  ValveMessageSink messages;
 
   std::shared_ptr<Capture> capture;  // shared with the sinks, which may outlive the valve
   FILE* capture_file = nullptr;      // stdout and stderr while open
@@ -146,14 +161,14 @@ struct SafetyValve::Impl {
 
 SafetyValve::~SafetyValve() { Close(); }
 
-std::shared_ptr<SafetyValve> activateOutputSafetyValve() {
+std::shared_ptr<SafetyValve> activateOutputSafetyValve(ValveMessageSink messages) {
   closeOpenSafetyValve();
   auto capture = std::make_shared<Capture>();
   cookie_io_functions_t io = {};
   io.write = CaptureWrite;
   FILE* capture_file = fopencookie(capture.get(), "w", io);
   if (!capture_file) {
-    handleValvePrintFn(Sprintf(
+    messages(Sprintf(
         "Error creating safety valve for stdout/stderr -- this may cause non-json output in "
         "--json situations: %v",
         ErrnoText(errno)));
@@ -164,6 +179,7 @@ std::shared_ptr<SafetyValve> activateOutputSafetyValve() {
   valve->impl_ = std::make_unique<SafetyValve::Impl>();
   SafetyValve::Impl& v = *valve->impl_;
   v.capture = capture;
+  v.messages = std::move(messages);
   v.capture_file = capture_file;
   v.capture_buf = std::make_unique<CaptureBuf>(capture);
 
@@ -210,14 +226,14 @@ void SafetyValve::Close() {
     captured.swap(v.capture->text);
   }
   if (!captured.empty()) {
-    handleValvePrintFn(
+    v.messages(
         Sprintf("kelt wrote to stdout/stderr directly during 'json' handling: %s", captured));
   }
   impl_.reset();
 }
 
-std::shared_ptr<SafetyValve> ValveIfJson() {
-  return argJsonOutput ? activateOutputSafetyValve() : nullptr;
+std::shared_ptr<SafetyValve> ValveIfJson(bool json) {
+  return json ? activateOutputSafetyValve() : nullptr;
 }
 
 void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve) {
@@ -241,6 +257,12 @@ std::mutex g_cancel_mu;
 bool g_cancel_installed = false;
 int g_signal_pipe[2] = {-1, -1};
 
+// What the watcher runs; fixed by the first createCancelChannel, before the watcher starts.
+struct CancelAction {
+  std::function<Error()> cancel;
+  bool json = false;
+};
+
 void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
@@ -256,7 +278,7 @@ std::string SignalText(int sig) {
   return Sprintf("signal %d", sig);
 }
 
-void Watch(int fd) {
+void Watch(int fd, CancelAction action) {
   unsigned char b = 0;
   ssize_t n;
   do {
@@ -270,13 +292,13 @@ void Watch(int fd) {
   std::string name = SignalText(b);
   Log("createCancelChannel - cancel received on CLI %s", name);
   output::Out("Cancelling... " + name + "\n");
-  Error err = cancelFn ? cancelFn() : Error();
+  Error err = action.cancel ? action.cancel() : Error();
   // Sync, not close: the run goes on and logs its cancelled end. A part that could not be
   // stopped is said, but the process does not end here: the run still winds down, keeps the
   // core lock until its own work has stopped, and ends with its cancelled error (status 1).
   if (err) {
     LogError("createCancelChannel - cancel failed: %v", err);
-    if (argJsonOutput) {
+    if (action.json) {
       output::Err(JsonErrorLine(err));
     } else {
       output::ColourErr(output::Color::kRed, err.Message(), true);
@@ -287,7 +309,7 @@ void Watch(int fd) {
 
 }  // namespace
 
-void createCancelChannel() {
+void createCancelChannel(std::function<Error()> cancel, bool json) {
   std::lock_guard<std::mutex> lock(g_cancel_mu);
   if (g_cancel_installed) return;
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
@@ -304,7 +326,7 @@ void createCancelChannel() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   // Never joined: the process may end while it waits.
-  std::thread(Watch, g_signal_pipe[0]).detach();
+  std::thread(Watch, g_signal_pipe[0], CancelAction{std::move(cancel), json}).detach();
 }
 
 void stopCancelChannel() {

@@ -1,6 +1,6 @@
-// How a command ends: the result printed, the error reported (a JSON line in JSON mode, red
-// text otherwise), the process ended with status 1 on error. In JSON mode a command opens the
-// output safety valve around its Core call, so that stray writes of the program to its
+// How a command ends: the result printed, the error returned to the top of the run and
+// reported there (a JSON line in JSON mode, red text otherwise), status 1. In JSON mode a command
+// opens the output safety valve around its Core call, so that stray writes of the program to its
 // standard streams end in the log instead of breaking the JSON on standard output.
 #pragma once
 
@@ -14,25 +14,28 @@
 
 namespace kelt::kelt_cli::cmd {
 
-// The state of --json (the mcp command sets it for its whole run).
-extern bool argJsonOutput;
+// Ends the process at once with the status: stdio flushed, no static destructors run while
+// other tasks may still be running.
+[[noreturn]] void exitProcess(int status);
 
-// Ends the process with the status (default: stdio flushed, then ended at once, without
-// running static destructors while other tasks may still run). Tests swap it.
-extern std::function<void(int status)> exitFn;
-// Where the valve's own messages go (default: an INFO line of the log).
-extern std::function<void(const std::string& message)> handleValvePrintFn;
-
-// Prints a non-empty `text` and a line break on standard output, then exitOnError(err).
-void printResultOrExit(std::string_view text, const Error& err);
-// Returns when there is no error; otherwise closes an open valve, reports the error, flushes
-// the log and ends the process with status 1.
-void exitOnError(const Error& err);
+// A command's failure, reported once the run has wound down: the red "Error:" block (the JSON
+// error line in JSON mode), status 1. Empty for no error; the text and identity are `err`'s.
+Error CommandFailed(const Error& err);
+// Whether `err` came from CommandFailed.
+bool IsCommandFailure(const Error& err);
+// Prints a non-empty `text` and a line break on standard output; returns CommandFailed(err).
+Error PrintResult(std::string_view text, const Error& err);
+// Reports a command's failure as CommandFailed describes it, closing an open valve first.
+void reportFailure(bool json, const Error& err);
 // The JSON error line for `err`: {"error": "..."} with line breaks as blanks, quotes dropped.
 std::string JsonErrorLine(const Error& err);
 // Reports a failure before any command ran as one line on standard error: the JSON error
 // line in JSON mode, otherwise "Error: " and the text with its line breaks as blanks.
-void reportLine(const Error& err);
+void reportLine(bool json, const Error& err);
+
+// Where the valve's own messages go by default: an INFO line of the log.
+void logValveMessage(const std::string& message);
+using ValveMessageSink = std::function<void(const std::string& message)>;
 
 // The output valve of one command run in JSON mode: while open, the program's standard
 // output and standard error (stdio, iostreams and every output sink) point into a buffer;
@@ -48,7 +51,7 @@ class SafetyValve {
   void Close();
 
  private:
-  friend std::shared_ptr<SafetyValve> activateOutputSafetyValve();
+  friend std::shared_ptr<SafetyValve> activateOutputSafetyValve(ValveMessageSink);
   SafetyValve() = default;
 
  public:
@@ -59,22 +62,22 @@ class SafetyValve {
 };
 
 // Opens the valve (none when its stream cannot be made; the failure is reported through
-// handleValvePrintFn). At most one valve is open at a time: opening while one is open
-// closes that one first.
-std::shared_ptr<SafetyValve> activateOutputSafetyValve();
+// `messages`, as is what the valve captured). At most one valve is open at a time: opening
+// while one is open closes that one first.
+std::shared_ptr<SafetyValve> activateOutputSafetyValve(ValveMessageSink messages = logValveMessage);
 // Opens the valve in JSON mode only.
-std::shared_ptr<SafetyValve> ValveIfJson();
+std::shared_ptr<SafetyValve> ValveIfJson(bool json);
 // Closes `valve` when there is one.
 void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
 // Closes whichever valve is open, if any.
 void closeOpenSafetyValve();
 
-// The cancel handler: the first SIGINT or SIGTERM after createCancelChannel is turned into
-// cancelFn on a watcher task ("Cancelling... interrupt" on standard output); later signals
-// have no effect. Installed once per process. The signal handler only writes the signal's
-// number into a pipe.
-extern std::function<Error()> cancelFn;
-void createCancelChannel();
+// The cancel handler: the first SIGINT or SIGTERM after createCancelChannel is turned into a
+// call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a failure
+// of the cancel as a JSON error line in `json` mode); later signals have no effect. Signals
+// belong to the process, so it is installed once per process: later calls keep the first
+// handler. The signal handler only writes the signal's number into a pipe.
+void createCancelChannel(std::function<Error()> cancel, bool json);
 // The end of a run: signals get their default behaviour again and the watcher ends.
 void stopCancelChannel();
 

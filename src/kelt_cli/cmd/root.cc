@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -31,40 +30,7 @@ using kelt_libs::logger::LogError;
 
 const std::string keltVersion = KELT_VERSION;
 
-bool argVersion = false;
-bool argNonInteractive = false;
-std::string argTokenFile;
-bool argBenchmark = false;
-bool argUseUnc = false;
-std::string argVnconf;
-
-std::shared_ptr<kelt_libs::apack::ApackAPI> apackApi;
-std::shared_ptr<kelt_libs::util::SystemAPI> utilSystemAPI;
-std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> enginesManagerAPI;
-std::shared_ptr<kelt_libs::util::UtilAPI> utilAPI;
-std::shared_ptr<kelt_core::commands::CoreAPI> coreAPI;
-std::shared_ptr<kelt_libs::util::VaskGoAPI> vaskGoAPI;
-std::shared_ptr<kelt_libs::assets::AssetsAPI> assetsAPI;
-std::shared_ptr<kelt_core::auth::AuthAPI> authAPI;
-
-CommandBuilders commandBuilders;
-
-std::function<Error(Command&)> bootstrapEphemeralAuthFn = [](Command&) { return Error(); };
-std::function<bool()> hasEphemeralSessionFn = [] { return false; };
-std::function<bool(const Args&)> addApackCommandsFn = addApackCommands;
-std::function<Error()> prepareApackCommandsFunc = [] { return Error(); };
-Args runWords;
-bool contributedCommandAdded = false;
-std::string ambigiousHelp;
-
 namespace {
-
-std::unique_ptr<Command> g_root;
-std::once_flag g_init_once;
-
-// The start-up refresh; joined before the run ends.
-std::mutex g_refresh_mu;
-std::shared_future<void> g_refresh_done;
 
 constexpr const char* kAmbiguousHint =
     "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
@@ -85,28 +51,28 @@ bool sessionNeeded(Command& cmd) {
   return true;
 }
 
-using CommandBuilder = std::unique_ptr<Command> (*)();
+using TopLevelBuilder = std::unique_ptr<Command> (*)(Context&);
 
-// Contributed by other parts of the command line; left out when unset.
-template <std::function<std::unique_ptr<Command>()> CommandBuilders::*member>
-std::unique_ptr<Command> Contributed() {
-  const auto& build = commandBuilders.*member;
-  return build ? build() : nullptr;
+// Plugged in by other parts of the program; left out when unset.
+template <CommandBuilder Plugins::*member>
+std::unique_ptr<Command> Plugged(Context& ctx) {
+  const CommandBuilder& build = ctx.plugins.*member;
+  return build ? build(ctx) : nullptr;
 }
 
 // The top-level commands in their order of addition.
-const CommandBuilder kTopLevelCommands[] = {
-    Contributed<&CommandBuilders::apack>,
-    Contributed<&CommandBuilders::auth>,
-    Contributed<&CommandBuilders::daemon>,
+const TopLevelBuilder kTopLevelCommands[] = {
+    Plugged<&Plugins::apack>,
+    Plugged<&Plugins::auth>,
+    Plugged<&Plugins::daemon>,
     newDownloadCmd,
     newInstallCmd,
     newLaunchCmd,
     newListCmd,
     newLocateCmd,
     newLogCmd,
-    Contributed<&CommandBuilders::manifest>,
-    Contributed<&CommandBuilders::mcp>,
+    Plugged<&Plugins::manifest>,
+    Plugged<&Plugins::mcp>,
     newPostinstallCmd,
     newPreuninstallCmd,
     newRunningCmd,
@@ -116,39 +82,39 @@ const CommandBuilder kTopLevelCommands[] = {
     newWhereCmd,
 };
 
-std::unique_ptr<Command> NewRootCmd() {
+std::unique_ptr<Command> NewRootCmd(Context& ctx) {
   auto root = std::make_unique<Command>("kelt", "Varnel Package Manager",
                                         "CLI interface to Varnel Package Manager.");
-  root->persistent_pre_run = [](Command& c, const Args&) -> Error {
-    if (!sessionNeeded(c)) return Error();
-    Error err = bootstrapEphemeralAuthFn(c);
+  root->persistent_pre_run = [&ctx](Command& c, const Args&) -> Error {
+    if (!sessionNeeded(c) || !ctx.plugins.bootstrapSession) return Error();
+    Error err = ctx.plugins.bootstrapSession(ctx, c);
     if (!err) return Error();
     // One line naming the token's source; the usage text would only bury it.
-    reportLine(err);
+    reportLine(ctx.flags.json, err);
     return Error::Wrap(err.Message(), ErrReported());
   };
-  root->run = [](Command& c, const Args& args) -> Error {
-    if (argVersion) {
+  root->run = [&ctx](Command& c, const Args& args) -> Error {
+    if (ctx.flags.version) {
       output::Out(Sprintf("KELT version: %s\n", keltVersion));
     } else {
       c.PrintHelp(args);
     }
     return Error();
   };
-  initRootCmdFlags(*root);
-  for (CommandBuilder build : kTopLevelCommands) {
-    if (auto c = build()) root->Add(std::move(c));
+  initRootCmdFlags(*root, ctx.flags);
+  for (TopLevelBuilder build : kTopLevelCommands) {
+    if (auto c = build(ctx)) root->Add(std::move(c));
   }
   return root;
 }
 
-void updateToolsAsync(bool json) {
+void updateToolsAsync(kelt_core::commands::CoreAPI& core, bool json) {
   if (json) {
     // Nothing of the package-site library may reach standard output in JSON mode.
     vask::v_api::SetLineConsumer([](const std::string& line) { Log(line); });
   }
   try {
-    auto [registry, err] = coreAPI->SyncTools({}, {});
+    auto [registry, err] = core.SyncTools({}, {});
     (void)registry;
     if (err) LogError("ERROR: tools.json update error; SyncTools: %s", err);
   } catch (const std::exception& e) {
@@ -158,65 +124,59 @@ void updateToolsAsync(bool json) {
 
 }  // namespace
 
-void initRootCmdFlags(Command& root) {
+void initRootCmdFlags(Command& root, GlobalFlags& flags) {
   constexpr unsigned kPersistent = FlagDef::kPersistent;
   constexpr unsigned kHidden = FlagDef::kPersistent | FlagDef::kHidden;
   root.AddFlags({
-      {&argJsonOutput, "json", "", "false", "If specified - output will be in JSON format",
+      {&flags.json, "json", "", "false", "If specified - output will be in JSON format",
        kPersistent},
-      {&argVersion, "version", "", "false", "print version info", kPersistent},
-      {&argNonInteractive, "non-interactive", "", "false", "no user interaction, false by default",
-       kPersistent},
-      {&argTokenFile, "token-file", "", "",
+      {&flags.version, "version", "", "false", "print version info", kPersistent},
+      {&flags.nonInteractive, "non-interactive", "", "false",
+       "no user interaction, false by default", kPersistent},
+      {&flags.tokenFile, "token-file", "", "",
        "path to a file containing an OAuth refresh token; loaded into memory for this run only "
        "(no persistent login). Overrides $KELT_SECURE_TOKEN",
        kPersistent},
-      {&argBenchmark, "benchmark", "", "false", "measure execution time of the command", kHidden},
-      {&argUseUnc, "use-unc", "", "false", "use Universal Naming Convention (UNC) for path",
+      {&flags.benchmark, "benchmark", "", "false", "measure execution time of the command",
        kHidden},
-      {&argVnconf, "vnconf", "", "", "path to .vnconf", kHidden},
+      {&flags.useUnc, "use-unc", "", "false", "use Universal Naming Convention (UNC) for path",
+       kHidden},
+      {&flags.vnconf, "vnconf", "", "", "path to .vnconf", kHidden},
   });
 }
 
-void initComponents() {
-  std::call_once(g_init_once, [] {
-    initPackageCommandState();
-    auto apack = std::make_shared<kelt_libs::apack::Apack>();
-    apackApi = apack;
-    utilSystemAPI = std::make_shared<kelt_libs::util::System>();
-    auto engineUtil = std::make_shared<kelt_libs::util::Util>();
-    auto engineVask = std::make_shared<kelt_libs::util::VaskGo>();
-    enginesManagerAPI = kelt_engines::engines_manager::NewEngineManager(engineUtil, engineVask);
-    utilAPI = std::make_shared<kelt_libs::util::Util>();
-    apack->util = utilAPI;
-    coreAPI = kelt_core::commands::NewCoreAPI();
-    coreAPI->SetKeltVersion(keltVersion);
-    vaskGoAPI = std::make_shared<kelt_libs::util::VaskGo>();
-    auto assets = std::make_shared<kelt_libs::assets::Assets>();
-    assets->util = utilAPI;
-    assets->vask = vaskGoAPI;
-    assets->system = utilSystemAPI;
-    assetsAPI = assets;
-    authAPI = kelt_core::auth::DefaultManager();
-    // A user console is always attached on the command line.
-    coreAPI->SetUserConsole(true);
-    cancelFn = [] { return coreAPI->Cancel(); };
-    output::InitColourOut();
-    registerAuthCommands();
-    registerApackCommands();
-    g_root = NewRootCmd();
-  });
+void initComponents(Context& ctx) {
+  if (ctx.root) return;
+  Components& c = ctx.components;
+  auto apack = std::make_shared<kelt_libs::apack::Apack>();
+  c.apack = apack;
+  c.system = std::make_shared<kelt_libs::util::System>();
+  auto engineUtil = std::make_shared<kelt_libs::util::Util>();
+  auto engineVask = std::make_shared<kelt_libs::util::VaskGo>();
+  c.engines = kelt_engines::engines_manager::NewEngineManager(engineUtil, engineVask);
+  c.util = std::make_shared<kelt_libs::util::Util>();
+  apack->util = c.util;
+  c.core = kelt_core::commands::NewCoreAPI();
+  c.core->SetKeltVersion(keltVersion);
+  c.vask = std::make_shared<kelt_libs::util::VaskGo>();
+  auto assets = std::make_shared<kelt_libs::assets::Assets>();
+  assets->util = c.util;
+  assets->vask = c.vask;
+  assets->system = c.system;
+  c.assets = assets;
+  c.auth = kelt_core::auth::DefaultManager();
+  // A user console is always attached on the command line.
+  c.core->SetUserConsole(true);
+  output::InitColourOut();
+  registerAuthCommands(ctx);
+  registerApackCommands(ctx);
+  ctx.root = NewRootCmd(ctx);
 }
 
-Command& rootCmd() {
-  initComponents();
-  return *g_root;
-}
-
-void rootCmdHelpFunc(Command& cmd, const Args&) {
+void rootCmdHelpFunc(const Context& ctx, Command& cmd, const Args&) {
   output::Out(cmd.HelpText());
   if (cmd.Parent() != nullptr) return;
-  if (contributedCommandAdded) {
+  if (ctx.contributedCommandAdded) {
     output::Out(
         "\nKELT extensions flags:\n"
         "  --kelt-verbose     enables the KELT verbose mode when launching an extensible "
@@ -226,23 +186,25 @@ void rootCmdHelpFunc(Command& cmd, const Args&) {
         "  --ignore-vnconf   turns off auto-detection of .vnconf files in current directory, "
         "forcing the command to use the global state.\n");
   }
-  if (!ambigiousHelp.empty()) {
-    output::Out("\nAmbiguous Commands:\n" + ambigiousHelp);
+  if (!ctx.ambiguousHelp.empty()) {
+    output::Out("\nAmbiguous Commands:\n" + ctx.ambiguousHelp);
     std::string hint = std::string(kAmbiguousHint) + "\n";
-    if (ambigiousHelp.size() < hint.size() ||
-        ambigiousHelp.compare(ambigiousHelp.size() - hint.size(), hint.size(), hint) != 0) {
+    const std::string& help = ctx.ambiguousHelp;
+    if (help.size() < hint.size() ||
+        help.compare(help.size() - hint.size(), hint.size(), hint) != 0) {
       output::Out("  " + hint);
     }
   }
 }
 
-bool addApackCommands(const Args& words) {
+bool wantsContributedCommands(Context& ctx, const Args& words) {
   if (words.empty()) return true;
   for (const std::string& w : words) {
     if (w == "-h" || w == "--help") return true;
   }
   // The parser's own help and completion commands are added only when the tree runs.
-  return rootCmd().FindChild(words[0]) == nullptr;
+  initComponents(ctx);
+  return ctx.root->FindChild(words[0]) == nullptr;
 }
 
 bool jsonModeFromArgs(const Args& words) {
@@ -271,46 +233,46 @@ bool jsonModeFromArgs(const Args& words) {
   return false;
 }
 
-void waitUpdateToolsDone() {
-  std::shared_future<void> done;
-  {
-    std::lock_guard<std::mutex> lock(g_refresh_mu);
-    done = g_refresh_done;
-  }
-  if (done.valid()) done.wait();
+void waitUpdateToolsDone(const Context& ctx) {
+  if (ctx.toolsRefresh.valid()) ctx.toolsRefresh.wait();
 }
 
-void ExecuteOrExit(const std::vector<std::string>& argv) {
+void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
   Log("========== KELT started version: %s; PID: %d; args: %v ==========", keltVersion,
       static_cast<int>(getpid()), argv);
-  Command& root = rootCmd();
+  initComponents(ctx);
+  Command& root = *ctx.root;
   Args words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  runWords = words;
+  ctx.words = words;
   const bool json = jsonModeFromArgs(words);
 
-  std::packaged_task<void()> refresh([json] { updateToolsAsync(json); });
-  {
-    std::lock_guard<std::mutex> lock(g_refresh_mu);
-    g_refresh_done = refresh.get_future().share();
-  }
+  std::packaged_task<void()> refresh(
+      [core = ctx.components.core, json] { updateToolsAsync(*core, json); });
+  ctx.toolsRefresh = refresh.get_future().share();
   std::thread refresher(std::move(refresh));
 
-  if (addApackCommandsFn(words)) {
-    if (Error e = prepareApackCommandsFunc()) LogError("ERROR: prepare apack commands: %s", e);
-    root.help_fn = rootCmdHelpFunc;
+  if (wantsContributedCommands(ctx, words)) {
+    if (ctx.plugins.prepareContributedCommands) {
+      if (Error e = ctx.plugins.prepareContributedCommands(ctx)) {
+        LogError("ERROR: prepare apack commands: %s", e);
+      }
+    }
+    root.help_fn = [&ctx](Command& c, const Args& args) { rootCmdHelpFunc(ctx, c, args); };
   }
 
   ExecuteResult result = root.Execute(words);
+  // A command's own failure is reported once its run has wound down (its valve closed).
+  if (IsCommandFailure(result.err)) reportFailure(ctx.flags.json, result.err);
 
-  if (argBenchmark) {
+  if (ctx.flags.benchmark) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
     long long secs = ms / 1000;
     std::string line = Sprintf("Execution time: %02d:%02d.%03d\n", secs / 60, secs % 60, ms % 1000);
     // Standard output carries only the result in JSON mode.
-    if (argJsonOutput) {
+    if (ctx.flags.json) {
       output::Err(line);
     } else {
       output::Out(line);
@@ -319,19 +281,23 @@ void ExecuteOrExit(const std::vector<std::string>& argv) {
 
   refresher.join();
 
-  if (hasEphemeralSessionFn()) {
-    if (Error e = coreAPI->ClearAllEngineAuth()) {
+  if (ctx.plugins.hasEphemeralSession && ctx.plugins.hasEphemeralSession()) {
+    if (Error e = ctx.core().ClearAllEngineAuth()) {
       LogError("ephemeral cleanup: ClearAllEngineAuth failed: %v", e);
+    }
+  }
+  // A result that never reached standard output is a failed run, not a quiet success.
+  if (!result.err) {
+    if (Error e = output::OutError()) {
+      reportFailure(ctx.flags.json, e);
+      result.err = e;
     }
   }
   if (result.err) {
     kelt_libs::util::JoinTemplateTask();
     FlushLog();
-    exitFn(1);
-    return;
+    exitProcess(ctx.exitStatus);
   }
-  // A result that never reached standard output is a failed run, not a quiet success.
-  if (Error e = output::OutError()) exitOnError(e);
   stopCancelChannel();
 }
 

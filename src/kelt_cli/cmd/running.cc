@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -13,18 +12,19 @@ using output::Color;
 
 namespace {
 
-struct {
+struct RunningFlags {
   bool list = false, stop = false;
-} running;
+};
 
-void runListRunning(const Args& args) {
-  auto valve = ValveIfJson();
+Error runListRunning(Context& ctx, const Args& args) {
+  const bool json = ctx.flags.json;
+  auto valve = ValveIfJson(json);
   core::RunningOptions query;
-  query.json = argJsonOutput;
+  query.json = json;
   query.refs = args;
-  auto [pkgs, err] = coreAPI->Running(query.ToArgs());
+  auto [pkgs, err] = ctx.core().Running(query.ToArgs());
   closeOutputSafetyValve(valve);
-  if (argJsonOutput) {
+  if (json) {
     output::Out(JsonList(pkgs) + "\n");
   } else if (pkgs.empty()) {
     output::ColourOut(Color::kCyan, "No running processes found");
@@ -46,60 +46,59 @@ void runListRunning(const Args& args) {
       output::ColourOut(Color::kWhite, block + "\n");
     }
   }
-  exitOnError(err);
+  return CommandFailed(err);
 }
 
-void runStopRunning(const Args& args) {
+Error runStopRunning(Context& ctx, const Args& args) {
+  const bool json = ctx.flags.json;
   core::ArgValue::StringList refs(args.begin(), args.end());
   // In JSON mode the Core's progress labels must not reach standard output.
-  auto valve = ValveIfJson();
+  auto valve = ValveIfJson(json);
   if (refs.empty()) {
-    auto [pkgs, err] = coreAPI->Running(RefsQuery({}).ToArgs());
+    auto [pkgs, err] = ctx.core().Running(RefsQuery({}).ToArgs());
     closeOutputSafetyValve(valve);
-    exitOnError(err);
+    if (err) return CommandFailed(err);
     for (const RunningPackage& p : pkgs) {
       if (!p.Hidden && !IsSdk(p)) refs.push_back(StopRef(p));
     }
     if (refs.empty()) {
-      if (argJsonOutput) {
+      if (json) {
         output::Out("{\"stopped\":false,\"message\":\"No running processes to stop\"}\n");
       } else {
         output::ColourOut(Color::kCyan, "No running processes to stop");
       }
-      return;
+      return Error();
     }
   }
   closeOutputSafetyValve(valve);
-  valve = ValveIfJson();
-  Error stopErr = coreAPI->StopRunning(RefsQuery(refs).ToArgs());
+  valve = ValveIfJson(json);
+  Error stopErr = ctx.core().StopRunning(RefsQuery(refs).ToArgs());
   closeOutputSafetyValve(valve);
-  exitOnError(stopErr);
-  if (argJsonOutput) {
+  if (stopErr) return CommandFailed(stopErr);
+  if (json) {
     output::Out("{\"stopped\":true}\n");
   } else {
     output::ColourOut(Color::kCyan, "Stopped running processes");
   }
+  return Error();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newRunningCmd() {
+std::unique_ptr<Command> newRunningCmd(Context& ctx) {
   auto c = NewCmd("running [id]", "Running process",
                   "List or stop running processes by id/reference. Use --list to list, --stop "
                   "to stop.");
   c->hidden = true;
+  auto running = std::make_shared<RunningFlags>();
   c->AddFlags({
-      {&running.list, "list", "l", "false", "list running processes"},
-      {&running.stop, "stop", "s", "false", "stop running processes"},
+      {&running->list, "list", "l", "false", "list running processes"},
+      {&running->stop, "stop", "s", "false", "stop running processes"},
   });
-  c->run = [](Command& self, const Args& args) -> Error {
-    if (running.stop) {
-      runStopRunning(args);
-    } else if (running.list) {
-      runListRunning(args);
-    } else {
-      self.PrintHelp(args);
-    }
+  c->run = [&ctx, running](Command& self, const Args& args) -> Error {
+    if (running->stop) return runStopRunning(ctx, args);
+    if (running->list) return runListRunning(ctx, args);
+    self.PrintHelp(args);
     return Error();
   };
   return c;

@@ -33,27 +33,18 @@ using kelt_core::metadata::Package;
 using kelt_libs::logger::Log;
 using kelt_libs::logger::LogError;
 
-std::function<Error(kelt_libs::util::Reader&)> applyUpdateFn = [](kelt_libs::util::Reader& r) {
-  auto [exe, err] = kelt_libs::util::executablePathFn();
-  if (err) return err;
-  char resolved[PATH_MAX];
-  if (realpath(exe.c_str(), resolved) == nullptr) return PathError("realpath", exe, errno);
-  return applyUpdateTo(resolved, r);
-};
-
-std::function<Error(const std::string&, const std::string&)> hardLinkFn =
-    [](const std::string& from, const std::string& to) {
-      if (link(from.c_str(), to.c_str()) != 0) return PathError("link", from + " " + to, errno);
-      return Error();
-    };
+Error hardLink(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) != 0) return PathError("link", from + " " + to, errno);
+  return Error();
+}
 
 namespace {
 
 // A folder removed with its content when the owner goes, unless released.
 class OwnedFolder {
  public:
-  OwnedFolder() = default;
-  explicit OwnedFolder(std::string path) : path_(std::move(path)) {}
+  explicit OwnedFolder(kelt_libs::util::SystemAPI& sys, std::string path = "")
+      : sys_(sys), path_(std::move(path)) {}
   OwnedFolder(const OwnedFolder&) = delete;
   OwnedFolder& operator=(const OwnedFolder&) = delete;
   ~OwnedFolder() { Remove(); }
@@ -62,13 +53,14 @@ class OwnedFolder {
     path_ = std::move(path);
   }
   void Remove() {
-    if (!path_.empty()) (void)utilSystemAPI->OSRemoveAll(path_);
+    if (!path_.empty()) (void)sys_.OSRemoveAll(path_);
     path_.clear();
   }
   std::string Release() { return std::exchange(path_, ""); }
   const std::string& Path() const { return path_; }
 
  private:
+  kelt_libs::util::SystemAPI& sys_;
   std::string path_;
 };
 
@@ -129,8 +121,9 @@ Error RequireSignature(const Package& pkg, const Archive& archive) {
 
 }  // namespace
 
-Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content) {
-  auto [data, rerr] = utilSystemAPI->IOReadAll(content);
+Error applyUpdateTo(kelt_libs::util::SystemAPI& sys, const std::string& target,
+                    kelt_libs::util::Reader& content, const HardLinkFn& makeLink) {
+  auto [data, rerr] = sys.IOReadAll(content);
   if (rerr) return rerr;
   const std::string dir = path::Dir(target);
   const std::string name = path::Base(target);
@@ -154,7 +147,6 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
     return PathError("write", newPath, werr);
   }
 
-  kelt_libs::util::SystemAPI& sys = *utilSystemAPI;
   if (!sys.OSIsNotExist(oldPath)) {
     if (Error e = sys.OSRemove(oldPath)) {
       (void)unlink(newPath.c_str());
@@ -164,7 +156,7 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
   // The old program gets its side name as a second link first, so that the program's own
   // name holds a complete program at every moment, even when the machine stops half-way. A
   // file system without links gets the plain rename and its roll-back.
-  const bool linked = !hardLinkFn(target, oldPath);
+  const bool linked = !makeLink(target, oldPath);
   if (!linked) {
     if (Error e = sys.OSRename(target, oldPath)) {
       (void)unlink(newPath.c_str());
@@ -184,17 +176,25 @@ Error applyUpdateTo(const std::string& target, kelt_libs::util::Reader& content)
   return Error();
 }
 
-std::pair<std::optional<Package>, Error> findUpdatePkg(const std::string& id,
+Error applyUpdate(kelt_libs::util::SystemAPI& sys, kelt_libs::util::Reader& content) {
+  auto [exe, err] = kelt_libs::util::executablePathFn();
+  if (err) return err;
+  char resolved[PATH_MAX];
+  if (realpath(exe.c_str(), resolved) == nullptr) return PathError("realpath", exe, errno);
+  return applyUpdateTo(sys, resolved, content);
+}
+
+std::pair<std::optional<Package>, Error> findUpdatePkg(const Context& ctx, const std::string& id,
                                                        const std::string& current,
                                                        const std::string& forced) {
-  auto [distroUri, derr] = utilAPI->GetConfigVal("distroUri");
+  auto [distroUri, derr] = ctx.util().GetConfigVal("distroUri");
   std::vector<Package> pkgs;
   Error serr;
   if (derr || distroUri.empty()) {
-    std::tie(pkgs, serr) = coreAPI->SearchManifestPackages(id, current);
+    std::tie(pkgs, serr) = ctx.core().SearchManifestPackages(id, current);
   } else {
     std::tie(pkgs, serr) =
-        coreAPI->SearchPackagesOnRemotes(id, current, kelt_engines::engines_api::kArchiveEngine);
+        ctx.core().SearchPackagesOnRemotes(id, current, kelt_engines::engines_api::kArchiveEngine);
   }
   if (serr) return {std::nullopt, serr};
 
@@ -218,13 +218,13 @@ std::pair<std::optional<Package>, Error> findUpdatePkg(const std::string& id,
   return {found, Error()};
 }
 
-std::pair<Archive, Error> getArchive(const Package& pkg) {
+std::pair<Archive, Error> getArchive(const Context& ctx, const Package& pkg) {
   for (const auto& a : pkg.Archives) {
     if (a.OS != "linux" || a.Arch != "amd64") continue;
     Archive out = a;
     if (out.URL.rfind("http", 0) != 0) {
       auto [full, err] =
-          kelt_engines::kelt_engine::makeUrlFromBase(out.URL, *utilAPI, {pkg.SourceUrl});
+          kelt_engines::kelt_engine::makeUrlFromBase(out.URL, ctx.util(), {pkg.SourceUrl});
       if (err) {
         return {{},
                 Errorf("package %s: cannot make URL for %s: %w", pkg.Id, url::RedactText(out.URL),
@@ -247,13 +247,13 @@ std::pair<std::string, Error> archiveFileName(const std::string& archiveUrl) {
   return {last, Error()};
 }
 
-std::pair<std::string, Error> installKelt(const Package& pkg) {
+std::pair<std::string, Error> installKelt(const Context& ctx, const Package& pkg) {
   if (pkg.InstallerType != kelt_engines::engines_api::kArchiveEngine) {
     return {"", Errorf("package %s: %s is wrong type for KELT engine, must be: %s", pkg.Id,
                        pkg.InstallerType, kelt_engines::engines_api::kArchiveEngine)};
   }
   if (pkg.Archives.empty()) return {"", Errorf("package %s: no Archive info", pkg.Id)};
-  auto [archive, aerr] = getArchive(pkg);
+  auto [archive, aerr] = getArchive(ctx, pkg);
   if (aerr) return {"", aerr};
   if (Error e = RequireSignature(pkg, archive)) return {"", e};
   auto [fileName, ferr] = archiveFileName(archive.URL);
@@ -261,26 +261,26 @@ std::pair<std::string, Error> installKelt(const Package& pkg) {
 
   auto [tmpPath, terr] = MakeTempFolder(path::Join(TempRoot(), pkg.Id));
   if (terr) return {"", Errorf("cannot create temp dir for KELT self-update: %v", terr)};
-  OwnedFolder tmp(tmpPath);
+  OwnedFolder tmp(ctx.system(), tmpPath);
   const std::string file = path::Join(tmp.Path(), fileName);
   // The check runs on the download, before anything of it is unpacked.
-  if (Error e = vaskGoAPI->DownloadFileFromURL(archive.URL, file, archive.Signature)) {
+  if (Error e = ctx.components.vask->DownloadFileFromURL(archive.URL, file, archive.Signature)) {
     return {"", Errorf("KELT self-update, error downloading pkg: %s : %v",
                        url::RedactText(archive.URL), e)};
   }
-  if (Error e = vaskGoAPI->Unzip(file, tmp.Path())) {
+  if (Error e = ctx.components.vask->Unzip(file, tmp.Path())) {
     return {"", Errorf("KELT self-update, error unpacking pkg: %s, %s : %v", file, tmp.Path(), e)};
   }
-  if (Error e = utilSystemAPI->OSRemove(file)) {
+  if (Error e = ctx.system().OSRemove(file)) {
     return {"", Errorf("KELT self-update, OS remove error: %s : %v", file, e)};
   }
   return {tmp.Release(), Error()};
 }
 
-std::pair<std::string, Error> keltSelfUpdate() {
-  const std::string forced = argForceUpdate;
+std::pair<std::string, Error> keltSelfUpdate(const Context& ctx, const std::string& forced) {
+  kelt_libs::util::SystemAPI& sys = ctx.system();
   auto [pkg, ferr] =
-      findUpdatePkg(kKeltCliPackageId, forced.empty() ? keltVersion : forced, forced);
+      findUpdatePkg(ctx, kKeltCliPackageId, forced.empty() ? keltVersion : forced, forced);
   if (ferr) return {"", ferr};
   if (!pkg) {
     if (!forced.empty()) {
@@ -290,21 +290,21 @@ std::pair<std::string, Error> keltSelfUpdate() {
     }
     return {Sprintf("KELT Core current version %s: no updates available\n", keltVersion), Error()};
   }
-  auto [tmpPath, ierr] = installKelt(*pkg);
+  auto [tmpPath, ierr] = installKelt(ctx, *pkg);
   if (ierr) return {"", ierr};
-  OwnedFolder tmp(tmpPath);
+  OwnedFolder tmp(sys, tmpPath);
 
   const std::string exe = path::Join(tmp.Path(), "kelt");
-  if (utilSystemAPI->OSIsNotExist(exe)) return {"", Errorf("cannot find update file: %s", exe)};
-  auto [file, oerr] = utilSystemAPI->OSOpen(exe);
+  if (sys.OSIsNotExist(exe)) return {"", Errorf("cannot find update file: %s", exe)};
+  auto [file, oerr] = sys.OSOpen(exe);
   if (oerr) return {"", oerr};
   // Once replaced, the running program's own link names the removed old file.
   auto [self, xerr] = kelt_libs::util::executablePathFn();
-  Error aerr = applyUpdateFn(*file);
+  Error aerr = applyUpdate(sys, *file);
   (void)file->Close();
   if (aerr) return {"", aerr};
 
-  (void)utilSystemAPI->OSRemove(path::Join(utilAPI->KeltDir(), "kelt_template.ini"));
+  (void)sys.OSRemove(path::Join(ctx.util().KeltDir(), "kelt_template.ini"));
 
   if (xerr) {
     LogError("ERROR: failed to update tools.json os.Executable failed: %s", xerr);
@@ -320,14 +320,14 @@ std::pair<std::string, Error> keltSelfUpdate() {
     // The registry's own entry for the program follows the Core's version and path: the
     // Core took the path when it was made, and it names the new executable now. The start-up
     // refresh must be over first.
-    waitUpdateToolsDone();
-    coreAPI->SetKeltVersion(pkg->Version);
-    auto [registry, serr] = coreAPI->SyncTools({rec}, {});
+    waitUpdateToolsDone(ctx);
+    ctx.core().SetKeltVersion(pkg->Version);
+    auto [registry, serr] = ctx.core().SyncTools({rec}, {});
     (void)registry;
     if (serr) LogError("ERROR: tools.json update error: %s", serr);
   }
 
-  if (argJsonOutput) {
+  if (ctx.flags.json) {
     return {"{\"KELTCoreVersion\": " +
                 nlohmann::json(pkg->Version)
                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
@@ -340,37 +340,39 @@ std::pair<std::string, Error> keltSelfUpdate() {
 namespace {
 
 // One engine brought to `pkg`; on any failure the previous engine folder and record stay.
-Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const Package& pkg,
-                      const std::string& oldVersion) {
+Error updateOneEngine(const Context& ctx, const kelt_engines::engines_api::EngineInfo& engine,
+                      const Package& pkg, const std::string& oldVersion) {
+  kelt_libs::util::SystemAPI& sys = ctx.system();
+  kelt_libs::util::VaskGoAPI& vask = *ctx.components.vask;
   const std::string& name = engine.Name;
   // The name becomes a folder that is emptied and refilled: only the known engines qualify.
   if (kelt_libs::apack::installerEnginesMap.count(name) == 0) {
     return Errorf("cannot update engine %q: not a known engine", name);
   }
-  auto [archive, aerr] = getArchive(pkg);
+  auto [archive, aerr] = getArchive(ctx, pkg);
   if (aerr) return aerr;
   if (Error e = RequireSignature(pkg, archive)) return e;
   auto [fileName, ferr] = archiveFileName(archive.URL);
   if (ferr) return ferr;
 
-  const std::string engineDir = kelt_engines::kelt_engine::EngineFolder(*vaskGoAPI, name);
+  const std::string engineDir = kelt_engines::kelt_engine::EngineFolder(vask, name);
   const std::string stagingDir = engineDir + ".copy";
   // Updates of engines at once would share the staging folder: one at a time.
   FolderLock lock;
   if (Error e = lock.Lock(path::Dir(engineDir))) return e;
-  if (Error e = utilSystemAPI->OSRemoveAll(stagingDir)) return e;
+  if (Error e = sys.OSRemoveAll(stagingDir)) return e;
   if (mkdir(stagingDir.c_str(), 0777) != 0) return PathError("mkdir", stagingDir, errno);
-  OwnedFolder staging(stagingDir);
+  OwnedFolder staging(sys, stagingDir);
 
   const std::string file = path::Join(stagingDir, fileName);
-  if (Error e = vaskGoAPI->DownloadFileFromURL(archive.URL, file, archive.Signature)) return e;
-  if (Error e = vaskGoAPI->Unzip(file, stagingDir)) return e;
+  if (Error e = vask.DownloadFileFromURL(archive.URL, file, archive.Signature)) return e;
+  if (Error e = vask.Unzip(file, stagingDir)) return e;
 
   // The old folder is kept until the new engine has initialised. Where the file system can,
   // the two folders swap in one step, so that the engine's folder always holds a complete
   // engine; otherwise the old one is set aside first.
-  OwnedFolder kept;
-  const bool hadEngine = !utilSystemAPI->OSIsNotExist(engineDir);
+  OwnedFolder kept(sys);
+  const bool hadEngine = !sys.OSIsNotExist(engineDir);
   if (hadEngine) {
     if (ExchangePaths(stagingDir, engineDir)) {
       kept.Reset(staging.Release());
@@ -379,16 +381,16 @@ Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const
           MakeTempFolder(path::Join(path::Dir(engineDir), "." + name + ".old-"));
       if (kerr) return kerr;
       kept.Reset(keptPath);
-      if (Error e = utilSystemAPI->OSRename(engineDir, kept.Path())) return e;
+      if (Error e = sys.OSRename(engineDir, kept.Path())) return e;
     }
   }
   auto restore = [&]() -> Error {
     kelt_libs::apack::ForgetEngineApack(name);
-    if (!hadEngine) return utilSystemAPI->OSRemoveAll(engineDir);
+    if (!hadEngine) return sys.OSRemoveAll(engineDir);
     // Swapped back, the new engine lies where the old one was kept and goes with it.
     if (ExchangePaths(kept.Path(), engineDir)) return Error();
-    Error e = utilSystemAPI->OSRemoveAll(engineDir);
-    if (!e) e = utilSystemAPI->OSRename(kept.Path(), engineDir);
+    Error e = sys.OSRemoveAll(engineDir);
+    if (!e) e = sys.OSRename(kept.Path(), engineDir);
     // Put back or not, the old folder is never removed from here on.
     const std::string keptPath = kept.Release();
     if (e) {
@@ -398,7 +400,7 @@ Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const
     return e;
   };
   if (!staging.Path().empty()) {
-    if (Error e = utilSystemAPI->OSRename(stagingDir, engineDir)) {
+    if (Error e = sys.OSRename(stagingDir, engineDir)) {
       if (hadEngine) (void)restore();
       return e;
     }
@@ -408,7 +410,7 @@ Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const
 
   // Only this engine's record changes, under the database's lock.
   auto setVersion = [&](const std::string& version) {
-    return utilAPI->UpdateLocals([&](std::vector<LocalPackage>& list) -> Error {
+    return ctx.util().UpdateLocals([&](std::vector<LocalPackage>& list) -> Error {
       for (auto& p : list) {
         if (p.Id == name) {
           p.Version = version;
@@ -433,12 +435,13 @@ Error updateOneEngine(const kelt_engines::engines_api::EngineInfo& engine, const
 
 }  // namespace
 
-std::pair<std::string, Error> engineUpdate(const std::string& name) {
+std::pair<std::string, Error> engineUpdate(const Context& ctx, const std::string& name,
+                                           const std::string& forceUpdate) {
   if (name == kelt_engines::engines_api::kArchiveEngine) {
     return {"Archive engine is built-in to kelt_cli, use 'kelt update' command to update it",
             Error()};
   }
-  auto [engines, gerr] = enginesManagerAPI->GetInstalledEngines();
+  auto [engines, gerr] = ctx.components.engines->GetInstalledEngines();
   if (gerr) return {"", gerr};
   std::vector<kelt_engines::engines_api::EngineInfo> selected;
   if (!name.empty()) {
@@ -449,8 +452,8 @@ std::pair<std::string, Error> engineUpdate(const std::string& name) {
   } else {
     selected = engines;
   }
-  const std::string forced = name.empty() ? "" : argForceUpdate;
-  auto [locals, lerr] = utilAPI->ReadLocals();
+  const std::string forced = name.empty() ? "" : forceUpdate;
+  auto [locals, lerr] = ctx.util().ReadLocals();
   if (lerr) return {"", lerr};
 
   std::vector<std::string> lines;
@@ -465,37 +468,39 @@ std::pair<std::string, Error> engineUpdate(const std::string& name) {
     }
     if (rec == nullptr)
       return {JoinLines(lines), Errorf("engine %s is not installed", engine.Name)};
-    auto [pkg, ferr] = findUpdatePkg(engine.Name, rec->Version, forced);
+    auto [pkg, ferr] = findUpdatePkg(ctx, engine.Name, rec->Version, forced);
     if (ferr) return {JoinLines(lines), ferr};
     if (!pkg) {
       lines.push_back(
           Sprintf("%s engine, current version %s: no updates found", engine.Name, rec->Version));
       continue;
     }
-    if (Error e = updateOneEngine(engine, *pkg, rec->Version)) return {JoinLines(lines), e};
+    if (Error e = updateOneEngine(ctx, engine, *pkg, rec->Version)) return {JoinLines(lines), e};
     lines.push_back(Sprintf("%s updated to the version: %s", engine.Name, pkg->Version));
   }
   return {JoinLines(lines), Error()};
 }
 
-void registerSelfUpdate() {
-  updateSelfFn = [](Command&) {
-    auto valve = argJsonOutput ? activateOutputSafetyValve() : nullptr;
-    if (argForceUpdate.empty()) {
-      auto [text, err] = engineUpdate("");
+void registerSelfUpdate(Context& ctx) {
+  ctx.plugins.updateSelf = [](Context& ctx, const std::string& forced) -> Error {
+    const bool json = ctx.flags.json;
+    auto valve = ValveIfJson(json);
+    if (forced.empty()) {
+      auto [text, err] = engineUpdate(ctx, "", forced);
       closeOutputSafetyValve(valve);
-      printResultOrExit(text, err);
-      if (argJsonOutput) valve = activateOutputSafetyValve();
+      if (Error e = PrintResult(text, err)) return e;
+      valve = ValveIfJson(json);
     }
-    auto [text, err] = keltSelfUpdate();
+    auto [text, err] = keltSelfUpdate(ctx, forced);
     closeOutputSafetyValve(valve);
-    printResultOrExit(text, err);
+    return PrintResult(text, err);
   };
-  updateEngineFn = [](Command&, const std::string& engine) {
-    auto valve = argJsonOutput ? activateOutputSafetyValve() : nullptr;
-    auto [text, err] = engineUpdate(engine);
+  ctx.plugins.updateEngine = [](Context& ctx, const std::string& engine,
+                                const std::string& forced) -> Error {
+    auto valve = ValveIfJson(ctx.flags.json);
+    auto [text, err] = engineUpdate(ctx, engine, forced);
     closeOutputSafetyValve(valve);
-    printResultOrExit(text, err);
+    return PrintResult(text, err);
   };
 }
 

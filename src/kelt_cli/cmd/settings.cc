@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -12,20 +11,20 @@ namespace core = kelt_core::commands;
 
 namespace {
 
-Error runSettingsReset(Command&, const Args&) {
-  if (Error e = utilAPI->DeleteConfig()) return e;
+Error runSettingsReset(Context& ctx) {
+  if (Error e = ctx.util().DeleteConfig()) return e;
   output::Out("KELT settings have been reset");
   return Error();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newSettingsCmd() {
+std::unique_ptr<Command> newSettingsCmd(Context& ctx) {
   auto c = NewCmd("settings [subcommand]", "KELT settings managing", "KELT settings managing");
   c->run = [](Command&, const Args&) { return Error(); };
   auto r =
       NewCmd("reset", "Reset KELT settings to default ones", "Reset KELT settings to default ones");
-  r->run = runSettingsReset;
+  r->run = [&ctx](Command&, const Args&) { return runSettingsReset(ctx); };
   c->Add(std::move(r));
   return c;
 }

@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -14,47 +13,51 @@ using kelt_core::metadata::ValidateRefs;
 
 namespace {
 
-struct {
-  bool force = false, all = false;
-} uninst;
+struct UninstallFlags {
+  bool skipRunningCheck = false, force = false, all = false;
+};
 
-Error runUninstall(Command&, const Args& args) {
-  if (args.empty() && !uninst.all) exitOnError(Error::New("id missed"));
-  exitOnError(ValidateRefs(args));
+Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args) {
+  const bool json = ctx.flags.json;
+  if (args.empty() && !uninst.all) return CommandFailed(Error::New("id missed"));
+  if (Error e = ValidateRefs(args)) return CommandFailed(e);
   for (const std::string& a : args) {
     if (a.find('~') != std::string::npos) {
-      exitOnError(Error::New(Sprintf("%q uninstall command does not support ~", a)));
+      return CommandFailed(Error::New(Sprintf("%q uninstall command does not support ~", a)));
     }
   }
   core::UninstallOptions opts;
-  opts.json = argJsonOutput;
+  opts.json = json;
   opts.skipRunningCheck = true;
   opts.refs = args;
   opts.force = uninst.force;
   opts.all = uninst.all;
   core::RunningOptions query;
   query.refs = uninst.all ? Args{} : args;
-  exitOnError(ensureRunningProcessesStopped(query, uninst.all, "uninstall"));
-  createCancelChannel();
-  auto valve = ValveIfJson();
-  auto [text, err] = coreAPI->Uninstall(opts.ToArgs());
+  if (Error e = ensureRunningProcessesStopped(ctx, query, uninst.all, uninst.skipRunningCheck,
+                                              "uninstall")) {
+    return CommandFailed(e);
+  }
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
+  auto valve = ValveIfJson(json);
+  auto [text, err] = ctx.core().Uninstall(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResultOrExit(text, err);
-  return Error();
+  return PrintResult(text, err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newUninstallCmd() {
+std::unique_ptr<Command> newUninstallCmd(Context& ctx) {
   auto c =
       NewCmd("uninstall [id]", "Uninstall package(s)", "Uninstall package(s) by id / reference");
+  auto uninst = std::make_shared<UninstallFlags>();
   c->AddFlags({
-      {&argSkipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},
-      {&uninst.force, "force", "f", "false", "force uninstall regardless of dependencies"},
-      {&uninst.all, "all", "a", "false",
+      {&uninst->skipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},
+      {&uninst->force, "force", "f", "false", "force uninstall regardless of dependencies"},
+      {&uninst->all, "all", "a", "false",
        "uninstall all packages, ids will be ignored in this case"},
   });
-  c->run = runUninstall;
+  c->run = [&ctx, uninst](Command&, const Args& args) { return runUninstall(ctx, *uninst, args); };
   return c;
 }
 

@@ -5,7 +5,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -17,13 +16,13 @@ using output::Color;
 
 namespace {
 
-struct {
-  std::string engine, path;
-  bool self = false, list = false, all = false, noCleanup = false;
-} upd;
+struct UpdateFlags {
+  std::string engine, path, forceUpdate;
+  bool self = false, list = false, all = false, noCleanup = false, skipRunningCheck = false;
+};
 
-void printUpdatePairs(const std::vector<UpdatePkg>& pairs) {
-  if (argJsonOutput) {
+void printUpdatePairs(bool json, const UpdateFlags& upd, const std::vector<UpdatePkg>& pairs) {
+  if (json) {
     output::Out(JsonList(pairs) + "\n");
     return;
   }
@@ -60,25 +59,29 @@ void printUpdatePairs(const std::vector<UpdatePkg>& pairs) {
   if (pairs.empty()) output::ColourOut(Color::kWhite, "none");
 }
 
-Error runUpdate(Command& cmd, const Args& args) {
+Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& args) {
+  const bool json = ctx.flags.json;
   if (upd.self) {
-    if (!updateSelfFn) exitOnError(Error::New("update --self is not part of this build"));
-    updateSelfFn(cmd);
-    return Error();
+    if (!ctx.plugins.updateSelf) {
+      return CommandFailed(Error::New("update --self is not part of this build"));
+    }
+    return ctx.plugins.updateSelf(ctx, upd.forceUpdate);
   }
   if (!upd.engine.empty()) {
-    if (!updateEngineFn) exitOnError(Error::New("update --engine is not part of this build"));
-    updateEngineFn(cmd, upd.engine);
-    return Error();
+    if (!ctx.plugins.updateEngine) {
+      return CommandFailed(Error::New("update --engine is not part of this build"));
+    }
+    return ctx.plugins.updateEngine(ctx, upd.engine, upd.forceUpdate);
   }
   if (args.empty() && !upd.list && !upd.all && upd.path.empty()) {
     cmd.PrintHelp(args);
     return Error();
   }
   if (!args.empty() && !upd.path.empty()) {
-    exitOnError(Error::New("Wrong arguments: both id(s) and path cannot be used together"));
+    return CommandFailed(
+        Error::New("Wrong arguments: both id(s) and path cannot be used together"));
   }
-  exitOnError(ValidateRefs(args));
+  if (Error e = ValidateRefs(args)) return CommandFailed(e);
   core::UpdateOptions opts;
   opts.ids = args;
   opts.list = upd.list;
@@ -90,39 +93,42 @@ Error runUpdate(Command& cmd, const Args& args) {
     bool everything = upd.all || !upd.path.empty();
     core::RunningOptions query;
     query.ids = everything ? Args{} : args;
-    exitOnError(ensureRunningProcessesStopped(query, upd.all, "update", upd.path));
+    if (Error e = ensureRunningProcessesStopped(ctx, query, upd.all, upd.skipRunningCheck, "update",
+                                                upd.path)) {
+      return CommandFailed(e);
+    }
   }
-  createCancelChannel();
-  auto valve = ValveIfJson();
-  auto [pairs, err] = coreAPI->Update(opts.ToArgs());
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
+  auto valve = ValveIfJson(json);
+  auto [pairs, err] = ctx.core().Update(opts.ToArgs());
   closeOutputSafetyValve(valve);
   // What was updated is shown even when something else failed.
-  if (!pairs.empty() || !err) printUpdatePairs(pairs);
-  exitOnError(err);
-  return Error();
+  if (!pairs.empty() || !err) printUpdatePairs(json, upd, pairs);
+  return CommandFailed(err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newUpdateCmd() {
+std::unique_ptr<Command> newUpdateCmd(Context& ctx) {
   auto c = NewCmd("update [id id ...]", "Update packages",
                   "Update packages to the latest available version");
   constexpr unsigned kPersistent = FlagDef::kPersistent;
+  auto upd = std::make_shared<UpdateFlags>();
   c->AddFlags({
-      {&upd.engine, "engine", "", "", "update engine to the latest versions",
+      {&upd->engine, "engine", "", "", "update engine to the latest versions",
        kPersistent | FlagDef::kHidden},
-      {&upd.self, "self", "", "false", "update KELT and engines to the latest versions",
+      {&upd->self, "self", "", "false", "update KELT and engines to the latest versions",
        kPersistent},
-      {&argForceUpdate, "force-update", "", "", "force update to the given version",
+      {&upd->forceUpdate, "force-update", "", "", "force update to the given version",
        kPersistent | FlagDef::kHidden},
-      {&upd.list, "list", "l", "false", "list all packages available for update", kPersistent},
-      {&upd.all, "all", "a", "false", "update all available packages", kPersistent},
-      {&upd.path, "path", "p", "", "path to a single package folder to be updated", kPersistent},
-      {&upd.noCleanup, "no-cleanup", "", "false", "if set - current version will not be removed",
+      {&upd->list, "list", "l", "false", "list all packages available for update", kPersistent},
+      {&upd->all, "all", "a", "false", "update all available packages", kPersistent},
+      {&upd->path, "path", "p", "", "path to a single package folder to be updated", kPersistent},
+      {&upd->noCleanup, "no-cleanup", "", "false", "if set - current version will not be removed",
        kPersistent},
-      {&argSkipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},
+      {&upd->skipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},
   });
-  c->run = runUpdate;
+  c->run = [&ctx, upd](Command& cmd, const Args& args) { return runUpdate(ctx, *upd, cmd, args); };
   return c;
 }
 

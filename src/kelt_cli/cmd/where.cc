@@ -4,7 +4,6 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
-#include "kelt_cli/cmd/root.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_cli::cmd {
@@ -14,40 +13,40 @@ using kelt_core::metadata::ValidateRefs;
 
 namespace {
 
-struct {
+struct WhereFlags {
   bool ignoreVnconf = false;
-} where;
+};
 
-Error runWhere(Command&, const Args& args) {
-  exitOnError(ValidateRefs(args));
-  auto valve = ValveIfJson();
+Error runWhere(Context& ctx, const WhereFlags& where, const Args& args) {
+  if (Error e = ValidateRefs(args)) return CommandFailed(e);
+  auto valve = ValveIfJson(ctx.flags.json);
   core::LocateOptions opts;
   opts.ids = args;
-  opts.json = argJsonOutput;
+  opts.json = ctx.flags.json;
   opts.uncOutput = false;
   opts.machineReadable = true;
-  opts.vnconfFile = argVnconf;
+  opts.vnconfFile = ctx.flags.vnconf;
   opts.useVnconf = !where.ignoreVnconf;
   opts.limitLatestVersion = true;
-  auto [text, err] = coreAPI->Locate(opts.ToArgs());
+  auto [text, err] = ctx.core().Locate(opts.ToArgs());
   closeOutputSafetyValve(valve);
-  printResultOrExit(text, err);
-  return Error();
+  return PrintResult(text, err);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newWhereCmd() {
+std::unique_ptr<Command> newWhereCmd(Context& ctx) {
   auto c = NewCmd("where [id/version]", "Prints out the path to an installed package",
                   "Finds the package if it exists, and returns either the location as a string "
                   "or no results at all.\nIf an id only is specified, the latest version is "
                   "found. Otherwise, the specified version is found.");
+  auto where = std::make_shared<WhereFlags>();
   c->AddFlags({
-      {&argVnconf, "vnconf", "", "", kVnconfHelp},
-      {&where.ignoreVnconf, "ignore-vnconf", "", "false", kIgnoreVnconfHelp},
+      {&ctx.flags.vnconf, "vnconf", "", "", kVnconfHelp},
+      {&where->ignoreVnconf, "ignore-vnconf", "", "false", kIgnoreVnconfHelp},
   });
   c->MarkFlagsMutuallyExclusive({"vnconf", "ignore-vnconf"});
-  c->run = runWhere;
+  c->run = [&ctx, where](Command&, const Args& args) { return runWhere(ctx, *where, args); };
   return c;
 }
 

@@ -67,12 +67,14 @@ int main(int argc, char** argv) {
   log_options.sync_on_close = false;
   kelt::kelt_libs::logger::SetGlobalLogger(
       kelt::kelt_libs::logger::NewAsyncLogger("kelt.log", std::move(log_options)));
-  kelt::kelt_cli::mcp::Register();
-  kelt::kelt_cli::cmd::registerManifestCommand();
-  kelt::kelt_cli::cmd::registerSelfUpdate();
+  // The run's context lives until the process ends.
+  kelt::kelt_cli::cmd::Context ctx;
+  kelt::kelt_cli::mcp::Register(ctx);
+  kelt::kelt_cli::cmd::registerManifestCommand(ctx);
+  kelt::kelt_cli::cmd::registerSelfUpdate(ctx);
   try {
-    kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand();
-    kelt::kelt_cli::cmd::ExecuteOrExit(std::vector<std::string>(argv, argv + argc));
+    kelt::kelt_web_server::daemon_cmd::RegisterDaemonCommand(ctx);
+    kelt::kelt_cli::cmd::ExecuteOrExit(ctx, std::vector<std::string>(argv, argv + argc));
   } catch (...) {
     Crash(CurrentExceptionText());
   }

@@ -29,10 +29,8 @@ using kelt_libs::logger::Log;
 
 namespace {
 
-std::shared_ptr<kelt_core::commands::CoreAPI> coreAPI;
-std::shared_ptr<kelt_libs::util::UtilAPI> utilAPI;
-std::unique_ptr<Server> server;
-// Set while serving: the capture pipe's write end, which descriptor 1 points at.
+// Set while serving: the capture pipe's write end, which descriptor 1 points at. Descriptor 1
+// belongs to the process, and so does this.
 int captureWriteFd = -1;
 
 // The field table: JSON key, kind and the schema description.
@@ -129,13 +127,20 @@ void PutFlag(Option<bool>& o, bool v) {
   if (v) o = true;
 }
 
-Error putSettings(Option<core::ArgValue::StringMap>& o, const std::string& file) {
+Error putSettings(kelt_libs::util::UtilAPI& util, Option<core::ArgValue::StringMap>& o,
+                  const std::string& file) {
   if (file.empty()) return {};
-  auto [settings, err] = utilAPI->LoadSettings(file);
+  auto [settings, err] = util.LoadSettings(file);
   if (err) return Errorf("error loading settings: %w", err);
   o = core::ArgValue::StringMap(settings.begin(), settings.end());
   return {};
 }
+
+// What the handlers call.
+struct Parts {
+  std::shared_ptr<core::CoreAPI> core;
+  std::shared_ptr<kelt_libs::util::UtilAPI> util;
+};
 
 template <class T>
 std::string ListJSON(const std::vector<T>& list) {
@@ -143,7 +148,7 @@ std::string ListJSON(const std::vector<T>& list) {
   return json::MarshalIndent(list, "", "  ");
 }
 
-std::pair<std::string, Error> handleList(const KELTInput& in) {
+std::pair<std::string, Error> handleList(const Parts& parts, const KELTInput& in) {
   core::ListOptions m;
   m.json = true;
   PutList(m.ids, in.IDs);
@@ -153,11 +158,11 @@ std::pair<std::string, Error> handleList(const KELTInput& in) {
   PutFlag(m.listVersions, in.ListVersions);
   PutText(m.filterVersion, in.FilterVersion);
   PutText(m.engine, in.Engine);
-  if (Error e = putSettings(m.settings, in.Settings)) return {"", e};
-  return coreAPI->List(m.ToArgs());
+  if (Error e = putSettings(*parts.util, m.settings, in.Settings)) return {"", e};
+  return parts.core->List(m.ToArgs());
 }
 
-std::pair<std::string, Error> handleInstall(const KELTInput& in) {
+std::pair<std::string, Error> handleInstall(const Parts& parts, const KELTInput& in) {
   core::InstallOptions m;
   m.json = true;
   PutList(m.refs, in.Refs);
@@ -166,27 +171,27 @@ std::pair<std::string, Error> handleInstall(const KELTInput& in) {
   PutFlag(m.noLock, in.NoLock);
   PutFlag(m.force, in.Force);
   PutFlag(m.checkUpdates, in.CheckUpdates);
-  if (Error e = putSettings(m.settings, in.Settings)) return {"", e};
-  return coreAPI->Install(m.ToArgs());
+  if (Error e = putSettings(*parts.util, m.settings, in.Settings)) return {"", e};
+  return parts.core->Install(m.ToArgs());
 }
 
-std::pair<std::string, Error> handleUninstall(const KELTInput& in) {
+std::pair<std::string, Error> handleUninstall(const Parts& parts, const KELTInput& in) {
   if (in.Refs.empty()) return {"", Error::New("refs parameter is required for uninstall command")};
   core::UninstallOptions m;
   m.json = true;
   PutList(m.refs, in.Refs);
   PutFlag(m.force, in.Force);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
-  return coreAPI->Uninstall(m.ToArgs());
+  return parts.core->Uninstall(m.ToArgs());
 }
 
-std::pair<std::string, Error> handleLaunch(const KELTInput& in) {
+std::pair<std::string, Error> handleLaunch(const Parts& parts, const KELTInput& in) {
   core::LaunchOptions m;
   m.json = true;
   if (in.LaunchList) {
     m.list = true;
     PutFlag(m.listMin, in.ListMin);
-    return coreAPI->Launch(m.ToArgs());
+    return parts.core->Launch(m.ToArgs());
   }
   if (in.LaunchID.empty()) {
     return {"", Error::New("launchId parameter is required for launch command")};
@@ -198,23 +203,23 @@ std::pair<std::string, Error> handleLaunch(const KELTInput& in) {
   // instead of the capture pipe, whose reader ends with the server.
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0 && captureWriteFd >= 0) ::dup2(devnull, STDOUT_FILENO);
-  auto result = coreAPI->Launch(m.ToArgs());
+  auto result = parts.core->Launch(m.ToArgs());
   if (devnull >= 0 && captureWriteFd >= 0) ::dup2(captureWriteFd, STDOUT_FILENO);
   if (devnull >= 0) ::close(devnull);
   return result;
 }
 
-std::pair<std::string, Error> handleLocate(const KELTInput& in) {
+std::pair<std::string, Error> handleLocate(const Parts& parts, const KELTInput& in) {
   core::LocateOptions m;
   m.json = true;
   PutList(m.ids, in.IDs);
   PutText(m.vnconfFile, in.VnconfFile);
   m.useVnconf = !in.IgnoreVnconf;
   m.limitLatestVersion = !in.All;
-  return coreAPI->Locate(m.ToArgs());
+  return parts.core->Locate(m.ToArgs());
 }
 
-std::pair<std::string, Error> handleUpdate(const KELTInput& in) {
+std::pair<std::string, Error> handleUpdate(const Parts& parts, const KELTInput& in) {
   core::UpdateOptions m;
   m.json = true;
   PutList(m.ids, in.IDs);
@@ -223,12 +228,12 @@ std::pair<std::string, Error> handleUpdate(const KELTInput& in) {
   PutText(m.path, in.Path);
   PutFlag(m.noCleanup, in.NoCleanup);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
-  auto [pkgs, err] = coreAPI->Update(m.ToArgs());
+  auto [pkgs, err] = parts.core->Update(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
 }
 
-std::pair<std::string, Error> handleDownload(const KELTInput& in) {
+std::pair<std::string, Error> handleDownload(const Parts& parts, const KELTInput& in) {
   if (in.Package.empty())
     return {"", Error::New("package parameter is required for download command")};
   if (in.FileName.empty()) {
@@ -240,14 +245,14 @@ std::pair<std::string, Error> handleDownload(const KELTInput& in) {
   PutText(m.fileName, in.FileName);
   PutText(m.engine, in.Engine);
   PutFlag(m.checkUpdates, in.CheckUpdates);
-  return coreAPI->DownloadMetadata(m.ToArgs());
+  return parts.core->DownloadMetadata(m.ToArgs());
 }
 
-std::pair<std::string, Error> handleRunning(const KELTInput& in) {
+std::pair<std::string, Error> handleRunning(const Parts& parts, const KELTInput& in) {
   core::RunningOptions m;
   m.json = true;
   PutList(m.refs, in.Refs);
-  auto [pkgs, err] = coreAPI->Running(m.ToArgs());
+  auto [pkgs, err] = parts.core->Running(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
 }
@@ -309,10 +314,6 @@ std::tuple<int, std::function<void()>, Error> setupStdoutCapture() {
 }
 
 }  // namespace
-
-std::function<void(vask::v_api::LineConsumer)> setLineConsumerFn = vask::v_api::SetLineConsumer;
-std::function<std::tuple<int, std::function<void()>, Error>()> setupStdoutCaptureFn =
-    setupStdoutCapture;
 
 json::Value InputSchema() {
   json::Value props = json::Value::object();
@@ -380,74 +381,89 @@ KELTInput ReadInput(const json::Value& a) {
   return in;
 }
 
-std::pair<std::string, Error> handleKELT(const KELTInput& in) {
+struct KeltServer::Impl {
+  Parts parts;
+  std::unique_ptr<Server> server;
+};
+
+KeltServer::KeltServer() : impl_(std::make_unique<Impl>()) {}
+KeltServer::~KeltServer() = default;
+
+std::pair<std::string, Error> KeltServer::Handle(const KELTInput& in) const {
+  const Parts& parts = impl_->parts;
   const std::string& c = in.Command;
-  if (c == "list") return handleList(in);
-  if (c == "install") return handleInstall(in);
-  if (c == "uninstall") return handleUninstall(in);
-  if (c == "launch") return handleLaunch(in);
-  if (c == "locate") return handleLocate(in);
-  if (c == "update") return handleUpdate(in);
-  if (c == "download") return handleDownload(in);
-  if (c == "running") return handleRunning(in);
+  if (c == "list") return handleList(parts, in);
+  if (c == "install") return handleInstall(parts, in);
+  if (c == "uninstall") return handleUninstall(parts, in);
+  if (c == "launch") return handleLaunch(parts, in);
+  if (c == "locate") return handleLocate(parts, in);
+  if (c == "update") return handleUpdate(parts, in);
+  if (c == "download") return handleDownload(parts, in);
+  if (c == "running") return handleRunning(parts, in);
   return {"", Error::New("unknown command: " + c +
                          ". Valid commands are: list, install, uninstall, launch, locate, update, "
                          "download, running")};
 }
 
-Error NewMCPServer(std::shared_ptr<kelt_core::commands::CoreAPI> core,
-                   std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version) {
-  coreAPI = std::move(core);
-  utilAPI = std::move(util);
+std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
+    std::shared_ptr<kelt_core::commands::CoreAPI> core,
+    std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version) {
+  std::unique_ptr<KeltServer> s(new KeltServer());
+  s->impl_->parts = Parts{std::move(core), std::move(util)};
   auto info = std::make_shared<kelt_core::metadata::ProgressInfo>(
       [](const kelt_core::metadata::ProgressReport& r) {
         if (!r.Label.empty()) Log("[MCP Progress] " + r.Label);
       });
-  if (Error e = coreAPI->SetProgressInfo(info)) return Errorf("failed to set progress info: %w", e);
-  server = std::make_unique<Server>("kelt-mcp", version);
-  server->AddTool(Tool{"kelt", ToolDescription(), InputSchema(), OutputSchema(),
-                       [](const json::Value& arguments) {
-                         auto [text, err] = handleKELT(ReadInput(arguments));
-                         ToolResult r;
-                         if (err) {
-                           r.isError = true;
-                           r.errorText = err.Message();
-                         } else {
-                           r.structured = json::Value::object();
-                           r.structured["result"] = text;
-                         }
-                         return r;
-                       }});
-  return {};
+  if (Error e = s->impl_->parts.core->SetProgressInfo(info)) {
+    return {nullptr, Errorf("failed to set progress info: %w", e)};
+  }
+  s->impl_->server = std::make_unique<Server>("kelt-mcp", version);
+  const KeltServer* self = s.get();
+  s->impl_->server->AddTool(Tool{"kelt", ToolDescription(), InputSchema(), OutputSchema(),
+                                 [self](const json::Value& arguments) {
+                                   auto [text, err] = self->Handle(ReadInput(arguments));
+                                   ToolResult r;
+                                   if (err) {
+                                     r.isError = true;
+                                     r.errorText = err.Message();
+                                   } else {
+                                     r.structured = json::Value::object();
+                                     r.structured["result"] = text;
+                                   }
+                                   return r;
+                                 }});
+  return {std::move(s), Error()};
 }
 
-Error RunMCPServer() {
-  setLineConsumerFn([](const std::string& line) { Log(line); });
-  auto [proto, cleanup, err] = setupStdoutCaptureFn();
+Error KeltServer::Run() {
+  vask::v_api::SetLineConsumer([](const std::string& line) { Log(line); });
+  auto [proto, cleanup, err] = setupStdoutCapture();
   if (err) return Errorf("failed to set up stdout capture: %w", err);
   diag(__LINE__, "serving on standard input and output");
-  Error serveErr = server->Serve(STDIN_FILENO, proto);
+  Error serveErr = impl_->server->Serve(STDIN_FILENO, proto);
   cleanup();
   if (serveErr) return Errorf("MCP server error: %w", serveErr);
   return {};
 }
 
-void Register() {
-  cmd::commandBuilders.mcp = [] {
+void Register(cmd::Context& ctx) {
+  ctx.plugins.mcp = [](cmd::Context& ctx) {
     auto c = std::make_unique<cmd::Command>(
         "mcp", "Start MCP server",
         "Start the Model Context Protocol (MCP) server for AI assistant integration. The "
         "server communicates via stdio using JSON-RPC 2.0.");
     c->hidden = true;
-    c->run = [](cmd::Command&, const cmd::Args&) -> Error {
-      cmd::argJsonOutput = true;
-      if (Error e = NewMCPServer(cmd::coreAPI, cmd::utilAPI, cmd::keltVersion)) {
-        fs::WriteAll(STDERR_FILENO, Sprintf("Error creating MCP server: %v\n", e));
-        cmd::exitFn(1);
+    c->run = [&ctx](cmd::Command&, const cmd::Args&) -> Error {
+      ctx.flags.json = true;
+      auto [server, err] =
+          KeltServer::New(ctx.components.core, ctx.components.util, cmd::keltVersion);
+      if (err) {
+        fs::WriteAll(STDERR_FILENO, Sprintf("Error creating MCP server: %v\n", err));
+        return Error::Wrap(err.Message(), cmd::ErrReported());
       }
-      if (Error e = RunMCPServer()) {
+      if (Error e = server->Run()) {
         fs::WriteAll(STDERR_FILENO, Sprintf("Error running MCP server: %v\n", e));
-        cmd::exitFn(1);
+        return Error::Wrap(e.Message(), cmd::ErrReported());
       }
       return {};
     };

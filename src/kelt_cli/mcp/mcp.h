@@ -12,10 +12,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "kelt_cli/cmd/context.h"
 #include "kelt_cli/mcp/protocol.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_libs/util/util.h"
-#include "vask/v_api/state.h"
 
 namespace kelt::kelt_cli::mcp {
 
@@ -44,19 +44,30 @@ json::Value InputSchema();
 json::Value OutputSchema();
 std::string ToolDescription();
 
-// Dispatches one call; returns the result text or the handler's error.
-std::pair<std::string, Error> handleKELT(const KELTInput& in);
+// The server of one mcp run over its Core.
+class KeltServer {
+ public:
+  // Points the Core's progress labels at the log and makes the tool.
+  static std::pair<std::unique_ptr<KeltServer>, Error> New(
+      std::shared_ptr<kelt_core::commands::CoreAPI> core,
+      std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version);
+  ~KeltServer();
+  KeltServer(const KeltServer&) = delete;
+  KeltServer& operator=(const KeltServer&) = delete;
 
-// Replaceable for tests.
-extern std::function<void(vask::v_api::LineConsumer)> setLineConsumerFn;
-// Returns the protocol descriptor (a copy of the original standard output) and the clean-up.
-extern std::function<std::tuple<int, std::function<void()>, Error>()> setupStdoutCaptureFn;
+  // Dispatches one call; returns the result text or the handler's error.
+  std::pair<std::string, Error> Handle(const KELTInput& in) const;
+  // Serves on standard input and output until the client goes; what else the process
+  // writes to standard output meanwhile goes to the log.
+  Error Run();
 
-Error NewMCPServer(std::shared_ptr<kelt_core::commands::CoreAPI> core,
-                   std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version);
-Error RunMCPServer();
+ private:
+  KeltServer();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Makes the `mcp` command known to the command line.
-void Register();
+void Register(cmd::Context& ctx);
 
 }  // namespace kelt::kelt_cli::mcp

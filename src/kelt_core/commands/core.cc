@@ -93,9 +93,17 @@ Error notImplemented(const char* what) {
 
 // --- construction -----------------------------------------------------------------------
 
-Core::Core() : programPath(executablePath()) {}
+Core::Core(CoreParts parts)
+    : assets(std::move(parts.assets)),
+      system(std::move(parts.system)),
+      engineManager(std::move(parts.engineManager)),
+      util(std::move(parts.util)),
+      apack(std::move(parts.apack)),
+      vask(std::move(parts.vask)),
+      progressInfo_(std::move(parts.progress)),
+      programPath_(parts.programPath ? std::move(*parts.programPath) : executablePath()) {}
 
-std::shared_ptr<Core> NewCore() {
+CoreParts DefaultCoreParts() {
   using namespace kelt_libs;
   auto vask = std::make_shared<util::VaskGo>();
   auto sys = std::make_shared<util::System>();
@@ -113,32 +121,37 @@ std::shared_ptr<Core> NewCore() {
   runner->cmdUtil = std::make_shared<apack::CmdUtil>();
   runner->util = std::make_shared<util::Util>();
 
-  auto c = std::make_shared<Core>();
-  c->vask = vask;
-  c->assets = assets;
-  c->system = sys;
-  c->engineManager = manager;
-  c->util = std::make_shared<util::Util>();
-  c->apack = runner;
-  c->progressInfo = std::make_shared<ProgressInfo>();
+  CoreParts parts;
+  parts.vask = vask;
+  parts.assets = assets;
+  parts.system = sys;
+  parts.engineManager = manager;
+  parts.util = std::make_shared<util::Util>();
+  parts.apack = runner;
+  parts.progress = std::make_shared<ProgressInfo>();
+  return parts;
+}
 
-  // The fields point back at their own Core, which owns them.
+std::shared_ptr<Core> NewCore(CoreParts parts) {
+  auto c = std::make_shared<Core>(std::move(parts));
+  // The steps point back at their own Core, which owns them.
   Core* self = c.get();
-  c->doInstallFn = [self](installParams& p) { return doInstall(*self, p); };
-  c->doUninstallFn = [self](uninstallParams& p) { return uninstallRefs(*self, p); };
-  c->lockCoreFn = [self] { return self->lockCore(); };
-  c->locateFn = [self](const Args& a) { return self->Locate(a); };
-  c->installFn = [self](const Args& a) { return self->Install(a); };
-  c->splitIntoDependentRefsFn = [self](installParams& p) {
-    return splitIntoDependentRefs(*self, p);
-  };
-  c->createShortcutsFn = [self](LocalPackage& pkg, const std::vector<std::string>& entries) {
+  Core::Steps& s = c->steps;
+  s.doInstall = [self](installParams& p) { return doInstall(*self, p); };
+  s.doUninstall = [self](uninstallParams& p) { return uninstallRefs(*self, p); };
+  s.lockCore = [self] { return self->lockCore(); };
+  s.locate = [self](const Args& a) { return self->Locate(a); };
+  s.install = [self](const Args& a) { return self->Install(a); };
+  s.splitIntoDependentRefs = [self](installParams& p) { return splitIntoDependentRefs(*self, p); };
+  s.createShortcuts = [self](LocalPackage& pkg, const std::vector<std::string>& entries) {
     return createShortcuts(*self, pkg, entries);
   };
-  c->syncSDKsFn = [self](const std::optional<std::vector<LocalPackage>>& pkgs,
-                         const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
+  s.syncSDKs = [self](const std::optional<std::vector<LocalPackage>>& pkgs,
+                      const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
   return c;
 }
+
+std::shared_ptr<Core> NewCore() { return NewCore(DefaultCoreParts()); }
 
 std::shared_ptr<CoreAPI> NewCoreAPI() { return NewCore(); }
 
@@ -155,31 +168,31 @@ void Core::SetSyncedManifestSources(std::vector<syncedSource> sources) {
 // --- setters ----------------------------------------------------------------------------
 
 void Core::SetUserConsole(bool value) {
-  std::lock_guard<std::mutex> l(cancelMutex);
-  userConsole = value;
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  userConsole_ = value;
 }
 
 Error Core::SetProgressInfo(std::shared_ptr<ProgressInfo> info) {
-  progressInfo = info;
+  progressInfo_ = info;
   if (!engineManager) return Error();
   return engineManager->SetProgressInfo(std::move(info));
 }
 
 void Core::SetKeltVersion(const std::string& version) {
-  keltVersion = version;
+  keltVersion_ = version;
   if (engineManager) engineManager->SetKeltVersion(version);
 }
 
 // --- cancel -----------------------------------------------------------------------------
 
 Error Core::Cancel() {
-  std::lock_guard<std::mutex> l(cancelMutex);
+  std::lock_guard<std::mutex> l(cancelMutex_);
   auto report = [this](const std::string& label) {
-    if (progressInfo) progressInfo->ReportProgess(label);
+    if (progressInfo_) progressInfo_->ReportProgess(label);
   };
   Log("Core Cancel recieved");
   report("Cancel signal recieved, processing it...");
-  isCancelled = true;
+  isCancelled_ = true;
   // The operation's own work stops: catalogue and engine downloads, a running hook. The core
   // lock stays with the operation until that work has ended; its way out releases it.
   if (vask) vask->SetCancel(true);
@@ -200,7 +213,7 @@ Error Core::Cancel() {
       report(line);
       Log(line);
       if (!e.API) continue;
-      if (Error ce = e.API->Cancel(userConsole)) {
+      if (Error ce = e.API->Cancel(userConsole_)) {
         std::string failed = Sprintf("Error stopping engine %s: %v", e.Name, ce);
         report(failed);
         errs += failed + "\n";
@@ -216,8 +229,8 @@ Error Core::Cancel() {
 }
 
 void Core::resetCancel() {
-  std::lock_guard<std::mutex> l(cancelMutex);
-  isCancelled = false;
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  isCancelled_ = false;
   if (vask) vask->SetCancel(false);
   if (!engineManager) return;
   auto [engines, err] = engineManager->GetInstalledEngines();
@@ -232,7 +245,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
   const std::string lockPath = path::Join(util->KeltDir(), "core.lock");
   int fd = -1;
   bool waitShown = false;
-  while (!isCancelled) {
+  while (!isCancelled_) {
     {
       std::lock_guard<std::mutex> l(lockMutex());
       if (fd < 0) {
@@ -252,22 +265,22 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
         return {nullptr, Errorf("lockCore: %v", PathError("flock", lockPath, e))};
       }
     }
-    if (!waitShown && progressInfo) {
+    if (!waitShown && progressInfo_) {
       waitShown = true;
       Log("lockCore: waiting for another KELT action to complete...");
-      progressInfo->ReportProgess("another KELT action is in progress, please wait...");
+      progressInfo_->ReportProgess("another KELT action is in progress, please wait...");
     }
     lockCoreSleepFn(std::chrono::milliseconds(100));
   }
-  if (isCancelled) {
+  if (isCancelled_) {
     if (fd >= 0) ::close(fd);  // closing also drops a lock taken just now
     return {nullptr, ErrCancelled()};
   }
 
   {
-    std::lock_guard<std::mutex> l(cancelMutex);
-    fileLock = fd;
-    lockFileName = lockPath;
+    std::lock_guard<std::mutex> l(cancelMutex_);
+    fileLock_ = fd;
+    lockFileName_ = lockPath;
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
   ReleaseFunc release = [this, fd, lockPath, released] {
@@ -275,10 +288,10 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     {
       // Forget the descriptor before closing it, so that a Cancel running now cannot unlock
       // a descriptor number that the process hands out again.
-      std::lock_guard<std::mutex> l(cancelMutex);
-      if (fileLock == fd) {
-        fileLock = -1;
-        lockFileName.clear();
+      std::lock_guard<std::mutex> l(cancelMutex_);
+      if (fileLock_ == fd) {
+        fileLock_ = -1;
+        lockFileName_.clear();
       }
     }
     if (::flock(fd, LOCK_UN) != 0)
@@ -286,7 +299,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     ::close(fd);
   };
   // A Cancel that ran between the attempt and the store found no lock to give up.
-  if (isCancelled) {
+  if (isCancelled_) {
     release();
     return {nullptr, ErrCancelled()};
   }
@@ -294,18 +307,23 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
 }
 
 Error Core::lockCleanUp() {
-  std::lock_guard<std::mutex> l(cancelMutex);
+  std::lock_guard<std::mutex> l(cancelMutex_);
   return lockCleanUpLocked();
 }
 
 Error Core::lockCleanUpLocked() {
-  if (fileLock < 0) return Error();
-  if (::flock(fileLock, LOCK_UN) != 0) {
-    std::string line = Sprintf("Error fileUnlock %s: %v", lockFileName, ErrnoText(errno));
-    if (progressInfo) progressInfo->ReportProgess(line);
+  if (fileLock_ < 0) return Error();
+  if (::flock(fileLock_, LOCK_UN) != 0) {
+    std::string line = Sprintf("Error fileUnlock %s: %v", lockFileName_, ErrnoText(errno));
+    if (progressInfo_) progressInfo_->ReportProgess(line);
     return Error::New(line + "\n");
   }
   return Error();
+}
+
+std::pair<int, std::string> Core::heldCoreLock() const {
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  return {fileLock_, lockFileName_};
 }
 
 // --- named locks ------------------------------------------------------------------------

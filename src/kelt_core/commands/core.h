@@ -2,8 +2,9 @@
 // line, the MCP server and the web service build an option map (Args) and call one operation;
 // validation of references, engine names and paths happens here, so no front end can skip it.
 //
-// A Core holds its collaborators as interfaces and a few operations as replaceable function
-// fields, so tests can swap any of them in one Core without touching the others.
+// A Core holds its collaborators as interfaces, given when it is made, and a few of its steps
+// as replaceable functions, so tests can swap any of them in one Core without touching the
+// others.
 #pragma once
 
 #include <atomic>
@@ -191,12 +192,9 @@ struct uninstallParams;
 // Releases the core lock (or a named lock); calling it again does nothing.
 using ReleaseFunc = std::function<void()>;
 
-class Core : public CoreAPI {
- public:
-  Core();
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-
+// What a Core is made of: its collaborators, each an interface a test may replace, and the
+// two things fixed when it is made.
+struct CoreParts {
   std::shared_ptr<kelt_libs::assets::AssetsAPI> assets;
   std::shared_ptr<kelt_libs::util::SystemAPI> system;
   std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> engineManager;
@@ -205,39 +203,63 @@ class Core : public CoreAPI {
   // The Core's own package-site adapter (catalogue and engine downloads); Cancel stops its
   // work. Null in Cores assembled by hand.
   std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
-  std::vector<Package> manifest;  // the catalogue last read by the update listing
+  // The consumer the Core reports to until SetProgressInfo replaces it; the engines are not
+  // given this one. Null: nothing is reported.
+  std::shared_ptr<ProgressInfo> progress;
+  // The path SyncTools records for the tool itself (or the error of its lookup). Absent: the
+  // running program's, looked up when the Core is made, so that it still names the program
+  // once an update has replaced the program's file (the process's own link then names the
+  // removed one).
+  std::optional<std::pair<std::string, Error>> programPath;
+};
+
+class Core : public CoreAPI {
+ public:
+  explicit Core(CoreParts parts = {});
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The collaborators, fixed when the Core is made.
+  const std::shared_ptr<kelt_libs::assets::AssetsAPI> assets;
+  const std::shared_ptr<kelt_libs::util::SystemAPI> system;
+  const std::shared_ptr<kelt_engines::engines_api::EngineManagerAPI> engineManager;
+  const std::shared_ptr<kelt_libs::util::UtilAPI> util;
+  const std::shared_ptr<kelt_libs::apack::ApackAPI> apack;
+  const std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
+
+  // The replaceable steps the Core's own operations call, bound to the Core's own methods by
+  // NewCore; tests swap single ones. Set before the Core is used, never while it runs.
+  struct Steps {
+    std::function<std::pair<std::string, Error>(installParams&)> doInstall;
+    std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstall;
+    std::function<std::pair<ReleaseFunc, Error>()> lockCore;
+    std::function<std::pair<std::string, Error>(const Args&)> locate;
+    std::function<std::pair<std::string, Error>(const Args&)> install;
+    std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefs;
+    std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcuts;
+    // Left unbound: callers that find it empty call SyncTools.
+    std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
+                                                     const std::vector<LocalPackage>&)>
+        syncTools;
+    std::function<std::pair<std::vector<ZeSDK>, Error>(
+        const std::optional<std::vector<LocalPackage>>&, const std::string&)>
+        syncSDKs;
+  };
+  Steps steps;
 
   // The sources of the last catalogue read; replaced and read whole (two reads of one Core
   // may run at once).
   std::vector<syncedSource> SyncedManifestSources() const;
   void SetSyncedManifestSources(std::vector<syncedSource> sources);
 
-  std::shared_ptr<ProgressInfo> progressInfo;
-  std::atomic<bool> isCancelled{false};
-  std::mutex cancelMutex;  // held for the whole of Cancel and resetCancel; guards the lock fields
-  bool userConsole = false;
-  int fileLock = -1;  // descriptor of the held core lock
-  std::string lockFileName;
-  std::string keltVersion;
-  // The path SyncTools records for the tool itself (or the error of its lookup): the running
-  // program's, looked up when the Core is made, so that it still names the program once an
-  // update has replaced the program's file (the process's own link then names the removed one).
-  std::pair<std::string, Error> programPath;
-
-  std::function<std::pair<std::string, Error>(installParams&)> doInstallFn;
-  std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstallFn;
-  std::function<std::pair<ReleaseFunc, Error>()> lockCoreFn;
-  std::function<std::pair<std::string, Error>(const Args&)> locateFn;
-  std::function<std::pair<std::string, Error>(const Args&)> installFn;
-  std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefsFn;
-  std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcutsFn;
-  // Left unbound: callers that find it empty call SyncTools.
-  std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
-                                                   const std::vector<LocalPackage>&)>
-      syncToolsFn;
-  std::function<std::pair<std::vector<ZeSDK>, Error>(
-      const std::optional<std::vector<LocalPackage>>&, const std::string&)>
-      syncSDKsFn;
+  // The consumer of progress reports (null: none).
+  const std::shared_ptr<ProgressInfo>& progressInfo() const { return progressInfo_; }
+  // Whether the Core is cancelled (Cancel marks it, resetCancel clears the mark).
+  bool isCancelled() const { return isCancelled_; }
+  const std::string& keltVersion() const { return keltVersion_; }
+  const std::pair<std::string, Error>& programPath() const { return programPath_; }
+  // The descriptor and file of the core lock this Core holds (-1 and empty when none).
+  std::pair<int, std::string> heldCoreLock() const;
 
   // CoreAPI
   Error Cancel() override;
@@ -283,13 +305,28 @@ class Core : public CoreAPI {
   Error lockCleanUp();
 
  private:
-  Error lockCleanUpLocked();  // callers hold cancelMutex
+  Error lockCleanUpLocked();  // callers hold cancelMutex_
+
+  std::shared_ptr<ProgressInfo> progressInfo_;
+  std::atomic<bool> isCancelled_{false};
+  // Held for the whole of Cancel and resetCancel; guards the lock fields and userConsole_.
+  mutable std::mutex cancelMutex_;
+  bool userConsole_ = false;
+  int fileLock_ = -1;  // descriptor of the held core lock
+  std::string lockFileName_;
+  std::string keltVersion_;
+  const std::pair<std::string, Error> programPath_;
 
   mutable std::mutex syncedMu_;
   std::vector<syncedSource> syncedManifestSources_;
 };
 
-// A Core over the real collaborators, its function fields bound to its own operations.
+// The real collaborators, wired to one another as a Core over them needs them, and a silent
+// progress consumer.
+CoreParts DefaultCoreParts();
+// A Core over these parts, its steps bound to its own operations.
+std::shared_ptr<Core> NewCore(CoreParts parts);
+// A Core over DefaultCoreParts().
 std::shared_ptr<Core> NewCore();
 std::shared_ptr<CoreAPI> NewCoreAPI();
 

@@ -150,7 +150,7 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> buildDependencyGraph(
         std::find_if(data.begin(), data.end(), [](const auto& e) { return !e.second.sync; });
     if (next == data.end()) break;
     const std::string name = next->first;
-    if (c.isCancelled) return {{}, {}, ErrCancelled()};
+    if (c.isCancelled()) return {{}, {}, ErrCancelled()};
     auto [engines, err] = c.engineManager->GetEngines(name, p.manifest);
     if (err) return {{}, {}, err};
     if (engines.empty() || !engines.front().API)

@@ -24,7 +24,7 @@ using metadata::Ref;
 namespace {
 
 void report(Core& c, const std::string& label) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(label);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(label);
 }
 
 // A hook runs only from a descriptor inside the package's own folder: a registry entry of
@@ -86,7 +86,7 @@ std::pair<std::string, Error> installMetadataPkg(Core& c, const RecipePackage& p
   o.refs = ArgValue::StringList{pkg.MakeRef()};
   o.json = true;
   o.checkUpdates = checkUpdates;
-  auto [out, err] = c.installFn(o.ToArgs());
+  auto [out, err] = c.steps.install(o.ToArgs());
   if (err && !onlyTypeWarnings(err)) return {"", err};
   std::vector<LocalPackage> installed;
   if (Error e = json::Unmarshal(out, installed))
@@ -110,11 +110,11 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
   LocateOptions locate;
   locate.ids = ArgValue::StringList{rp.IdVersion()};
   locate.json = true;
-  auto [located, lerr] = c.locateFn(locate.ToArgs());
+  auto [located, lerr] = c.steps.locate(locate.ToArgs());
   // Nothing located means not installed yet: that is what the install below is for.
   bool notFound = lerr && lerr.Message() == "no results found";
   if (lerr && !notFound) return {"", lerr};
-  if (c.isCancelled) return {"", ErrCancelled()};
+  if (c.isCancelled()) return {"", ErrCancelled()};
   std::vector<LocalPackage> pkgs;
   if (!notFound) {
     if (Error e = json::Unmarshal(located, pkgs))
@@ -153,10 +153,11 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
     ReleaseFunc release;
     ~CleanUp() {
       if (release) release();
-      c.lockCleanUp();
+      // A safety net once the lock is released; a failure is on the progress already.
+      (void)c.lockCleanUp();
     }
   } cleanup{c, nullptr};
-  auto [release, lockErr] = c.lockCoreFn();
+  auto [release, lockErr] = c.steps.lockCore();
   if (lockErr) return {"", lockErr};
   cleanup.release = release;
 
@@ -233,7 +234,7 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
   std::vector<HookResult> results;
   for (const LocalPackage& pkg : pkgs) {
     // A cancelled operation starts no further hook.
-    if (c.isCancelled) break;
+    if (c.isCancelled()) break;
     if (pkg.InstallerType != "archive") continue;
     auto [apack, found] = c.apack->FindApackWithFunction(pkg, hookName);
     if (!found) continue;
@@ -248,7 +249,7 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
     // Asked again just before the child starts, under the lock Cancel takes: a cancel that
     // lands between the check above and the start still starts nothing.
     kelt_libs::apack::ApackParams params;
-    params.Cancelled = [&c] { return c.isCancelled.load(); };
+    params.Cancelled = [&c] { return c.isCancelled(); };
     auto [out, err] = c.apack->RunApackFunc(apack, hookName, &params);
     results.push_back(HookResult{pkg.Id, !err, out, err});
     if (err) {

@@ -309,8 +309,9 @@ std::pair<std::string, Error> installRecipe(Core& c, const std::string& file, bo
 
 std::pair<std::string, Error> Core::Install(const Args& args) {
   resetCancel();
-  Defer cleanup([this] { lockCleanUp(); });
-  auto [release, lerr] = lockCoreFn();
+  // A safety net once the lock is released; a failure is on the progress already.
+  Defer cleanup([this] { (void)lockCleanUp(); });
+  auto [release, lerr] = steps.lockCore();
   if (lerr) return {"", lerr};
   Defer unlock([&release = release] {
     if (release) release();

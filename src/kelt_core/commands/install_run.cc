@@ -20,7 +20,7 @@ using kelt_libs::logger::LogError;
 namespace {
 
 void report(Core& c, const std::string& label) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(label);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(label);
 }
 
 Error applyForce(const std::optional<Recipe>& recipe, EnginesDepsMap& deps) {
@@ -190,13 +190,13 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   }
 
   if (p.enginesDepsMap.empty()) {
-    if (c.isCancelled) return {"", ErrCancelled()};
+    if (c.isCancelled()) return {"", ErrCancelled()};
     auto [deps, derr] = splitIntoDependentRefs(c, p);
     if (derr) return {"", Errorf("could not compute dependencies: %v", derr)};
     p.enginesDepsMap = std::move(deps);
   }
-  if (c.isCancelled) return {"", ErrCancelled()};
-  if (c.progressInfo) c.progressInfo->SetInstallPkgs(p.enginesDepsMap);
+  if (c.isCancelled()) return {"", ErrCancelled()};
+  if (c.progressInfo()) c.progressInfo()->SetInstallPkgs(p.enginesDepsMap);
   report(c, "Installing packages...");
 
   auto typesTask = std::async(std::launch::async, [&c] { return readPkgTypesFromAssets(c); });
@@ -205,8 +205,9 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
     if (!types) types = typesTask.get();
     return types->second;
   };
-  Defer joinTypes([&] { waitTypes(); });
-  if (c.isCancelled) return {"", ErrCancelled()};
+  // Joined on every way out; the run gathers its failure after the first engine's step.
+  Defer joinTypes([&] { (void)waitTypes(); });
+  if (c.isCancelled()) return {"", ErrCancelled()};
 
   // Each package an engine finishes is recorded before the engine starts the next one, so a
   // run that dies half-way leaves it to locate and uninstall; the end of the run still writes
@@ -214,8 +215,10 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   auto recordFinished = [&](const LocalPackage& pkg) {
     std::vector<LocalPackage> one = {pkg};
     // Typed as the end of the run types it: tools.json keeps the type an entry came with.
+    // Its failures, and a failed read of the types, are gathered when the run types the
+    // records the engine returns.
     std::string untyped;
-    waitTypes();
+    (void)waitTypes();
     setPackagesTypes(one, locals, types->first, p, untyped);
     recordInstalledPackage(c, one.front());
   };
@@ -226,7 +229,7 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   for (const auto& [engine, deps] : p.enginesDepsMap) {
     std::vector<LocalPackage> records;
     // A cancel stops the run before the next engine starts.
-    if (c.isCancelled) {
+    if (c.isCancelled()) {
       errors += ErrCancelled().Message() + "\n";
       break;
     }
@@ -283,7 +286,7 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   doPostProcessing(c, installed, locals, errors);
   Log("Core doInstall: postProcessing completed");
 
-  if (c.isCancelled) {
+  if (c.isCancelled()) {
     // What was installed is recorded above; the run itself still failed, and says so.
     Log("Core doInstall: generateLockAndConf skipped due to cancellation");
     return cancelledInstallOutput(c, installed, p, errors);
@@ -299,7 +302,7 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   auto result = generateLockAndConf(c, p, installed, errors);
   // A cancel that came while the lock file and project configuration were written: they are
   // whole (each is written to a copy and renamed), but the run was cancelled and says so.
-  if (c.isCancelled) result.second = Error::Join(result.second, ErrCancelled());
+  if (c.isCancelled()) result.second = Error::Join(result.second, ErrCancelled());
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -481,8 +482,8 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> prepareDependenciesFo
           return {{}, {}, Errorf("error preparing dependencies for package %s: %w", name, err)};
         const std::string warning = Sprintf(
             "Warning: dependency preparation error for the optional package %s: %v", name, err);
-        if (c.progressInfo) {
-          c.progressInfo->ReportProgess(warning);
+        if (c.progressInfo()) {
+          c.progressInfo()->ReportProgess(warning);
         } else {
           kelt_core::metadata::color::WriteStdout(warning + "\n");
         }
@@ -596,6 +597,8 @@ std::pair<std::string, Error> printDepsFile(Core& c, const std::string& fileName
 class temporarySettings {
  public:
   explicit temporarySettings(kelt_libs::util::UtilAPI& util) : util_(util) {}
+  temporarySettings(const temporarySettings&) = delete;
+  temporarySettings& operator=(const temporarySettings&) = delete;
   Error Apply(const kelt_libs::util::Settings& s) {
     if (auto* u = dynamic_cast<kelt_libs::util::Util*>(&util_)) {
       snapshot_ = u->SnapshotConfig();
@@ -605,15 +608,22 @@ class temporarySettings {
     active_ = true;
     return util_.UpdateSettings(s);
   }
-  ~temporarySettings() {
-    if (!active_) return;
+  // A failure leaves the call's settings in force for whatever the process does next.
+  Error Restore() {
+    if (!active_) return Error();
+    active_ = false;
     if (snapshot_) {
       // Keys the call added are removed again, not merely reset.
       if (auto* u = dynamic_cast<kelt_libs::util::Util*>(&util_))
         u->RestoreConfig(std::move(*snapshot_));
-    } else {
-      util_.UpdateSettings(taken_);
+      return Error();
     }
+    if (Error e = util_.UpdateSettings(taken_))
+      return Errorf("the settings of the call could not be put back: %w", e);
+    return Error();
+  }
+  ~temporarySettings() {
+    if (Error e = Restore()) kelt_libs::logger::LogError("List: %v", e);
   }
 
  private:
@@ -637,21 +647,26 @@ std::pair<std::string, Error> Core::List(const Args& args) {
   const std::map<std::string, std::string> settings = o.settings.Get();
 
   temporarySettings temp(*util);
-  if (!settings.empty()) {
-    if (Error e = temp.Apply(settings)) return {"", e};
-  }
-  // checkUpdates is taken once the settings hold (its wrong type is reported here).
-  auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
-  if (eerr) return {"", eerr};
+  auto list = [&]() -> std::pair<std::string, Error> {
+    if (!settings.empty()) {
+      if (Error e = temp.Apply(settings)) return {"", e};
+    }
+    // checkUpdates is taken once the settings hold (its wrong type is reported here).
+    auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
+    if (eerr) return {"", eerr};
 
-  if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);
-  if (deps) {
-    if (ids.empty()) return {"", Error::New("id for dependencies list missed")};
-    if (ids.size() > 1) return {"", Error::New("it shall be only one id for dependencies list")};
-    return printDepsIds(*this, ids.front(), engine, filterVersion, isJSON, engineOptions);
-  }
-  if (ids.empty() || packageIds) return printIds(*this, isJSON);
-  return printContent(*this, ids, filterVersion, listVersions, isJSON, uncOutput);
+    if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);
+    if (deps) {
+      if (ids.empty()) return {"", Error::New("id for dependencies list missed")};
+      if (ids.size() > 1) return {"", Error::New("it shall be only one id for dependencies list")};
+      return printDepsIds(*this, ids.front(), engine, filterVersion, isJSON, engineOptions);
+    }
+    if (ids.empty() || packageIds) return printIds(*this, isJSON);
+    return printContent(*this, ids, filterVersion, listVersions, isJSON, uncOutput);
+  };
+  auto result = list();
+  if (Error re = temp.Restore()) result.second = Error::Join(result.second, re);
+  return result;
 }
 
 }  // namespace kelt::kelt_core::commands

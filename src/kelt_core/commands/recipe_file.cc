@@ -343,8 +343,8 @@ std::tuple<pkgsByEngineMap, Recipe, Error> readRecipeToMap(Core& c, const std::s
         if (p.Optional && skipMissingOptional) {
           std::string line = Sprintf("Warning: file: %s, optional package %s not found in manifest",
                                      file, p.IdVersion());
-          if (c.progressInfo)
-            c.progressInfo->ReportProgess(line);
+          if (c.progressInfo())
+            c.progressInfo()->ReportProgess(line);
           else
             metadata::color::WriteStdout(line + "\n");
           continue;

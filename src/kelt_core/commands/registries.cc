@@ -195,12 +195,12 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   for (const auto& pkg : added) addTool(*c.util, reg, pkg, changed);
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
-  const auto& [exePath, eerr] = c.programPath;
+  const auto& [exePath, eerr] = c.programPath();
   if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
 
   if (!isTestEnvironment(exePath)) {
     ToolsPackage self;
-    self.Version = c.keltVersion;
+    self.Version = c.keltVersion();
     self.Path = exePath;
     self.Type = "system";
     auto& list = reg[std::string(metadata::kToolsSelfId)];
@@ -418,8 +418,9 @@ std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
 
 std::pair<std::vector<ZeSDK>, Error> Core::SyncSDKs(
     const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
-  Defer cleanup([this] { lockCleanUp(); });
-  auto [release, lerr] = lockCoreFn();
+  // A safety net once the lock is released; a failure is on the progress already.
+  Defer cleanup([this] { (void)lockCleanUp(); });
+  auto [release, lerr] = steps.lockCore();
   if (lerr) return {{}, Errorf("SyncSDKs: core lock error: %w", lerr)};
   Defer unlock([&release = release] {
     if (release) release();

@@ -284,20 +284,21 @@ Error stopAllProcessesWithRetry(const std::vector<pkgProcs>& matched, const Proc
     return out;
   };
 
+  // A failed signal shows in the next check, which names what is still running.
   for (const auto& p : all)
-    if (matcher.IsTopLevel(p)) processTerminate(p);  // a failed signal shows in the next check
+    if (matcher.IsTopLevel(p)) (void)processTerminate(p);
   sleepFn(stopRetryDelay);
 
   std::vector<SystemProcess> left = still_running(all);
   if (!left.empty()) {
     say("Killing still-running processes...");
-    for (const auto& p : left) processKill(p);
+    for (const auto& p : left) (void)processKill(p);
     sleepFn(stopRetryDelay);
     left = still_running(left);
   }
   if (!left.empty()) {
     say("Killing still-running processes (retry)...");
-    for (const auto& p : left) processKill(p);
+    for (const auto& p : left) (void)processKill(p);
     left = still_running(left);
   }
   if (left.empty()) return Error();
@@ -313,7 +314,7 @@ namespace kelt::kelt_core::commands {
 namespace {
 
 void report(Core& c, const std::string& text) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
 // The installed packages whose programs are looked for, as Locate gives them.
@@ -327,7 +328,7 @@ std::pair<std::vector<LocalPackage>, Error> selectRunningCandidates(Core& c, con
   locate.ids = chosen;
   locate.json = true;
   if (latestOnly) locate.limitLatestVersion = true;
-  auto [text, err] = c.locateFn ? c.locateFn(locate.ToArgs()) : c.Locate(locate.ToArgs());
+  auto [text, err] = c.steps.locate ? c.steps.locate(locate.ToArgs()) : c.Locate(locate.ToArgs());
   // Nothing installed (or nothing of the ids) runs nothing.
   if (err && err.Message() == "no results found") return {{}, Error()};
   if (err) return {{}, err};

@@ -237,7 +237,7 @@ std::string jsonOnePerLine(const std::vector<LocalPackage>& pkgs) {
 }
 
 void report(Core& c, const std::string& text) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
 // Brings tools.json, sdks.json and the apack registry up to date after a removal.
@@ -260,10 +260,11 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
       if (!still && !listed) removed.push_back(old);
     }
   }
-  auto [tools, terr] = c.syncToolsFn ? c.syncToolsFn({}, removed) : c.SyncTools({}, removed);
+  auto [tools, terr] =
+      c.steps.syncTools ? c.steps.syncTools({}, removed) : c.SyncTools({}, removed);
   if (terr) return Errorf("packages removed, but metadata was not updated: %w", terr);
-  auto [sdks, serr] =
-      c.syncSDKsFn ? c.syncSDKsFn(fresh, kZeSDKRootId) : syncSDKsUnlocked(c, fresh, kZeSDKRootId);
+  auto [sdks, serr] = c.steps.syncSDKs ? c.steps.syncSDKs(fresh, kZeSDKRootId)
+                                       : syncSDKsUnlocked(c, fresh, kZeSDKRootId);
   if (serr) return Errorf("packages removed, but sdks metadata was not updated: %w", serr);
   bool apacks = false;
   for (const auto& r : removed)
@@ -306,7 +307,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
   std::vector<LocalPackage> removed;
   for (const auto& [type, refs] : part.engineToRef) {
     // A cancel stops the run before the next engine removes anything.
-    if (c.isCancelled) break;
+    if (c.isCancelled()) break;
     auto [engines, gerr] = c.engineManager->GetEngines(type, std::nullopt);
     if (gerr || engines.empty() || !engines.front().API) {
       notes += Sprintf("%v\n", gerr ? gerr : Errorf("no engine for installer type %q", type));
@@ -330,7 +331,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
 
   if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
 
-  if (c.isCancelled) {
+  if (c.isCancelled()) {
     // What was removed is recorded above; the run still failed, and says so.
     while (!notes.empty() && notes.back() == '\n') notes.pop_back();
     Error err = notes.empty() ? ErrCancelled() : Error::Join(Error::New(notes), ErrCancelled());
@@ -401,14 +402,16 @@ std::pair<std::string, Error> Core::Uninstall(const Args& args) {
   }
 
   resetCancel();
-  auto [release, lerr] = lockCoreFn();
+  auto [release, lerr] = steps.lockCore();
+  // A safety net once the lock is released (or was never had); a failure is on the progress
+  // already.
   if (lerr) {
-    lockCleanUp();
+    (void)lockCleanUp();
     return {"", lerr};
   }
   Defer unlock([this, &release = release] {
     if (release) release();
-    lockCleanUp();
+    (void)lockCleanUp();
   });
 
   uninstallParams p;

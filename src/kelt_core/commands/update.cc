@@ -27,7 +27,7 @@ using kelt_core::metadata::SearchManifestClosestPackage;
 using kelt_libs::logger::Log;
 
 void report(Core& c, const std::string& text) {
-  if (c.progressInfo) c.progressInfo->ReportProgess(text);
+  if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
 // An installed record whose version cannot be compared is left out of the update, and said.
@@ -106,8 +106,10 @@ std::pair<std::vector<UpdatePkg>, Error> prepareUpdateablePkgs(
   return {out, Error()};
 }
 
+// `catalogue`, when given, receives the catalogue read for the list.
 std::pair<std::vector<UpdatePkg>, Error> listUpdatable(Core& c, const std::vector<std::string>& ids,
-                                                       const std::string& path) {
+                                                       const std::string& path,
+                                                       std::vector<Package>* catalogue = nullptr) {
   // The catalogue is read beside the local list; the future is joined on every way out.
   auto manifest_task =
       std::async(std::launch::async, [&c] { return readManifest(c, std::nullopt, ""); });
@@ -115,7 +117,7 @@ std::pair<std::vector<UpdatePkg>, Error> listUpdatable(Core& c, const std::vecto
   auto [manifest, merr] = manifest_task.get();
   if (lerr) return {{}, Errorf("update cmd: error reading local packages info: %w", lerr)};
   if (merr) return {{}, Errorf("update cmd: error reading manifest: %w", merr)};
-  c.manifest = manifest;
+  if (catalogue) *catalogue = manifest;
 
   bool filled = false;
   for (auto& rec : locals) {
@@ -185,7 +187,7 @@ pkgsByEngineMap pkgsToEngines(const std::vector<UpdatePkg>& plan) {
 }
 
 // The Core's cancel mark, read in one place.
-bool cancelled(const Core& c) { return c.isCancelled; }
+bool cancelled(const Core& c) { return c.isCancelled(); }
 
 bool sameVersion(const std::string& a, const std::string& b, const std::string& installerType) {
   if (a == b) return true;
@@ -291,7 +293,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   // its preuninstall hook is found through them.
   std::vector<LocalPackage> olds;
   for (const auto& r : removing) olds.push_back(r.first);
-  auto [tools, terr] = c.syncToolsFn ? c.syncToolsFn(olds, {}) : c.SyncTools(olds, {});
+  auto [tools, terr] = c.steps.syncTools ? c.steps.syncTools(olds, {}) : c.SyncTools(olds, {});
   if (!terr && c.apack) terr = c.apack->CreateApackRegistry(tools).second;
   if (terr) Log("update: the registries could not list the old versions again: %v", terr);
 
@@ -300,7 +302,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   up.force = true;
   up.isUpdate = true;
   up.engineOptions = engineOptions;
-  auto [text, uerr] = c.doUninstallFn ? c.doUninstallFn(up) : uninstallRefs(c, up);
+  auto [text, uerr] = c.steps.doUninstall ? c.steps.doUninstall(up) : uninstallRefs(c, up);
   if (uerr) notes += uerr.Message() + "\n";
   auto [after, aerr] = c.util->ReadLocals();
   if (aerr) {
@@ -320,7 +322,8 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
 std::pair<std::vector<UpdatePkg>, Error> doUpdate(
     Core& c, const std::vector<std::string>& ids, const std::string& path, bool noCleanup,
     const std::shared_ptr<EngineOptions>& engineOptions) {
-  auto [listed, lerr] = listUpdatable(c, ids, path);
+  std::vector<Package> catalogue;
+  auto [listed, lerr] = listUpdatable(c, ids, path, &catalogue);
   if (lerr) return {{}, lerr};
   if (listed.empty()) return {{}, Error()};
 
@@ -329,18 +332,18 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   ip.pkgsByEngine = pkgsToEngines(plan);
   report(c, "Building dependencies...");
   const auto engines = engineNamesOf(ip.pkgsByEngine);
-  ip.manifest = c.manifest;
+  ip.manifest = std::move(catalogue);
   ip.remoteFilesByEngine = remoteFilesByEngine(c, engines);
   ip.restrictedRemoteFilesByEngine = restrictedRemoteFilesByEngine(c, engines);
   ip.noLock = true;
   ip.isJSON = true;
-  auto [deps, derr] =
-      c.splitIntoDependentRefsFn ? c.splitIntoDependentRefsFn(ip) : splitIntoDependentRefs(c, ip);
+  auto [deps, derr] = c.steps.splitIntoDependentRefs ? c.steps.splitIntoDependentRefs(ip)
+                                                     : splitIntoDependentRefs(c, ip);
   if (derr) return {{}, Errorf("could not compute dependencies: %v", derr)};
 
   ip.enginesDepsMap = deps;
   ip.resolveRestrictedURL = makeRestrictedURLResolver();
-  auto [text, ierr] = c.doInstallFn ? c.doInstallFn(ip) : doInstall(c, ip);
+  auto [text, ierr] = c.steps.doInstall ? c.steps.doInstall(ip) : doInstall(c, ip);
   std::string notes;
   if (ierr) {
     notes += ierr.Message();
@@ -402,14 +405,16 @@ std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
     if (seen.insert(id).second) unique.push_back(id);
 
   resetCancel();
-  auto [release, lerr] = lockCoreFn();
+  auto [release, lerr] = steps.lockCore();
+  // A safety net once the lock is released (or was never had); a failure is on the progress
+  // already.
   if (lerr) {
-    lockCleanUp();
+    (void)lockCleanUp();
     return {{}, lerr};
   }
   Defer unlock([this, &release = release] {
     if (release) release();
-    lockCleanUp();
+    (void)lockCleanUp();
   });
 
   // checkUpdates and skipRunningCheck are taken from here on, with their wrong types.

@@ -275,6 +275,9 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
   const std::string tsPart = tsFile + ".part";
   const std::string part = assetPath + ".part";
 
+  // Scratch copies: a download creates its file anew, so one left behind changes nothing.
+  auto drop = [&](const std::string& file) { (void)System().OSRemove(file); };
+
   int64_t remote = 0;
   if (local != 0) {
     auto [r, rerr] = remoteTimestamp(tsURL);
@@ -282,9 +285,9 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
     if (local >= r) return {false, Error()};
     remote = r;
   } else {
-    System().OSRemove(tsPart);
+    drop(tsPart);
     if (Error e = download(tsURL, tsPart)) {
-      System().OSRemove(tsPart);
+      drop(tsPart);
       return {false, Errorf("error downloading timestamp %s: %w", url::RedactText(tsURL),
                             Scrub(e, tsURL))};
     }
@@ -292,10 +295,10 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
 
   // Nothing of the current copy is touched until the new one is complete.
   auto discard = [&] {
-    System().OSRemove(part);
-    System().OSRemove(tsPart);
+    drop(part);
+    drop(tsPart);
   };
-  System().OSRemove(part);
+  drop(part);
   if (Error e = download(downloadURL, part)) {
     discard();
     return {false, Errorf("error downloading asset %s: %w", url::RedactText(downloadURL),
@@ -314,7 +317,7 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
   }
   if (local == 0) {
     if (Error e = Commit(tsPart, tsFile)) {
-      System().OSRemove(tsPart);
+      drop(tsPart);
       return {false, Errorf("error writing timestamp %s: %w", tsFile, e)};
     }
   } else if (Error e = writeTimestamp(tsFile, remote)) {
@@ -386,12 +389,15 @@ std::pair<int64_t, Error> Assets::remoteTimestamp(const std::string& tsURL) {
 Error Assets::unpackZip(const std::string& zipPath, const std::string& folder) {
   const std::string tmp = folder + ".unpack";
   const std::string old = folder + ".old";
-  // Leftovers of a sync that was killed half-way.
-  System().OSRemoveAll(tmp);
-  System().OSRemoveAll(old);
+  // Leftovers of a sync that was killed half-way: unpacking over them would carry their
+  // files into the new copy.
+  if (Error e = System().OSRemoveAll(tmp)) return Errorf("error clearing an earlier unpack: %w", e);
+  if (Error e = System().OSRemoveAll(old)) return Errorf("error clearing an earlier copy: %w", e);
+  // The staging folder is cleared again by the next sync before it is used.
+  auto dropTmp = [&] { (void)System().OSRemoveAll(tmp); };
   if (Error e = Vask().EnsureDirectory(tmp)) return e;
   if (Error e = Vask().Unzip(zipPath, tmp)) {
-    System().OSRemoveAll(tmp);
+    dropTmp();
     return e;
   }
   // The archive is expected to hold one top folder named like it; without one, the folder
@@ -399,35 +405,43 @@ Error Assets::unpackZip(const std::string& zipPath, const std::string& folder) {
   const std::string unpacked = path::Join(tmp, path::Base(folder));
   if (!Vask().PathExists(unpacked)) {
     if (Error e = Vask().EnsureDirectory(unpacked)) {
-      System().OSRemoveAll(tmp);
+      dropTmp();
       return e;
     }
   }
   bool had_old = Vask().PathExists(folder);
   if (had_old) {
     if (Error e = System().OSRename(folder, old)) {
-      System().OSRemoveAll(tmp);
+      dropTmp();
       return e;
     }
   }
   if (Error e = System().OSRename(unpacked, folder)) {
-    if (had_old) System().OSRename(old, folder);
-    System().OSRemoveAll(tmp);
+    if (had_old) {
+      // Unless the old copy is back, the asset is gone: say where it is.
+      if (Error re = System().OSRename(old, folder))
+        e = Error::Join(e, Errorf("error putting back %s: %w", folder, re));
+    }
+    dropTmp();
     return e;
   }
-  System().OSRemoveAll(old);
+  // The next sync clears it before it swaps.
+  (void)System().OSRemoveAll(old);
   // Beside its top folder a manifest archive carries the engines' remote files, which the
   // Core looks up next to the folder; a copy without them drops the old ones.
   const std::string remotes = path::Join(path::Dir(folder), "remotes");
   const std::string newRemotes = path::Join(tmp, "remotes");
-  System().OSRemoveAll(remotes);
+  if (Error e = System().OSRemoveAll(remotes)) {
+    dropTmp();
+    return Errorf("error removing the old remote files: %w", e);
+  }
   if (Vask().PathExists(newRemotes)) {
     if (Error e = System().OSRename(newRemotes, remotes)) {
-      System().OSRemoveAll(tmp);
+      dropTmp();
       return e;
     }
   }
-  System().OSRemoveAll(tmp);
+  dropTmp();
   return Error();
 }
 

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/format.h"
-#include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
 #include "kelt_web_server/daemon/daemon.h"
 
@@ -11,7 +10,7 @@ namespace kelt::kelt_web_server::daemon_cmd {
 
 using kelt_cli::cmd::Command;
 
-std::unique_ptr<Command> NewDaemonCmd() {
+std::unique_ptr<Command> NewDaemonCmd(kelt_cli::cmd::Context& ctx) {
   auto c =
       std::make_unique<Command>("daemon", "Start/Stop Daemon", "Start and stop the Daemon process");
   c->hidden = true;
@@ -32,7 +31,7 @@ std::unique_ptr<Command> NewDaemonCmd() {
   c->MarkFlagsMutuallyExclusive({"start", "stop", "run"});
   c->MarkFlagsMutuallyExclusive({"stop", "open"});
   c->MarkFlagsMutuallyExclusive({"stop", "port"});
-  c->run = [f](Command&, const kelt_cli::cmd::Args&) -> Error {
+  c->run = [&ctx, f](Command&, const kelt_cli::cmd::Args&) -> Error {
     if (!f->start && !f->run && !f->stop)
       return Error::New("at least one of the flags in the group [start run stop] is required");
     int port = 0;
@@ -48,17 +47,15 @@ std::unique_ptr<Command> NewDaemonCmd() {
     flags.open = f->open;
     flags.local = f->local;
     flags.port = port;
-    flags.json = kelt_cli::cmd::argJsonOutput;
+    flags.json = ctx.flags.json;
     flags.version = kelt_cli::cmd::keltVersion;
     // The daemon reports its own failure ("Error: ..." on standard error, in JSON mode too).
-    if (int status = daemon::RunDaemonCommand(flags)) kelt_cli::cmd::exitFn(status);
+    if (int status = daemon::RunDaemonCommand(flags)) return kelt_cli::cmd::EndRun(ctx, status);
     return Error();
   };
   return c;
 }
 
-void RegisterDaemonCommand() {
-  kelt_cli::cmd::commandBuilders.daemon = [] { return NewDaemonCmd(); };
-}
+void RegisterDaemonCommand(kelt_cli::cmd::Context& ctx) { ctx.plugins.daemon = NewDaemonCmd; }
 
 }  // namespace kelt::kelt_web_server::daemon_cmd

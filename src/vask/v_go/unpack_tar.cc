@@ -98,6 +98,12 @@ struct TarRun::Programs {
   }
   StderrFile unpack_err, tar_err;
   proc::Cmd unpack, tar;
+
+  // A program that has ended can no longer be signalled; its Wait tells how it ended.
+  void Kill() {
+    (void)tar.Signal(SIGKILL);
+    (void)unpack.Signal(SIGKILL);
+  }
 };
 
 TarRun::TarRun() = default;
@@ -106,10 +112,10 @@ TarRun::~TarRun() {
   if (input_ >= 0) ::close(input_);
   if (!programs_) return;
   if (!waited_) {
-    programs_->tar.Signal(SIGKILL);
-    programs_->unpack.Signal(SIGKILL);
-    programs_->tar.Wait();
-    programs_->unpack.Wait();
+    // Abandoned: killed and reaped, their ends say nothing the caller asked for.
+    programs_->Kill();
+    (void)programs_->tar.Wait();
+    (void)programs_->unpack.Wait();
   }
   StopWatching();
 }
@@ -148,8 +154,9 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
   if (Error e = p->tar.Start()) {
     out->Close();
     if (in[1] >= 0) ::close(in[1]);
-    p->unpack.Signal(SIGKILL);
-    p->unpack.Wait();
+    // Reaped only: tar's failure to start is the one to report.
+    (void)p->unpack.Signal(SIGKILL);
+    (void)p->unpack.Wait();
     return TarFailure(e, "");
   }
   out->Close();
@@ -163,8 +170,7 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
       while (!done_) {
         if (v_api::Cancelled(work)) {
           stopped_ = true;
-          programs_->tar.Signal(SIGKILL);
-          programs_->unpack.Signal(SIGKILL);
+          programs_->Kill();
           return;
         }
         cv_.wait_for(l, std::chrono::milliseconds(50));
@@ -196,10 +202,7 @@ void TarRun::CloseInput() {
 
 void TarRun::Stop() {
   CloseInput();
-  if (programs_ && !waited_) {
-    programs_->tar.Signal(SIGKILL);
-    programs_->unpack.Signal(SIGKILL);
-  }
+  if (programs_ && !waited_) programs_->Kill();
 }
 
 void TarRun::StopWatching() {

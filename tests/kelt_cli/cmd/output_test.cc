@@ -53,18 +53,15 @@ class RealStreams {
 
 class ValveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = handleValvePrintFn;
-    handleValvePrintFn = [this](const std::string& m) { messages_.push_back(m); };
+  std::shared_ptr<SafetyValve> Open() {
+    return activateOutputSafetyValve([this](const std::string& m) { messages_.push_back(m); });
   }
-  void TearDown() override { handleValvePrintFn = old_; }
   std::vector<std::string> messages_;
-  std::function<void(const std::string&)> old_;
 };
 
 TEST_F(ValveTest, CapturesEveryProgramStreamAndLeavesDescriptorsAlone) {
   RealStreams real;
-  auto valve = activateOutputSafetyValve();
+  auto valve = Open();
   ASSERT_TRUE(valve);
   std::printf("printf;");
   std::fputs("fputs-err;", stderr);
@@ -90,7 +87,7 @@ TEST_F(ValveTest, CapturesEveryProgramStreamAndLeavesDescriptorsAlone) {
 }
 
 TEST_F(ValveTest, MoreThanAPipeFullNeverBlocksAndNothingWrittenSaysNothing) {
-  auto valve = activateOutputSafetyValve();
+  auto valve = Open();
   ASSERT_TRUE(valve);
   std::string big(1 << 20, 'x');
   output::Out(big);
@@ -102,7 +99,7 @@ TEST_F(ValveTest, MoreThanAPipeFullNeverBlocksAndNothingWrittenSaysNothing) {
                 2 * big.size());
 
   messages_.clear();
-  auto quiet = activateOutputSafetyValve();
+  auto quiet = Open();
   closeOutputSafetyValve(quiet);
   closeOutputSafetyValve(nullptr);
   EXPECT_TRUE(messages_.empty());
@@ -209,13 +206,12 @@ TEST(CancelWatcher, FirstSignalCancelsOnceAndLaterOnesAreHarmless) {
     std::lock_guard<std::mutex> lock(mu);
     out += s;
   });
-  auto old_cancel = cancelFn;
-  cancelFn = [&] {
+  auto cancel = [&] {
     cancels++;
     return Error();
   };
-  createCancelChannel();
-  createCancelChannel();  // once per process
+  createCancelChannel(cancel, false);
+  createCancelChannel([] { return Error::New("a second handler is never installed"); }, true);
   ASSERT_EQ(raise(SIGTERM), 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -230,7 +226,6 @@ TEST(CancelWatcher, FirstSignalCancelsOnceAndLaterOnesAreHarmless) {
     EXPECT_EQ(out, "Cancelling... terminated\n");
   }
   stopCancelChannel();
-  cancelFn = old_cancel;
   output::SetOutSink(old_out);
 }
 

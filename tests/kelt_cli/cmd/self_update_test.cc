@@ -55,10 +55,7 @@ class ApplyUpdate : public ::testing::Test {
     dir = MakeTempDir("bin");
     target = dir + "/kelt";
     WriteTestFile(target, "old program");
-    saved = utilSystemAPI;
-    utilSystemAPI = fs;
   }
-  void TearDown() override { utilSystemAPI = saved; }
   std::vector<std::string> Entries() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -69,13 +66,12 @@ class ApplyUpdate : public ::testing::Test {
 
   std::string dir, target;
   std::shared_ptr<FailingRenames> fs = std::make_shared<FailingRenames>();
-  std::shared_ptr<kelt_libs::util::SystemAPI> saved;
 };
 
 TEST_F(ApplyUpdate, ReplacesTheFileAndLeavesNoSideFiles) {
   WriteTestFile(dir + "/.kelt.old", "left by an earlier run");
   TextReader r("new program");
-  ASSERT_FALSE(applyUpdateTo(target, r));
+  ASSERT_FALSE(applyUpdateTo(*fs, target, r));
   EXPECT_EQ(ReadTestFile(target), "new program");
   EXPECT_EQ(Entries(), std::vector<std::string>{"kelt"});
   struct stat st;
@@ -100,16 +96,16 @@ TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {
        {"/.kelt.new", "/.kelt.old"},
        "rollback failed: rename refused: " + dir + "/.kelt.old"},
   };
-  auto savedLink = hardLinkFn;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + (c.links ? " with links" : " without links"));
     WriteTestFile(target, "old program");
     fs->failFrom = c.failFrom;
-    hardLinkFn = c.links ? savedLink : [](const std::string&, const std::string&) {
-      return Error::New("no links here");
-    };
+    HardLinkFn link = hardLink;
+    if (!c.links) {
+      link = [](const std::string&, const std::string&) { return Error::New("no links here"); };
+    }
     TextReader r("new program");
-    Error err = applyUpdateTo(target, r);
+    Error err = applyUpdateTo(*fs, target, r, link);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
     if (c.failFrom.size() == 1) {
@@ -121,7 +117,6 @@ TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {
     }
     std::filesystem::remove(dir + "/.kelt.old");
   }
-  hardLinkFn = savedLink;
 }
 
 // The new file is made anew: a symbolic link or a second name of another file found at its
@@ -139,7 +134,7 @@ TEST_F(ApplyUpdate, ALinkAtTheNewFileNameIsNotFollowed) {
     WriteTestFile(target, "old program");
     make(outside, dir + "/.kelt.new");
     TextReader r("new program");
-    Error err = applyUpdateTo(target, r);
+    Error err = applyUpdateTo(*fs, target, r);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(ReadTestFile(outside), "keep");
     EXPECT_EQ(ReadTestFile(target), "new program");
@@ -152,11 +147,11 @@ TEST_F(ApplyUpdate, UpdatesAtOnceNeverMixTheirContent) {
     Error ea, eb;
     std::thread ta([&] {
       TextReader r(a);
-      ea = applyUpdateTo(target, r);
+      ea = applyUpdateTo(*fs, target, r);
     });
     std::thread tb([&] {
       TextReader r(b);
-      eb = applyUpdateTo(target, r);
+      eb = applyUpdateTo(*fs, target, r);
     });
     ta.join();
     tb.join();

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engines_manager/fake_engine_fixture.h"
 #include "portal_fixture.h"
+#include "support/package_site.h"
 
 namespace kelt::testing {
 namespace {
@@ -84,6 +88,93 @@ TEST_F(KeltAuth, TokenFromFileOrEnvironmentIsAnInMemorySession) {
             "active\n");
   EXPECT_FALSE(Contacted("device"));
   EXPECT_FALSE(std::filesystem::exists(TestHome() + "/.varnel/kelt/auth.json"));
+}
+
+// No installed engine keeps the session's credentials after the run, however the run ends:
+// the clean-up follows a failed command as it follows a successful one, and only a run with a
+// session has one.
+TEST_F(KeltAuth, EnginesForgetTheSessionOnEveryWayOut) {
+  using kelt_engines::engines_manager::testing::EngineFiles;
+  using kelt_engines::engines_manager::testing::WriteEngineFolder;
+  PackageSite site;
+  site.Configure(TestHome(), PortalSettings() + "engines = archive conan\n");
+  site.Publish({ArchiveEntry(
+      "tool", "1.0.0", site.Archive("tool.zip", {{"tool/bin/tool.sh", "#!/bin/sh\n", 0755}}))});
+  // An external engine is installed when kelt.ini names it, the package database holds its
+  // record (at the tool's own version, so no run updates it) and its folder is in the tool's.
+  const std::string engine = TestHome() + "/.varnel/kelt/engines/conan";
+  WriteEngineFolder(engine, EngineFiles("conan", {}));
+  WriteTestFile(TestHome() + "/.varnel/kelt/local.json",
+                R"([{"id":"conan","installerType":"archive","version":"0.1.0","hidden":true,)"
+                R"("path":")" +
+                    engine + R"("}])");
+  const std::string token = MakeTempDir("tok") + "/token";
+  WriteTestFile(token, "REFRESH-FILE\n");
+  // The functions the engine was called with, in order; the record starts anew.
+  auto engine_calls = [&] {
+    std::vector<std::string> fns;
+    const std::string log = engine + "/calls.log";
+    if (!std::filesystem::exists(log)) return fns;
+    std::istringstream in(ReadTestFile(log));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("CALL ", 0) == 0) fns.push_back(line.substr(5));
+    std::filesystem::remove(log);
+    return fns;
+  };
+  const std::string missing =
+      "could not partition packages by engine: Package: no-such-package not found in the "
+      "manifest";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;  // all of standard error
+    int clears;       // remote-clear-auth calls
+  };
+  const std::vector<Case> cases = {
+      {"failed install, token file",
+       {"--token-file", token, "install", "no-such-package"},
+       {},
+       1,
+       "\nError:\n" + missing + "\n",
+       1},
+      {"failed install, JSON",
+       {"--json", "--token-file", token, "install", "no-such-package"},
+       {},
+       1,
+       "{\"error\": \"" + missing + "\"}\n",
+       1},
+      {"failed install, variable",
+       {"install", "no-such-package"},
+       {{"KELT_SECURE_TOKEN", "REFRESH-ENV"}},
+       1,
+       "\nError:\n" + missing + "\n",
+       1},
+      {"failed install without a session",
+       {"install", "no-such-package"},
+       {},
+       1,
+       "\nError:\n" + missing + "\n",
+       0},
+      {"successful install", {"--token-file", token, "install", "tool"}, {}, 0, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t refreshes = Bodies().size();
+    KeltResult r = Run(c.args, Env(c.env));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    // The run signed in with the token when it had one.
+    EXPECT_EQ(Bodies().size() > refreshes, c.clears > 0);
+    const std::vector<std::string> fns = engine_calls();
+    EXPECT_EQ(std::count(fns.begin(), fns.end(), "remote-clear-auth"), c.clears)
+        << ::testing::PrintToString(fns);
+    // The clean-up is the run's last word to the engine.
+    if (c.clears > 0) {
+      EXPECT_EQ(fns.empty() ? "" : fns.back(), "remote-clear-auth");
+    }
+  }
 }
 
 // A token that cannot become a session stops only the commands that would use it, with one

@@ -59,8 +59,8 @@ TEST(KeltCancel, ASignalWhileWaitingForTheCoreLockCancelsOnce) {
     kelt.Signal(c.sig);
     kelt.Signal(c.sig == SIGINT ? SIGTERM : SIGINT);
     KeltResult r = kelt.Wait();
-    holder.Signal(SIGKILL);
-    holder.Wait();
+    EXPECT_FALSE(holder.Signal(SIGKILL));
+    (void)holder.Wait();  // killed just now
 
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
     EXPECT_EQ(r.status, 1) << r.out << r.err;

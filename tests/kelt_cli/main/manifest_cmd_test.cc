@@ -18,6 +18,7 @@ namespace kelt::testing {
 namespace {
 
 using kelt_engines::engines_manager::testing::EngineFiles;
+using kelt_engines::engines_manager::testing::WriteEngineFolder;
 
 class ManifestCmd : public ::testing::Test {
  protected:
@@ -51,11 +52,7 @@ class ManifestCmd : public ::testing::Test {
   std::string EngineDir() { return kelt_dir + "/engines/conan"; }
   // The external engine, listing `pkgs`.
   void Conan(const std::string& pkgs) {
-    for (const auto& f : EngineFiles("conan", {{"list", "out " + pkgs}})) {
-      WriteTestFile(EngineDir() + "/" + f.name, f.data);
-      std::filesystem::permissions(EngineDir() + "/" + f.name,
-                                   static_cast<std::filesystem::perms>(f.mode));
-    }
+    WriteEngineFolder(EngineDir(), EngineFiles("conan", {{"list", "out " + pkgs}}));
   }
   KeltResult Manifest(std::vector<std::string> args) {
     args.insert(args.begin(), "manifest");

@@ -26,7 +26,7 @@ class PortalTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    WriteKeltIni("sfOauthBaseUrl = " + portal.Url("/services/") + "\nsfClientId = client-1\n");
+    WriteKeltIni(PortalSettings());
     device = {200, R"({"user_code":"UC-1","device_code":"DEVICE-1","interval":1,)"
                    R"("verification_uri":")" +
                        portal.Url("/setup/connect") + "\"}"};
@@ -53,6 +53,11 @@ class PortalTest : public ::testing::Test {
     bin = MakeTempDir("bin");
     opened = bin + "/opened";
     StubBrowser(0);
+  }
+
+  // The kelt.ini lines that point the program at the fake portal.
+  std::string PortalSettings() const {
+    return "sfOauthBaseUrl = " + portal.Url("/services/") + "\nsfClientId = client-1\n";
   }
 
   // The stub opener records its argument count and arguments, one per line, and exits with

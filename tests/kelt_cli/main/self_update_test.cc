@@ -266,6 +266,7 @@ namespace kelt::testing {
 namespace {
 
 using kelt_engines::engines_manager::testing::EngineFiles;
+using kelt_engines::engines_manager::testing::WriteEngineFolder;
 
 class EngineUpdate : public UpdateTest {
  protected:
@@ -274,11 +275,7 @@ class EngineUpdate : public UpdateTest {
     WriteIni("archive conan p2");
     std::string locals;
     for (const std::string name : {"conan", "p2"}) {
-      for (const auto& f : Files(name, "1.0.0", "out ready")) {
-        WriteTestFile(EngineDir(name) + "/" + f.name, f.data);
-        std::filesystem::permissions(EngineDir(name) + "/" + f.name,
-                                     static_cast<std::filesystem::perms>(f.mode));
-      }
+      WriteEngineFolder(EngineDir(name), Files(name, "1.0.0", "out ready"));
       locals += std::string(locals.empty() ? "" : ",") + R"({"id":")" + name +
                 R"(","installerType":"archive","version":"1.0.0","hidden":true,"path":")" +
                 EngineDir(name) + R"("})";

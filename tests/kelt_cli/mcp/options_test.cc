@@ -80,7 +80,8 @@ TEST(McpOptions, EachCommandsMapHoldsItsRecordsKeys) {
   const std::string settings = kelt::testing::TestHome() + "/s.ini";
   kelt::testing::WriteTestFile(settings, "[settings]\nengines = archive\n");
   auto rec = std::make_shared<RecordingCore>();
-  ASSERT_FALSE(NewMCPServer(rec, std::make_shared<kelt_libs::util::Util>(), "1.0.0"));
+  auto [server, serr] = KeltServer::New(rec, std::make_shared<kelt_libs::util::Util>(), "1.0.0");
+  ASSERT_FALSE(serr) << serr.Message();
 
   const struct {
     std::string command;
@@ -120,7 +121,7 @@ TEST(McpOptions, EachCommandsMapHoldsItsRecordsKeys) {
     KELTInput all = Everything(c.command, settings);
     all.LaunchList = c.launchList;
     rec->calls.clear();
-    auto [text, err] = handleKELT(all);
+    auto [text, err] = server->Handle(all);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(rec->calls.count(c.op), 1u);
     c.check(rec->calls[c.op]);
@@ -131,7 +132,7 @@ TEST(McpOptions, EachCommandsMapHoldsItsRecordsKeys) {
     none.Command = c.command;
     none.LaunchList = c.launchList;
     rec->calls.clear();
-    auto [ntext, nerr] = handleKELT(none);
+    auto [ntext, nerr] = server->Handle(none);
     if (c.none.empty()) {
       EXPECT_TRUE(nerr);
       EXPECT_TRUE(rec->calls.empty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +35,11 @@ class CoreTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(out_mu_);
       stdout_ += std::string(s);
     });
-    core_ = NewCore();
     progress_ = std::make_shared<metadata::ProgressInfo>([this](const metadata::ProgressReport& r) {
       std::lock_guard<std::mutex> l(out_mu_);
       reports_ += r.Label + "\n";
     });
-    core_->progressInfo = progress_;
+    Remake();
   }
   void TearDown() override {
     core_.reset();
@@ -52,6 +52,19 @@ class CoreTest : public ::testing::Test {
     vask::v_api::SetLineConsumer(nullptr);
     vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");
+  }
+
+  // The real parts reporting to progress_ (the engines are not given it).
+  CoreParts Parts() {
+    CoreParts parts = DefaultCoreParts();
+    parts.progress = progress_;
+    return parts;
+  }
+  // core_ becomes a new Core over Parts() as `change` leaves them.
+  void Remake(const std::function<void(CoreParts&)>& change = {}) {
+    CoreParts parts = Parts();
+    if (change) change(parts);
+    core_ = NewCore(std::move(parts));
   }
 
   // <HOME>/.varnel and <HOME>/.varnel/kelt.

@@ -77,17 +77,16 @@ TEST_F(CoreLockTest, CancelEndsTheWaitForAHolderInAnotherProcess) {
   ASSERT_FALSE(holder.Start());
   ASSERT_TRUE(Eventually([&] { return !LockIsFree(LockPath()); }));
   CancelWhileWaiting();
-  holder.Signal(SIGKILL);
-  holder.Wait();
+  EXPECT_FALSE(holder.Signal(SIGKILL));
+  (void)holder.Wait();  // killed just now
 }
 
 TEST_F(CoreLockTest, TwoCoresOfOneProcessExcludeEachOther) {
   auto [releaseA, errA] = core_->lockCore();
   ASSERT_FALSE(errA) << errA.Message();
-  EXPECT_EQ(core_->lockFileName, LockPath());
+  EXPECT_EQ(core_->heldCoreLock().second, LockPath());
 
-  auto second = NewCore();
-  second->progressInfo = progress_;
+  auto second = NewCore(Parts());
   std::atomic<bool> taken{false};
   auto waiter = std::async(std::launch::async, [&] {
     auto r = second->lockCore();
@@ -99,8 +98,8 @@ TEST_F(CoreLockTest, TwoCoresOfOneProcessExcludeEachOther) {
   releaseA();
   auto [releaseB, errB] = waiter.get();
   ASSERT_FALSE(errB) << errB.Message();
-  EXPECT_TRUE(core_->lockFileName.empty());
-  EXPECT_EQ(core_->fileLock, -1);
+  EXPECT_TRUE(core_->heldCoreLock().second.empty());
+  EXPECT_EQ(core_->heldCoreLock().first, -1);
   EXPECT_FALSE(LockIsFree(LockPath()));
   releaseB();
   releaseB();  // a second call does nothing
@@ -174,7 +173,7 @@ TEST_F(CoreLockTest, CancelAsksEveryEngineAndGathersFailures) {
   auto good = manager->Add("archive");
   auto bad = manager->Add("conan");
   bad->onCancel = [](bool) { return Error::New("boom"); };
-  core_->engineManager = manager;
+  Remake([&](CoreParts& p) { p.engineManager = manager; });
   core_->SetUserConsole(true);
   bool seenConsole = false;
   good->onCancel = [&](bool console) {
@@ -187,7 +186,7 @@ TEST_F(CoreLockTest, CancelAsksEveryEngineAndGathersFailures) {
   EXPECT_EQ(good->cancels, 1);
   EXPECT_EQ(bad->cancels, 1);
   EXPECT_TRUE(seenConsole);
-  EXPECT_TRUE(core_->isCancelled);
+  EXPECT_TRUE(core_->isCancelled());
   const std::string reports = Reports();
   EXPECT_NE(reports.find("Cancel signal recieved, processing it...\nStopping engine archive\n"
                          "Stopping engine conan\nError stopping engine conan: boom\n"),
@@ -198,7 +197,7 @@ TEST_F(CoreLockTest, CancelAsksEveryEngineAndGathersFailures) {
   EXPECT_NE(log.find("Core Cancel error: Error stopping engine conan: boom"), std::string::npos);
 
   core_->resetCancel();
-  EXPECT_FALSE(core_->isCancelled);
+  EXPECT_FALSE(core_->isCancelled());
   EXPECT_EQ(good->resets, 1);
   EXPECT_EQ(bad->resets, 1);
 

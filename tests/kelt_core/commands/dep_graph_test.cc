@@ -52,7 +52,7 @@ TEST_F(DepGraphTest, CrossBoundaryDependenciesAreAskedOfTheirEngine) {
   auto manager = std::make_shared<FakeEngineManager>();
   auto archive = manager->Add("archive");
   auto conan = manager->Add("conan");
-  core_->engineManager = manager;
+  Remake([&](CoreParts& p) { p.engineManager = manager; });
   conan->onDeps = [](const EngineParams& p) {
     metadata::Dependency d;
     d.Id = p.RecipePkgs.at(0).Id;

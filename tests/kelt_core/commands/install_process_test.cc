@@ -71,7 +71,7 @@ class Child {
   }
   // Waits for the end of the child and of its output.
   void Finish() {
-    cmd.Wait();
+    (void)cmd.Wait();  // the callers read its end through ExitCode()
     out_.join();
     stderrText = err_.get();
   }

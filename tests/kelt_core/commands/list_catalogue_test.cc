@@ -77,6 +77,74 @@ class ListCatalogueTest : public testing::CoreTest {
   metadata::LocalPackage a1_, a1b_, b10_, b12_;
 };
 
+// The real Util behind the interface only (so the Core cannot take a snapshot of its
+// configuration), refusing every settings update after the first, as a configuration that
+// can no longer be loaded refuses them.
+class OneUpdateUtil : public kelt_libs::util::UtilAPI {
+ public:
+  kelt_libs::util::Util real;
+  int updates = 0;
+
+  Error UpdateSettings(const kelt_libs::util::Settings& s) override {
+    if (++updates > 1) return Error::New("configuration not loaded");
+    return real.UpdateSettings(s);
+  }
+  Error CleanupDir(const std::string& d) override { return real.CleanupDir(d); }
+  std::string ConvertToFromUnc(bool prefix, const std::string& p) override {
+    return real.ConvertToFromUnc(prefix, p);
+  }
+  Error DeleteConfig() override { return real.DeleteConfig(); }
+  std::pair<kelt_libs::util::UnlockFunc, Error> FileMutexLock(const std::string& p) override {
+    return real.FileMutexLock(p);
+  }
+  void FileMutexUnlock(const kelt_libs::util::UnlockFunc& u, const std::string& p) override {
+    real.FileMutexUnlock(u, p);
+  }
+  std::pair<std::string, Error> GetConfigVal(const std::string& k) override {
+    return real.GetConfigVal(k);
+  }
+  std::pair<std::optional<metadata::Distro>, Error> GetDistro() override {
+    return real.GetDistro();
+  }
+  kelt_libs::util::Settings GetSettings() override { return real.GetSettings(); }
+  std::pair<kelt_libs::util::Settings, Error> LoadSettings(const std::string& p) override {
+    return real.LoadSettings(p);
+  }
+  std::pair<std::vector<LocalPackage>, Error> ReadLocals() override { return real.ReadLocals(); }
+  void ResetConfig() override { real.ResetConfig(); }
+  Error SaveLocals(const std::vector<LocalPackage>& l) override { return real.SaveLocals(l); }
+  Error UpdateLocals(const kelt_libs::util::UpdateLocalsFunc& f) override {
+    return real.UpdateLocals(f);
+  }
+  std::string KeltDir() override { return real.KeltDir(); }
+  void UpdateDependenciesWithLocalPkgs(std::vector<Dependency>& d,
+                                       const std::vector<LocalPackage>& l) override {
+    real.UpdateDependenciesWithLocalPkgs(d, l);
+  }
+  Error ValidateRefs(const std::vector<std::string>& r) override { return real.ValidateRefs(r); }
+  Error ValidateVersionAgainstKeltSpec(const std::string& v) override {
+    return real.ValidateVersionAgainstKeltSpec(v);
+  }
+  std::pair<std::string, Error> ZipDir(const std::string& d, const std::string& z) override {
+    return real.ZipDir(d, z);
+  }
+};
+
+// Settings that cannot be put back stay in force for the rest of the process (a daemon
+// serves every later request with them): a listing that succeeded says so.
+TEST_F(ListCatalogueTest, SettingsThatCannotBePutBackFailTheCall) {
+  auto util = std::make_shared<OneUpdateUtil>();
+  Remake([&](CoreParts& p) { p.util = util; });
+  ASSERT_EQ(util->real.GetConfigVal("checkCrossBoundary").first, "true");
+  auto [text, err] = core_->List(
+      {{"json", true}, {"settings", ArgValue::StringMap{{"checkCrossBoundary", "false"}}}});
+  EXPECT_EQ(text, "[\n \"suite\",\n \"beta\",\n \"alpha\",\n \"locked\",\n \"gamma\"\n]");
+  EXPECT_EQ(util->updates, 2) << "the settings were applied and put back";
+  EXPECT_EQ(err.Message(),
+            "the settings of the call could not be put back: configuration not loaded");
+  EXPECT_EQ(util->real.GetConfigVal("checkCrossBoundary").first, "false");
+}
+
 TEST_F(ListCatalogueTest, UserSelectableIds) {
   const std::string sorted =
       "User selectable IDs:\n   alpha\n   beta\n   gamma\n   locked\n   suite\n";

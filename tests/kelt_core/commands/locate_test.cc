@@ -46,7 +46,7 @@ class LocateTest : public testing::CoreTest {
     };
     sys_ = std::make_shared<CwdSystem>();
     sys_->cwd = MakeTempDir("cwd");
-    core_->system = sys_;
+    Remake([this](CoreParts& p) { p.system = sys_; });
   }
   void TearDown() override {
     syncToolsFunc = original_sync_;

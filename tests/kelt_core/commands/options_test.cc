@@ -313,7 +313,7 @@ TEST_F(OptionOrderTest, TheLockBeforeTheOptionsTakenAfterIt) {
   auto other = NewCore();
   auto [release, lerr] = other->lockCore();
   ASSERT_FALSE(lerr);
-  lockCoreSleepFn = [this](std::chrono::milliseconds) { core_->isCancelled = true; };
+  lockCoreSleepFn = [this](std::chrono::milliseconds) { EXPECT_FALSE(core_->Cancel()); };
   EXPECT_EQ(core_->Install({{"refs", 5}}).second.Message(), "cancelled");
   EXPECT_EQ(core_->Update({{"checkUpdates", 5}}).second.Message(), "cancelled");
   // Options Update takes before the lock are still reported first.

@@ -58,16 +58,16 @@ class PostProcessTest : public EffectsTest {
   void SetUp() override {
     EffectsTest::SetUp();
     marker_ = kelt::testing::TestHome() + "/marker";
-    core_->syncToolsFn = [this](const std::vector<LocalPackage>& added,
-                                const std::vector<LocalPackage>& removed) {
+    core_->steps.syncTools = [this](const std::vector<LocalPackage>& added,
+                                    const std::vector<LocalPackage>& removed) {
       ++toolsCalls_;
       EXPECT_TRUE(removed.empty());
       ToolsPackagesMap m;
       for (const auto& p : added) m[p.Id].push_back({p.Id, p.Version, p.Path, "tools"});
       return std::make_pair(m, toolsErr_);
     };
-    core_->syncSDKsFn = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
-                               const std::string& root) {
+    core_->steps.syncSDKs = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
+                                   const std::string& root) {
       sdkRoot_ = root;
       sdkPkgs_ = pkgs ? pkgs->size() : 0;
       return std::make_pair(std::vector<metadata::ZeSDK>{}, Error());

@@ -19,7 +19,11 @@ class ToolsTest : public CoreTest {
     CoreTest::SetUp();
     exe_ = kelt::testing::TestHome() + "/bin/kelt";
     kelt::testing::WriteTestFile(exe_, "#!/bin/sh\n");
-    core_->programPath = {exe_, Error()};
+    UseProgram({exe_, Error()});
+  }
+  // core_ becomes a Core of version 1.2.3 that records `program` as the tool's own path.
+  void UseProgram(std::pair<std::string, Error> program) {
+    Remake([&](CoreParts& p) { p.programPath = std::move(program); });
     core_->SetKeltVersion("1.2.3");
   }
   std::string ToolsFile() { return VarnelDir() + "/tools.json"; }
@@ -188,7 +192,7 @@ TEST_F(ToolsTest, AFolderThatVanishedIsPrunedOnTheNextRefresh) {
 }
 
 TEST_F(ToolsTest, AFailedLookupOfTheProgramWritesNothing) {
-  core_->programPath = {"", Error::New("no proc")};
+  UseProgram({"", Error::New("no proc")});
   auto [reg, err] = core_->SyncTools({Pkg("a", "1.0.0", "a1")}, {});
   EXPECT_EQ(err.Message(), "sync tools: failed to get executable path: no proc");
   EXPECT_FALSE(std::filesystem::exists(ToolsFile()));
@@ -197,7 +201,7 @@ TEST_F(ToolsTest, AFailedLookupOfTheProgramWritesNothing) {
 TEST_F(ToolsTest, InATestProgramTheSelfEntryIsLeftAlone) {
   exe_ = kelt::testing::TestHome() + "/bin/kelt_unit_tests";
   kelt::testing::WriteTestFile(exe_, "");
-  core_->programPath = {exe_, Error()};
+  UseProgram({exe_, Error()});
   auto [reg, err] = core_->SyncTools({}, {});
   ASSERT_FALSE(err);
   EXPECT_EQ(reg.count("kelt-cli"), 0u);
@@ -441,7 +445,7 @@ TEST_F(SDKsTest, SyncWaitsForTheCoreLockAndGivesUpOnCancel) {
   auto [release, err] = core_->lockCore();
   ASSERT_FALSE(err);
   auto other = NewCore();
-  other->isCancelled = true;
+  EXPECT_FALSE(other->Cancel());
   auto [records, serr] = other->SyncSDKs(std::vector<LocalPackage>{}, kZeSDKRootId);
   EXPECT_EQ(serr.Message(), "SyncSDKs: core lock error: cancelled");
   EXPECT_TRUE(IsCancelled(serr));

@@ -353,7 +353,7 @@ TEST_F(RunningTest, ZombieCountsAsStoppedAndSurvivorsAreNamed) {
   // Not reaped yet: a zombie.
   ASSERT_TRUE(WaitFor([&] { return !pidExistsFn(rec); }));
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(c->Pid())));
-  c->Wait();
+  EXPECT_EQ(c->Wait().Message(), "signal: killed");
 
   // Signals that do nothing: the survivor is named after three attempts.
   auto alive = Start("/bin/sleep", {"301"});
@@ -392,7 +392,7 @@ class CoreRunningTest : public testing::CoreTest {
     CoreTest::SetUp();
     running::printStderrFn = [](std::string_view) {};
     running::stopRetryDelay = std::chrono::milliseconds(100);
-    core_->locateFn = [this](const Args& a) -> std::pair<std::string, Error> {
+    core_->steps.locate = [this](const Args& a) -> std::pair<std::string, Error> {
       locate_args_.push_back(ArgsString(a));
       return {locate_text_, locate_err_};
     };

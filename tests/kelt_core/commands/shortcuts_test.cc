@@ -26,7 +26,8 @@ class ShortcutsTest : public EffectsTest {
   void SetUp() override {
     EffectsTest::SetUp();
     // The registries are not this test's subject.
-    core_->syncToolsFn = [](const std::vector<LocalPackage>&, const std::vector<LocalPackage>&) {
+    core_->steps.syncTools = [](const std::vector<LocalPackage>&,
+                                const std::vector<LocalPackage>&) {
       return std::make_pair(metadata::ToolsPackagesMap{}, Error());
     };
     file_ = desktop_ + "/Tool.desktop";

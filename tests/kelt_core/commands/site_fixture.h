@@ -274,8 +274,10 @@ class SiteTest : public EffectsTest {
   }
   // The engines of this Core become a routing manager over the real one.
   std::shared_ptr<RoutingManager> Routing() {
-    auto m = std::make_shared<RoutingManager>(core_->engineManager);
-    core_->engineManager = m;
+    std::shared_ptr<RoutingManager> m;
+    Remake([&](CoreParts& p) {
+      p.engineManager = m = std::make_shared<RoutingManager>(p.engineManager);
+    });
     return m;
   }
 

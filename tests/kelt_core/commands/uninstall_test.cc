@@ -33,22 +33,22 @@ class UninstallTest : public testing::CoreTest {
     git_ = manager_->Add("git");
     RemovesFolders(*conan_);
     RemovesFolders(*git_);
-    core_->engineManager = manager_;
-    core_->syncToolsFn = [this](const std::vector<LocalPackage>& added,
-                                const std::vector<LocalPackage>& removed) {
+    Remake([this](CoreParts& p) { p.engineManager = manager_; });
+    core_->steps.syncTools = [this](const std::vector<LocalPackage>& added,
+                                    const std::vector<LocalPackage>& removed) {
       EXPECT_TRUE(added.empty());
       synced_removed_.push_back(Ids(removed));
       return std::pair<ToolsPackagesMap, Error>{{}, Error()};
     };
-    core_->syncSDKsFn = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
-                               const std::string& root) {
+    core_->steps.syncSDKs = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
+                                   const std::string& root) {
       sdk_syncs_.push_back(root + ":" + (pkgs ? Ids(*pkgs) : "<read>"));
       return std::pair<std::vector<ZeSDK>, Error>{{}, Error()};
     };
     // Locate over the local database: every installed version of each id named.
-    core_->locateFn = [this](const Args& a) -> std::pair<std::string, Error> {
+    core_->steps.locate = [this](const Args& a) -> std::pair<std::string, Error> {
       std::vector<std::string> ids;
-      readOption(a, "ids", ids);
+      if (Error e = readOption(a, "ids", ids)) return {"", e};
       auto [locals, err] = core_->util->ReadLocals();
       std::vector<LocalPackage> out;
       for (const auto& l : locals)
@@ -325,7 +325,7 @@ TEST_F(UninstallTest, WaitsForTheCoreLockAndGivesUpOnCancel) {
   auto other = NewCore();
   auto [release, lerr] = other->lockCore();
   ASSERT_FALSE(lerr);
-  lockCoreSleepFn = [this](std::chrono::milliseconds) { core_->isCancelled = true; };
+  lockCoreSleepFn = [this](std::chrono::milliseconds) { EXPECT_FALSE(core_->Cancel()); };
   auto [text, err] = Uninstall({{"refs", ArgValue::StringList{"a"}}, {"force", true}});
   lockCoreSleepFn = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   EXPECT_EQ(err.Message(), "cancelled");

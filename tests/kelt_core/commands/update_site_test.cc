@@ -228,7 +228,7 @@ TEST_F(UpdateSiteTest, OnlyPackagesWhoseNewVersionInstalledLoseTheirOldVersion) 
   broken.replace(broken.find(check) + check.size(), 8, "00000000");
   site_.Publish({v1_, broken, Tool("other", "1.0.0"), Tool("other", "1.2.0")});
   std::vector<std::vector<std::string>> removals;
-  core_->doUninstallFn = [this, &removals](uninstallParams& p) {
+  core_->steps.doUninstall = [this, &removals](uninstallParams& p) {
     removals.push_back(p.refs);
     return uninstallRefs(*core_, p);
   };
@@ -261,7 +261,7 @@ TEST_F(UpdateSiteTest, AnOldVersionStaysBesideTheNewOneWhenItsRemovalFailsOrIsCa
   } cases[] = {
       {"the removal fails",
        [this] {
-         core_->doUninstallFn = [](uninstallParams&) {
+         core_->steps.doUninstall = [](uninstallParams&) {
            return std::pair<std::string, Error>{"", Error::New("the engine refused")};
          };
        },
@@ -269,7 +269,7 @@ TEST_F(UpdateSiteTest, AnOldVersionStaysBesideTheNewOneWhenItsRemovalFailsOrIsCa
        "tool/1.0.0 could not be removed and stays installed beside tool/1.1.0\n"},
       {"a cancel comes once the install is done",
        [this] {
-         core_->doInstallFn = [this](installParams& p) {
+         core_->steps.doInstall = [this](installParams& p) {
            auto done = doInstall(*core_, p);
            Error ce = core_->Cancel();
            EXPECT_FALSE(ce) << ce.Message();
@@ -293,8 +293,8 @@ TEST_F(UpdateSiteTest, AnOldVersionStaysBesideTheNewOneWhenItsRemovalFailsOrIsCa
     EXPECT_FALSE(fsys::exists(marker_)) << "the old version's preuninstall hook did not run";
 
     // Back to the old version alone for the next case.
-    core_->doInstallFn = [this](installParams& p) { return doInstall(*core_, p); };
-    core_->doUninstallFn = [this](uninstallParams& p) { return uninstallRefs(*core_, p); };
+    core_->steps.doInstall = [this](installParams& p) { return doInstall(*core_, p); };
+    core_->steps.doUninstall = [this](uninstallParams& p) { return uninstallRefs(*core_, p); };
     ASSERT_FALSE(
         core_->Uninstall({{"refs", ArgValue::StringList{"tool/1.1.0"}}, {"force", true}}).second);
     fsys::remove(marker_);  // written by the new version's hook
@@ -351,8 +351,8 @@ TEST_F(UpdateSiteTest, AllUpdatesEveryPackageAndARunningProgramRefuses) {
   EXPECT_EQ(rerr.Message().rfind("cannot update package(s) as they are currently in use:\n", 0), 0u)
       << rerr.Message();
   EXPECT_TRUE(refused.empty());
-  child.Signal(SIGKILL);
-  child.Wait();
+  EXPECT_FALSE(child.Signal(SIGKILL));
+  (void)child.Wait();  // killed just now
 
   auto [pairs, err] = core_->Update({{"all", true}});
   ASSERT_FALSE(err) << err.Message();

@@ -29,7 +29,7 @@ TEST_F(UpdateTest, ArgumentsAreCheckedBeforeTheLock) {
   auto other = NewCore();
   auto [release, lerr] = other->lockCore();
   ASSERT_FALSE(lerr);
-  lockCoreSleepFn = [this](std::chrono::milliseconds) { core_->isCancelled = true; };
+  lockCoreSleepFn = [this](std::chrono::milliseconds) { EXPECT_FALSE(core_->Cancel()); };
   const struct {
     Args args;
     std::string error;
@@ -57,7 +57,7 @@ TEST_F(UpdateTest, RunningProgramsRefuseAndNothingAskedIsNothingDone) {
   std::filesystem::copy_file("/bin/sleep", a.Path + "/bin/pkgsleep");
   proc::Cmd child(a.Path + "/bin/pkgsleep", {"300"});
   ASSERT_FALSE(child.Start());
-  core_->locateFn = [a](const Args&) {
+  core_->steps.locate = [a](const Args&) {
     return std::pair<std::string, Error>{json::Marshal(std::vector<LocalPackage>{a}), Error()};
   };
   for (int i = 0; i < 500; ++i) {

@@ -88,6 +88,7 @@ TEST(MetadataRobustness, NoTextBreaksAParserOrValidator) {
     locals.push_back(lp);
   }
 
+  // Only that no text breaks them counts: their answers are not the subject.
   for (const auto& s : inputs) {
     PkgSemVer(s, "");
     PkgSemVer(s, "p2");
@@ -101,8 +102,8 @@ TEST(MetadataRobustness, NoTextBreaksAParserOrValidator) {
     MakeRecipeFromRef(s);
     MakeRecipeFromRef("pkg/" + s);
     MakeRef(s);
-    ValidateRefs({s, "pkg/" + s});
-    ValidateVersionAgainstKeltSpec(s);
+    (void)ValidateRefs({s, "pkg/" + s});
+    (void)ValidateVersionAgainstKeltSpec(s);
     SearchManifestClosestPackage(manifest, "x", s, true);
     SearchManifestClosestPackage(manifest, "x", s, false);
     SearchManifestEngine(manifest, "x", s);
@@ -114,8 +115,8 @@ TEST(MetadataRobustness, NoTextBreaksAParserOrValidator) {
     c.CompatibleVersion = s;
     c.IsCompatibleVersion(semver::Version{});
     Package from_json;
-    json::Unmarshal(s, from_json);
-    json::Unmarshal(R"({"id":")" + s + R"(","archives":[)" + s + "]}", from_json);
+    (void)json::Unmarshal(s, from_json);
+    (void)json::Unmarshal(R"({"id":")" + s + R"(","archives":[)" + s + "]}", from_json);
   }
   keltPickNewest(manifest);
   SearchLocalPackage(locals, "x", "");

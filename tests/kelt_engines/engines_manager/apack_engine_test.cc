@@ -230,9 +230,10 @@ TEST_F(ApackEngine, CancelStopsAHangingEngineAndACancelledAdapterStartsNothing) 
   auto engine = Engine();
   std::atomic<bool> done{false};
   std::thread canceller([&] {
-    // The signal watcher's part: cancel until the running engine has stopped.
+    // The signal watcher's part: cancel until the running engine has stopped. What a cancel
+    // answers while the child ends is no subject here; the one after the end is, below.
     while (!done.load()) {
-      if (!Calls("conan").empty()) engine->Cancel(false);
+      if (!Calls("conan").empty()) (void)engine->Cancel(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -278,7 +279,7 @@ TEST_F(ApackEngine, CancelJustBeforeTheStartIsNotLost) {
   auto engine = std::make_shared<apackEngine>("conan", runner, util);
   // With a user console too: the engine's own process group does not get the terminal's
   // interrupt.
-  cmds->onPrepare = [&] { engine->Cancel(true); };
+  cmds->onPrepare = [&] { EXPECT_FALSE(engine->Cancel(true)); };
   auto [pkgs, err] = engine->InstallPackages(EngineParams{});
   EXPECT_TRUE(IsCancelled(err)) << err.Message();
   EXPECT_TRUE(Calls("conan").empty());

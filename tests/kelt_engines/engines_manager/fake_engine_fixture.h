@@ -50,6 +50,14 @@ inline std::vector<ZipEntry> EngineFiles(const std::string& name,
   return files;
 }
 
+// Writes the files into `dir` with their modes, as an install would leave them.
+inline void WriteEngineFolder(const std::string& dir, const std::vector<ZipEntry>& files) {
+  for (const auto& f : files) {
+    kelt::testing::WriteTestFile(dir + "/" + f.name, f.data);
+    std::filesystem::permissions(dir + "/" + f.name, static_cast<std::filesystem::perms>(f.mode));
+  }
+}
+
 class FakeEngineTest : public kelt_engines::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -61,11 +69,7 @@ class FakeEngineTest : public kelt_engines::testing::EngineTest {
   std::string EngineDir(const std::string& name) { return KeltDir() + "/engines/" + name; }
   // Writes the engine folder directly, as an install would leave it.
   void WriteEngine(const std::string& name, const std::map<std::string, std::string>& scripts) {
-    for (const auto& f : EngineFiles(name, scripts)) {
-      kelt::testing::WriteTestFile(EngineDir(name) + "/" + f.name, f.data);
-      std::filesystem::permissions(EngineDir(name) + "/" + f.name,
-                                   static_cast<std::filesystem::perms>(f.mode));
-    }
+    WriteEngineFolder(EngineDir(name), EngineFiles(name, scripts));
     kelt_libs::apack::ForgetEngineApack(name);
   }
   void Script(const std::string& name, const std::string& fn, const std::string& text) {

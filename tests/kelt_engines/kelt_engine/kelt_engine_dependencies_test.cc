@@ -101,7 +101,7 @@ TEST_F(KeltEngineDependencies, LinksToInstalledPackagesUnlessForcedAndStopsWhenC
   ASSERT_FALSE(ferr);
   EXPECT_EQ(forced[0].Path, "");
 
-  engine_->Cancel(true);
+  ASSERT_FALSE(engine_->Cancel(true));
   auto [none, cerr] = engine_->GetDependencies(params);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(IsCancelled(cerr));

@@ -250,7 +250,7 @@ TEST_F(KeltEngineInstall, CancelStopsBeforeTheNextPackageAndSaysSo) {
   EngineParams params;
   params.Manifest = {Served("a", "1.0")};
   params.Refs = {"a/1.0"};
-  engine_->Cancel(false);
+  ASSERT_FALSE(engine_->Cancel(false));
   auto [pkgs, err] = engine_->InstallPackages(params);
   EXPECT_TRUE(pkgs.empty());
   EXPECT_TRUE(IsCancelled(err));

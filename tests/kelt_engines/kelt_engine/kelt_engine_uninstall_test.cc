@@ -121,7 +121,7 @@ TEST_F(KeltEngineUninstall, InvalidReferenceAndCancelStillReportWhatWasRemoved) 
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(err.Message(), "invalid ref: /b");
 
-  engine_->Cancel(true);
+  ASSERT_FALSE(engine_->Cancel(true));
   auto [none, cerr] = Uninstall({"b/1.0"}, locals, true);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(IsCancelled(cerr));

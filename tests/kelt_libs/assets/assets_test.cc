@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -304,6 +305,92 @@ TEST_F(AssetsTest, FailedUpdateKeepsCurrentCopy) {
     ASSERT_TRUE(err3.ok()) << err3.Message();
     EXPECT_EQ(testing::ReadTestFile(AssetFile(url)), new_body);
     EXPECT_EQ(testing::ReadTestFile(AssetFile(url) + ".timestamp"), "200");
+  }
+}
+
+// The real file system, except that renames from a path and removals of a path ending in one
+// of the given suffixes fail, as a full or read-only disk would make them.
+class RefusingSystem : public util::System {
+ public:
+  std::vector<std::string> renamesFrom, removals;
+  Error OSRename(const std::string& from, const std::string& to) override {
+    if (Matches(renamesFrom, from)) return Error::New("rename refused: " + from);
+    return System::OSRename(from, to);
+  }
+  Error OSRemoveAll(const std::string& path) override {
+    if (Matches(removals, path)) return Error::New("removal refused: " + path);
+    return System::OSRemoveAll(path);
+  }
+
+ private:
+  static bool Matches(const std::vector<std::string>& suffixes, const std::string& path) {
+    return std::any_of(suffixes.begin(), suffixes.end(),
+                       [&](const std::string& s) { return path.ends_with(s); });
+  }
+};
+
+// A swap of an unpacked copy that the file system refuses half-way fails the sync and says
+// what it left; once the disk behaves, the next sync brings the new copy whole.
+TEST_F(AssetsTest, RefusedSwapStepsFailTheSync) {
+  auto fs = std::make_shared<RefusingSystem>();
+  assets_.system = fs;
+  struct Case {
+    const char* name;
+    std::vector<std::string> renamesFrom, removals;
+    bool leftover;                   // a killed sync left its staging folder
+    std::string error;               // a part of the message; "$d": the folder of the asset
+    std::vector<std::string> after;  // the asset folder after the failed sync
+  } cases[] = {
+      {"the old copy cannot be put back",
+       {"/pack.unpack/pack", "/pack.old"},
+       {},
+       false,
+       "error putting back $d/pack: rename refused: $d/pack.old",
+       {"pack.old", "pack.old/a.txt", "pack.zip", "pack.zip.lock", "pack.zip.timestamp", "remotes",
+        "remotes/r.json"}},
+      {"a killed sync's staging folder cannot be cleared",
+       {},
+       {"/pack.unpack"},
+       true,
+       "error clearing an earlier unpack: removal refused: $d/pack.unpack",
+       {"pack", "pack.unpack", "pack.unpack/pack", "pack.unpack/pack/stale.txt", "pack.zip",
+        "pack.zip.lock", "pack.zip.timestamp", "pack/a.txt", "remotes", "remotes/r.json"}},
+      {"the old remote files cannot be dropped",
+       {},
+       {"/remotes"},
+       false,
+       "error removing the old remote files: removal refused: $d/remotes",
+       {"pack", "pack.zip", "pack.zip.lock", "pack.zip.timestamp", "pack/b.txt", "remotes",
+        "remotes/r.json"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/swap" + std::to_string(++n) + "/pack.zip";
+    const std::string url = server_.Url(path);
+    const std::string dir = AssetDir(url);
+    Publish(path, MakeZip({{"pack/a.txt", "old"}, {"remotes/r.json", "r"}}), "100");
+    ASSERT_TRUE(ByUrl(url).second.ok());
+    if (c.leftover)
+      testing::WriteTestFile(dir + "/pack.unpack/pack/stale.txt", "left by a killed sync");
+
+    Publish(path, MakeZip({{"pack/b.txt", "new"}}), "200");
+    fs->renamesFrom = c.renamesFrom;
+    fs->removals = c.removals;
+    auto [p, err] = ByUrl(url);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("$d")) != std::string::npos;) want.replace(at, 2, dir);
+    EXPECT_NE(err.Message().find(want), std::string::npos) << err.Message();
+    EXPECT_EQ(Listing(dir), c.after);
+    EXPECT_EQ(testing::ReadTestFile(AssetFile(url) + ".timestamp"), "100")
+        << "the copy is not taken for current";
+
+    fs->renamesFrom.clear();
+    fs->removals.clear();
+    auto [fixed, ferr] = ByUrl(url);
+    ASSERT_TRUE(ferr.ok()) << ferr.Message();
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"pack", "pack.zip", "pack.zip.lock",
+                                                      "pack.zip.timestamp", "pack/b.txt"}));
   }
 }
 

@@ -280,7 +280,7 @@ TEST_F(ConfigTest, SnapshotRestoreLeavesNoTrace) {
   testing::WriteTestFile(KeltIni(), "[settings]\nmode = develop\n");
   // From the unloaded state: restoring unloads again, so the file is read afresh.
   ConfigSnapshot unloaded = util_.SnapshotConfig();
-  util_.UpdateSettings({{"engines", "archive"}});
+  ASSERT_TRUE(util_.UpdateSettings({{"engines", "archive"}}).ok());
   util_.RestoreConfig(unloaded);
   testing::WriteTestFile(KeltIni(), "[settings]\nmode = develop2\n");
   EXPECT_EQ(util_.GetConfigVal("mode").first, "develop2");
@@ -362,7 +362,7 @@ TEST_F(ConfigTest, ResetAndDeleteConfig) {
   EXPECT_EQ(util_.GetConfigVal("mode").first, "prod");
 
   // A kelt.ini that cannot be removed: the error comes back, the configuration stays.
-  util_.UpdateSettings({{"mode", "kept"}});
+  ASSERT_TRUE(util_.UpdateSettings({{"mode", "kept"}}).ok());
   testing::WriteTestFile(KeltIni() + "/inside", "x");
   Error e = util_.DeleteConfig();
   EXPECT_EQ(e.Message().rfind("remove " + KeltIni() + ": ", 0), 0u) << e.Message();

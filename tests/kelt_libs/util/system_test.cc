@@ -207,7 +207,7 @@ TEST(SystemZip, EmptyArchiveIsValid) {
     ZipWriter zw(*f);
     ASSERT_TRUE(zw.Close().ok());
   }
-  f->Close();
+  ASSERT_TRUE(f->Close().ok());
   int zerr = 0;
   zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   ASSERT_NE(za, nullptr) << zerr;

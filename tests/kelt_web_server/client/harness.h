@@ -1,6 +1,8 @@
 // The real web application on a free loopback port, served by a thread of the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -18,7 +20,9 @@ class RunningApp {
     if (err) throw std::runtime_error(err.Message());
     port_ = port;
     app_ = std::make_unique<kelt::kelt_web_server::app::App>(port, services, options);
-    thread_ = std::thread([this, fd = fd] { app_->Serve(fd); });
+    thread_ = std::thread([this, fd = fd] {
+      if (Error e = app_->Serve(fd)) ADD_FAILURE() << "serving: " << e.Message();
+    });
   }
   ~RunningApp() {
     app_->Shutdown();

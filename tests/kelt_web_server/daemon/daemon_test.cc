@@ -267,7 +267,7 @@ TEST_F(DaemonTest, StaleLockNamingAnotherProgramLeavesItAlone) {
   EXPECT_EQ(::kill(other, 0), 0);  // the other program still runs
   ASSERT_EQ(Daemon({"--stop"}).status, 0);
   EXPECT_EQ(::kill(other, 0), 0);
-  sleeper.Signal(SIGKILL);
+  EXPECT_FALSE(sleeper.Signal(SIGKILL));
   (void)sleeper.Wait();
 }
 

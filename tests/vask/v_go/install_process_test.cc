@@ -158,15 +158,16 @@ TEST_F(VaskInstallProcesses, AKilledUnpackIsDoneAfreshByTheNextInstall) {
     for (const std::string& s : Staging()) {
       std::error_code ec;
       if (fs::exists(cache_ + "/" + s + "/big/f1", ec)) {
-        child->Signal(SIGKILL);
+        EXPECT_FALSE(child->Signal(SIGKILL));
         killed = true;
       }
     }
     if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   out->ReadAll();
-  child->Wait();
+  const Error ended = child->Wait();
   ASSERT_TRUE(killed) << "the child finished before it could be killed";
+  EXPECT_EQ(ended.Message(), "signal: killed");
   EXPECT_FALSE(fs::exists(cache_ + "/big-v1.0.0/big"));  // nothing half-made in place
 
   SetDownloadCacheDirectory(cache_);

@@ -135,9 +135,12 @@ struct Installer : ws::service::InstallServiceAPI {
   std::pair<ws::service::ImportedRecipe, Error> ImportRecipe(const std::string& c) override {
     auto [v, err] = s.Take<json::Value>("ImportRecipe", Args({{"content", json::Value(c)}}));
     ws::service::ImportedRecipe out;
+    // A script whose answer does not decode gets that failure back, as Take gives it.
     if (v.is_object()) {
-      if (auto it = v.find("packages"); it != v.end()) json::FromValue(*it, out.packages);
-      if (auto it = v.find("wanted"); it != v.end()) json::FromValue(*it, out.wanted);
+      if (auto it = v.find("packages"); it != v.end())
+        if (Error e = json::FromValue(*it, out.packages)) return {out, e};
+      if (auto it = v.find("wanted"); it != v.end())
+        if (Error e = json::FromValue(*it, out.wanted)) return {out, e};
     }
     return {out, err};
   }
@@ -213,7 +216,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ws::app::App app(port, services);
-  std::thread server([&app, fd = fd] { app.Serve(fd); });
+  std::thread server([&app, fd = fd] {
+    if (Error e = app.Serve(fd)) std::cerr << "page_backend: serving: " << e.Message() << "\n";
+  });
   Emit(Obj({{"port", json::Value(port)}}));
 
   std::string line;

@@ -1,0 +1,180 @@
+// The auth group: status and logout, and the start-of-run step that turns a refresh token
+// from --token-file or $KELT_SECURE_TOKEN into an in-memory session for one run. Login has
+// its own file (auth_login.cc).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "kelt_cli/cmd/auth_cmds.h"
+#include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/package_cmds.h"
+#include "kelt_cli/cmd/report.h"
+#include "kelt_core/auth/store.h"
+
+namespace kelt::kelt_cli::cmd {
+
+namespace auth = kelt_core::auth;
+namespace color = kelt_core::metadata::color;
+using output::Color;
+
+std::string Bold(Color c, std::string_view text) {
+  std::string line(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (color::Enabled() && !line.empty()) line = "\x1b[1m" + color::Paint(c, line);
+  return line + "\n";
+}
+void BoldOut(Color c, std::string_view text) { color::WriteStdout(Bold(c, text)); }
+
+std::string JsonLine(const json::Value& v) { return json::Dump(v) + "\n"; }
+
+json::Value UserJson(const auth::UserInfo& u) {
+  json::Value o = json::Value::object();
+  o["email"] = u.Email;
+  o["first_name"] = u.FirstName;
+  o["last_name"] = u.LastName;
+  o["user_id"] = u.UserID;
+  return o;
+}
+
+namespace {
+
+// A refresh token is a few hundred bytes; a bound keeps a wrong path (a device, a huge file)
+// from exhausting memory.
+std::pair<std::string, Error> readTokenFile(const std::string& p) {
+  constexpr size_t kMaxTokenFile = 64 * 1024;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", PathError("open", p, errno)};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = PathError("read", p, errno);
+      ::close(fd);
+      return {"", e};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxTokenFile) {
+      ::close(fd);
+      return {"", Error::New(Sprintf("file is larger than %d bytes", kMaxTokenFile))};
+    }
+  }
+  ::close(fd);
+  return {text, Error()};
+}
+
+Error logout(const Context& ctx) {
+  const bool json = ctx.flags.json;
+  if (ctx.components.core) {
+    auto valve = ValveIfJson(json);
+    Error e = ctx.core().ClearAllEngineAuth();
+    closeOutputSafetyValve(valve);
+    if (e && !json) {
+      output::ColourErr(Color::kYellow,
+                        Sprintf("Warning: failed to clear engine auth state: %v\n", e));
+    }
+  }
+  if (Error e = ctx.components.auth->DeleteAuth()) return Errorf("logout failed: %w", e);
+  if (json) {
+    output::Out("{\"status\": \"success\", \"message\": \"Logged out successfully\"}\n");
+  } else {
+    BoldOut(Color::kGreen, "Logged out successfully!\n");
+  }
+  return Error();
+}
+
+Error status(const Context& ctx) {
+  auto [st, err] = ctx.components.auth->CheckAuthStatus();
+  if (err) return Errorf("failed to check auth status: %w", err);
+  if (ctx.flags.json) {
+    json::Value o = json::Value::object();
+    o["authenticated"] = st.Authenticated;
+    if (st.Ephemeral) o["ephemeral"] = true;
+    if (st.UserInfo) o["user_info"] = UserJson(*st.UserInfo);
+    output::Out(JsonLine(o));
+    return Error();
+  }
+  if (st.Authenticated && st.Ephemeral) {
+    BoldOut(Color::kGreen, "Authenticated (ephemeral, not persisted)\n");
+    output::Out(Sprintf("Source: --token-file or $%s\n", kTokenEnv));
+  } else if (st.Authenticated && st.UserInfo) {
+    BoldOut(Color::kGreen, "Authenticated\n");
+    output::Out(Sprintf("User ID: %s\n", st.UserInfo->UserID));
+    output::Out(Sprintf("Email: %s\n", st.UserInfo->Email));
+    output::Out(Sprintf("Name: %s %s\n", st.UserInfo->FirstName, st.UserInfo->LastName));
+  } else {
+    BoldOut(Color::kYellow, "Not authenticated\n");
+    output::Out("Run 'kelt auth login' to authenticate\n");
+  }
+  return Error();
+}
+
+// A portal's reply may quote the token it was sent; what is shown never carries it. A text
+// that short is no secret, and blanking it would garble the message.
+std::string WithoutSecret(std::string text, const std::string& secret) {
+  constexpr std::string_view kShown = "<token>";
+  if (secret.size() < 8) return text;
+  for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += kShown.size()) {
+    text.replace(at, secret.size(), kShown);
+  }
+  return text;
+}
+
+}  // namespace
+
+Error bootstrapEphemeralAuth(Context& ctx, Command&) {
+  const std::string& tokenFile = ctx.flags.tokenFile;
+  std::string token, source;
+  if (!tokenFile.empty()) {
+    auto [text, err] = readTokenFile(tokenFile);
+    if (err) return Errorf("failed to read --token-file %q: %w", tokenFile, err);
+    token = Trim(text);
+    if (token.empty()) return Error::New(Sprintf("--token-file %q is empty", tokenFile));
+    source = Sprintf("--token-file %q", tokenFile);
+  } else {
+    const char* env = std::getenv(kTokenEnv);
+    token = Trim(env ? env : "");
+    if (token.empty()) return Error();
+    source = "$KELT_SECURE_TOKEN";
+  }
+  if (Error e = ctx.components.auth->LoadEphemeralFromRefreshToken(token)) {
+    Error failed = Errorf("failed to load ephemeral session from %s: %w", source, e);
+    return Error::Wrap(WithoutSecret(failed.Message(), token), failed);
+  }
+  return Error();
+}
+
+std::unique_ptr<Command> newAuthCmd(Context& ctx) {
+  auto group = std::make_unique<Command>(
+      "auth", "Authentication commands",
+      "Manage authentication for KELT. Login, logout, and check authentication status.");
+
+  auto login_cmd = newAuthLoginCmd(ctx);
+  group->Add(std::move(login_cmd));
+
+  auto logout_cmd = std::make_unique<Command>(
+      "logout", "Logout from KELT", "Logout from KELT by removing stored authentication tokens.");
+  logout_cmd->run = [&ctx](Command&, const Args&) { return CommandFailed(logout(ctx)); };
+  group->Add(std::move(logout_cmd));
+
+  auto status_cmd = std::make_unique<Command>(
+      "status", "Check authentication status",
+      "Check if you are currently authenticated and display user information.");
+  status_cmd->run = [&ctx](Command&, const Args&) { return CommandFailed(status(ctx)); };
+  group->Add(std::move(status_cmd));
+  return group;
+}
+
+void registerAuthCommands(Context& ctx) {
+  ctx.plugins.auth = newAuthCmd;
+  ctx.plugins.bootstrapSession = bootstrapEphemeralAuth;
+  ctx.plugins.hasEphemeralSession = [] { return auth::HasEphemeralSession(); };
+}
+
+}  // namespace kelt::kelt_cli::cmd
