@@ -35,14 +35,14 @@ std::string Envelope::Json() const& {
 }
 
 namespace {
-Envelope Ok(json::Value data) { return Envelope{std::move(data), "", std::nullopt, true}; }
+Envelope Ok(json::Value data) { return Envelope{std::move(data), "", std::nullopt, true, ""}; }
 Envelope Fail(json::Value data, const kelt::Error& err) {
-  return Envelope{std::move(data), "", err.Message(), false};
+  return Envelope{std::move(data), "", err.Message(), false, ""};
 }
 // A list reply's data: "[]" when empty, written straight to text.
 template <class T>
 Envelope OkList(const std::vector<T>& list) {
-  Envelope e{nullptr, ListJSON(list), std::nullopt, true};
+  Envelope e{nullptr, ListJSON(list), std::nullopt, true, ""};
   return e;
 }
 }  // namespace
