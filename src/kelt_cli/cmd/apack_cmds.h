@@ -42,6 +42,11 @@ KELT_JSON_RECORD(ApackInfo,
                  kelt::json::Field("aiVisibility", &Self::AiVisibility, kelt::json::kOmitEmpty),
                  kelt::json::Field("function", &Self::Function, kelt::json::kOmitEmpty))
 
+// The hint printed with an ambiguous contributed command.
+inline constexpr const char* kAmbiguousHint =
+    "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
+    "<kelt flash --vnconf cmd.vnconf>";
+
 // The `apack` group.
 std::unique_ptr<Command> newApackCmd(Context& ctx);
 // Makes the group and the contributed-command step known to the root.

@@ -22,10 +22,6 @@ using output::Color;
 
 namespace {
 
-constexpr const char* kAmbiguousHint =
-    "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
-    "<kelt flash --vnconf cmd.vnconf>";
-
 // A contributed command that fails ends the run with this status.
 constexpr int kContributedFailure = 255;
 

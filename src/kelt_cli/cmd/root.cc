@@ -32,10 +32,6 @@ const std::string keltVersion = KELT_VERSION;
 
 namespace {
 
-constexpr const char* kAmbiguousHint =
-    "Define your preferred package in the <kelt.tool-path> key in an *.vnconf file and use "
-    "<kelt flash --vnconf cmd.vnconf>";
-
 // Commands that reach neither the portal nor restricted content, with all below them. They
 // run without the in-memory session, so a stale or unreachable token stops only the commands
 // that would use it; the root itself (version and help) is one of them.
@@ -187,24 +183,17 @@ void rootCmdHelpFunc(const Context& ctx, Command& cmd, const Args&) {
         "forcing the command to use the global state.\n");
   }
   if (!ctx.ambiguousHelp.empty()) {
-    output::Out("\nAmbiguous Commands:\n" + ctx.ambiguousHelp);
-    std::string hint = std::string(kAmbiguousHint) + "\n";
-    const std::string& help = ctx.ambiguousHelp;
-    if (help.size() < hint.size() ||
-        help.compare(help.size() - hint.size(), hint.size(), hint) != 0) {
-      output::Out("  " + hint);
-    }
+    output::Out("\nAmbiguous Commands:\n" + ctx.ambiguousHelp + "  " + kAmbiguousHint + "\n");
   }
 }
 
-bool wantsContributedCommands(Context& ctx, const Args& words) {
+bool wantsContributedCommands(const Command& root, const Args& words) {
   if (words.empty()) return true;
   for (const std::string& w : words) {
     if (w == "-h" || w == "--help") return true;
   }
   // The parser's own help and completion commands are added only when the tree runs.
-  initComponents(ctx);
-  return ctx.root->FindChild(words[0]) == nullptr;
+  return root.FindChild(words[0]) == nullptr;
 }
 
 bool jsonModeFromArgs(const Args& words) {
@@ -252,7 +241,7 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   ctx.toolsRefresh = refresh.get_future().share();
   std::thread refresher(std::move(refresh));
 
-  if (wantsContributedCommands(ctx, words)) {
+  if (wantsContributedCommands(root, words)) {
     if (ctx.plugins.prepareContributedCommands) {
       if (Error e = ctx.plugins.prepareContributedCommands(ctx)) {
         LogError("ERROR: prepare apack commands: %s", e);

@@ -23,7 +23,7 @@ void rootCmdHelpFunc(const Context& ctx, Command& cmd, const Args& args);
 
 // Whether the raw words after the program name ask for the contributed commands: no words,
 // a help flag, or a first word that names no command of the tree.
-bool wantsContributedCommands(Context& ctx, const Args& words);
+bool wantsContributedCommands(const Command& root, const Args& words);
 // JSON mode as the raw words say it, before any parsing: a --json flag word (true) before
 // "--", or the command word "mcp" (whose protocol owns standard output).
 bool jsonModeFromArgs(const Args& words);

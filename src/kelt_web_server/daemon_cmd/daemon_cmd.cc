@@ -19,15 +19,16 @@ std::unique_ptr<Command> NewDaemonCmd(kelt_cli::cmd::Context& ctx) {
     std::string port = "52000";
   };
   auto f = std::make_shared<Flags>();
-  c->Flags().Bool(&f->start, "start", "s", false, "start daemon");
-  c->Flags().Bool(&f->run, "run", "r", false, "run server (intended for internal use only)");
-  c->Flags().Bool(&f->stop, "stop", "t", false, "stop/terminate daemon");
-  c->Flags().Bool(&f->open, "open", "o", false, "open Zendrel Installer in default browser");
-  c->Flags().Bool(&f->local, "local", "l", false,
-                  "keep the lock file beside the program instead of in the tool folder");
-  c->Flags().String(&f->port, "port", "p", "52000",
-                    "specify none default(52000) port in range of 1024-65535 for the Daemon "
-                    "Web Server");
+  c->AddFlags({
+      {&f->start, "start", "s", "false", "start daemon"},
+      {&f->run, "run", "r", "false", "run server (intended for internal use only)"},
+      {&f->stop, "stop", "t", "false", "stop/terminate daemon"},
+      {&f->open, "open", "o", "false", "open Zendrel Installer in default browser"},
+      {&f->local, "local", "l", "false",
+       "keep the lock file beside the program instead of in the tool folder"},
+      {&f->port, "port", "p", "52000",
+       "specify none default(52000) port in range of 1024-65535 for the Daemon Web Server"},
+  });
   c->MarkFlagsMutuallyExclusive({"start", "stop", "run"});
   c->MarkFlagsMutuallyExclusive({"stop", "open"});
   c->MarkFlagsMutuallyExclusive({"stop", "port"});
