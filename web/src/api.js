@@ -3,14 +3,19 @@ import axios from 'axios'
 
 export const http = axios.create({ baseURL: '/', timeout: 0 })
 
-async function unwrap (p) {
-  const res = await p
-  const env = res.data
+// The answer's envelope; a failed one throws, with the service's text.
+async function envelope (p) {
+  const env = (await p).data
   if (env && typeof env === 'object' && 'status' in env && env.status === false) {
     const e = new Error(env.error || 'Request failed')
     e.serviceText = env.error || ''
     throw e
   }
+  return env
+}
+
+async function unwrap (p) {
+  const env = await envelope(p)
   return env && typeof env === 'object' && 'data' in env ? env.data : env
 }
 
@@ -41,15 +46,10 @@ export const api = {
     const form = new FormData()
     form.append('file', file)
     // The whole envelope: beside the listed packages it names what the file asked for.
-    return http.post('api/importrecipe', form).then(r => {
-      const env = r.data
-      if (env && typeof env === 'object' && env.status === false) {
-        const e = new Error(env.error || 'Request failed')
-        e.serviceText = env.error || ''
-        throw e
-      }
-      return { packages: Array.isArray(env?.data) ? env.data : [], recipe: Array.isArray(env?.recipe) ? env.recipe : null }
-    })
+    return envelope(http.post('api/importrecipe', form)).then(env => ({
+      packages: Array.isArray(env?.data) ? env.data : [],
+      recipe: Array.isArray(env?.recipe) ? env.recipe : null
+    }))
   },
   exportRecipe: refs => http.post('api/exportrecipe', refs, { responseType: 'blob' }),
   exportLogs: () => http.get('api/logs/export', { responseType: 'blob' })

@@ -194,6 +194,16 @@ std::string LocationSafe(const std::string& url) {
   return out;
 }
 
+// Answers 200 with `body` as a download named `name`.
+void Attachment(Response& res, const std::string& name, const char* type, std::string body) {
+  res.headers.clear();
+  res.status = 200;
+  res.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(name));
+  res.SetHeader("Content-Type", type);
+  res.body = std::move(body);
+  res.ended = true;
+}
+
 // Answers a service's result: 200 with its reply, or 500 with the reply of its error.
 template <class T>
 void Answer(Response& res, const std::pair<T, Error>& result, presenter::Envelope (*ok)(const T&),
@@ -310,12 +320,7 @@ void PostExportRecipe(InstallRoutes& c, Request& req, Response& res) {
   if (!ReadBody(req, res, refs)) return;
   auto [toml, err] = c.svc->ExportRecipe(refs);
   if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
-  res.headers.clear();
-  res.status = 200;
-  res.SetHeader("Content-Disposition", "attachment; filename=recipe.toml");
-  res.SetHeader("Content-Type", "application/toml");
-  res.body = std::move(toml);
-  res.ended = true;
+  Attachment(res, "recipe.toml", "application/toml", std::move(toml));
 }
 
 void GetLocate(InstallRoutes& c, Request& req, Response& res) {
@@ -367,12 +372,7 @@ void GetLogsExport(InstallRoutes& c, Request&, Response& res) {
   auto [bytes, name, err] = c.svc->ExportLogsDownload();
   if (err) return Reply(res, 500, presenter::PkgErrorResponse(err));
   if (name.empty()) name = "kelt_logs.zip";
-  res.headers.clear();
-  res.status = 200;
-  res.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(name));
-  res.SetHeader("Content-Type", "application/zip");
-  res.body = std::move(bytes);
-  res.ended = true;
+  Attachment(res, name, "application/zip", std::move(bytes));
 }
 
 // In this order: the first route that matches a path answers it.

@@ -1,5 +1,6 @@
 // What the page says when something fails: one sentence a user understands, and the
 // service's own text beside it as the detail (one line per error it gathered).
+import { kindOfRecord } from './progress.js'
 
 // The service's text of a failed request: the envelope's error, else nothing (a request
 // that got no answer has no text of the service).
@@ -36,13 +37,6 @@ const KINDS = {
   install: { failed: 'Some packages could not be installed.', cancelled: 'The installation was cancelled.' },
   uninstall: { failed: 'Some packages could not be uninstalled.', cancelled: 'The uninstall was cancelled.' },
   update: { failed: 'Some packages could not be updated.', cancelled: 'The update was cancelled.' }
-}
-
-export function kindOfRecord (rec) {
-  const l = String(rec?.label ?? '')
-  if (/uninstall/i.test(l)) return 'uninstall'
-  if (/updat/i.test(l)) return 'update'
-  return 'install'
 }
 
 // { message, detail } of an ended operation's record, or null when it ended without error.

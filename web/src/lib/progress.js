@@ -4,6 +4,14 @@ export function isEnded (rec) {
   return !!rec && Number(rec.timeEnded) > 0
 }
 
+// The kind of operation a record tells of, by its label: 'install', 'uninstall' or 'update'.
+export function kindOfRecord (rec) {
+  const l = String(rec?.label ?? '')
+  if (/uninstall/i.test(l)) return 'uninstall'
+  if (/updat/i.test(l)) return 'update'
+  return 'install'
+}
+
 // Stores `rec` in `records` (an object keyed by operation id) unless that operation already
 // ended. Returns whether it was stored and whether it is an end record; an end record that
 // comes again still counts as an end, so the caller's reloads run for it.
@@ -208,7 +216,7 @@ export function progressView (rec, pkgs, step) {
   const p = Math.max(0, Math.min(100, Number(rec?.progress) || 0)) / 100
   const { detail, percent } = readSubLabel(rec?.subLabel, list)
   const ended = isEnded(rec)
-  const kind = /uninstall/i.test(String(rec?.label ?? '')) ? 'uninstall' : /updat/i.test(String(rec?.label ?? '')) ? 'update' : 'install'
+  const kind = kindOfRecord(rec)
   let n = Math.max(1, Math.min(m, step?.n ?? 1))
   let overall = p
   if (!ended && m > 0) {
