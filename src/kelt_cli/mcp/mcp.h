@@ -3,10 +3,8 @@
 // serves, whatever else the process writes to standard output goes to the log.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
