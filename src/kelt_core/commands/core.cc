@@ -152,9 +152,7 @@ CoreParts DefaultCoreParts() {
   return parts;
 }
 
-std::shared_ptr<Core> NewCore(CoreParts parts) {
-  return std::make_shared<Core>(std::move(parts));
-}
+std::shared_ptr<Core> NewCore(CoreParts parts) { return std::make_shared<Core>(std::move(parts)); }
 
 std::shared_ptr<Core> NewCore() { return NewCore(DefaultCoreParts()); }
 
