@@ -101,7 +101,27 @@ Core::Core(CoreParts parts)
       apack(std::move(parts.apack)),
       vask(std::move(parts.vask)),
       progressInfo_(std::move(parts.progress)),
-      programPath_(parts.programPath ? std::move(*parts.programPath) : executablePath()) {}
+      programPath_(parts.programPath ? std::move(*parts.programPath) : executablePath()) {
+  // The steps point back at their own Core, which owns them (a Core is neither copied nor
+  // moved).
+  steps.doInstall = [this](installParams& p) { return doInstall(*this, p); };
+  steps.doUninstall = [this](uninstallParams& p) { return uninstallRefs(*this, p); };
+  steps.lockCore = [this] { return lockCore(); };
+  steps.locate = [this](const Args& a) { return Locate(a); };
+  steps.install = [this](const Args& a) { return Install(a); };
+  steps.splitIntoDependentRefs = [this](installParams& p) {
+    return splitIntoDependentRefs(*this, p);
+  };
+  steps.createShortcuts = [this](LocalPackage& pkg, const std::vector<std::string>& entries) {
+    return createShortcuts(*this, pkg, entries);
+  };
+  steps.syncTools = [this](const std::vector<LocalPackage>& added,
+                           const std::vector<LocalPackage>& removed) {
+    return SyncTools(added, removed);
+  };
+  steps.syncSDKs = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
+                          const std::string& root) { return syncSDKsUnlocked(*this, pkgs, root); };
+}
 
 CoreParts DefaultCoreParts() {
   using namespace kelt_libs;
@@ -132,24 +152,7 @@ CoreParts DefaultCoreParts() {
   return parts;
 }
 
-std::shared_ptr<Core> NewCore(CoreParts parts) {
-  auto c = std::make_shared<Core>(std::move(parts));
-  // The steps point back at their own Core, which owns them.
-  Core* self = c.get();
-  Core::Steps& s = c->steps;
-  s.doInstall = [self](installParams& p) { return doInstall(*self, p); };
-  s.doUninstall = [self](uninstallParams& p) { return uninstallRefs(*self, p); };
-  s.lockCore = [self] { return self->lockCore(); };
-  s.locate = [self](const Args& a) { return self->Locate(a); };
-  s.install = [self](const Args& a) { return self->Install(a); };
-  s.splitIntoDependentRefs = [self](installParams& p) { return splitIntoDependentRefs(*self, p); };
-  s.createShortcuts = [self](LocalPackage& pkg, const std::vector<std::string>& entries) {
-    return createShortcuts(*self, pkg, entries);
-  };
-  s.syncSDKs = [self](const std::optional<std::vector<LocalPackage>>& pkgs,
-                      const std::string& root) { return syncSDKsUnlocked(*self, pkgs, root); };
-  return c;
-}
+std::shared_ptr<Core> NewCore(CoreParts parts) { return std::make_shared<Core>(std::move(parts)); }
 
 std::shared_ptr<Core> NewCore() { return NewCore(DefaultCoreParts()); }
 

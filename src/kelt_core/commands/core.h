@@ -227,8 +227,8 @@ class Core : public CoreAPI {
   const std::shared_ptr<kelt_libs::apack::ApackAPI> apack;
   const std::shared_ptr<kelt_libs::util::VaskGoAPI> vask;
 
-  // The replaceable steps the Core's own operations call, bound to the Core's own methods by
-  // NewCore; tests swap single ones. Set before the Core is used, never while it runs.
+  // The replaceable steps the Core's own operations call, bound to the Core's own methods when
+  // it is made; tests swap single ones. Set before the Core is used, never while it runs.
   struct Steps {
     std::function<std::pair<std::string, Error>(installParams&)> doInstall;
     std::function<std::pair<std::string, Error>(uninstallParams&)> doUninstall;
@@ -237,7 +237,6 @@ class Core : public CoreAPI {
     std::function<std::pair<std::string, Error>(const Args&)> install;
     std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefs;
     std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcuts;
-    // Left unbound: callers that find it empty call SyncTools.
     std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
                                                      const std::vector<LocalPackage>&)>
         syncTools;

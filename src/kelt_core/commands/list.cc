@@ -117,10 +117,9 @@ class insertionOrder {
       nodes_[i].priority = seed;
       pull(static_cast<int>(i));
       const versionKey& k = keys[i];
-      long after = rightmostNotAbove(root, kText, k);
-      if (k.semantic)
-        after =
-            std::max(rightmostNotAbove(root, kSemantic, k), rightmostNotAbove(root, kUnread, k));
+      const long after = k.semantic ? std::max(rightmostNotAbove(root, kSemantic, k),
+                                               rightmostNotAbove(root, kUnread, k))
+                                    : rightmostNotAbove(root, kText, k);
       int left = -1, right = -1;
       split(root, static_cast<size_t>(after + 1), left, right);
       root = merge(merge(left, static_cast<int>(i)), right);

@@ -22,10 +22,6 @@ namespace kelt::kelt_core::commands {
 
 namespace color = metadata::color;
 
-std::function<std::pair<std::string, Error>(Core&, const Args&)> locateFunc =
-    [](Core& c, const Args& args) { return c.Locate(args); };
-std::function<std::pair<std::vector<LocalPackage>, Error>(Core&, locateParams&)> coreLocateFunc =
-    coreLocate;
 // The packages locate adds come from the local package database, whose read has just found
 // their folders.
 std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
@@ -324,7 +320,7 @@ std::pair<std::string, Error> Core::Locate(const Args& args) {
   p.vnconfFile = vnconfFile;
   p.useVnconf = p.useVnconf || !vnconfFile.empty();
 
-  auto [pkgs, err] = coreLocateFunc(*this, p);
+  auto [pkgs, err] = coreLocate(*this, p);
   if (err) return {"", err};
   std::string preamble;
   if (!vnconfFile.empty() && !p.isJson && !p.machineReadable)
@@ -344,7 +340,7 @@ std::tuple<std::vector<ApackStruct>, std::string, Error> Core::LocateApacks(
   p.isLimitVersions = !o.locateAll.Get();
   if (o.id && !o.id->empty()) p.ids = {*o.id};
 
-  auto [pkgs, err] = coreLocateFunc(*this, p);
+  auto [pkgs, err] = coreLocate(*this, p);
   if (err) return {{}, "", Errorf("error locating packages: %w", err)};
   std::vector<ApackStruct> out;
   for (const LocalPackage& pkg : pkgs) {

@@ -72,7 +72,7 @@ void recordInstalledPackage(Core& c, const LocalPackage& rec) {
   if (e) kelt_libs::logger::LogError("recording %s in the local database: %v", rec.IdVersion(), e);
   // The apack registry waits for the end of the run: locate, list and uninstall do not read
   // it, and building it walks the folder of every installed package again.
-  auto [tools, te] = c.steps.syncTools ? c.steps.syncTools({rec}, {}) : c.SyncTools({rec}, {});
+  auto [tools, te] = c.steps.syncTools({rec}, {});
   if (te) kelt_libs::logger::LogError("recording %s in tools.json: %v", rec.IdVersion(), te);
 }
 
@@ -121,16 +121,14 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
   std::vector<std::future<void>> jobs;
   jobs.push_back(startJob(queue, [&c, &merged] { return c.util->SaveLocals(merged); }));
   jobs.push_back(startJob(queue, [&c, &installed]() -> Error {
-    auto [tools, err] =
-        c.steps.syncTools ? c.steps.syncTools(installed, {}) : c.SyncTools(installed, {});
+    auto [tools, err] = c.steps.syncTools(installed, {});
     if (err) return err;
     return c.apack->CreateApackRegistry(tools).second;
   }));
   if (sdkInstalled) {
     jobs.push_back(startJob(queue, [&c, &merged]() -> Error {
       std::optional<std::vector<LocalPackage>> pkgs = merged;
-      if (c.steps.syncSDKs) return c.steps.syncSDKs(pkgs, kZeSDKRootId).second;
-      return syncSDKsUnlocked(c, pkgs, kZeSDKRootId).second;
+      return c.steps.syncSDKs(pkgs, kZeSDKRootId).second;
     }));
   }
   for (auto& j : jobs) j.wait();

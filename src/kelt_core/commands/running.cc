@@ -328,7 +328,7 @@ std::pair<std::vector<LocalPackage>, Error> selectRunningCandidates(Core& c, con
   locate.ids = chosen;
   locate.json = true;
   if (latestOnly) locate.limitLatestVersion = true;
-  auto [text, err] = c.steps.locate ? c.steps.locate(locate.ToArgs()) : c.Locate(locate.ToArgs());
+  auto [text, err] = c.steps.locate(locate.ToArgs());
   // Nothing installed (or nothing of the ids) runs nothing.
   if (err && err.Message() == "no results found") return {{}, Error()};
   if (err) return {{}, err};

@@ -112,7 +112,7 @@ Error updateInstalledShortcuts(Core& c, std::vector<LocalPackage>& installed,
       }
       collect(errs, removeShortcuts(c, *newest, locals));
     }
-    if (c.steps.createShortcuts) collect(errs, c.steps.createShortcuts(pkg, entries));
+    collect(errs, c.steps.createShortcuts(pkg, entries));
   }
   return collected(errs);
 }
@@ -147,7 +147,7 @@ Error removeAndUpdateShortcuts(Core& c, const std::vector<std::string>& refs,
     if (prev < 0) continue;
     std::vector<std::string> entries = getPackageShortcuts(locals[prev], kShortcutTag);
     if (entries.empty()) continue;
-    if (c.steps.createShortcuts) collect(errs, c.steps.createShortcuts(locals[prev], entries));
+    collect(errs, c.steps.createShortcuts(locals[prev], entries));
     save = true;
   }
   if (save) collect(errs, c.util->SaveLocals(locals));

@@ -260,11 +260,9 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
       if (!still && !listed) removed.push_back(old);
     }
   }
-  auto [tools, terr] =
-      c.steps.syncTools ? c.steps.syncTools({}, removed) : c.SyncTools({}, removed);
+  auto [tools, terr] = c.steps.syncTools({}, removed);
   if (terr) return Errorf("packages removed, but metadata was not updated: %w", terr);
-  auto [sdks, serr] = c.steps.syncSDKs ? c.steps.syncSDKs(fresh, kZeSDKRootId)
-                                       : syncSDKsUnlocked(c, fresh, kZeSDKRootId);
+  auto [sdks, serr] = c.steps.syncSDKs(fresh, kZeSDKRootId);
   if (serr) return Errorf("packages removed, but sdks metadata was not updated: %w", serr);
   bool apacks = false;
   for (const auto& r : removed)

@@ -293,7 +293,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   // its preuninstall hook is found through them.
   std::vector<LocalPackage> olds;
   for (const auto& r : removing) olds.push_back(r.first);
-  auto [tools, terr] = c.steps.syncTools ? c.steps.syncTools(olds, {}) : c.SyncTools(olds, {});
+  auto [tools, terr] = c.steps.syncTools(olds, {});
   if (!terr && c.apack) terr = c.apack->CreateApackRegistry(tools).second;
   if (terr) Log("update: the registries could not list the old versions again: %v", terr);
 
@@ -302,7 +302,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   up.force = true;
   up.isUpdate = true;
   up.engineOptions = engineOptions;
-  auto [text, uerr] = c.steps.doUninstall ? c.steps.doUninstall(up) : uninstallRefs(c, up);
+  auto [text, uerr] = c.steps.doUninstall(up);
   if (uerr) notes += uerr.Message() + "\n";
   auto [after, aerr] = c.util->ReadLocals();
   if (aerr) {
@@ -337,13 +337,12 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   ip.restrictedRemoteFilesByEngine = restrictedRemoteFilesByEngine(c, engines);
   ip.noLock = true;
   ip.isJSON = true;
-  auto [deps, derr] = c.steps.splitIntoDependentRefs ? c.steps.splitIntoDependentRefs(ip)
-                                                     : splitIntoDependentRefs(c, ip);
+  auto [deps, derr] = c.steps.splitIntoDependentRefs(ip);
   if (derr) return {{}, Errorf("could not compute dependencies: %v", derr)};
 
   ip.enginesDepsMap = deps;
   ip.resolveRestrictedURL = makeRestrictedURLResolver();
-  auto [text, ierr] = c.steps.doInstall ? c.steps.doInstall(ip) : doInstall(c, ip);
+  auto [text, ierr] = c.steps.doInstall(ip);
   std::string notes;
   if (ierr) {
     notes += ierr.Message();

@@ -23,10 +23,7 @@ struct locateParams {
   bool machineReadable = false;
 };
 
-// Replaceable steps (set to the real operations).
-extern std::function<std::pair<std::string, Error>(Core&, const Args&)> locateFunc;
-extern std::function<std::pair<std::vector<LocalPackage>, Error>(Core&, locateParams&)>
-    coreLocateFunc;
+// Replaceable (tests swap it): the tools registry as locate brings it up to date.
 extern std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
                                                         const std::vector<LocalPackage>&)>
     syncToolsFunc;
