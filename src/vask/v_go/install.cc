@@ -344,7 +344,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   }
 
   std::vector<std::string> files;
-  bool moved = false;
+  bool moved = false, placed = false;
   if (ext == "emz") {
     if (Error e = fetched.Settle()) return {std::nullopt, e};
     auto [to, merr] = MoveIntoFolder(file, dest);
@@ -355,6 +355,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     UnpackOptions opts;
     opts.work = sec;
     opts.last = TopEntry(dest, install);
+    opts.placed = &placed;
     opts.stream = stream.get();
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
@@ -362,7 +363,9 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     if (Error e = fetched.Settle()) return {std::nullopt, e};
   }
   if (v_api::Cancelled(sec)) {
-    if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
+    // An unpack the cancel stopped placed nothing: what is at `install` is the copy that was
+    // installed before, and stays.
+    if (placed) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
     return {std::nullopt, Error()};
   }
   if (target) {
