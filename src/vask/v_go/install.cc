@@ -359,13 +359,17 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     opts.stream = stream.get();
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
+    // A cancel stopped the unpack before anything went in: the installed copy at `install`,
+    // and the archive it uses, stay as they were.
+    if (!placed) {
+      fetched.Drop();
+      return {std::nullopt, Error()};
+    }
     files = std::move(listed);
     if (Error e = fetched.Settle()) return {std::nullopt, e};
   }
   if (v_api::Cancelled(sec)) {
-    // An unpack the cancel stopped placed nothing: what is at `install` is the copy that was
-    // installed before, and stays.
-    if (placed) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
+    if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
     return {std::nullopt, Error()};
   }
   if (target) {

@@ -760,19 +760,20 @@ TEST_F(VaskInstall, AFailedUpdateKeepsWhatTheInstalledCopyUses) {
 }
 
 // An update cancelled while it unpacks (a zip after its download, a tar while it arrives)
-// placed nothing: the installed copy, its archive and its record stay as they were.
+// placed nothing: the installed copy, its archive (the new one has the same file name) and its
+// record stay as they were.
 TEST_F(VaskInstall, ACancelledUpdateKeepsTheInstalledCopy) {
-  v_api::SetLineConsumer([this](const std::string& line) {
-    if (line.rfind("Unpacking ", 0) == 0 && line.find("-2.0.0.") != std::string::npos)
-      *cancel_ = true;
+  bool armed = false;
+  v_api::SetLineConsumer([&](const std::string& line) {
+    if (armed && line.rfind("Unpacking ", 0) == 0) *cancel_ = true;
   });
   for (const std::string kind : {"zip", "tgz"}) {
     SCOPED_TRACE(kind);
-    const std::string id = "up" + kind;
+    const std::string id = "up" + kind, archive = cache_ + "/" + id + "." + kind;
     auto version = [&](const std::string& v) {
       const std::string body = kind == "zip" ? Zip({Dir(id + "/"), File(id + "/v.txt", v)})
                                              : Tar("z", {{id + "/v.txt", v}});
-      VaskPackage p = Package(id, v, id + "-" + v + "." + kind, body);
+      VaskPackage p = Package(id, v, v + "/" + id + "." + kind, body);
       p.ForceClean = true;
       return p;
     };
@@ -780,14 +781,18 @@ TEST_F(VaskInstall, ACancelledUpdateKeepsTheInstalledCopy) {
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(rec->InstallPath, cache_ + "/" + id);
     const std::string before = ReadTestFile(cache_ + "/local.json");
+    const std::string kept = ReadTestFile(archive);
 
+    armed = true;
     std::tie(rec, err) = Install(version("2.0.0"));
+    armed = false;
     EXPECT_TRUE(*cancel_) << "the unpack was not reached";
     *cancel_ = false;
     EXPECT_FALSE(rec || err) << err.Message();
     EXPECT_EQ(ReadTestFile(cache_ + "/" + id + "/v.txt"), "1.0.0");
-    EXPECT_TRUE(Exists(cache_ + "/" + id + "-1.0.0." + kind));
+    EXPECT_EQ(ReadTestFile(archive), kept);
     EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
+    EXPECT_FALSE(testing::AnyStaging(cache_));
   }
 }
 
