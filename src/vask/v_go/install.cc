@@ -344,7 +344,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   }
 
   std::vector<std::string> files;
-  bool moved = false;
+  bool moved = false, placed = false;
   if (ext == "emz") {
     if (Error e = fetched.Settle()) return {std::nullopt, e};
     auto [to, merr] = MoveIntoFolder(file, dest);
@@ -355,9 +355,16 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     UnpackOptions opts;
     opts.work = sec;
     opts.last = TopEntry(dest, install);
+    opts.placed = &placed;
     opts.stream = stream.get();
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
+    // A cancel stopped the unpack before anything went in: the installed copy at `install`,
+    // and the archive it uses, stay as they were.
+    if (!placed) {
+      fetched.Drop();
+      return {std::nullopt, Error()};
+    }
     files = std::move(listed);
     if (Error e = fetched.Settle()) return {std::nullopt, e};
   }

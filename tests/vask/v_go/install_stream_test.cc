@@ -168,13 +168,17 @@ TEST_F(VaskInstallStream, ACancelMidwayLeavesOnlyThePartialFileForTheNextInstall
   auto run = std::async(std::launch::async, [&] { return Install(p); });
   ReleaseAtEnd release{held};
   ASSERT_TRUE(WaitUntil([&] { return !FindInStaging(cache, "a-first.txt").empty(); }));
+  // Everything the server sent before it held is in the partial file before the cancel.
+  const std::string partial = cache + "/c-v1.0.0.tar.xz.dat";
+  std::error_code ec;
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(partial, ec) == kHold; }));
   *cancel_ = true;
   auto [rec, err] = run.get();  // the server still holds: only the cancel ends the download
   held->released = true;
   EXPECT_FALSE(rec);
   EXPECT_TRUE(err.Is(ErrCancelled())) << err.Message();
   EXPECT_EQ(Tree(cache), std::set<std::string>{"c-v1.0.0.tar.xz.dat"});
-  EXPECT_EQ(ReadTestFile(cache + "/c-v1.0.0.tar.xz.dat"), body.substr(0, kHold));
+  EXPECT_EQ(ReadTestFile(partial), body.substr(0, kHold));
 
   *cancel_ = false;
   std::tie(rec, err) = Install(p);

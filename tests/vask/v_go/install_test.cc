@@ -759,5 +759,42 @@ TEST_F(VaskInstall, AFailedUpdateKeepsWhatTheInstalledCopyUses) {
   EXPECT_EQ(Tree(cache_).count(".kelt-unpack-new-tool.zip"), 0u);
 }
 
+// An update cancelled while it unpacks (a zip after its download, a tar while it arrives)
+// placed nothing: the installed copy, its archive (the new one has the same file name) and its
+// record stay as they were.
+TEST_F(VaskInstall, ACancelledUpdateKeepsTheInstalledCopy) {
+  bool armed = false;
+  v_api::SetLineConsumer([&](const std::string& line) {
+    if (armed && line.rfind("Unpacking ", 0) == 0) *cancel_ = true;
+  });
+  for (const std::string kind : {"zip", "tgz"}) {
+    SCOPED_TRACE(kind);
+    const std::string id = "up" + kind, archive = cache_ + "/" + id + "." + kind;
+    auto version = [&](const std::string& v) {
+      const std::string body = kind == "zip" ? Zip({Dir(id + "/"), File(id + "/v.txt", v)})
+                                             : Tar("z", {{id + "/v.txt", v}});
+      VaskPackage p = Package(id, v, v + "/" + id + "." + kind, body);
+      p.ForceClean = true;
+      return p;
+    };
+    auto [rec, err] = Install(version("1.0.0"));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(rec->InstallPath, cache_ + "/" + id);
+    const std::string before = ReadTestFile(cache_ + "/local.json");
+    const std::string kept = ReadTestFile(archive);
+
+    armed = true;
+    std::tie(rec, err) = Install(version("2.0.0"));
+    armed = false;
+    EXPECT_TRUE(*cancel_) << "the unpack was not reached";
+    *cancel_ = false;
+    EXPECT_FALSE(rec || err) << err.Message();
+    EXPECT_EQ(ReadTestFile(cache_ + "/" + id + "/v.txt"), "1.0.0");
+    EXPECT_EQ(ReadTestFile(archive), kept);
+    EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
+    EXPECT_FALSE(testing::AnyStaging(cache_));
+  }
+}
+
 }  // namespace
 }  // namespace kelt::vask::v_go
