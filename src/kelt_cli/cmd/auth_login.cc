@@ -112,13 +112,7 @@ Error login(const Context& ctx, const LoginFlags& flags) {
   }
   // The sign-in is kept in the keyring: without one, say so before the user approves it in
   // the browser, and how to sign in without one.
-  if (Error e = auth::CheckKeyring()) {
-    return Errorf(
-        "the system keyring cannot be reached, so a sign-in cannot be kept: %w\n"
-        "To sign in without a keyring, run 'kelt auth login --export-token' on a desktop and "
-        "pass the token to kelt here with --token-file <path> or $%s",
-        e, kTokenEnv);
-  }
+  if (Error e = auth::CheckKeyring()) return auth::KeyringUnreachable(e);
   auto [dc, err] = authAPI.FetchDeviceCode();
   if (err) return Errorf("failed to fetch device code: %w", err);
   const std::string url = authAPI.GetVerificationURLWithUserCode(dc.VerificationUri, dc.UserCode);

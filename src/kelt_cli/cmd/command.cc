@@ -1,6 +1,7 @@
 #include "kelt_cli/cmd/command.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -63,6 +64,8 @@ std::string FlagVarName(const Flag& f) {
       return "string";
     case FlagType::kStringList:
       return "strings";
+    case FlagType::kInt:
+      return "int";
   }
   return "";
 }
@@ -139,6 +142,18 @@ Error Flag::Set(std::string_view value) {
       list->insert(list->end(), items.begin(), items.end());
       break;
     }
+    case FlagType::kInt: {
+      int v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        const std::string flag = shorthand.empty() ? "--" + name : "-" + shorthand + ", --" + name;
+        return Error::New(Sprintf(
+            "invalid argument %q for %q flag: strconv.ParseInt: parsing %q: %s", value, flag, value,
+            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+      }
+      *i = v;
+      break;
+    }
   }
   changed = true;
   return Error();
@@ -152,6 +167,8 @@ bool Flag::DefaultIsZero() const {
       return def_text.empty();
     case FlagType::kStringList:
       return def_text == "[]";
+    case FlagType::kInt:
+      return def_text == "0";
   }
   return true;
 }
@@ -192,6 +209,14 @@ Flag& FlagSet::StringList(std::vector<std::string>* p, std::string name, std::st
   return Add(std::move(f));
 }
 
+Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std::string usage) {
+  auto f = std::make_shared<Flag>();
+  f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
+  f->type = FlagType::kInt, f->i = p, f->def_text = std::to_string(def);
+  *p = def;
+  return Add(std::move(f));
+}
+
 Flag* FlagSet::Lookup(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f->name == name) return f.get();
@@ -219,6 +244,8 @@ void Command::AddFlags(std::initializer_list<FlagDef> table) {
       f = &set.Bool(*b, d.name, d.shorthand, std::string_view(d.def) == "true", d.usage);
     } else if (auto* s = std::get_if<std::string*>(&d.value)) {
       f = &set.String(*s, d.name, d.shorthand, d.def, d.usage);
+    } else if (auto* n = std::get_if<int*>(&d.value)) {
+      f = &set.Int(*n, d.name, d.shorthand, std::stoi(d.def), d.usage);
     } else {
       std::vector<std::string> items;
       for (std::string_view rest = d.def; !rest.empty();) {

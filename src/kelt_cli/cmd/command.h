@@ -32,7 +32,7 @@ namespace kelt::kelt_cli::cmd {
 
 using Args = std::vector<std::string>;
 
-enum class FlagType { kBool, kString, kStringList };
+enum class FlagType { kBool, kString, kStringList, kInt };
 
 struct Flag {
   std::string name;
@@ -47,6 +47,7 @@ struct Flag {
   bool* b = nullptr;
   std::string* s = nullptr;
   std::vector<std::string>* list = nullptr;
+  int* i = nullptr;
 
   // Sets the value from its text (bool texts as Go reads them; list values split at commas,
   // the first setting replacing the default and later ones appending).
@@ -61,6 +62,7 @@ class FlagSet {
                std::string usage);
   Flag& StringList(std::vector<std::string>* p, std::string name, std::string shorthand,
                    std::vector<std::string> def, std::string usage);
+  Flag& Int(int* p, std::string name, std::string shorthand, int def, std::string usage);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShort(char c) const;
@@ -76,7 +78,7 @@ class FlagSet {
 struct FlagDef {
   enum Attr : unsigned { kNone = 0, kHidden = 1, kRequired = 2, kPersistent = 4 };
 
-  std::variant<bool*, std::string*, std::vector<std::string>*> value;
+  std::variant<bool*, std::string*, std::vector<std::string>*, int*> value;
   const char* name;
   const char* shorthand;
   const char* def;

@@ -168,7 +168,9 @@ std::pair<DeviceCodeResponse, Error> FetchDeviceCode() {
       internal::Send(req, "HTTP request failed: %w", "failed to read response: %w");
   if (send_err) return {{}, send_err};
   if (resp.status != 200)
-    return {{}, Errorf("device code request failed: status %d, body: %s", resp.status, resp.body)};
+    return {{},
+            Errorf("device code request failed: status %d, body: %s", resp.status,
+                   internal::BodyExcerpt(resp.body))};
   DeviceCodeResponse dc;
   if (Error perr = json::Unmarshal(resp.body, dc))
     return {{},
@@ -275,7 +277,9 @@ std::pair<UserInfo, Error> GetUserInfo(const std::string& access_token) {
       internal::Send(req, "HTTP request failed: %w", "failed to read response: %w");
   if (send_err) return {{}, send_err};
   if (resp.status != 200)
-    return {{}, Errorf("userinfo request failed: status %d, body: %s", resp.status, resp.body)};
+    return {{},
+            Errorf("userinfo request failed: status %d, body: %s", resp.status,
+                   internal::BodyExcerpt(resp.body))};
   UserInfo user;
   if (Error perr = json::Unmarshal(resp.body, user))
     return {{}, Errorf("failed to parse user info: %w", perr)};

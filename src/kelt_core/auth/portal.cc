@@ -82,7 +82,9 @@ std::pair<std::vector<ManifestRemote>, Error> GetUserContentAccess() {
   auto [resp, err] = MakeAuthenticatedRequest(opts);
   if (err) return {{}, Errorf("failed to call userContentAccess: %w", err)};
   if (resp.StatusCode < 200 || resp.StatusCode > 299)
-    return {{}, Errorf("userContentAccess returned status %d: %s", resp.StatusCode, resp.Body)};
+    return {{},
+            Errorf("userContentAccess returned status %d: %s", resp.StatusCode,
+                   internal::BodyExcerpt(resp.Body))};
   SFResponse<std::vector<ManifestRemote>> envelope;
   if (Error perr = resp.ParseJSONResponse(envelope))
     return {{}, Errorf("failed to parse userContentAccess response: %w", perr)};

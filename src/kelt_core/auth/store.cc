@@ -282,6 +282,14 @@ Error CheckKeyring() {
   return Error();
 }
 
+Error KeyringUnreachable(const Error& cause) {
+  return Errorf(
+      "the system keyring cannot be reached, so a sign-in cannot be kept: %w\n"
+      "To sign in without a keyring, run 'kelt auth login --export-token' on a desktop and "
+      "pass the token to kelt here with --token-file <path> or $KELT_SECURE_TOKEN",
+      cause);
+}
+
 void ClearAuthCache() {
   std::unique_lock lock(g_cache_mu);
   g_cache.reset();

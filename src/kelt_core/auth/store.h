@@ -45,6 +45,9 @@ Error InitAuthStorage();
 // Whether the keyring of the stored sign-in answers: a look-up of the access-token entry, no
 // entry being an answer too. Nothing is written or changed.
 Error CheckKeyring();
+// The failure of a sign-in that cannot be kept because the keyring does not answer (`cause`,
+// CheckKeyring's failure), with how to sign in without one.
+Error KeyringUnreachable(const Error& cause);
 void ClearAuthCache();
 
 std::pair<std::vector<ManifestRemote>, Error> GetRestrictedManifestRemotes();

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/http_proxy.h"
 #include "base/url.h"
+#include "base/utf8.h"
 
 namespace kelt::kelt_core::auth::internal {
 
@@ -122,6 +123,16 @@ Error ScrubParseError(const Error& err) {
   m.erase(pos);
   while (!m.empty() && (m.back() == ' ' || m.back() == ';')) m.pop_back();
   return Error::New(m);
+}
+
+std::string BodyExcerpt(std::string_view body) {
+  std::string line = utf8::TruncateRunes(body, kBodyExcerptRunes);
+  const size_t kept = line.size();
+  line = utf8::Sanitize(line);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (kept < body.size()) line += Sprintf(" ... [%d more bytes]", body.size() - kept);
+  return line;
 }
 
 }  // namespace kelt::kelt_core::auth::internal

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -30,5 +31,14 @@ std::string SetQueryParam(const std::string& raw_query, const std::string& key,
 
 // A decoding error without the input text it quotes: a token reply must never reach a message.
 Error ScrubParseError(const Error& err);
+
+// How much of a portal's reply an error message quotes.
+inline constexpr int kBodyExcerptRunes = 200;
+
+// The start of a portal's reply as an error message quotes it: one line, at most
+// kBodyExcerptRunes characters, with what was left out counted. A whole reply (a web page of
+// the portal, or whatever it echoes back) would otherwise travel with the error wherever it
+// is shown or logged.
+std::string BodyExcerpt(std::string_view body);
 
 }  // namespace kelt::kelt_core::auth::internal

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/filelock.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "kelt_core/auth/store.h"
@@ -282,6 +283,24 @@ off_t FileSize(const std::string& p) {
   return st.st_size;
 }
 
+// Ends a daemon that this start spawned but could not confirm, and its lock file if it wrote
+// one: asked to stop first (it removes its lock itself), killed when it does not.
+void endChild(pid_t child, const std::string& lock_file, OpLog& log) {
+  OPLOG(log, "Stopping the started daemon PID [%v]", child);
+  ::kill(child, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = ::waitpid(child, nullptr, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  auto [lock, err] = readLockfile(lock_file, nullptr);
+  if (!err && lock.PID == child) ::unlink(lock_file.c_str());
+}
+
 }  // namespace
 
 void SetUtilAPI(std::shared_ptr<kelt_libs::util::UtilAPI> util) {
@@ -325,6 +344,10 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   const bool json_mode = Opt<bool>(args, "json", false);
   auto [files, ferr] = setupOutputFiles(local);
   if (ferr) return {"", ferr};
+  // One start at a time: two that overlap would both find no daemon and both spawn one, and
+  // the lock file could name only one of them. Held until the start has reported.
+  auto [start_lock, slerr] = LockFile(files.LockFile + ".start");
+  if (slerr) return {"", Errorf("could not take the start lock with error: %v", slerr)};
   auto [logfd, lerr] = createFile(files.StartLogFile);
   if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
   OpLog log(logfd);
@@ -402,7 +425,8 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
     return {"", e};
   }
 
-  // Until the daemon's log shows it listening (or it answers, or it has exited).
+  // Until the lock file names the child and its log shows it listening (or it answers), or
+  // it has exited.
   bool exited = false;
   int status = 0;
   for (int i = 0; i < 101; ++i) {
@@ -410,18 +434,19 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
       exited = true;
       break;
     }
-    if (FileSize(files.DaemonLogFile) > 500) break;
     auto [lock, e] = readLockfile(files.LockFile, nullptr);
     if (!e && lock.PID == child &&
-        Ask(PortOf(lock.URL), std::chrono::milliseconds(50)) == Answer::kAnswers)
+        (FileSize(files.DaemonLogFile) > 500 ||
+         Ask(PortOf(lock.URL), std::chrono::milliseconds(50)) == Answer::kAnswers))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto [lock, rerr] = readLockfile(files.LockFile, &log);
-  if (rerr) return {"", rerr};
   if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
-  Error not_up;
-  if (exited) {
+  Error not_up;  // why the lock file that was read does not show the child serving
+  if (rerr) {
+    // reported as it is
+  } else if (exited) {
     not_up = Errorf("the daemon process ended with status %d",
                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   } else if (lock.PID != child) {
@@ -429,7 +454,11 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   } else if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener) {
     not_up = Errorf("the daemon is not listening on %v", lock.URL);
   }
-  if (not_up) {
+  if (rerr || not_up) {
+    // A daemon that this start cannot vouch for is ended, not left running where no lock
+    // file leads a stop to it.
+    if (!exited) endChild(child, files.LockFile, log);
+    if (rerr) return {"", rerr};  // logged as it was read
     Error e = Errorf("KELT Daemon not running with error: %v", not_up);
     OPLOG(log, "%v", e);
     return {"", e};
@@ -607,6 +636,7 @@ Error daemonAPI::Run(const Args& args) {
   const bool local = Opt<bool>(args, "local", false);
   const bool open = Opt<bool>(args, "open", false);
   const bool dev = Opt<bool>(args, "dev", false);
+  const int64_t log_limit = Opt<int64_t>(args, "logLimit", 0);
   auto [files, ferr] = setupOutputFiles(local);
   if (ferr) return ferr;
 
@@ -617,13 +647,14 @@ Error daemonAPI::Run(const Args& args) {
     int& log;
     ~Restore() {
       std::fflush(stdout);
+      http::RotateLogAt("");
       if (out >= 0) ::dup2(out, STDOUT_FILENO), ::close(out);
       if (err >= 0) ::dup2(err, STDERR_FILENO), ::close(err);
       if (log >= 0) ::close(log);
     }
   } restore{saved_out, saved_err, logfd};
   if (!dev && !::isatty(STDOUT_FILENO)) {
-    auto [fd, cerr] = createFile(files.DaemonLogFile);
+    auto [fd, cerr] = http::CreateLogFile(files.DaemonLogFile);
     if (cerr) return cerr;
     logfd = fd;
     std::fflush(stdout);
@@ -631,6 +662,7 @@ Error daemonAPI::Run(const Args& args) {
     saved_err = ::dup(STDERR_FILENO);
     ::dup2(logfd, STDOUT_FILENO);
     ::dup2(logfd, STDERR_FILENO);
+    http::RotateLogAt(files.DaemonLogFile, log_limit > 0 ? log_limit : http::kLogFileLimit);
     StdLog("Daemon log file created at: ", files.DaemonLogFile);
   }
   if (port < 1024 || port > 65535) {
@@ -695,8 +727,11 @@ Error daemonAPI::Run(const Args& args) {
 // --- the command ------------------------------------------------------------------------
 
 int RunDaemonCommand(const DaemonFlags& flags) {
-  Args args{
-      {"json", flags.json}, {"port", flags.port}, {"open", flags.open}, {"local", flags.local}};
+  Args args{{"json", flags.json},
+            {"port", flags.port},
+            {"open", flags.open},
+            {"local", flags.local},
+            {"logLimit", flags.log_limit}};
   daemonAPI api;
   std::string out;
   Error err;

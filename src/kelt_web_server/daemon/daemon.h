@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ namespace kelt::kelt_web_server::daemon {
 
 inline constexpr int DefaultPort = 52000;
 
-// Option name to value: "port" (int), "local", "open", "json", "dev" (bool).
+// Option name to value: "port" (int), "local", "open", "json", "dev" (bool), "logLimit"
+// (int64_t: the size at which the run's daemon.log is rotated; absent or 0: the usual bound).
 using Args = std::map<std::string, std::any>;
 
 struct Lock {
@@ -60,8 +62,9 @@ struct DaemonFlags {
   bool open = false;
   bool local = false;
   int port = DefaultPort;
-  bool json = false;    // the command line's JSON mode
-  std::string version;  // the tool's version
+  bool json = false;      // the command line's JSON mode
+  std::string version;    // the tool's version
+  int64_t log_limit = 0;  // the size at which daemon.log is rotated (0: the usual bound)
 };
 
 // Runs the command: prints the result text on standard output, or "Error: <text>" on

@@ -1,7 +1,5 @@
 #include "kelt_web_server/daemon_cmd/daemon_cmd.h"
 
-#include <charconv>
-
 #include "base/format.h"
 #include "kelt_cli/cmd/root.h"
 #include "kelt_web_server/daemon/daemon.h"
@@ -16,7 +14,7 @@ std::unique_ptr<Command> NewDaemonCmd(kelt_cli::cmd::Context& ctx) {
   c->hidden = true;
   struct Flags {
     bool start = false, run = false, stop = false, open = false, local = false;
-    std::string port = "52000";
+    int port = daemon::DefaultPort;
   };
   auto f = std::make_shared<Flags>();
   c->AddFlags({
@@ -35,19 +33,13 @@ std::unique_ptr<Command> NewDaemonCmd(kelt_cli::cmd::Context& ctx) {
   c->run = [&ctx, f](Command&, const kelt_cli::cmd::Args&) -> Error {
     if (!f->start && !f->run && !f->stop)
       return Error::New("at least one of the flags in the group [start run stop] is required");
-    int port = 0;
-    auto [end, ec] = std::from_chars(f->port.data(), f->port.data() + f->port.size(), port);
-    if (ec != std::errc() || end != f->port.data() + f->port.size())
-      return Errorf("invalid argument %q for %q flag: strconv.ParseInt: parsing %q: %s", f->port,
-                    "-p, --port", f->port,
-                    ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     daemon::DaemonFlags flags;
     flags.start = f->start;
     flags.run = f->run;
     flags.stop = f->stop;
     flags.open = f->open;
     flags.local = f->local;
-    flags.port = port;
+    flags.port = f->port;
     flags.json = ctx.flags.json;
     flags.version = kelt_cli::cmd::keltVersion;
     // The daemon reports its own failure ("Error: ..." on standard error, in JSON mode too).

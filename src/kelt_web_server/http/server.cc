@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kelt_web_server/http/peer.h"
 #include "kelt_web_server/http/stdlog.h"
 
 namespace kelt::kelt_web_server::http {
@@ -69,7 +70,10 @@ static void BoundAllocatorArenas() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options), work_(boost::asio::make_work_guard(io_)) {
+    : handler_(std::move(handler)),
+      options_(options),
+      owner_(::geteuid()),
+      work_(boost::asio::make_work_guard(io_)) {
   BoundAllocatorArenas();
   try {
     for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
@@ -112,7 +116,8 @@ Error Server::Serve(int listen_fd) {
     }
   } close_listener{*this, listen_fd};
   Error result;
-  bool refusing = false;  // the last connection got no thread; said once per streak
+  bool refusing = false;   // the last connection got no thread; said once per streak
+  bool strangers = false;  // the last connection came from another account; said once per streak
   while (true) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -127,6 +132,13 @@ Error Server::Serve(int listen_fd) {
       result = Error::New("accept: " + ErrnoText(e));
       break;
     }
+    if (!FromOwner(fd)) {
+      if (!strangers) StdLog("refusing connections from another account");
+      strangers = true;
+      Refuse(fd, 403);
+      continue;
+    }
+    strangers = false;
     std::string no_thread;
     {
       std::lock_guard lk(mu_);
@@ -154,7 +166,7 @@ Error Server::Serve(int listen_fd) {
     if (!no_thread.empty()) {
       if (!refusing) StdLog("cannot start a thread for a connection, refusing it:", no_thread);
       refusing = true;
-      Refuse(fd);
+      Refuse(fd, 503);
     } else if (refusing) {
       refusing = false;
       StdLog("connections are served again");
@@ -165,24 +177,30 @@ Error Server::Serve(int listen_fd) {
 
 namespace {
 
-// A refused connection: its request header is read before the 503 goes out, so that the
+// A refused connection: its request header is read before the reply goes out, so that the
 // client gets the reply rather than a reset.
 struct Refusal {
-  explicit Refusal(boost::asio::io_context& io) : stream(io) {}
+  Refusal(boost::asio::io_context& io, int status)
+      : stream(io), res{static_cast<bhttp::status>(status), 11} {}
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   bhttp::request_parser<bhttp::empty_body> parser;
-  bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, 11};
+  bhttp::response<bhttp::string_body> res;
 };
 
 constexpr std::chrono::seconds kRefusalTimeout{5};
 
 }  // namespace
 
-void Server::Refuse(int fd) {
+bool Server::FromOwner(int fd) {
+  auto uid = PeerUid(fd);
+  return uid && (*uid == owner_ || *uid == 0);
+}
+
+void Server::Refuse(int fd, int status) {
   std::shared_ptr<Refusal> r;
   try {
-    r = std::make_shared<Refusal>(io_);
+    r = std::make_shared<Refusal>(io_, status);
   } catch (const std::exception&) {
     ::close(fd);
     return;
@@ -205,7 +223,7 @@ void Server::Refuse(int fd) {
       if (rec) return end();
       r->res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       r->res.keep_alive(false);
-      r->res.body() = std::string(ReasonPhrase(503));
+      r->res.body() = std::string(ReasonPhrase(r->res.result_int()));
       r->res.prepare_payload();
       bhttp::async_write(r->stream, r->res, [r, end](beast::error_code, size_t) { end(); });
     });

@@ -3,7 +3,13 @@
 // threads for the websocket sessions that upgraded connections become. A connection that
 // cannot get a thread (the process or the user is at its thread limit, or memory is short)
 // is answered 503 on the io threads and closed; the server goes on accepting.
+//
+// The server serves the account it runs as: a connection from a process of another account
+// (root aside) is answered 403 before anything of its request is handled, and so is one
+// whose account cannot be told.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,11 +62,15 @@ class Server {
 
  private:
   void HandleConnection(int fd);
-  void Refuse(int fd);
+  // Answers the connection `status` on the io threads once its request header is read.
+  void Refuse(int fd, int status);
+  // Whether the connection comes from the server's own account or from root.
+  bool FromOwner(int fd);
   void TrimWhenIdle();
 
   Handler handler_;
   ServerOptions options_;
+  const uid_t owner_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> io_threads_;

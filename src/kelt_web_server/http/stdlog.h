@@ -3,11 +3,15 @@
 // concurrent tasks never interleave. A line longer than 16 KiB is cut there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/format.h"
 
 namespace kelt::kelt_web_server::http {
@@ -17,6 +21,20 @@ inline constexpr size_t kMaxLogLine = 16 * 1024;
 
 // `more` bytes of the message were left out of `message` already (see StdLog).
 void StdLogLine(std::string_view message, size_t more = 0);
+
+// The daemon's log file: only its owner may read it (it tells what the pages did), and it is
+// kept under a size bound with one earlier file beside it.
+inline constexpr off_t kLogFileLimit = 4 << 20;
+
+// Opens `path` for appending, created anew (truncated), with mode 0600 also when the file
+// exists. Returns the descriptor or an error.
+std::pair<int, Error> CreateLogFile(const std::string& path);
+
+// From now on, once a log line finds standard error (the log file at `path`, which standard
+// output shares) at `limit` bytes or more, the file becomes `path` + ".1", replacing the
+// earlier one, and standard output and error continue in a new file at `path`. An empty path
+// stops this.
+void RotateLogAt(const std::string& path, off_t limit = kLogFileLimit);
 
 namespace detail {
 // Appends `piece` to `line`, keeping no more than a bit over kMaxLogLine bytes and counting

@@ -122,7 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto text = std::make_shared<const std::string>(beast::buffers_to_string(read_buf_.data()));
-    StdLog("recv:", *text);  // the log cuts the line; the message is not copied for it
+    // Only its kind and size: what a page sends is no business of the log.
+    StdLog("recv:",
+           Sprintf("%s message, %d bytes", ws_.got_text() ? "text" : "binary", text->size()));
     Enqueue({std::move(text), !ws_.got_text(), true});
     if (!closing_) DoRead();
   }
@@ -246,7 +248,9 @@ void Service::SendMessageToClient(const std::string& client_id, const WebSocketM
   std::lock_guard lk(mu_);
   for (auto& [ptr, s] : registry_) {
     if (!client_id.empty() && client_id != s->ClientId()) continue;
-    StdLog("sending message to client", s->ClientId(), *text);
+    // By type and size: the messages carry the user's records and the operations' results.
+    StdLog("sending message to client", s->ClientId(),
+           Sprintf("%s, %d bytes", msg.Type, text->size()));
     s->Send(text, false, false);
   }
 }

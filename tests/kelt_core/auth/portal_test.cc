@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth_fixture.h"
+#include "kelt_core/auth/oauth.h"
 
 namespace kelt::kelt_core::auth::testing {
 namespace {
@@ -14,6 +17,32 @@ constexpr const char* kRemotes =
     R"({"success":true,"message":"","errorCode":null,"data":[{"name":"HR","url":"https://hr.test/"}]})";
 constexpr const char* kArchive =
     R"({"success":true,"message":"ok","data":{"url":"https://dl.test/a.zip?sig=1"}})";
+
+// An error quotes the start of what the portal answered, on one line, never the whole reply.
+TEST_F(AuthPortal, ErrorsQuoteOnlyTheStartOfAPortalReply) {
+  const std::string page = "<html>\n<body>" + std::string(300, 'p') + "\nEND</body></html>";
+  const std::string quoted = "<html> <body>" + std::string(187, 'p');  // 200 characters
+  const std::string left_out = " ... [" + std::to_string(page.size() - 200) + " more bytes]";
+  StoreSignIn();
+  struct Case {
+    const char* path;
+    std::function<Error()> call;
+    std::string says;
+  };
+  const Case cases[] = {
+      {kTokenPath, [] { return FetchDeviceCode().second; },
+       "device code request failed: status 500, body: "},
+      {kUserInfoPath, [] { return GetUserInfo("ACCESS-1").second; },
+       "userinfo request failed: status 500, body: "},
+      {kContentAccessPath, [] { return GetUserContentAccess().second; },
+       "userContentAccess returned status 500: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Script(c.path, {{500, page}});
+    EXPECT_EQ(c.call().Message(), c.says + quoted + left_out);
+  }
+}
 
 TEST_F(AuthPortal, CallsCarryTheStoredToken) {
   StoreSignIn();

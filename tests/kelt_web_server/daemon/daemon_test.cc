@@ -1,12 +1,13 @@
 // The daemon as the command runs it: real child processes in the test's HOME.
 #include "kelt_web_server/daemon/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/process.h"
 #include "kelt_web_server/client/client.h"
 #include "kelt_web_server/http/server.h"
+#include "kelt_web_server/http/stdlog.h"
 #include "support/test_env.h"
 
 namespace kelt::testing::web {
@@ -76,6 +80,41 @@ bool GiveHomeTo(uid_t uid) {
   return ok && !ec;
 }
 
+// The status of the reply to one raw request to 127.0.0.1:port, sent as the account `uid`
+// when one is given (0 when no reply came). The client is bash from /usr/bin and its /dev/tcp,
+// which any account can run wherever the checkout lies.
+constexpr const char* kBash = "/usr/bin/bash";
+int RawStatus(std::optional<uid_t> uid, int port, const std::string& request) {
+  std::vector<std::string> argv;
+  if (uid) {
+    const std::string id = std::to_string(*uid);
+    argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(),
+              {kBash, "-c",
+               "exec 3<>/dev/tcp/127.0.0.1/$0 && printf '%s' \"$1\" >&3 && IFS= read -r line <&3 "
+               "&& printf '%s' \"$line\"",
+               std::to_string(port), request});
+  kelt::proc::Cmd cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd.SetDir("/");
+  std::string out;
+  (void)cmd.Run(&out, nullptr);
+  // "HTTP/1.1 403 Forbidden"
+  if (out.rfind("HTTP/1.1 ", 0) != 0 || out.size() < 12) return 0;
+  return std::atoi(out.substr(9, 3).c_str());
+}
+
+std::string RouteRequest(int port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+std::string UpgradeRequest(int port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 // Whether `pid` is a live (not a dead, unreaped) process running "daemon --run".
 bool RunsDaemon(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -87,6 +126,27 @@ bool RunsDaemon(int pid) {
   for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
   return std::find(args.begin(), args.end(), "daemon") != args.end() &&
          std::find(args.begin(), args.end(), "--run") != args.end();
+}
+
+// The live daemons started with this test's HOME (tests running at the same time have others).
+std::vector<int> DaemonsOfThisTest() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    std::ifstream env("/proc/" + name + "/environ");
+    bool ours = false;
+    for (std::string var; std::getline(env, var, '\0');) ours = ours || var == "HOME=" + TestHome();
+    if (ours && RunsDaemon(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS").
@@ -495,6 +555,137 @@ TEST_F(DaemonTest, AWebsocketThatDoesNotReadIsClosedAndItsMemoryGoes) {
   auto echo = page.Read(std::chrono::seconds(30));
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->data, "hello");
+}
+
+TEST_F(DaemonTest, OnlyItsOwnersAccountAndRootAreServed) {
+  if (!AsRoot()) GTEST_SKIP() << "connecting as other accounts needs root";
+  if (AsUser({"setpriv", "--", "true"}).status != 0) GTEST_SKIP() << "setpriv cannot run here";
+  if (::access(kBash, X_OK) != 0) GTEST_SKIP() << "no " << kBash << " to connect with";
+  struct Case {
+    const char* name;
+    std::optional<uid_t> client;  // none: this test's own account, root
+    bool served;
+  };
+  auto check = [](int port, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(RawStatus(c.client, port, RouteRequest(port, "/api/locate")), c.served ? 200 : 403);
+      EXPECT_EQ(RawStatus(c.client, port, UpgradeRequest(port, "/ws/page")), c.served ? 101 : 403);
+    }
+  };
+  ASSERT_EQ(Daemon({"--start", "--port=" + std::to_string(FreePort())}).status, 0);
+  LockedPid();
+  check(LockedPort(),
+        {{"its owner, root", std::nullopt, true}, {"another account", kNobody, false}});
+  EXPECT_NE(DaemonLog().find("refusing connections from another account"), std::string::npos);
+  ASSERT_EQ(Daemon({"--stop"}).status, 0);
+
+  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
+  Outcome start =
+      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())});
+  ASSERT_EQ(start.status, 0) << start.err;
+  LockedPid();
+  check(LockedPort(), {{"its owner", kNobody, true},
+                       {"root", std::nullopt, true},
+                       {"another account", kNobody - 1, false}});
+}
+
+TEST_F(DaemonTest, TheLogIsItsOwnersAloneAndStaysBounded) {
+  namespace http = kelt::kelt_web_server::http;
+  const std::string log = TestHome() + "/.varnel/logs/kelt/daemon.log";
+  // A log that an earlier run left readable by everyone becomes the owner's alone.
+  WriteTestFile(log, "an earlier run\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  // A bound that a flood passes many times over within the test.
+  constexpr int64_t kLimit = 64 * 1024;
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort()),
+                          "--log-limit=" + std::to_string(kLimit)});
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  bool answers = false;
+  for (int i = 0; i < 300 && !answers; ++i) {
+    answers = LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
+    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(ModeOf(log), 0600u);
+
+  // A page floods the daemon with frames: large ones, and more small ones than the log holds
+  // lines. Neither what they say nor their number reaches past the log's bound.
+  WsClient page(LockedPort(), "/ws/flood");
+  const std::string large = "SECRET" + std::string(16 * 1024, 'x');
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(page.SendText(large));
+  const size_t small_frames = 4 * kLimit / 40;
+  for (size_t i = 0; i < small_frames; ++i) ASSERT_TRUE(page.SendText("SECRET"));
+  ASSERT_TRUE(page.SendText("done"));
+  size_t echoes = 0;
+  while (auto f = page.Read(std::chrono::seconds(60))) {
+    ++echoes;
+    if (f->data == "done") break;
+  }
+  ASSERT_EQ(echoes, 256 + small_frames + 1);
+
+  const off_t bound = kLimit + static_cast<off_t>(http::kMaxLogLine) + 100;
+  for (const std::string& file : {log, log + ".1"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_LE(static_cast<off_t>(std::filesystem::file_size(file)), bound);
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ReadTestFile(file).find("SECRET"), std::string::npos);
+  }
+  EXPECT_NE(ReadTestFile(log).find("recv: text message, 4 bytes"), std::string::npos);
+}
+
+TEST_F(DaemonTest, OverlappingStartsLeaveOneDaemon) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string port = "--port=" + std::to_string(FreePort());
+    Outcome first;
+    std::thread other([&] { first = Daemon({"--start", port}); });
+    Outcome second = Daemon({"--start", port});
+    other.join();
+    std::vector<int> running = DaemonsOfThisTest();
+    daemons.insert(daemons.end(), running.begin(), running.end());  // ended whatever happens
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    const int pid = LockedPid();
+    EXPECT_EQ(running, std::vector<int>{pid});
+    // One started it, the other found it running; both name it.
+    const std::string tail =
+        " \nServer listening on: http://127.0.0.1:" + std::to_string(LockedPort()) + " \nPID [" +
+        std::to_string(pid) + "] \n";
+    std::set<std::string> outs = {first.out, second.out};
+    EXPECT_EQ(outs, (std::set<std::string>{"KELT Daemon successfully started" + tail,
+                                           "KELT Daemon already running" + tail}));
+    ASSERT_EQ(Daemon({"--stop"}).status, 0);
+    for (int i = 0; i < 250 && RunsDaemon(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(DaemonTest, ThePortIsAnIntegerFlag) {
+  Outcome help = Daemon({"--help"}, KELT_PROGRAM);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("  -p, --port int   specify none default(52000) port in range of "
+                          "1024-65535 for the Daemon Web Server (default 52000)\n"),
+            std::string::npos)
+      << help.out;
+  struct Case {
+    const char* value;
+    const char* why;
+  };
+  for (const Case& c : {Case{"abc", "invalid syntax"}, Case{"99999999999", "value out of range"}}) {
+    SCOPED_TRACE(c.value);
+    Outcome bad = Daemon({"--start", std::string("--port=") + c.value}, KELT_PROGRAM);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(Sprintf("invalid argument %q for \"-p, --port\" flag: "
+                                   "strconv.ParseInt: parsing %q: %s",
+                                   std::string(c.value), std::string(c.value), c.why)),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
 }
 
 }  // namespace

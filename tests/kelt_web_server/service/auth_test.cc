@@ -130,6 +130,7 @@ struct AuthTest : ::testing::Test {
       ++cleared;
       return Error();
     };
+    o.checkKeyring = [] { return Error(); };
     svc = std::make_unique<ws::service::auth::Service>(std::move(o));
   }
 };
@@ -166,7 +167,9 @@ TEST_F(AuthTest, FailuresReachEveryPage) {
   EXPECT_EQ(sent.WaitTypes(1), std::vector<std::string>{"auth_error"});
   {
     std::lock_guard lk(sent.mu);
-    EXPECT_EQ(json::Dump(sent.msgs[0].second.Data), R"({"error":"user info failed"})");
+    EXPECT_EQ(sent.msgs[0].first, "");
+    EXPECT_EQ(json::Dump(sent.msgs[0].second.Data),
+              R"({"error":"Sign-in failed: the portal did not return the user's details."})");
   }
   // The token without user is kept, so the engines can still use it.
   std::lock_guard lk(portal->mu);

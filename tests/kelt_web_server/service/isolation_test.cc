@@ -143,6 +143,18 @@ TEST_F(ServiceIsolation, CancellingOnePagesOperationLeavesTheOtherAlone) {
   }
 }
 
+// A cancel during the download ends the install with one "cancelled", not with each step
+// that it stopped on the way out.
+TEST_F(ServiceIsolation, ACancelledInstallSaysSoOnce) {
+  site_.Publish({Tool("slow", true)});
+  ASSERT_FALSE(svc_->Install("page-a", "op-a", {P("slow")}));
+  ASSERT_TRUE(Started(*hold_));
+  ASSERT_FALSE(svc_->Cancel("op-a"));
+  json::Value end = pages_.End("op-a");
+  EXPECT_EQ(end["status"], "error") << json::Dump(end);
+  EXPECT_EQ(end["error"], "installation failed with error: cancelled") << json::Dump(end);
+}
+
 TEST_F(ServiceIsolation, TheListWorksAfterACancelWhenTheCatalogueChanged) {
   site_.Publish({Tool("slow", true)});
   auto [before, berr] = svc_->List();

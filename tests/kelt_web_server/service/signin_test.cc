@@ -3,9 +3,12 @@
 // the page, the status, and a sign-out that cancels a sign-in still waiting for approval.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "kelt_core/auth/auth_fixture.h"
+#include "kelt_core/auth/keyring.h"
 #include "kelt_web_server/client/client.h"
 #include "kelt_web_server/client/harness.h"
 #include "kelt_web_server/service/auth/auth.h"
@@ -126,6 +129,68 @@ TEST_F(WebSignIn, SignOutCancelsASignInWaitingForApproval) {
   EXPECT_EQ(keyring->Entry("refresh_token"), "<none>");
   EXPECT_EQ(Get(app.Port(), "/api/auth/status").body,
             R"({"data":{"authenticated":false},"error":null,"status":true})");
+}
+
+// Whatever the portal answers stays out of the pages: a failed sign-in reaches every page
+// as one sentence, the page that never signed in as well.
+TEST_F(WebSignIn, NoPageGetsWhatThePortalAnswered) {
+  const std::string answer = "<html>\nPORTAL-PAGE " + std::string(8000, 'p') + "\n</html>";
+  Script(ka::testing::kTokenPath, {{200, kDeviceCode}, {200, TokenBody("ACCESS-1", "REFRESH-1")}});
+  Script(ka::testing::kUserInfoPath, {{500, answer}});
+  RunningApp app(services);
+  WsClient signing(app.Port(), "/ws/page-1");
+  WsClient bystander(app.Port(), "/ws/page-2");
+  ASSERT_EQ(Get(app.Port(), "/api/auth/sf/authorize-url").status, 200);
+  for (WsClient* page : {&signing, &bystander}) {
+    std::optional<json::Value> told;
+    while (auto f = page->Read(std::chrono::seconds(10))) {
+      EXPECT_EQ(f->data.find("PORTAL-PAGE"), std::string::npos) << f->data.substr(0, 300);
+      json::Value m;
+      ASSERT_FALSE(json::Parse(f->data, m)) << f->data;
+      if (m["type"] == "auth_error") {
+        told = m["data"];
+        break;
+      }
+    }
+    ASSERT_TRUE(told);
+    EXPECT_EQ(json::Dump(*told),
+              R"({"error":"Sign-in failed: the portal did not return the user's details."})");
+  }
+}
+
+// With no keyring to keep a sign-in (no session bus, as on a build machine) the page learns so
+// before its user approves anything, and how to sign in instead.
+TEST_F(WebSignIn, WithoutAKeyringThePageIsToldHowToSignIn) {
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+    SavedEnv() {
+      for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        vars.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        ::unsetenv(name);
+      }
+    }
+    ~SavedEnv() {
+      for (auto& [name, v] : vars)
+        if (v) ::setenv(name.c_str(), v->c_str(), 1);
+    }
+  } no_bus;
+  ka::SetKeyring(ka::NewSecretServiceKeyring());
+  Script(ka::testing::kTokenPath, {{200, kDeviceCode}});
+  RunningApp app(services);
+  Reply r = Get(app.Port(), "/api/auth/sf/authorize-url");
+  EXPECT_EQ(r.status, 500) << r.body;
+  json::Value reply;
+  ASSERT_FALSE(json::Parse(r.body, reply)) << r.body;
+  const std::string error = reply["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("the system keyring cannot be reached, so a sign-in cannot be kept: ", 0),
+            0u)
+      << error;
+  const std::string hint =
+      "\nTo sign in without a keyring, run 'kelt auth login --export-token' on a desktop and pass "
+      "the token to kelt here with --token-file <path> or $KELT_SECURE_TOKEN";
+  EXPECT_EQ(error.size() - error.rfind(hint), hint.size()) << error;
+  EXPECT_TRUE(Events().empty()) << "no device code is asked for";
 }
 
 }  // namespace

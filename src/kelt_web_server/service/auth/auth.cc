@@ -21,6 +21,7 @@ Service::Service(Options options) : o_(std::move(options)) {
     o_.fetchUserContentAccess = [] { return ka::FetchAndSaveUserContentAccess(); };
   if (!o_.clearEngineAuth)
     o_.clearEngineAuth = [] { return kelt_core::commands::NewCoreAPI()->ClearAllEngineAuth(); };
+  if (!o_.checkKeyring) o_.checkKeyring = [] { return ka::CheckKeyring(); };
 }
 
 void Service::cancelPending() {
@@ -44,6 +45,12 @@ Service::~Service() {
 }
 
 std::pair<presenter::DeviceCodeResponse, Error> Service::FetchDeviceCode() {
+  // The sign-in is kept in the keyring: without one, say so before the user approves it.
+  if (Error kerr = o_.checkKeyring()) {
+    Error err = ka::KeyringUnreachable(kerr);
+    StdLog("Failed to fetch device code:", err);
+    return {{}, err};
+  }
   auto [dc, err] = o_.auth->FetchDeviceCode();
   if (err) {
     StdLog("Failed to fetch device code:", err);
@@ -90,17 +97,26 @@ void Service::handleDeviceCodeAuth(ka::DeviceCodeResponse dc, uint64_t generatio
       StdLogf("Discarding sign-in %v: a newer sign-in has completed", generation);
       return;
     }
+    // What the pages are told: the error itself may quote the portal's reply, which is for
+    // the log only.
+    std::string told;
     if (err) {
       // A failed user-identity request still leaves a usable token: it is kept, as the
       // command line keeps it.
-      if (!result.Token.AccessToken.empty()) (void)o_.auth->SaveAuth(result.Token, std::nullopt);
+      const bool got_token = !result.Token.AccessToken.empty();
+      if (got_token) (void)o_.auth->SaveAuth(result.Token, std::nullopt);
+      told = got_token ? "Sign-in failed: the portal did not return the user's details."
+                       : "Sign-in failed: the portal did not grant access.";
     } else if (Error serr = o_.auth->SaveAuth(result.Token, result.UserInfo)) {
       err = Errorf("failed to save auth data: %w", serr);
+      Error kerr = o_.checkKeyring();
+      told = kerr ? ka::KeyringUnreachable(kerr).Message()
+                  : "Sign-in failed: the sign-in could not be saved.";
     }
     if (err) {
       StdLogf("Error during login flow: %v", err);
       json::Value data = json::Value::object();
-      data["error"] = err.Message();
+      data["error"] = told;
       o_.send("", hub::NewMessage(hub::kAuthError, data));
       return;
     }

@@ -1,5 +1,6 @@
 // The web sign-in: the device code is handed out at once, and a background task finishes
-// the sign-in and tells every page over the websocket.
+// the sign-in and tells every page over the websocket. A failure reaches the pages as one
+// short sentence; what the portal answered stays in the daemon's log (an excerpt of it).
 //
 // Each sign-in started gets a generation number; one that ends after a newer one has
 // succeeded is stale: it stores nothing and tells no page (its token would replace the
@@ -26,6 +27,7 @@ struct Options {
   hub::SendFn send;
   std::function<Error()> fetchUserContentAccess;  // empty: FetchAndSaveUserContentAccess
   std::function<Error()> clearEngineAuth;         // empty: ClearAllEngineAuth of a new Core
+  std::function<Error()> checkKeyring;            // empty: CheckKeyring of the token store
 };
 
 class Service : public AuthServiceAPI {

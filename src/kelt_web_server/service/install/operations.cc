@@ -1,6 +1,8 @@
 // Install, uninstall and update in the background, the operation registry and cancel, the
 // update list and the installer's update site.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/presenter/convert.h"
@@ -28,6 +30,23 @@ constexpr Kind kUninstall{"Uninstalling", "Starting uninstall", "Successful Unin
                           "Error Uninstalling", " package(s) uninstalled"};
 constexpr Kind kUpdate{"Updating", "Starting update", "Successful Update", "Error Updating",
                        " package(s) updated"};
+
+// A cancel reaches the page as one "cancelled": the failures that it caused on the way out
+// (each "...: cancelled") tell nothing more, while failures of their own stay.
+Error CancelledOnce(const Error& err) {
+  if (!IsCancelled(err)) return err;
+  const std::string& word = ErrCancelled().Message();
+  const std::string caused = ": " + word;
+  const std::string& text = err.Message();
+  std::string kept;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line(text.data() + start, end - start);
+    if (line != word && !line.ends_with(caused)) kept.append(line).append("\n");
+    start = end + 1;
+  }
+  return Error::Wrap(kept + word, ErrCancelled());
+}
 
 presenter::Progress StartRecord(const Kind& k, const std::string& operation_id) {
   presenter::Progress p;
@@ -230,7 +249,7 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::DoInstall(
     }
     for (const auto& k : order) result.push_back(installed[k]);
     if (Error joined = Error::Join(errs))
-      opErr = Errorf("installation failed with error: %w", joined);
+      opErr = Errorf("installation failed with error: %w", CancelledOnce(joined));
   }
   if (opErr) {
     StdLog(opErr);
@@ -262,7 +281,7 @@ std::pair<std::string, Error> Service::DoUninstall(const std::string& client_id,
     ret = text;
     StdLog("uninstall ret", ret);
     if (uerr) {
-      opErr = Errorf("uninstall failed with error: %w", uerr);
+      opErr = Errorf("uninstall failed with error: %w", CancelledOnce(uerr));
       StdLog(opErr);
     }
     if (json::Unmarshal(ret, result)) result.clear();
@@ -297,7 +316,7 @@ std::pair<std::vector<md::UpdatePkg>, Error> Service::DoUpdate(const std::string
     auto [list, uerr] = core->Update(args);
     updates = list;
     if (uerr) {
-      opErr = Errorf("update failed with error: %w", uerr);
+      opErr = Errorf("update failed with error: %w", CancelledOnce(uerr));
       StdLog(opErr);
     }
     StdLog("ret", json::Dump(json::ToValue(updates)));

@@ -1,4 +1,5 @@
-// "daemon_child daemon --start|--run|--stop [--port=N] [--local] [--open] [--json]"
+// "daemon_child daemon --start|--run|--stop [--port=N] [--local] [--open] [--json]
+// [--log-limit=BYTES]"
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     if (a == "--local") f.local = true;
     if (a == "--json") f.json = true;
     if (a.rfind("--port=", 0) == 0) f.port = std::stoi(a.substr(7));
+    if (a.rfind("--log-limit=", 0) == 0) f.log_limit = std::stoll(a.substr(12));
   }
   return kelt::kelt_web_server::daemon::RunDaemonCommand(f);
 }
