@@ -168,6 +168,8 @@ test('a duplicated tab makes ids of its own: each tab reports its own install, a
   await $(dup, 'card-wizard').waitFor()
   const dupClient = await dup.evaluate(() => sessionStorage.getItem('kelt.clientId'))
   assert.notEqual(dupClient, first.client)
+  // None of the first tab's operations came along.
+  assert.deepEqual(await dup.evaluate(() => [sessionStorage.getItem('kelt.pending'), sessionStorage.getItem('kelt.opPackages')]), [null, null])
   assert.equal(await page.evaluate(() => sessionStorage.getItem('kelt.clientId')), first.client)
 
   await backend.answer('List', [pkg('gdb', '2.0.0', { label: 'GDB' })])
