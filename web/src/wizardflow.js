@@ -97,6 +97,8 @@ export function useTrack () {
     return (wizard.selection[track.value]?.size ?? 0) > 0
   })
   const loaded = computed(() => (track.value === 'technology' ? wizard.techLoaded : !!wizard.lists[track.value]))
+  // Why the track's list could not be loaded, while it could not.
+  const failure = computed(() => (loaded.value ? null : wizard.failed[track.value] ?? null))
 
   async function install () {
     const pkgs = selected.value
@@ -129,6 +131,7 @@ export function useTrack () {
     selectMany,
     hasSelection,
     loaded,
+    failure,
     install,
     reviewPath: computed(() => REVIEW[track.value]),
     advancedPath: computed(() => ADVANCED[track.value]),

@@ -1,7 +1,7 @@
 // The advanced view over a catalogue of 10,000 packages, recipe import, and "Uninstall all".
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { useBrowser, open, $, pkg } from './harness.mjs'
+import { useBrowser, open, $, pkg, record } from './harness.mjs'
 
 const B = useBrowser()
 const installed = (id, version, more = {}) => pkg(id, version, { path: '/opt/' + id, installed: true, ...more })
@@ -97,7 +97,16 @@ test('"Uninstall all" posts the shown packages only, and nothing when only the t
   const call = await backend.waitCall('Uninstall')
   assert.deepEqual(call.args.pkgs.map(p => p.id), ['gdb'])
   assert.deepEqual((await backend.waitCall('Running')).args.pkgs.map(p => p.id), ['gdb'])
-  await page.keyboard.press('Escape')
+  // Once started there is nothing to call off here: the dialog closes, and when the
+  // uninstall has ended it shows the result with "Close".
+  const dialog = $(page, 'uninstall-all-dialog')
+  assert.deepEqual(await dialog.locator('.q-card__actions button').allInnerTexts(), ['Close'])
+  await backend.push('install_progress', record(call.args.operation, { label: 'Successful Uninstallation', status: 'success', progress: 100,
+    timeEnded: Date.now(), subLabel: '1 package(s) uninstalled', result: [installed('gdb', '2.0.0', { label: 'Debugger', installed: false })] }), call.args.client)
+  await dialog.getByText('1 package(s) uninstalled').waitFor()
+  assert.deepEqual(await dialog.locator('.q-card__actions button').allInnerTexts(), ['Close'])
+  await $(page, 'uninstall-all-close').click()
+  await dialog.waitFor({ state: 'detached' })
 
   await backend.answer('Locate', [self])
   await $(page, 'uninstall-all').click()

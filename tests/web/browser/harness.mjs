@@ -60,6 +60,14 @@ export class Backend {
     await this.spawn(this.port)
   }
 
+  // The service dies at once, as when it is killed; `spawn(port)` brings it back.
+  async kill () {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return
+    const done = new Promise(resolve => this.proc.once('exit', resolve))
+    this.proc.kill('SIGKILL')
+    await done
+  }
+
   async spawn (wantPort) {
     const b = this
     b.proc = spawn(process.env.KELT_PAGE_BACKEND, wantPort ? [String(wantPort)] : [], {

@@ -16,7 +16,11 @@ async function fakePortal (t) {
     res.end('<!doctype html><title>Portal</title><p>Approve the device</p>')
   })
   await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
-  t.after(() => new Promise(resolve => server.close(resolve)))
+  // The browser may keep its connection open: close it too rather than wait for it.
+  t.after(() => new Promise(resolve => {
+    server.close(resolve)
+    server.closeAllConnections()
+  }))
   return { seen, url: `http://127.0.0.1:${server.address().port}` }
 }
 

@@ -45,11 +45,17 @@ async function boxes (page) {
   })
 }
 
-async function assertFits (page, name) {
+// The page does not scroll sideways; gives the window's width.
+async function assertNoSideScroll (page, name) {
   await page.waitForTimeout(300)
   await page.screenshot({ path: path.join(artefacts, `narrow-${name}.png`), fullPage: false })
   const { scroll, width } = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, width: document.documentElement.clientWidth }))
   assert.ok(scroll <= width, `${name}: the page is ${scroll} px wide in a window of ${width} px`)
+  return width
+}
+
+async function assertFits (page, name) {
+  const width = await assertNoSideScroll(page, name)
   const list = await boxes(page)
   assert.ok(list.length > 3, `${name}: ${list.length} controls`)
   for (const b of list) assert.ok(b.x >= -0.5 && b.x + b.w <= width + 0.5, `${name}: ${b.name} runs out of the window (${b.x}..${b.x + b.w})`)
@@ -65,9 +71,10 @@ async function assertFits (page, name) {
   }
 }
 
-test('at 400 px the package manager, a package page, the advanced view and the wizard keep their controls apart', async t => {
+test('at 400 px the package manager, a package page, the advanced view (its table too) and the wizard keep their controls apart', async t => {
   const { backend, page } = await open(B.browser, t, { path: '/wizard' })
   await page.setViewportSize({ width: 400, height: 800 })
+  await $(page, 'track-advanced').waitFor()
   const gdb = installed('gdb', '2.0.0', { label: LONG, description: 'A debugger with a **very** long description that has to wrap over several lines on a narrow screen' })
   await backend.answer('Locate', [gdb, installed('gcc', '12.1.0', { label: 'GCC' }), installed('v6', '6.0.0', { label: 'Trovia', packageType: 'trovia' })])
   await backend.answer('FetchUpdates', [{ original: gdb, updated: pkg('gdb', '2.1.0', { label: LONG }) }, { original: installed('gcc', '12.1.0', { label: 'GCC' }), updated: pkg('gcc', '13.0.0') }])
@@ -99,8 +106,23 @@ test('at 400 px the package manager, a package page, the advanced view and the w
   await page.locator('input[data-test="filter"]').fill('locked')
   await $(page, 'pkg-locked-1_0_0').waitFor()
   await assertFits(page, 'advanced-filtered')
+  // The table of many columns scrolls inside itself, not the page.
+  await page.locator('input[data-test="filter"]').fill('')
+  await page.keyboard.down('Alt')
+  await $(page, 'table-view').click()
+  await page.keyboard.up('Alt')
+  await $(page, 'package-table').locator('tbody.q-virtual-scroll__content > tr').first().waitFor()
+  await assertNoSideScroll(page, 'advanced-table')
+  await $(page, 'table-view').click()
+  await $(page, 'package-list').waitFor()
 
   await page.goto(backend.origin + '/wizard/fullreview')
   await page.getByText('20 packages included in this install').waitFor()
   await assertFits(page, 'review')
+
+  // A list that could not be loaded, with the service's long text below the sentence.
+  await backend.answer('ListRecipe:demo-install.toml', null, 'could not list recipe with error: failed to download https://updates.example.test/trovia/v6/updates/update_site/manifest.zip: Couldn\'t connect to server')
+  await page.goto(backend.origin + '/wizard/demoadvanced')
+  await $(page, 'load-failed').waitFor()
+  await assertFits(page, 'advanced-failed')
 })

@@ -108,10 +108,22 @@ export async function startService ({ kelt, count = 10000 }) {
 
   const env = { ...process.env, HOME: home, SSL_CERT_FILE: path.join(work, 'cert.pem'), KELT_CI: 'true' }
   const port = await freePort()
-  const child = spawn(kelt, ['daemon', '--run', `--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] })
   const origin = `http://127.0.0.1:${port}`
-  try {
+  let child = null
+  const run = async () => {
+    child = spawn(kelt, ['daemon', '--run', `--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] })
     await waitForPage(origin, child)
+  }
+  const end = async (signal, ms) => {
+    if (child.exitCode !== null || child.signalCode !== null) return
+    const done = new Promise(resolve => child.once('exit', resolve))
+    child.kill(signal)
+    const timer = setTimeout(() => child.kill('SIGKILL'), ms)
+    await done
+    clearTimeout(timer)
+  }
+  try {
+    await run()
   } catch (e) {
     child.kill('SIGKILL')
     server.close()
@@ -122,14 +134,11 @@ export async function startService ({ kelt, count = 10000 }) {
     origin,
     home,
     count: all.length,
+    // The service dies at once, as when it is killed, and comes back on the same port.
+    kill: () => end('SIGKILL', 0),
+    restart: run,
     async stop () {
-      if (child.exitCode === null && child.signalCode === null) {
-        const done = new Promise(resolve => child.once('exit', resolve))
-        child.kill('SIGTERM')
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000)
-        await done
-        clearTimeout(timer)
-      }
+      await end('SIGTERM', 10000)
       await new Promise(resolve => server.close(resolve))
       rmSync(work, { recursive: true, force: true })
     }

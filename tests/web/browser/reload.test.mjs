@@ -145,3 +145,92 @@ test('a cancel that the service refuses while the install runs can be tried agai
   await backend.push('install_progress', record(op, { status: 'error', label: 'Error Installing', error: 'installation failed with error: cancelled', progress: 100, timeEnded: Date.now() }), client)
   await page.waitForURL(/\/wizard\/summary$/)
 })
+
+test('a duplicated tab makes ids of its own: each tab reports its own install, and its reload keeps them', async t => {
+  const { backend, page } = await open(B.browser, t)
+  const first = await startWizardInstall(backend, page)
+  await backend.push('install_progress', record(first.op, { progress: 40, subLabel: 'Installing packages...' }), first.client)
+  await $(page, 'progress-sublabel').getByText('Installing packages...').waitFor()
+
+  // What the browser's "Duplicate" does: a new tab on the same address, with a copy of the
+  // first tab's sessionStorage.
+  const copy = await page.evaluate(() => JSON.stringify(Object.entries(sessionStorage)))
+  const dup = await B.browser.context.newPage()
+  t.after(() => dup.close())
+  await dup.addInitScript(entries => {
+    if (sessionStorage.getItem('test.copied')) return
+    for (const [k, v] of JSON.parse(entries)) sessionStorage.setItem(k, v)
+    sessionStorage.setItem('test.copied', '1')
+  }, copy)
+  await dup.goto(page.url())
+  // Not the other tab's operation to follow: the duplicate starts at the start page.
+  await dup.waitForURL(backend.origin + '/')
+  await $(dup, 'card-wizard').waitFor()
+  const dupClient = await dup.evaluate(() => sessionStorage.getItem('kelt.clientId'))
+  assert.notEqual(dupClient, first.client)
+  // None of the first tab's operations came along.
+  assert.deepEqual(await dup.evaluate(() => [sessionStorage.getItem('kelt.pending'), sessionStorage.getItem('kelt.opPackages')]), [null, null])
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('kelt.clientId')), first.client)
+
+  await backend.answer('List', [pkg('gdb', '2.0.0', { label: 'GDB' })])
+  await dup.goto(backend.origin + '/wizard')
+  await $(dup, 'track-advanced').click()
+  await $(dup, 'select-all').click()
+  await $(dup, 'terms-box').click()
+  await $(dup, 'install').click()
+  const second = (await backend.waitCall('Install', 2)).args
+  assert.equal(second.client, dupClient)
+  assert.notEqual(second.operation, first.op)
+  await dup.waitForURL(/\/wizard\/distraction$/)
+
+  // The first tab cancels its install; the duplicate's goes on and succeeds.
+  await $(page, 'wizard-cancel').click()
+  assert.equal((await backend.waitCall('Cancel')).args.operation, first.op)
+  await backend.push('install_progress', record(first.op, {
+    status: 'error', label: 'Error Installing', error: 'installation failed with error: cancelled', progress: 100, timeEnded: Date.now(), subLabel: '0 package(s) installed'
+  }), first.client)
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'result-error').innerText(), 'The installation was cancelled.')
+  await backend.push('install_progress', record(second.operation, { progress: 70, subLabel: 'Unpacking gdb' }), dupClient)
+  await $(dup, 'progress-sublabel').getByText('Unpacking gdb').waitFor()
+  assert.equal(await $(dup, 'progress-label').innerText(), 'Installing')
+  assert.match(dup.url(), /\/wizard\/distraction$/)
+  await backend.push('install_progress', record(second.operation, {
+    status: 'success', label: 'Successful Installation', progress: 100, timeEnded: Date.now(), subLabel: '1 package(s) installed', result: [pkg('gdb', '2.0.0', { label: 'GDB', installed: true })]
+  }), dupClient)
+  await dup.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(dup, 'summary-label').innerText(), 'Successful Installation')
+  assert.equal(await $(dup, 'result-sublabel').innerText(), '1 package(s) installed')
+  assert.equal(await $(page, 'result-sublabel').innerText(), '0 package(s) installed')
+
+  // A reload of the duplicate keeps the ids it made.
+  const wizardRun = await dup.evaluate(() => sessionStorage.getItem('kelt.wizard'))
+  await dup.reload()
+  await $(dup, 'summary-label').waitFor()
+  assert.equal(await dup.evaluate(() => sessionStorage.getItem('kelt.clientId')), dupClient)
+  assert.equal(await dup.evaluate(() => sessionStorage.getItem('kelt.wizard')), wizardRun)
+})
+
+test('a service killed during an install is announced within seconds, and the notice goes once it is back', async t => {
+  const { backend, page } = await open(B.browser, t)
+  const { op, client } = await startWizardInstall(backend, page)
+  await backend.push('install_progress', record(op, { progress: 20, subLabel: 'Downloaded 1.81 MB of 8.00 MB' }), client)
+  await $(page, 'progress-sublabel').getByText('Downloaded 1.81 MB of 8.00 MB').waitFor()
+  assert.equal(await $(page, 'service-lost').count(), 0)
+
+  await backend.kill()
+  const killed = Date.now()
+  const notice = $(page, 'service-lost')
+  await notice.waitFor({ timeout: 10000 })
+  assert.ok(Date.now() - killed < 6000, `announced after ${Date.now() - killed} ms`)
+  assert.match(await notice.innerText(), /Lost the connection to the installer service\.\s+Trying to reach it again\.\.\./)
+  // Still there a while later: it lasts as long as the service is away.
+  await page.waitForTimeout(6000)
+  assert.equal(await notice.count(), 1)
+
+  await backend.spawn(backend.port)
+  await notice.waitFor({ state: 'detached', timeout: 15000 })
+  // The new service has never heard of the install.
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'summary-label').innerText(), 'Lost track of this operation')
+})

@@ -1,6 +1,6 @@
 // The page against the real service (the built program's daemon) over a catalogue of 10,000
 // packages on a package site on 127.0.0.1: the advanced view, a recipe import and
-// "Uninstall all" with only the tool itself installed.
+// "Uninstall all" with only the tool itself installed; a killed service.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { useBrowser, $ } from './harness.mjs'
@@ -61,4 +61,26 @@ test('the real service: 10,000 packages drawn and filtered, a recipe import noti
   await $(page, 'uninstall-all-confirm').click()
   await $(page, 'nothing-to-uninstall').waitFor({ timeout: 60000 })
   assert.deepEqual(uninstalls, [])
+})
+
+test('the real service killed: the page says so within seconds, and no longer once the service is back', async t => {
+  const page = await B.browser.context.newPage()
+  t.after(() => page.close())
+  await page.addInitScript(() => localStorage.setItem('firstTimeInstall', 'false'))
+  const synced = new Promise(resolve => page.on('request', r => { if (r.url().includes('/api/operations/')) resolve() }))
+  await page.goto(service.origin + '/')
+  await $(page, 'card-pm').waitFor()
+  await synced // the websocket is up
+  const notice = $(page, 'service-lost')
+  assert.equal(await notice.count(), 0)
+
+  await service.kill()
+  const killed = Date.now()
+  await notice.waitFor({ timeout: 10000 })
+  assert.ok(Date.now() - killed < 6000, `announced after ${Date.now() - killed} ms`)
+  assert.match(await notice.innerText(), /Lost the connection to the installer service\./)
+
+  await service.restart()
+  await notice.waitFor({ state: 'detached', timeout: 15000 })
+  assert.equal(await $(page, 'page-title').innerText(), 'Select Option')
 })

@@ -107,3 +107,31 @@ test('deep links reload into the app; other paths get the not-found page', async
   await page.waitForURL(backend.origin + '/')
   assert.equal(await $(page, 'page-title').innerText(), 'Select Option')
 })
+
+test('a track whose packages could not be loaded says so until a retry loads them', async t => {
+  const { backend, page } = await open(B.browser, t)
+  const gcc = pkg('gcc', '12.1.0', { label: 'GCC' })
+  const cards = [{ id: 'c', label: 'C', description: 'C tools', recipeFile: 'c.toml', required: false }]
+  const cases = [
+    { path: '/wizard/advancedreview', op: 'List', data: [gcc], error: 'could not list with error: Couldn\'t connect to server', shown: 'pkg-gcc-12_1_0' },
+    { path: '/wizard/fullreview', op: 'ListRecipe:full-install.toml', data: [gcc], error: 'could not list recipe with error: Couldn\'t connect to server', shown: 'pkg-gcc-12_1_0' },
+    { path: '/wizard/technologyinstall', op: 'FetchTechnologies', data: cards, error: 'cannot find technologies file /home/u/gui/technologies.json', shown: 'tech-c' }
+  ]
+  await backend.answer('ListRecipe:c.toml', [gcc])
+  for (const c of cases) {
+    await backend.answer(c.op, null, c.error)
+    await page.goto(backend.origin + c.path)
+    const banner = $(page, 'load-failed')
+    await banner.waitFor()
+    assert.equal(await $(page, 'load-failed-message').innerText(),
+      'The package site could not be reached, so the packages could not be loaded. Check the network connection, then try again.', c.path)
+    assert.equal(await $(page, 'load-failed-detail').innerText(), c.error)
+    // No empty list or count beside it, and it is no notification that fades.
+    assert.equal(await banner.evaluate(el => !!el.closest('.q-notifications')), false)
+    for (const empty of ['selected-count', 'included', 'tech-count']) assert.equal(await $(page, empty).count(), 0, `${c.path}: ${empty}`)
+    await backend.answer(c.op, c.data)
+    await $(page, 'load-retry').click()
+    await $(page, c.shown).waitFor()
+    assert.equal(await banner.count(), 0)
+  }
+})

@@ -96,6 +96,7 @@ export default {
     next: 'Next',
     cancel: 'Cancel',
     cancelAgain: 'Try cancelling again',
+    tryAgain: 'Try again',
     home: 'Home',
     close: 'Close',
     quit: 'Quit',
@@ -147,6 +148,7 @@ export default {
     sdkVersion: 'SDK version',
     install: 'Install',
     cancel: 'Cancel',
+    close: 'Close',
     ok: 'OK'
   },
   remotes: {
@@ -156,10 +158,15 @@ export default {
     later: 'Later'
   },
   summary: { error: 'Error' },
+  service: {
+    lost: 'Lost the connection to the installer service.',
+    retrying: 'Trying to reach it again...'
+  },
   // One sentence per failure; the service's own text goes beside it as the detail.
   errors: {
     request: 'The installer could not complete the request.',
     list: 'The package list could not be loaded.',
+    siteUnreachable: 'The package site could not be reached, so the packages could not be loaded. Check the network connection, then try again.',
     recipe: 'The packages of this installation could not be loaded.',
     technologies: 'The technologies could not be loaded.',
     installed: 'The installed packages could not be loaded.',

@@ -6,6 +6,8 @@
 export const CLIENT_KEY = 'kelt.clientId'
 export const PENDING_KEY = 'kelt.pending'
 export const WIZARD_KEY = 'kelt.wizard'
+// The lock a live tab holds on its client id.
+export const LOCK_PREFIX = 'kelt.tab.'
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i
 
@@ -109,4 +111,43 @@ export function loadOpPackages (storage) {
 
 export function saveOpPackages (storage, map) {
   write(storage, OP_PACKAGES_KEY, JSON.stringify(map))
+}
+
+function remove (storage, key) {
+  try {
+    storage?.removeItem(key)
+  } catch {}
+}
+
+// Holds the lock `name` for the life of the page, waiting at most `waitMs` for it; whether
+// this page got it.
+function holdLock (locks, name, waitMs) {
+  return new Promise(resolve => {
+    let signal
+    try {
+      signal = AbortSignal.timeout(waitMs)
+    } catch {}
+    locks.request(name, { signal }, () => {
+      resolve(true)
+      return new Promise(() => {})
+    }).catch(() => resolve(false))
+  })
+}
+
+// Makes the stored client id this tab's own. A duplicated tab starts with a copy of its
+// original's storage, ids included: while the original lives it holds the lock of its client
+// id, and the copy then makes a fresh client id and forgets the wizard run and the operations
+// it copied (they are the other tab's). A reloaded tab gets its lock back as soon as the
+// page before it is gone, and keeps its ids; `waitMs` is how long that may take.
+// Gives whether the ids were renewed.
+export async function claimTab (storage, { locks = globalThis.navigator?.locks, waitMs = 1500, make = newId } = {}) {
+  if (!locks || !storage) return false
+  const held = read(storage, CLIENT_KEY)
+  if (isUuid(held) && await holdLock(locks, LOCK_PREFIX + held, waitMs)) return false
+  const renewed = isUuid(held)
+  if (renewed) for (const key of [WIZARD_KEY, PENDING_KEY, OP_PACKAGES_KEY]) remove(storage, key)
+  const fresh = make()
+  write(storage, CLIENT_KEY, fresh)
+  await holdLock(locks, LOCK_PREFIX + fresh, waitMs)
+  return renewed
 }

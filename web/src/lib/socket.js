@@ -5,10 +5,34 @@
 // reconnect) when the service has surely registered it: the service echoes what a page
 // sends, and it reads only registered connections, so the echo of a greeting proves that
 // every record sent from then on reaches this page. What was sent before is the page's to ask.
-export function connectSocket ({ url, onMessage, onReady = () => {}, retryMs = 5000, WebSocketImpl = WebSocket, setTimer = setTimeout }) {
+//
+// `onLost()` runs when the page has had no ready connection for `lostMs` (from the start,
+// or since one closed), and `onRestored()` when one is ready again after that.
+export function connectSocket ({
+  url, onMessage, onReady = () => {}, onLost = () => {}, onRestored = () => {}, retryMs = 5000, lostMs = 3000,
+  WebSocketImpl = WebSocket, setTimer = setTimeout, setWatch = setTimeout, clearWatch = clearTimeout
+}) {
   let stopped = false
   let ws = null
   let connections = 0
+  let lost = false
+  let watch = null
+  const down = () => {
+    if (lost || watch !== null || stopped) return
+    watch = setWatch(() => {
+      watch = null
+      if (stopped) return
+      lost = true
+      onLost()
+    }, lostMs)
+  }
+  const up = () => {
+    if (watch !== null) clearWatch(watch)
+    watch = null
+    if (!lost) return
+    lost = false
+    onRestored()
+  }
   const open = () => {
     if (stopped) return
     let retried = false
@@ -16,6 +40,7 @@ export function connectSocket ({ url, onMessage, onReady = () => {}, retryMs = 5
     const retry = () => {
       if (retried || stopped) return
       retried = true
+      down()
       setTimer(open, retryMs)
     }
     try {
@@ -34,6 +59,7 @@ export function connectSocket ({ url, onMessage, onReady = () => {}, retryMs = 5
     socket.onmessage = ev => {
       if (greeting !== null && ev.data === greeting) {
         greeting = null
+        up()
         onReady(connections++)
         return
       }
@@ -49,10 +75,12 @@ export function connectSocket ({ url, onMessage, onReady = () => {}, retryMs = 5
     socket.onerror = retry
     socket.onclose = retry
   }
+  down()
   open()
   return {
     close () {
       stopped = true
+      if (watch !== null) clearWatch(watch)
       if (ws) ws.close()
     }
   }

@@ -56,6 +56,8 @@ function initialState () {
     steps: {},
     // Whether the page has asked the service for its operations since it loaded.
     synced: false,
+    // Whether the websocket has been down long enough to tell the user (lib/socket.js).
+    serviceLost: false,
     installed: [],
     installedLoaded: false,
     sdks: [],

@@ -5,6 +5,8 @@ import { api } from '../api.js'
 import { compositeId, isShown } from '../lib/packages.js'
 import { buildCards } from '../lib/technology.js'
 import { loadWizard, saveWizard, tabStorage } from '../lib/session.js'
+import { describe } from '../lib/errors.js'
+import messages from '../i18n/en-US.js'
 
 const RECIPES = { full: 'full-install.toml', demo: 'demo-install.toml' }
 
@@ -29,6 +31,8 @@ export const useWizardStore = defineStore('wizard', {
     tech: null,
     techLoaded: false,
     distractions: null,
+    // Why each track's last load failed ({ message, detail }), until one succeeds.
+    failed: {},
     started: false,
     // The load of each track under way (track -> promise): a page that asks while it runs
     // shares it, so the list is fetched once.
@@ -49,6 +53,7 @@ export const useWizardStore = defineStore('wizard', {
       this.selectionTick++
       this.tech = null
       this.techLoaded = false
+      this.failed = {}
       this.loading = markRaw({})
     },
     // Loads the track's packages once per wizard run (or again with `force`).
@@ -58,7 +63,13 @@ export const useWizardStore = defineStore('wizard', {
       if (loaded && !force) return Promise.resolve()
       const loading = this.loading
       if (loading[track] && !force) return loading[track]
-      const p = this.fetchTrack(track).finally(() => {
+      const run = this.operationId
+      const p = this.fetchTrack(track).then(() => {
+        if (run === this.operationId) delete this.failed[track]
+      }, e => {
+        if (run === this.operationId) this.failed[track] = describe(e, messages.errors.siteUnreachable)
+        throw e
+      }).finally(() => {
         if (loading[track] === p) delete loading[track]
       })
       loading[track] = p

@@ -48,3 +48,50 @@ test('each connection is ready once its greeting comes back; a reconnect says so
   expect(ready).toEqual([0, 1])
   expect(messages.length).toBe(3)
 })
+
+test('a connection down for a while is reported lost, once, and restored when one is ready again', () => {
+  const { made, Fake } = fakeSockets()
+  const retries = []
+  const watches = new Map()
+  let seq = 0
+  const events = []
+  connectSocket({
+    url: 'ws://h/ws/id',
+    WebSocketImpl: Fake,
+    onMessage: () => {},
+    onLost: () => events.push('lost'),
+    onRestored: () => events.push('restored'),
+    setTimer: f => retries.push(f),
+    setWatch: (f, ms) => { watches.set(++seq, { f, ms }); return seq },
+    clearWatch: id => watches.delete(id)
+  })
+  const fire = () => { const [[id, w]] = watches; watches.delete(id); w.f() }
+  // Ready in time: nothing to report.
+  expect([...watches.values()].map(w => w.ms)).toEqual([3000])
+  made[0].open()
+  made[0].echo()
+  expect(watches.size).toBe(0)
+  // Dropped, and the retries fail: reported once, however many retries follow.
+  made[0].close()
+  expect(watches.size).toBe(1)
+  fire()
+  for (let i = 1; i <= 3; i++) {
+    retries.shift()()
+    made[i].close()
+  }
+  expect(watches.size).toBe(0)
+  expect(events).toEqual(['lost'])
+  // A socket that opens is not enough: the service must have registered it (the echo).
+  retries.shift()()
+  made[4].open()
+  expect(events).toEqual(['lost'])
+  made[4].echo()
+  expect(events).toEqual(['lost', 'restored'])
+  // A short drop that heals before the watch fires says nothing.
+  made[4].close()
+  retries.shift()()
+  made[5].open()
+  made[5].echo()
+  expect(watches.size).toBe(0)
+  expect(events).toEqual(['lost', 'restored'])
+})
