@@ -1,5 +1,6 @@
 // Update: the newest catalogue version that declares itself compatible with the installed
-// one, listed, or installed with the old version removed once the new one is in place.
+// one, listed, or installed with the old version removed once the new one is in place; an old
+// version that an interrupted update left beside its new one goes with the next update.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
