@@ -1,6 +1,9 @@
 // Update: the newest catalogue version that declares itself compatible with the installed
-// one, listed, or installed with the old version removed once the new one is in place.
+// one, listed, or installed with the old version removed once the new one is in place; an old
+// version that an interrupted update left beside its new one goes with the next update.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -10,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/defer.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "kelt_core/commands/internal/core_internal.h"
@@ -316,21 +322,162 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
                        newLabel);
 }
 
+// An old version that an update is replacing. The update notes it before the new version is
+// installed; while both versions are recorded the note stays, so that a removal an
+// interrupted run did not get to is finished by the next update of the package. Versions
+// installed side by side on purpose never have one.
+struct leftover {
+  std::string Id, InstallerType, Version, Path, NewVersion;
+};
+KELT_JSON_RECORD(leftover, kelt::json::Field("id", &Self::Id),
+                 kelt::json::Field("installerType", &Self::InstallerType),
+                 kelt::json::Field("version", &Self::Version),
+                 kelt::json::Field("path", &Self::Path),
+                 kelt::json::Field("newVersion", &Self::NewVersion))
+
+// In the tool folder; read and written only under the core lock.
+constexpr char kLeftoversFile[] = "update_leftovers.json";
+constexpr char kLeftoversCopyFile[] = "update_leftovers.json.copy";
+
+std::vector<leftover> readLeftovers(Core& c) {
+  const std::string file = path::Join(c.util->KeltDir(), kLeftoversFile);
+  if (!fs::PathExists(file)) return {};
+  std::vector<leftover> out;
+  auto [data, rerr] = fs::ReadFile(file);
+  Error err = rerr ? rerr : json::Unmarshal(data, out);
+  if (err) {
+    Log("update: %s could not be read: %v", file, err);
+    return {};
+  }
+  return out;
+}
+
+void writeLeftovers(Core& c, const std::vector<leftover>& entries) {
+  const std::string dir = c.util->KeltDir();
+  const std::string file = path::Join(dir, kLeftoversFile);
+  Error err;
+  if (entries.empty()) {
+    if (std::remove(file.c_str()) != 0 && errno != ENOENT) err = PathError("remove", file, errno);
+  } else {
+    err = WriteFileAtomic(file, path::Join(dir, kLeftoversCopyFile),
+                          json::MarshalIndent(entries, "", " "));
+  }
+  if (err) Log("update: %s could not be written: %v", file, err);
+}
+
+const LocalPackage* recordedOld(const std::vector<LocalPackage>& locals, const leftover& l) {
+  for (const auto& p : locals)
+    if (p.Id == l.Id && p.InstallerType == l.InstallerType && p.Version == l.Version &&
+        p.Path == l.Path)
+      return &p;
+  return nullptr;
+}
+
+const LocalPackage* recordedNew(const std::vector<LocalPackage>& locals, const leftover& l) {
+  for (const auto& p : locals)
+    if (p.Id == l.Id && p.InstallerType == l.InstallerType &&
+        sameVersion(p.Version, l.NewVersion, l.InstallerType) && p.Path != l.Path)
+      return &p;
+  return nullptr;
+}
+
+// Drops the notes whose old or new version is no longer recorded.
+void pruneLeftovers(Core& c) {
+  std::vector<leftover> entries = readLeftovers(c);
+  if (entries.empty()) return;
+  auto [locals, err] = c.util->ReadLocals();
+  if (err) return;
+  const size_t before = entries.size();
+  std::erase_if(entries, [&](const leftover& l) {
+    return !recordedOld(locals, l) || !recordedNew(locals, l);
+  });
+  if (entries.size() != before) writeLeftovers(c, entries);
+}
+
+// Notes the old versions that this update is to remove, before anything is installed.
+void noteLeftovers(Core& c, const std::vector<UpdatePkg>& plan) {
+  std::vector<leftover> entries = readLeftovers(c);
+  for (const auto& u : plan) {
+    if (!u.OriginalPkg || !u.UpdatedPkg) continue;
+    const LocalPackage& o = *u.OriginalPkg;
+    if (o.PackageType.empty() || o.PackageType == "sdk") continue;  // these always stay
+    leftover l{o.Id, o.InstallerType, o.Version, o.Path, u.UpdatedPkg->Version};
+    std::erase_if(entries, [&](const leftover& e) {
+      return e.Id == l.Id && e.InstallerType == l.InstallerType && e.Version == l.Version &&
+             e.Path == l.Path;
+    });
+    entries.push_back(std::move(l));
+  }
+  writeLeftovers(c, entries);
+}
+
+// Finishes what interrupted updates of the selected packages left: each old version that is
+// still recorded beside its new version is removed now, and the pair is reported as updated.
+void finishLeftovers(Core& c, const std::vector<std::string>& ids, const std::string& path,
+                     const std::shared_ptr<EngineOptions>& engineOptions,
+                     std::vector<UpdatePkg>& out, std::string& notes) {
+  const std::vector<leftover> entries = readLeftovers(c);
+  if (entries.empty()) return;
+  auto [locals, lerr] = c.util->ReadLocals();
+  if (lerr) return;  // the listing reports it
+  std::vector<afterInstall> results;
+  for (const auto& l : entries) {
+    const LocalPackage* old = recordedOld(locals, l);
+    const LocalPackage* now = recordedNew(locals, l);
+    if (!old || !now) continue;
+    const bool selected = path.empty()
+                              ? ids.empty() || std::find(ids.begin(), ids.end(), l.Id) != ids.end()
+                              : path == old->Path || path == now->Path;
+    if (!selected) continue;
+    report(c, Sprintf("Removing %s, left installed beside %s by an interrupted update",
+                      idVersion(*old), idVersion(*now)));
+    results.push_back(
+        {std::make_shared<LocalPackage>(*old), std::make_shared<LocalPackage>(*now), *now});
+  }
+  if (results.empty()) return;
+  removeReplaced(c, results, engineOptions, false, notes);
+  auto [after, aerr] = c.util->ReadLocals();
+  if (aerr) return;  // removeReplaced has said so
+  for (const auto& r : results) {
+    if (findExact(after, *r.original)) continue;
+    auto [copy, cerr] = CopyStructViaReflect(*r.got);
+    out.push_back({r.original, cerr ? nullptr : std::make_shared<LocalPackage>(copy)});
+  }
+}
+
 // The new versions are installed beside the old ones first; an old version goes only once
 // its new version is installed and recorded, so a failed or cancelled install leaves it
 // installed.
 std::pair<std::vector<UpdatePkg>, Error> doUpdate(
     Core& c, const std::vector<std::string>& ids, const std::string& path, bool noCleanup,
     const std::shared_ptr<EngineOptions>& engineOptions) {
+  // Every way out forgets the notes of old versions that are gone or stay on their own.
+  Defer prune([&c] { pruneLeftovers(c); });
+  std::vector<UpdatePkg> out;
+  std::string notes;
+  if (!noCleanup) finishLeftovers(c, ids, path, engineOptions, out, notes);
+  auto done = [&]() -> std::pair<std::vector<UpdatePkg>, Error> {
+    if (notes.empty()) return {out, Error()};
+    return {out, Error::New(notes)};
+  };
+
+  // The package at `path` was an old version just removed: its update is the one finished.
+  if (!path.empty() && std::any_of(out.begin(), out.end(), [&path](const UpdatePkg& u) {
+        return u.OriginalPkg && u.OriginalPkg->Path == path;
+      }))
+    return done();
+
   std::vector<Package> catalogue;
   auto [listed, lerr] = listUpdatable(c, ids, path, &catalogue);
-  if (lerr) return {{}, lerr};
-  if (listed.empty()) return {{}, Error()};
+  if (lerr) {
+    if (out.empty() && notes.empty()) return {{}, lerr};
+    return {out, Error::New(notes + lerr.Message())};
+  }
+  if (listed.empty()) return done();
 
   const std::vector<UpdatePkg> plan = filterUpdateablePkgs(listed);
   installParams ip;
   ip.pkgsByEngine = pkgsToEngines(plan);
-  report(c, "Building dependencies...");
   const auto engines = engineNamesOf(ip.pkgsByEngine);
   ip.manifest = std::move(catalogue);
   ip.remoteFilesByEngine = remoteFilesByEngine(c, engines);
@@ -338,12 +485,16 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   ip.noLock = true;
   ip.isJSON = true;
   auto [deps, derr] = c.steps.splitIntoDependentRefs(ip);
-  if (derr) return {{}, Errorf("could not compute dependencies: %v", derr)};
+  if (derr) {
+    Error e = Errorf("could not compute dependencies: %v", derr);
+    if (out.empty() && notes.empty()) return {{}, e};
+    return {out, Error::New(notes + e.Message())};
+  }
 
+  if (!noCleanup) noteLeftovers(c, plan);
   ip.enginesDepsMap = deps;
   ip.resolveRestrictedURL = makeRestrictedURLResolver();
   auto [text, ierr] = c.steps.doInstall(ip);
-  std::string notes;
   if (ierr) {
     notes += ierr.Message();
     if (notes.back() != '\n') notes += '\n';
@@ -353,14 +504,13 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   if (!blank) {
     if (Error je = json::Unmarshal(text, installed)) {
       // What was installed is unknown: nothing is removed.
-      return {{},
+      return {out,
               Error::New(notes + Sprintf("update cmd: error during update, JSON parsing: %v", je) +
                          "\nno old version was removed")};
     }
   }
 
   const bool stopped = cancelled(c);
-  std::vector<UpdatePkg> out;
   std::vector<afterInstall> results;
   for (const auto& u : plan) {
     const std::string id = u.OriginalPkg ? u.OriginalPkg->Id : u.UpdatedPkg->Id;
@@ -384,8 +534,7 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
     out.push_back({nullptr, std::make_shared<LocalPackage>(extra)});
 
   removeReplaced(c, results, engineOptions, noCleanup, notes);
-  if (notes.empty()) return {out, Error()};
-  return {out, Error::New(notes)};
+  return done();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::string GetDownloadCacheDirectory() {
   return g_dir;
 }
 
-Error removeAllGuarded(const std::string& target, const std::string& cache) {
+Error checkRemovable(const std::string& target, const std::string& cache) {
   if (target.empty()) return Error::New("refusing to remove an empty path");
   std::vector<std::string> kept{"/", Absolute(cache)};
   if (auto [home, err] = fs::HomeDir(); !err) {
@@ -66,6 +66,12 @@ Error removeAllGuarded(const std::string& target, const std::string& cache) {
     if (path::IsWithin(abs, k) || path::IsWithin(real, k))
       return Errorf("refusing to remove %s: it holds %s", target, k);
   }
+  return Error();
+}
+
+Error removeAllGuarded(const std::string& target, const std::string& cache) {
+  if (Error e = checkRemovable(target, cache)) return e;
+  const std::string abs = Absolute(target);
   std::error_code ec;
   std::filesystem::remove_all(abs, ec);
   if (ec) return PathError("unlinkat", target, ec.value());

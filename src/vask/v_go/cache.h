@@ -17,6 +17,9 @@ void SetDownloadCacheDirectory(std::string dir);
 // the folder is set again. Throws v_api::UnrecoverableError when the default cannot be had.
 std::string GetDownloadCacheDirectory();
 
+// Refuses what removeAllGuarded refuses; success when `path` may be removed.
+Error checkRemovable(const std::string& path, const std::string& cache);
+
 // Removes `path` with everything below it (a link itself, never its target), refusing "/",
 // the home folder, the maker's folder, `cache` and every folder that holds one of them. A
 // missing path is no error.

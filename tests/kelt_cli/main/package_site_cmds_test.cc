@@ -42,17 +42,20 @@ class KeltSiteCmds : public ::testing::Test {
     site_.Publish({v1_});
   }
 
-  // With `hold`, the server holds the archive's download.
-  std::string Tool(const std::string& version, std::shared_ptr<DownloadHold> hold = nullptr) {
+  // With `hold`, the server holds the archive's download; `program` is the package's program
+  // (its hooks).
+  std::string Tool(const std::string& version, std::shared_ptr<DownloadHold> hold = nullptr,
+                   const std::string& program = kToolProgram) {
     const std::string descriptor =
         R"({"id":"tool","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"tool.sh"}},)"
         R"("function":{"postinstall":{"cmd":"$(sh) post"},"preuninstall":{"cmd":"$(sh) pre"},)"
         R"("start":{"cmd":"$(sh) args"}},)"
         R"("ui":{"launchItem":{"id":"tool-ui","label":"Tool UI","launchUiFunction":"start"}}})";
-    const std::vector<ZipEntry> files = {{"tool/bin/tool.sh", kToolProgram, 0755},
+    const std::vector<ZipEntry> files = {{"tool/bin/tool.sh", program, 0755},
                                          {"tool/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
                                          {"tool/apack.json", descriptor}};
-    const std::string file = "tool-" + version + (hold ? "-held" : "") + ".zip";
+    const std::string file = "tool-" + version + (hold ? "-held" : "") +
+                             (program != kToolProgram ? "-own" : "") + ".zip";
     return ToolEntry(version,
                      hold ? site_.HeldArchive(file, files, hold) : site_.Archive(file, files));
   }
@@ -172,6 +175,10 @@ TEST_F(KeltSiteCmds, UpdateListOneIdAndPath) {
       << r.out;
   EXPECT_FALSE(fsys::exists(oldPath));
   EXPECT_EQ(Lines(TestHome() + "/pre.runs"), 1);
+  size_t building = 0;
+  for (size_t at = 0; (at = r.out.find("Building dependencies...", at)) != std::string::npos; ++at)
+    ++building;
+  EXPECT_EQ(building, 1u) << r.out;
 
   // Up to date: nothing to do, in both modes.
   r = Run({"update", "tool"});
@@ -250,6 +257,69 @@ TEST_F(KeltSiteCmds, AFailedOrInterruptedUpdateKeepsTheOldVersion) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fsys::exists(path));
     EXPECT_EQ(Run({"--json", "locate", "tool"}).err, "{\"error\": \"no results found\"}\n");
+  }
+}
+
+// A kill after the new version is installed leaves the old one beside it; the next update of
+// the package finishes its removal. Versions installed side by side on purpose both stay.
+TEST_F(KeltSiteCmds, TheNextUpdateFinishesWhatAKilledOneLeft) {
+  // 1.1.0's postinstall hook waits, its process id in post.pid, until the test ends it.
+  const std::string waits = Tool("1.1.0", nullptr,
+                                 "#!/bin/sh\n"
+                                 "case \"$1\" in\n"
+                                 "  post) echo $$ > \"$HOME/post.pid\"; exec sleep 600;;\n"
+                                 "  pre) echo x >> \"$HOME/pre.runs\";;\n"
+                                 "esac\n");
+  const std::string pidFile = TestHome() + "/post.pid";
+  const struct {
+    std::string name;
+    bool killed;  // else both versions are installed by hand
+    std::string says;
+    std::vector<std::string> left;  // the versions installed afterwards
+  } cases[] = {
+      {"installed side by side on purpose", false, "Updated packages:\nnone\n", {"1.0.0", "1.1.0"}},
+      {"killed in the new version's postinstall hook",
+       true,
+       "Updated packages:\ntool:\n  previous version: 1.0.0\n  updated to:       1.1.0\n",
+       {"1.1.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.Publish({v1_, c.killed ? waits : v2_});
+    ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
+    const std::string old = Installed("1.0.0");
+    if (c.killed) {
+      KeltProcess kelt(
+          {"update", "tool"},
+          {.cwd = "", .env = {{"KELT_CI", "true"}}, .stdin_text = "", .keep_stdin_open = false});
+      ASSERT_TRUE(WaitFor([&] { return fsys::exists(pidFile) && Lines(pidFile) == 1; }))
+          << kelt.OutSoFar();
+      kelt.Signal(SIGKILL);
+      EXPECT_EQ(kelt.Wait().signal, SIGKILL);
+      ::kill(std::stoi(ReadTestFile(pidFile)), SIGKILL);
+      fsys::remove(pidFile);
+    } else {
+      ASSERT_EQ(Run({"install", "tool/1.1.0"}).status, 0);
+    }
+    ASSERT_FALSE(Installed("1.0.0").empty());
+    ASSERT_FALSE(Installed("1.1.0").empty());
+    const int removals = Lines(TestHome() + "/pre.runs");
+
+    KeltResult r = Run({"update", "tool"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    std::vector<std::string> left;
+    for (const auto& p : RunJson({"locate", "tool", "--all"}))
+      left.push_back(p["version"].get<std::string>());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(fsys::exists(old), c.left.front() == "1.0.0");
+    // The old version's preuninstall hook ran when it went.
+    EXPECT_EQ(Lines(TestHome() + "/pre.runs"), removals + (c.left.size() == 1 ? 1 : 0));
+    // Done: the next update has nothing left to do.
+    r = Run({"update", "tool"});
+    EXPECT_NE(r.out.find("Updated packages:\nnone\n"), std::string::npos) << r.out;
+    ASSERT_EQ(Run({"uninstall", "--all"}).status, 0);
   }
 }
 

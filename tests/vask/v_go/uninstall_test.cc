@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/test_env.h"
@@ -95,6 +96,28 @@ TEST_F(VaskUninstall, SideBySideCopyGoesWithItsVersionFolderHighestFirst) {
   EXPECT_TRUE(fs::exists(cache_ + "/tool-v2.0.0-again/top/file"));
   EXPECT_TRUE(fs::exists(cache_ + "/tool-v1.0.0/top/file"));
   EXPECT_TRUE(fs::exists(cache_ + "/tool-v1.0.0.zip"));
+}
+
+// Two single-version packages whose archives had the same name share the file: it goes with
+// the last record that names it. Nothing a removal set aside is left in the cache.
+TEST_F(VaskUninstall, AnArchiveAnotherRecordNamesStays) {
+  Add("a", "1", cache_ + "/a", cache_ + "/linux.zip");
+  Add("b", "2", cache_ + "/b", cache_ + "/linux.zip");
+  Save();
+  const struct {
+    std::string id;
+    bool archiveStays;
+  } cases[] = {{"a", true}, {"b", false}};
+  for (const auto& c : cases) {
+    auto [rec, err] = UninstallPackage(c.id, "", false, true);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(fs::exists(cache_ + "/" + c.id));
+    EXPECT_EQ(fs::exists(cache_ + "/linux.zip"), c.archiveStays) << c.id;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"local.json", "local.lock"}));
 }
 
 TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
