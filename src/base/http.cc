@@ -176,7 +176,11 @@ std::pair<Response, Error> Do(const Request& req) {
                              why)};
 
   CURL* c = curl_easy_init();
-  if (!c) return {resp, Error::New("failed to create HTTP client")};
+  // Without a handle the library says no more than this code; where the program opens it on
+  // first use, its text is why it could not be opened.
+  if (!c)
+    return {resp, Error::New(std::string("failed to create HTTP client: ") +
+                             curl_easy_strerror(CURLE_FAILED_INIT))};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const char* protos = req.protocols == Protocols::kHttpsOnly ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/report.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -561,7 +562,8 @@ Error Parser::ParseFlagWord(Command& cmd, const Args& args, size_t& i, bool& hel
 
 void Parser::Report(Command& cmd, const Failure& f) {
   if (f.err.Is(ErrReported())) return;
-  output::Err("Error: " + f.err.Message() + "\n");
+  const Error err = f.kind == ErrKind::kRun ? WithUnusableLibraries(f.err) : f.err;
+  output::Err("Error: " + err.Message() + "\n");
   if (f.kind == ErrKind::kUnknownCommand) {
     output::Err(Sprintf("Run '%v --help' for usage.\n", cmd.CommandPath()));
   } else if (f.kind == ErrKind::kParse) {

@@ -1,9 +1,11 @@
 #include "kelt_cli/cmd/output.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +115,32 @@ Error OutError() {
     if (e == 0 && std::ferror(stdout)) return Error::New("cannot write to standard output");
   }
   if (e == 0) return Error();
-  return Error::New("cannot write to standard output: " + ErrnoText(e));
+  std::string text = "cannot write to standard output: " + ErrnoText(e);
+  if (e == EPIPE) return Error::Wrap(std::move(text), ErrOutClosed());
+  return Error::New(std::move(text));
+}
+
+const Error& ErrOutClosed() {
+  static const Error& e = *new Error(Error::New("standard output closed"));
+  return e;
+}
+
+void KeepRunningOnClosedPipe() {
+  struct sigaction sa;
+  if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL &&
+      !(sa.sa_flags & SA_SIGINFO))
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void EndAsClosedPipe() {
+  std::fflush(nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  ::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);
 }
 
 bool ColourWanted(const char* no_color, const char* term, bool stdout_is_terminal) {

@@ -39,8 +39,16 @@ void ColourErr(Color c, std::string_view text, bool bold = false);
 // The first failure to write the real standard output in this process, if any (a full disk,
 // a closed descriptor), with whatever the program's stdio stream still holds flushed first:
 // "cannot write to standard output: <reason>". Writes that bypass the sinks count through the
-// stream's error flag.
+// stream's error flag. A reader that went away (EPIPE) gives an error that Is ErrOutClosed.
 Error OutError();
+const Error& ErrOutClosed();
+
+// A standard output whose reader went away (`kelt list | head -1`) must not end the process
+// in the middle of an operation, at whichever write comes first: SIGPIPE is ignored, so such
+// writes fail with EPIPE, and the run ends once it has wound down, with EndAsClosedPipe.
+void KeepRunningOnClosedPipe();
+// Ends the process quietly, as SIGPIPE does by default (a shell shows status 141).
+[[noreturn]] void EndAsClosedPipe();
 
 // The colour rule on the given environment and terminal state.
 bool ColourWanted(const char* no_color, const char* term, bool stdout_is_terminal);

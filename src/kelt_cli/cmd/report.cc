@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/shared_libs.h"
 #include "kelt_cli/cmd/command.h"
 #include "kelt_cli/cmd/context.h"
 #include "kelt_cli/cmd/output.h"
@@ -72,7 +73,16 @@ std::string JsonErrorLine(const Error& err) {
          "}\n";
 }
 
-void reportLine(bool json, const Error& err) {
+Error WithUnusableLibraries(const Error& err) {
+  std::string text = err.Message();
+  for (const std::string& why : shared_libs::Unusable()) {
+    if (text.find(why) == std::string::npos) text += "\n" + why;
+  }
+  return text == err.Message() ? err : Error::Wrap(text, err);
+}
+
+void reportLine(bool json, const Error& reported) {
+  const Error err = WithUnusableLibraries(reported);
   if (json) return output::Err(JsonErrorLine(err));
   std::string text = err.Message();
   for (char& c : text) {
@@ -86,8 +96,9 @@ Error PrintResult(std::string_view text, const Error& err) {
   return CommandFailed(err);
 }
 
-void reportFailure(bool json, const Error& err) {
+void reportFailure(bool json, const Error& reported) {
   closeOpenSafetyValve();
+  const Error err = WithUnusableLibraries(reported);
   if (json) {
     output::Err(JsonErrorLine(err));
   } else {

@@ -25,6 +25,10 @@ Error CommandFailed(const Error& err);
 bool IsCommandFailure(const Error& err);
 // Prints a non-empty `text` and a line break on standard output; returns CommandFailed(err).
 Error PrintResult(std::string_view text, const Error& err);
+// `err` with a line for each library that the program could not open in this run and that its
+// text does not name already: a failure that came of one often says only that a step failed
+// (a manifest source that could not be read counts as failed, and no more).
+Error WithUnusableLibraries(const Error& err);
 // Reports a command's failure as CommandFailed describes it, closing an open valve first.
 void reportFailure(bool json, const Error& err);
 // The JSON error line for `err`: {"error": "..."} with line breaks as blanks, quotes dropped.

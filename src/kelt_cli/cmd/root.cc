@@ -163,6 +163,8 @@ void initComponents(Context& ctx) {
   c.auth = kelt_core::auth::DefaultManager();
   // A user console is always attached on the command line.
   c.core->SetUserConsole(true);
+  output::KeepRunningOnClosedPipe();
+  output::InitColour();
   output::InitColourOut();
   registerAuthCommands(ctx);
   registerApackCommands(ctx);
@@ -275,9 +277,15 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
       LogError("ephemeral cleanup: ClearAllEngineAuth failed: %v", e);
     }
   }
-  // A result that never reached standard output is a failed run, not a quiet success.
+  // A result that never reached standard output is a failed run, not a quiet success; one
+  // whose reader went away ends as such a write ends a filter, quietly.
   if (!result.err) {
     if (Error e = output::OutError()) {
+      if (e.Is(output::ErrOutClosed())) {
+        kelt_libs::util::JoinTemplateTask();
+        FlushLog();
+        output::EndAsClosedPipe();
+      }
       reportFailure(ctx.flags.json, e);
       result.err = e;
     }

@@ -5,7 +5,8 @@
 // statically it would be most of the program's size, while only downloads and signature checks
 // use it. The program links these definitions of the few functions it calls; each forwards to
 // the library, opened on first use. libcurl and libzip, opened the same way, share the one
-// library. Without it every hash comes out as zeros and every signature check fails.
+// library. Without it every hash comes out as zeros and every signature check fails; the
+// error queue then holds one entry whose reason is the loader's.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -15,12 +16,14 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <string>
 
 #include "kelt_cli/main/lazy_lib.h"
 
 namespace {
 
 using kelt::lazy::Bind;
+using kelt::lazy::NoteUnusable;
 
 struct Crypto {
   decltype(&::EVP_sha256) sha256 = nullptr;
@@ -48,6 +51,7 @@ struct Crypto {
   decltype(&::ERR_reason_error_string) err_reason_error_string = nullptr;
   decltype(&::ERR_clear_error) err_clear_error = nullptr;
   bool ok = false;
+  std::string missing;  // why the library is not there
 };
 
 const Crypto& Lib() {
@@ -55,7 +59,10 @@ const Crypto& Lib() {
   static std::once_flag once;
   std::call_once(once, [] {
     void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
+    if (!lib) {
+      c.missing = NoteUnusable("libcrypto.so.3");
+      return;
+    }
     c.ok = Bind(lib, "EVP_sha256", c.sha256) && Bind(lib, "EVP_MD_CTX_new", c.md_ctx_new) &&
            Bind(lib, "EVP_MD_CTX_free", c.md_ctx_free) &&
            Bind(lib, "EVP_DigestInit_ex", c.digest_init) &&
@@ -77,6 +84,7 @@ const Crypto& Lib() {
            Bind(lib, "ERR_peek_last_error", c.err_peek_last_error) &&
            Bind(lib, "ERR_reason_error_string", c.err_reason_error_string) &&
            Bind(lib, "ERR_clear_error", c.err_clear_error);
+    if (!c.ok) c.missing = NoteUnusable("libcrypto.so.3");
   });
   return c;
 }
@@ -164,10 +172,10 @@ void CRYPTO_free(void* ptr, const char* file, int line) {
   if (Lib().ok) Lib().crypto_free(ptr, file, line);
 }
 
-unsigned long ERR_peek_last_error() { return Lib().ok ? Lib().err_peek_last_error() : 0; }
+unsigned long ERR_peek_last_error() { return Lib().ok ? Lib().err_peek_last_error() : 1; }
 
 const char* ERR_reason_error_string(unsigned long e) {
-  return Lib().ok ? Lib().err_reason_error_string(e) : nullptr;
+  return Lib().ok ? Lib().err_reason_error_string(e) : Lib().missing.c_str();
 }
 
 void ERR_clear_error() {

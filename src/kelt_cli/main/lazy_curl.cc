@@ -4,18 +4,21 @@
 // of the program's start-up time, spent in the dynamic loader and in their initialisers, and
 // most commands never touch the network. The program links these definitions of the few
 // libcurl functions the HTTP client calls; each forwards to the library, which is opened on
-// first use. Without the library a request fails ("failed to create HTTP client").
+// first use. Without the library a request fails ("failed to create HTTP client"), and
+// curl_easy_strerror gives the loader's reason.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
 #include <cstdarg>
 #include <mutex>
+#include <string>
 
 #include "kelt_cli/main/lazy_lib.h"
 
 namespace {
 
 using kelt::lazy::Bind;
+using kelt::lazy::NoteUnusable;
 
 struct Curl {
   CURLcode (*global_init)(long) = nullptr;
@@ -28,6 +31,7 @@ struct Curl {
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
   bool ok = false;
+  std::string missing;  // why the library is not there
 };
 
 const Curl& Lib() {
@@ -35,7 +39,10 @@ const Curl& Lib() {
   static std::once_flag once;
   std::call_once(once, [] {
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
+    if (!lib) {
+      c.missing = NoteUnusable("libcurl.so.4");
+      return;
+    }
     c.ok = Bind(lib, "curl_global_init", c.global_init) &&
            Bind(lib, "curl_easy_init", c.easy_init) &&
            Bind(lib, "curl_easy_setopt", c.easy_setopt) &&
@@ -45,6 +52,7 @@ const Curl& Lib() {
            Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
            Bind(lib, "curl_slist_append", c.slist_append) &&
            Bind(lib, "curl_slist_free_all", c.slist_free_all);
+    if (!c.ok) c.missing = NoteUnusable("libcurl.so.4");
   });
   return c;
 }
@@ -98,7 +106,7 @@ void curl_easy_cleanup(CURL* h) {
 }
 
 const char* curl_easy_strerror(CURLcode code) {
-  return Lib().ok ? Lib().easy_strerror(code) : "libcurl could not be loaded";
+  return Lib().ok ? Lib().easy_strerror(code) : Lib().missing.c_str();
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {

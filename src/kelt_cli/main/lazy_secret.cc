@@ -20,6 +20,7 @@
 namespace {
 
 using kelt::lazy::Bind;
+using kelt::lazy::NoteUnusable;
 
 struct Secret {
   gchar* (*lookupv)(const SecretSchema*, GHashTable*, GCancellable*, GError**) = nullptr;
@@ -43,8 +44,7 @@ const Secret& Lib() {
   std::call_once(once, [] {
     void* lib = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-      const char* why = dlerror();
-      s.missing = why ? why : "libsecret-1.so.0 cannot be loaded";
+      s.missing = NoteUnusable("libsecret-1.so.0");
       return;
     }
     s.ok = Bind(lib, "secret_password_lookupv_sync", s.lookupv) &&
@@ -55,7 +55,7 @@ const Secret& Lib() {
            Bind(lib, "g_hash_table_insert", s.table_insert) &&
            Bind(lib, "g_hash_table_unref", s.table_unref) && Bind(lib, "g_str_hash", s.str_hash) &&
            Bind(lib, "g_str_equal", s.str_equal);
-    if (!s.ok) s.missing = "libsecret-1.so.0 lacks a function the keyring needs";
+    if (!s.ok) s.missing = NoteUnusable("libsecret-1.so.0");
   });
   return s;
 }

@@ -8,12 +8,14 @@
 #include <zip.h>
 
 #include <mutex>
+#include <string>
 
 #include "kelt_cli/main/lazy_lib.h"
 
 namespace {
 
 using kelt::lazy::Bind;
+using kelt::lazy::NoteUnusable;
 
 struct Zip {
   decltype(&::zip_open) open = nullptr;
@@ -47,6 +49,7 @@ struct Zip {
   decltype(&::zip_error_system_type) error_system_type = nullptr;
   decltype(&::zip_error_to_data) error_to_data = nullptr;
   bool ok = false;
+  std::string missing;  // why the library is not there
 };
 
 const Zip& Lib() {
@@ -54,7 +57,10 @@ const Zip& Lib() {
   static std::once_flag once;
   std::call_once(once, [] {
     void* lib = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
+    if (!lib) {
+      z.missing = NoteUnusable("libzip.so.4");
+      return;
+    }
     z.ok = Bind(lib, "zip_open", z.open) && Bind(lib, "zip_open_from_source", z.open_from_source) &&
            Bind(lib, "zip_close", z.close) && Bind(lib, "zip_discard", z.discard) &&
            Bind(lib, "zip_strerror", z.strerror) &&
@@ -79,11 +85,12 @@ const Zip& Lib() {
            Bind(lib, "zip_error_code_system", z.error_code_system) &&
            Bind(lib, "zip_error_system_type", z.error_system_type) &&
            Bind(lib, "zip_error_to_data", z.error_to_data);
+    if (!z.ok) z.missing = NoteUnusable("libzip.so.4");
   });
   return z;
 }
 
-constexpr const char* kMissing = "libzip could not be loaded";
+const char* Missing() { return Lib().missing.c_str(); }
 
 }  // namespace
 
@@ -110,7 +117,7 @@ void zip_discard(zip_t* za) {
   if (Lib().ok) Lib().discard(za);
 }
 
-const char* zip_strerror(zip_t* za) { return Lib().ok ? Lib().strerror(za) : kMissing; }
+const char* zip_strerror(zip_t* za) { return Lib().ok ? Lib().strerror(za) : Missing(); }
 
 zip_int64_t zip_get_num_entries(zip_t* za, zip_flags_t flags) {
   return Lib().ok ? Lib().get_num_entries(za, flags) : -1;
@@ -131,7 +138,7 @@ zip_int64_t zip_fread(zip_file_t* zf, void* buf, zip_uint64_t len) {
 int zip_fclose(zip_file_t* zf) { return Lib().ok ? Lib().fclose(zf) : -1; }
 
 const char* zip_file_strerror(zip_file_t* zf) {
-  return Lib().ok ? Lib().file_strerror(zf) : kMissing;
+  return Lib().ok ? Lib().file_strerror(zf) : Missing();
 }
 
 zip_int64_t zip_file_add(zip_t* za, const char* name, zip_source_t* src, zip_flags_t flags) {
@@ -209,7 +216,7 @@ void zip_error_set(zip_error_t* error, int ze, int se) {
 }
 
 const char* zip_error_strerror(zip_error_t* error) {
-  return Lib().ok ? Lib().error_strerror(error) : kMissing;
+  return Lib().ok ? Lib().error_strerror(error) : Missing();
 }
 
 int zip_error_code_zip(const zip_error_t* error) {

@@ -360,11 +360,20 @@ Error SaveAuth(const std::optional<TokenResponse>& token, const std::optional<Us
 Error DeleteAuth() {
   if (Error err = InitAuthStorage()) return err;
   auto keyring = CurrentKeyring();
-  (void)keyring->Delete(kKeyringService, kKeyringAccessToken);
-  (void)keyring->Delete(kKeyringService, kKeyringRefreshToken);
+  // An entry that is not there is nothing to delete. Any other failure (a keyring that cannot
+  // be reached) leaves the tokens in it, and a sign-out must not pass for done while they are.
+  // The file goes all the same: without it no process uses them, and a later sign-out where
+  // the keyring answers removes them.
+  Error keyring_err;
+  for (const char* entry : {kKeyringAccessToken, kKeyringRefreshToken}) {
+    Error e = keyring->Delete(kKeyringService, entry);
+    if (e && !IsKeyringNotFound(e) && !keyring_err) keyring_err = e;
+  }
   Error err = RemoveAuthData();
   ClearAuthCache();
-  return err;
+  if (err) return err;
+  if (keyring_err) return Errorf("failed to delete tokens from keyring: %w", keyring_err);
+  return Error();
 }
 
 Error RefreshAccessToken() {

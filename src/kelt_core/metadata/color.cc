@@ -1,26 +1,15 @@
 #include "kelt_core/metadata/color.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace kelt::kelt_core::metadata::color {
 
 namespace {
 
-bool DefaultEnabled() {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-  return isatty(STDOUT_FILENO) == 1;
-}
-
-// -1 undecided, 0 off, 1 on.
-std::atomic<int> g_enabled{-1};
+// Off until a front end applies its rule.
+std::atomic<bool> g_enabled{false};
 
 std::mutex g_sink_mu;
 Sink& SinkSlot() {
@@ -46,17 +35,9 @@ const char* Code(Color c) {
 
 }  // namespace
 
-void SetEnabled(bool on) { g_enabled.store(on ? 1 : 0); }
+void SetEnabled(bool on) { g_enabled.store(on); }
 
-bool Enabled() {
-  int v = g_enabled.load();
-  if (v < 0) {
-    int want = DefaultEnabled() ? 1 : 0;
-    g_enabled.compare_exchange_strong(v, want);
-    return g_enabled.load() == 1;
-  }
-  return v == 1;
-}
+bool Enabled() { return g_enabled.load(); }
 
 std::string Paint(Color c, std::string_view text) {
   if (!Enabled()) return std::string(text);

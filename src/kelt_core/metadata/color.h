@@ -1,6 +1,6 @@
-// Coloured lines on standard output. Whether colour is on is one process-wide switch (the
-// command line sets it; by default it follows whether standard output is a terminal), and
-// what is printed goes through one replaceable sink so that other front ends can redirect it.
+// Coloured lines on standard output. Whether colour is on is one process-wide switch (off
+// until the command line applies its colour rule), and what is printed goes through one
+// replaceable sink so that other front ends can redirect it.
 #pragma once
 
 #include <functional>

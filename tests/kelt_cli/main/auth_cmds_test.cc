@@ -246,13 +246,18 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
     // Commands that reach neither the portal nor restricted content do not load the session.
     const size_t calls = Calls().size();
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"help"}, {"completion", "bash"}, {"auth", "logout"}, {"locate"}}) {
+             {"--version"}, {"help"}, {"completion", "bash"}, {"locate"}}) {
       SCOPED_TRACE(::testing::PrintToString(args));
       r = Run(with(c.source, args), env);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.out, "");
       EXPECT_EQ(r.err, "");
     }
+    // Nor does logout, which fails here only for want of a keyring.
+    r = Run(with(c.source, {"auth", "logout"}), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("\nError:\nlogout failed: failed to delete tokens from keyring: ", 0), 0u)
+        << r.err;
     EXPECT_EQ(Calls().size(), calls);
   }
 
@@ -320,6 +325,35 @@ TEST_F(KeltAuth, LoginWithoutAKeyringFailsBeforeTheDeviceCode) {
     std::lock_guard l(mu);
     calls.clear();
   }
+}
+
+// A sign-out that cannot reach the keyring leaves the tokens in it: it fails and says so.
+TEST_F(KeltAuth, LogoutWithoutAKeyringFails) {
+  const std::string dir = MakeTempDir("bus");
+  const std::string head =
+      "logout failed: failed to delete tokens from keyring: keyring delete failed: ";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"no session bus", {}},
+      {"session bus gone", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeltResult r = Run({"auth", "logout"}, Env(c.env));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("\nError:\n" + head, 0), 0u) << r.err;
+
+    r = Run({"--json", "auth", "logout"}, Env(c.env));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("{\"error\": \"" + head, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(KeltAuth, ExportNeedsTheTypedYesOrForce) {

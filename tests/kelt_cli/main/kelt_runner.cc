@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +68,8 @@ KeltProcess::KeltProcess(const std::string& program, const std::vector<std::stri
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) {
     throw std::runtime_error("pipe");
   }
+  // Closed before the child starts: its first write already finds no reader.
+  if (opts.stdout_unread) close(out[0]), out[0] = -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -99,7 +101,8 @@ KeltProcess::KeltProcess(const std::string& program, const std::vector<std::stri
   close(out[1]), close(err[1]), close(in[0]);
   if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
   impl_->out_fd = out[0], impl_->err_fd = err[0], impl_->in_fd = in[1];
-  impl_->out_reader = std::thread(Drain, out[0], std::ref(impl_->out), std::ref(impl_->mu));
+  if (out[0] >= 0)
+    impl_->out_reader = std::thread(Drain, out[0], std::ref(impl_->out), std::ref(impl_->mu));
   impl_->err_reader = std::thread(Drain, err[0], std::ref(impl_->err), std::ref(impl_->mu));
   if (!opts.stdin_text.empty()) {
     (void)!write(in[1], opts.stdin_text.data(), opts.stdin_text.size());
@@ -131,9 +134,10 @@ KeltResult KeltProcess::Wait() {
   }
   impl_->waited = true;
   if (impl_->in_fd >= 0) close(impl_->in_fd), impl_->in_fd = -1;
-  impl_->out_reader.join();
+  if (impl_->out_reader.joinable()) impl_->out_reader.join();
   impl_->err_reader.join();
-  close(impl_->out_fd), close(impl_->err_fd);
+  if (impl_->out_fd >= 0) close(impl_->out_fd);
+  close(impl_->err_fd);
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
   r.out = impl_->out;

@@ -24,6 +24,7 @@ struct KeltOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the base environment
   std::string stdin_text;                  // fed to standard input, then closed
   bool keep_stdin_open = false;            // no end of input until the child ends
+  bool stdout_unread = false;              // standard output is a pipe whose reader is gone already
 };
 
 // The environment every run gets: PATH, HOME and the sanitizer options of this process.

@@ -144,6 +144,34 @@ TEST_F(KeltSiteCmds, InstallLocateWhereAndList) {
   EXPECT_EQ(r.err, "{\"error\": \"No packages are found\"}\n");
 }
 
+// A reader that goes away ends every command the same quiet way, whether or not it went to
+// the network first; a standard output that fails otherwise fails the run with the reason.
+TEST_F(KeltSiteCmds, AClosedPipeEndsEveryCommandQuietly) {
+  ASSERT_EQ(Run({"install", "tool/1.0.0"}).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "-p"},       {"list", "tool"}, {"--json", "list"},  {"locate"},
+      {"--json", "locate"}, {"--version"},    {"help", "install"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    KeltOptions opts;
+    opts.env = {{"KELT_CI", "true"}};
+    opts.stdout_unread = true;
+    KeltResult r = RunKelt(args, opts);
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
+
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/full", KELT_BINARY};
+    sh.insert(sh.end(), args.begin(), args.end());
+    opts.stdout_unread = false;
+    r = RunKeltAt("/bin/sh", sh, opts);
+    EXPECT_EQ(r.status, 1);
+    const std::string full = "cannot write to standard output: no space left on device";
+    EXPECT_EQ(r.err,
+              args[0] == "--json" ? "{\"error\": \"" + full + "\"}\n" : "\nError:\n" + full + "\n");
+  }
+}
+
 TEST_F(KeltSiteCmds, UpdateListOneIdAndPath) {
   json::Value installed = RunJson({"install", "tool/1.0.0"});
   ASSERT_EQ(installed.size(), 1u) << installed.dump();

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,96 @@ TEST_F(KeltStartup, UnwritableStandardOutputFailsTheRun) {
     KeltResult r = RunKeltAt("/bin/sh", args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// On a terminal colour is on unless NO_COLOR holds a value or the terminal is "dumb"; an empty
+// NO_COLOR is no request.
+TEST_F(KeltStartup, ColourOnATerminalFollowsNoColorAndTerm) {
+  std::string script;
+  for (const char* p : {"/usr/bin/script", "/bin/script"})
+    if (script.empty() && ::access(p, X_OK) == 0) script = p;
+  if (script.empty()) GTEST_SKIP() << "no script program to give the run a terminal";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {"NO_COLOR unset", {}, true},
+      {"NO_COLOR empty", {{"NO_COLOR", ""}}, true},
+      {"NO_COLOR set", {{"NO_COLOR", "1"}}, false},
+      {"dumb terminal", {{"TERM", "dumb"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both streams are the terminal; the report of a failure is the coloured print.
+    KeltOptions opts;
+    opts.env = c.env;
+    KeltResult r = RunKeltAt(script, {"-qec", "'" KELT_BINARY "' uninstall", "/dev/null"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("id missed"), std::string::npos) << r.out;
+    if (c.colour) {
+      EXPECT_NE(r.out.find("\x1b[1m\x1b[31mError:\x1b[0m"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A library that the program opens on first use and that cannot be opened is named in the
+// failure, with the loader's reason, though the step it failed only counts as failed.
+TEST_F(KeltStartup, ALibraryThatCannotBeOpenedIsNamed) {
+  const std::string stub = ReadTestFile(STUB_LIBRARY);
+  struct Case {
+    std::string name;
+    std::string file;  // put into a folder on LD_LIBRARY_PATH
+    std::string content;
+    std::vector<std::string> args;
+    std::string reason;        // after "<folder>/"
+    std::string library = "";  // the library the program opened, when not `file`
+  };
+  const std::vector<Case> cases = {
+      {"libcurl not a library", "libcurl.so.4", "not a library\n", {"list"}, "libcurl.so.4: "},
+      {"libcurl lacking its functions",
+       "libcurl.so.4",
+       stub,
+       {"list"},
+       "libcurl.so.4: undefined symbol: curl_global_init"},
+      {"libcrypto below libcurl",
+       "libcrypto.so.3",
+       "not a library\n",
+       {"list"},
+       "libcrypto.so.3: ",
+       "libcurl.so.4"},
+      {"libzip not a library",
+       "libzip.so.4",
+       "not a library\n",
+       {"log", "export", "-d", "."},
+       "libzip.so.4: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeTempDir("libs");
+    WriteTestFile(dir + "/" + c.file, c.content);
+    const std::string named =
+        (c.library.empty() ? c.file : c.library) + " could not be loaded: " + dir + "/" + c.reason;
+    KeltOptions env;
+    env.cwd = MakeTempDir("cwd");
+    env.env = {{"LD_LIBRARY_PATH", dir}};
+    KeltResult r = RunKelt(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("\nError:\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+
+    std::vector<std::string> json = c.args;
+    json.insert(json.begin(), "--json");
+    r = RunKelt(json, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("{\"error\": \"", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
 }
 

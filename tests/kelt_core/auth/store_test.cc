@@ -217,9 +217,15 @@ TEST_F(AuthStore, UnreachableKeyring) {
   EXPECT_EQ(SaveAuth(t, std::nullopt).Message(),
             "failed to save access token to keyring: keyring store failed: no D-Bus session");
   EXPECT_EQ(ReadTestFile(AuthFile()), before);
-  // Deleting ignores the keyring's errors and still removes the file.
-  EXPECT_FALSE(DeleteAuth());
+  // Deleting says that the tokens stayed in the keyring, and still removes the file.
+  EXPECT_EQ(DeleteAuth().Message(),
+            "failed to delete tokens from keyring: keyring delete failed: no D-Bus session");
   EXPECT_FALSE(fs::PathExists(AuthFile()));
+  // Once it answers, a sign-out removes what it held.
+  keyring->fail = false;
+  EXPECT_EQ(keyring->Entry("access_token"), "ACCESS-1");
+  EXPECT_FALSE(DeleteAuth());
+  EXPECT_EQ(keyring->Size(), 0u);
 }
 
 TEST_F(AuthStore, CacheHidesChangesByOthersUntilOwnSaveOrDelete) {

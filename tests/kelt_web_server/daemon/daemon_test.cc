@@ -51,19 +51,23 @@ int FreePort() {
 }
 
 // Runs `argv` as an ordinary user: a thread limit binds no root process, so as root the
-// program runs as "nobody" (the test's HOME is then given to that user first).
+// program runs as "nobody" (the test's HOME is then given to that user first), started by
+// setpriv. setpriv reaches the program with root's rights; a tool running as "nobody" would
+// not, in a folder that other accounts cannot enter (a clone in root's home). So `launcher`
+// (prlimit setting a limit) runs before setpriv, as root, and the limit goes with the
+// program to "nobody".
 constexpr uid_t kNobody = 65534;
 bool AsRoot() { return ::geteuid() == 0; }
 
-Outcome AsUser(std::vector<std::string> argv) {
+Outcome AsUser(std::vector<std::string> argv, std::vector<std::string> launcher = {}) {
   if (AsRoot()) {
-    std::vector<std::string> wrapped = {"--reuid=" + std::to_string(kNobody),
+    std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(kNobody),
                                         "--regid=" + std::to_string(kNobody), "--clear-groups",
                                         "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    argv = {"setpriv"};
-    argv.insert(argv.end(), wrapped.begin(), wrapped.end());
+    argv = std::move(wrapped);
   }
+  argv.insert(argv.begin(), launcher.begin(), launcher.end());
   kelt::proc::Cmd cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   Outcome r;
   (void)cmd.Run(&r.out, &r.err);
@@ -212,17 +216,23 @@ class Creation {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  // As root, hands the test's HOME to "nobody", once it is known that "nobody" may run the
-  // daemon here (the program with no flag does nothing and succeeds).
-  bool CanRunAsUser() {
-    if (!AsRoot()) return true;
+  // As root, hands the test's HOME to "nobody" and checks that "nobody" may run the daemon
+  // here the way the tests start it (the program with no flag does nothing and succeeds) and
+  // may write the HOME it then works in. Empty when it may, else why not.
+  std::string CannotRunAsUser() {
+    if (!AsRoot()) return "";
     // Process limits count every task of the user: two tests running as "nobody" at once
     // would share them. The folder of the daemon program serves as their mutex; the lock is
     // held until this fixture is gone, after its daemons have been ended.
     user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
-    return AsUser({KELT_WEB_DAEMON_CHILD}).status == 0 && GiveHomeTo(kNobody);
+    if (Outcome probe = AsUser({KELT_WEB_DAEMON_CHILD}, {"prlimit"}); probe.status != 0)
+      return "the daemon program cannot run as \"nobody\" here: " + probe.err;
+    if (!GiveHomeTo(kNobody)) return "the test's HOME cannot be given to \"nobody\"";
+    if (AsUser({"test", "-w", TestHome()}).status != 0)
+      return "\"nobody\" cannot reach the test's HOME " + TestHome();
+    return "";
   }
   ~DaemonTest() override {
     if (user_lock_ >= 0) ::close(user_lock_);
@@ -380,10 +390,11 @@ TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
 }
 
 TEST_F(DaemonTest, AStartAtTheThreadLimitSaysTheDaemonIsNotRunning) {
-  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
+  if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   // Two processes for the user at most: the daemon's process can be made, not its threads.
-  Outcome start = AsUser({"prlimit", "--nproc=2:", KELT_WEB_DAEMON_CHILD, "daemon", "--start",
-                          "--port=" + std::to_string(FreePort())});
+  Outcome start =
+      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
+             {"prlimit", "--nproc=2:"});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.out, "");
   EXPECT_EQ(start.err.rfind("Error: ", 0), 0u) << start.err;
@@ -392,9 +403,10 @@ TEST_F(DaemonTest, AStartAtTheThreadLimitSaysTheDaemonIsNotRunning) {
 }
 
 TEST_F(DaemonTest, AtTheThreadLimitConnectionsAreRefusedAndTheDaemonLivesOn) {
-  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
+  if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   Outcome start =
-      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())});
+      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
+             {"prlimit"});
   ASSERT_EQ(start.status, 0) << start.err;
   const int pid = LockedPid();
   const int port = LockedPort();
