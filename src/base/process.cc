@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +96,12 @@ std::pair<pid_t, int> StartGuard(int& err) {
     err = errno;
     return {-1, -1};
   }
+  // Where descriptors end, should the guard have to close them one by one (a kernel without
+  // close_range).
+  struct rlimit files {};
+  const int fd_end = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                         ? static_cast<int>(files.rlim_cur)
+                         : 65536;
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -108,8 +115,14 @@ std::pair<pid_t, int> StartGuard(int& err) {
       ::kill(0, SIGKILL);
       ::_exit(1);
     }
-    ::close_range(3, static_cast<unsigned>(watch) - 1, 0);
-    ::close_range(static_cast<unsigned>(watch) + 1, ~0u, 0);
+    // Nothing of this process stays open in the guard: not the tie's write end, which would
+    // keep it from ever seeing the end, nor the pipes of other children.
+    if ((watch > 3 && ::close_range(3, static_cast<unsigned>(watch) - 1, 0) != 0) ||
+        ::close_range(static_cast<unsigned>(watch) + 1, ~0u, 0) != 0) {
+      for (int fd = 3; fd < fd_end; ++fd) {
+        if (fd != watch) ::close(fd);
+      }
+    }
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
       if (null < 0) {
