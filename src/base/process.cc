@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -76,6 +79,77 @@ std::string EnvKey(const std::string& kv) {
 }
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+bool IsPrivate(const std::string& kv) {
+  for (const char* name : kPrivateEnv) {
+    if (EnvKey(kv) == name) return true;
+  }
+  return false;
+}
+
+// The guard of a tied child's group (see SetEndsWithTool): it leads the group, holds nothing
+// of this process but the read end of the tie, and ends the group once no writer is left,
+// that is once this process has ended. Answers its pid and the write end of the tie.
+std::pair<pid_t, int> StartGuard(int& err) {
+  int tie[2];
+  if (::pipe2(tie, O_CLOEXEC) != 0) {
+    err = errno;
+    return {-1, -1};
+  }
+  // Where descriptors end, should the guard have to close them one by one (a kernel without
+  // close_range).
+  struct rlimit files {};
+  const int fd_end = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                         ? static_cast<int>(files.rlim_cur)
+                         : 65536;
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The copy of a threaded process: system calls only, then _exit. Its signals stay
+    // blocked, so the interrupt its group gets does not end it; only SIGKILL does.
+    ::setpgid(0, 0);
+    int watch = ::fcntl(tie[0], F_DUPFD_CLOEXEC, 3);
+    if (watch < 0) {
+      ::kill(0, SIGKILL);
+      ::_exit(1);
+    }
+    // Nothing of this process stays open in the guard: not the tie's write end, which would
+    // keep it from ever seeing the end, nor the pipes of other children.
+    if ((watch > 3 && ::close_range(3, static_cast<unsigned>(watch) - 1, 0) != 0) ||
+        ::close_range(static_cast<unsigned>(watch) + 1, ~0u, 0) != 0) {
+      for (int fd = 3; fd < fd_end; ++fd) {
+        if (fd != watch) ::close(fd);
+      }
+    }
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (null < 0) {
+        ::close(fd);
+      } else if (null != fd) {
+        ::dup2(null, fd);
+      }
+    }
+    if (null > 2) ::close(null);
+    (void)!::chdir("/");
+    char c;
+    while (::read(watch, &c, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+  }
+  err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::close(tie[0]);
+  if (pid < 0) {
+    ::close(tie[1]);
+    return {-1, -1};
+  }
+  // Here too, so that the group exists before the child is started into it.
+  ::setpgid(pid, pid);
+  return {pid, tie[1]};
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -253,6 +327,7 @@ Cmd::~Cmd() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  EndGuard();
   CloseFd(child_out_);
   CloseFd(child_err_);
   CloseFd(exit_fd_);
@@ -264,7 +339,16 @@ pid_t Cmd::Pid() const {
   return pid_;
 }
 
-int Cmd::SignalLocked(int sig) { return ::kill(own_group_ ? -pid_ : pid_, sig); }
+int Cmd::SignalLocked(int sig) { return ::kill(own_group_ ? -pgid_ : pid_, sig); }
+
+void Cmd::EndGuard() {
+  if (guard_ <= 0) return;
+  ::kill(guard_, SIGKILL);
+  while (::waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  guard_ = -1;
+  CloseFd(tie_fd_);
+}
 
 void Cmd::SetEnv(std::vector<std::string> env) {
   // Keep the last occurrence of each name, in the order of those occurrences.
@@ -341,8 +425,23 @@ Error Cmd::Start() {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  pid_t guard = -1;
+  int tie = -1;
+  if (tied_) {
+    int guard_err = 0;
+    std::tie(guard, tie) = StartGuard(guard_err);
+    if (guard < 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      CloseFd(child_out_);
+      CloseFd(child_err_);
+      if (out_reader_) out_reader_->Close();
+      if (err_reader_) err_reader_->Close();
+      return PathError("fork/exec", path_, guard_err);
+    }
+  }
   if (own_group_) {
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setpgroup(&attr, tied_ ? guard : 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
@@ -353,13 +452,18 @@ Error Cmd::Start() {
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (env_) {
-    for (auto& e : *env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    for (auto& e : *env_) {
+      if (!IsPrivate(e)) envp.push_back(e.data());
+    }
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      if (!IsPrivate(*e)) envp.push_back(*e);
+    }
   }
+  envp.push_back(nullptr);
 
   pid_t pid;
-  int rc =
-      ::posix_spawn(&pid, path_.c_str(), &fa, &attr, argv.data(), env_ ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, path_.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(child_out_);
@@ -367,6 +471,12 @@ Error Cmd::Start() {
   if (rc != 0) {
     if (out_reader_) out_reader_->Close();
     if (err_reader_) err_reader_->Close();
+    if (guard > 0) {
+      ::kill(guard, SIGKILL);
+      while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::close(tie);
+    }
     return PathError("fork/exec", path_, rc);
   }
   // Without a pidfd (an old kernel) WaitExited looks at the child every few milliseconds.
@@ -375,6 +485,9 @@ Error Cmd::Start() {
   if (exit_fd >= 0) ::fcntl(exit_fd, F_SETFD, FD_CLOEXEC);
   std::lock_guard<std::mutex> l(mu_);
   pid_ = pid;
+  pgid_ = tied_ ? guard : pid;
+  guard_ = guard;
+  tie_fd_ = tie;
   exit_fd_ = exit_fd;
   wake_fd_ = wake_fd;
   started_ = true;
@@ -404,9 +517,10 @@ void Cmd::WaitExited() {
     if (::poll(fds, 2, timeout) > 0 && fds[1].revents != 0) Drain(wake_fd_);
   }
   std::lock_guard<std::mutex> l(mu_);
-  // What an interrupted child leaves behind in its group goes with it. The child is not
-  // reaped yet, so its group id cannot belong to anyone else.
-  if (interrupted_ && own_group_) ::kill(-pid_, SIGKILL);
+  // What an interrupted or tied child leaves behind in its group goes with it. The child (or
+  // the guard, who leads a tied child's group) is not reaped yet, so the group id cannot
+  // belong to anyone else.
+  if (own_group_ && (interrupted_ || tied_)) ::kill(-pgid_, SIGKILL);
 }
 
 Error Cmd::Wait() {
@@ -421,6 +535,7 @@ Error Cmd::Wait() {
     }
     waited_ = true;
     kill_at_.reset();
+    EndGuard();
   }
   // Readers that another task still reads stay open for it; the last holder closes them.
   out_reader_.reset();

@@ -8,7 +8,9 @@
 //   if (Error e = cmd.Run(nullptr, &err_text)) ...
 //
 // Children stay in the tool's process group, so a terminal's SIGINT reaches them too, unless
-// the caller gives them a group of their own (SetOwnProcessGroup) to stop them as a whole.
+// the caller gives them a group of their own (SetOwnProcessGroup) to stop them as a whole, or
+// ties them to this process (SetEndsWithTool), so that nothing of them outlives it. No child
+// gets the tool's own secrets (kPrivateEnv), whatever environment it is given.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +61,10 @@ class PipeReader {
 // them never blocks while the other is being read. A null reader is skipped.
 Error ReadBoth(PipeReader* a, std::string* a_out, PipeReader* b, std::string* b_out);
 
+// Variables that hold the tool's own secrets. They stay in this process: Start drops them from
+// every child's environment, inherited or given.
+inline constexpr const char* kPrivateEnv[] = {"KELT_SECURE_TOKEN"};
+
 // The tool's own environment followed by `extra`; with SetEnv the last occurrence of a name
 // wins, so `extra` overrides.
 std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
@@ -99,6 +105,17 @@ class Cmd {
   // Starts the child as the leader of a process group of its own (before Start), so that
   // Interrupt reaches everything it starts. A terminal's interrupt then no longer reaches it.
   void SetOwnProcessGroup() { own_group_ = true; }
+  // Ties the child to this process (before Start; implies a group of its own): its whole
+  // group is ended once Wait has seen the child end, when the Cmd is destroyed before that,
+  // and when this process ends in any way, kill -9 included. For the last, the group is led
+  // by a guard: a copy of this process, with every signal blocked, that waits on a pipe whose
+  // write end only this process holds, and ends the group when that pipe closes. (A parent-
+  // death signal would reach only the child itself, and would fire when the thread that
+  // started it ends.) `false` unties it again, for a child that is meant to outlive the run.
+  void SetEndsWithTool(bool on = true) {
+    tied_ = on;
+    own_group_ = own_group_ || on;
+  }
 
   // Sends the child's standard error to the open file `fd` instead of the null device
   // (before Start; the caller keeps `fd` open until Start has returned). A stderr pipe wins.
@@ -115,7 +132,8 @@ class Cmd {
   // Start, read both streams into `out` / `err` (null: the null device), Wait.
   Error Run(std::string* out, std::string* err);
 
-  // Sends `sig` to a started child that has not been waited for.
+  // Sends `sig` to a started child that has not been waited for (to its whole group when it
+  // has one of its own).
   Error Signal(int sig);
   // Asks a started child to stop: SIGINT now (to its whole group when it has one of its
   // own), SIGKILL when it has not ended `grace` later. Safe from any thread while another
@@ -132,6 +150,8 @@ class Cmd {
   void WaitExited();
   // kill() of the child, or of its group when it has one; the caller holds mu_.
   int SignalLocked(int sig);
+  // Ends the guard of a tied child: kills and reaps it, closes the tie.
+  void EndGuard();
 
   std::string name_;
   std::string path_;
@@ -147,13 +167,17 @@ class Cmd {
   pid_t pid_ = -1;
   int exit_code_ = -1;
   bool own_group_ = false;
+  bool tied_ = false;
+  pid_t pgid_ = -1;   // the child's group when it has one of its own
+  pid_t guard_ = -1;  // the leader of a tied child's group
+  int tie_fd_ = -1;   // write end of the pipe the guard waits on
   bool started_ = false;
   bool waited_ = false;
   int exit_fd_ = -1;  // pidfd of the child: readable once it has ended
   int wake_fd_ = -1;  // eventfd: Interrupt wakes WaitExited to arm the kill
   bool interrupted_ = false;
   std::optional<std::chrono::steady_clock::time_point> kill_at_;
-  mutable std::mutex mu_;  // guards pid_, started_, waited_ and the interrupt state
+  mutable std::mutex mu_;  // guards pid_, pgid_, started_, waited_ and the interrupt state
 };
 
 }  // namespace kelt::proc

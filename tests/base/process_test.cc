@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -294,6 +300,117 @@ TEST(Process, AnUnwaitedChildIsReapedOnDestruction) {
   }
   EXPECT_NE(::kill(pid, 0), 0);  // gone, not a zombie
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether `pid` runs (a zombie counts as ended), and its process group.
+bool Running(pid_t pid, pid_t* group = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  if (group) *group = pgrp;
+  return state != "Z" && state != "X";
+}
+
+// Processes of group `pgrp` still running.
+std::vector<pid_t> GroupMembers(pid_t pgrp) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t group = 0;
+    const pid_t pid = std::stoi(name);
+    if (Running(pid, &group) && group == pgrp) found.push_back(pid);
+  }
+  return found;
+}
+
+bool Within(double seconds, const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!pred() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+// A tied child takes what it started with it, however its run ends; an untied one (a launched
+// interface) leaves it running.
+TEST(Process, ATiedChildsGroupEndsWithItsRun) {
+  enum Way { kEndsItself, kInterrupted, kNeverWaited };
+  const struct {
+    const char* name;
+    Way way;
+    bool tied;
+  } cases[] = {
+      {"ends by itself", kEndsItself, true},
+      {"interrupted", kInterrupted, true},
+      {"never waited for", kNeverWaited, true},
+      {"untied, ends by itself", kEndsItself, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child leaves a sleeper behind in its group, says who it is, and then ends or waits.
+    const std::string script = std::string("sleep 1000 & echo $!; ") +
+                               (c.way == kEndsItself ? "exit 0" : "exec sleep 1000");
+    auto cmd = std::make_unique<Cmd>("/bin/sh", std::vector<std::string>{"-c", script});
+    cmd->SetEndsWithTool();
+    if (!c.tied) cmd->SetEndsWithTool(false);
+    auto [out, perr] = cmd->StdoutPipe();
+    ASSERT_FALSE(perr);
+    ASSERT_FALSE(cmd->Start());
+    std::string line;
+    char ch;
+    while (out->Read(&ch, 1).first == 1 && ch != '\n') line.push_back(ch);
+    const pid_t sleeper = std::stoi(line);
+    pid_t group = 0;
+    ASSERT_TRUE(Running(sleeper, &group));
+    EXPECT_NE(group, ::getpgrp());
+    switch (c.way) {
+      case kEndsItself:
+        EXPECT_FALSE(cmd->Wait());
+        break;
+      case kInterrupted:
+        ASSERT_FALSE(cmd->Interrupt(std::chrono::milliseconds(100)));
+        EXPECT_TRUE(cmd->Wait());
+        break;
+      case kNeverWaited:
+        cmd.reset();
+        break;
+    }
+    if (c.tied) {
+      // Nothing of the group is left, its guard included.
+      EXPECT_TRUE(Within(5, [&] { return GroupMembers(group).empty(); }))
+          << ::testing::PrintToString(GroupMembers(group));
+    } else {
+      EXPECT_EQ(group, cmd->Pid());  // no guard leads it
+      EXPECT_TRUE(Running(sleeper));
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
+// The tool's secrets stay in the tool, whether the child inherits the environment or is
+// given one that names them.
+TEST(Process, NoChildGetsThePrivateVariables) {
+  ::setenv("KELT_SECURE_TOKEN", "inherited-secret", 1);
+  const std::vector<std::string> given = {"PATH=/usr/bin:/bin", "KELT_SECURE_TOKEN=given-secret",
+                                          "OTHER=kept"};
+  const struct {
+    const char* name;
+    const std::vector<std::string>* env;
+  } cases[] = {{"inherited", nullptr}, {"given", &given}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>* env = c.env;
+    Result r = Sh("env", env);
+    ASSERT_FALSE(r.error) << r.err;
+    EXPECT_EQ(r.out.find("KELT_SECURE_TOKEN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(env ? "OTHER=kept\n" : "PATH="), std::string::npos) << r.out;
+  }
+  ::unsetenv("KELT_SECURE_TOKEN");
 }
 
 }  // namespace

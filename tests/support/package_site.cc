@@ -84,7 +84,12 @@ std::string PackageSite::Archive(const std::string& file, const std::vector<ZipE
 
 std::string PackageSite::HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,
                                      std::shared_ptr<DownloadHold> hold) {
-  auto zip = std::make_shared<const std::string>(ZipBytes(entries));
+  return HeldArchiveBytes(file, ZipBytes(entries), std::move(hold));
+}
+
+std::string PackageSite::HeldArchiveBytes(const std::string& file, const std::string& bytes,
+                                          std::shared_ptr<DownloadHold> hold) {
+  auto zip = std::make_shared<const std::string>(bytes);
   // The first byte goes at once; the rest waits for the release.
   auto provide = [zip, hold](size_t offset, size_t, httplib::DataSink& sink) {
     if (offset == 0) {

@@ -43,6 +43,10 @@ class PackageSite {
   // The same, with the download held by `hold`.
   std::string HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,
                           std::shared_ptr<DownloadHold> hold);
+  // A held download of an archive of any kind, given whole (`file` names its kind, as in
+  // "tool.tar.gz").
+  std::string HeldArchiveBytes(const std::string& file, const std::string& bytes,
+                               std::shared_ptr<DownloadHold> hold);
   // The zip that Archive made for `file`.
   const std::string& ArchiveBytes(const std::string& file) const { return archives_.at(file); }
 

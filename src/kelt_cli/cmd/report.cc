@@ -283,9 +283,14 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
+// The signals that cancel: a closed terminal or a dropped remote session (SIGHUP) ends the run
+// as SIGTERM does.
+constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 std::string SignalText(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
   return Sprintf("signal %d", sig);
 }
 
@@ -334,8 +339,7 @@ void createCancelChannel(std::function<Error()> cancel, bool json) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kCancelSignals) sigaction(sig, &sa, nullptr);
   // Never joined: the process may end while it waits.
   std::thread(Watch, g_signal_pipe[0], CancelAction{std::move(cancel), json}).detach();
 }
@@ -346,8 +350,7 @@ void stopCancelChannel() {
   struct sigaction sa = {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kCancelSignals) sigaction(sig, &sa, nullptr);
   close(g_signal_pipe[1]);
   g_signal_pipe[1] = -1;
 }

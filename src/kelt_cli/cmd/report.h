@@ -76,11 +76,11 @@ void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
 // Closes whichever valve is open, if any.
 void closeOpenSafetyValve();
 
-// The cancel handler: the first SIGINT or SIGTERM after createCancelChannel is turned into a
-// call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a failure
-// of the cancel as a JSON error line in `json` mode); later signals have no effect. Signals
-// belong to the process, so it is installed once per process: later calls keep the first
-// handler. The signal handler only writes the signal's number into a pipe.
+// The cancel handler: the first SIGINT, SIGTERM or SIGHUP after createCancelChannel is turned
+// into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a
+// failure of the cancel as a JSON error line in `json` mode); later signals have no effect.
+// Signals belong to the process, so it is installed once per process: later calls keep the
+// first handler. The signal handler only writes the signal's number into a pipe.
 void createCancelChannel(std::function<Error()> cancel, bool json);
 // The end of a run: signals get their default behaviour again and the watcher ends.
 void stopCancelChannel();

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -140,6 +142,10 @@ Error putSettings(kelt_libs::util::UtilAPI& util, Option<core::ArgValue::StringM
 struct Parts {
   std::shared_ptr<core::CoreAPI> core;
   std::shared_ptr<kelt_libs::util::UtilAPI> util;
+  // True once serving is ending: an install, uninstall or update that a cancel would stop is
+  // then not begun.
+  std::function<bool()> ending;
+  bool Ending() const { return ending && ending(); }
 };
 
 template <class T>
@@ -172,6 +178,7 @@ std::pair<std::string, Error> handleInstall(const Parts& parts, const KELTInput&
   PutFlag(m.force, in.Force);
   PutFlag(m.checkUpdates, in.CheckUpdates);
   if (Error e = putSettings(*parts.util, m.settings, in.Settings)) return {"", e};
+  if (parts.Ending()) return {"", ErrCancelled()};
   return parts.core->Install(m.ToArgs());
 }
 
@@ -182,6 +189,7 @@ std::pair<std::string, Error> handleUninstall(const Parts& parts, const KELTInpu
   PutList(m.refs, in.Refs);
   PutFlag(m.force, in.Force);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
+  if (parts.Ending()) return {"", ErrCancelled()};
   return parts.core->Uninstall(m.ToArgs());
 }
 
@@ -228,6 +236,7 @@ std::pair<std::string, Error> handleUpdate(const Parts& parts, const KELTInput& 
   PutText(m.path, in.Path);
   PutFlag(m.noCleanup, in.NoCleanup);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
+  if (parts.Ending()) return {"", ErrCancelled()};
   auto [pkgs, err] = parts.core->Update(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
@@ -381,9 +390,57 @@ KELTInput ReadInput(const json::Value& a) {
   return in;
 }
 
+namespace {
+
+// The operations that a cancel stops; the others are reads that end by themselves.
+bool Cancellable(const std::string& command) {
+  return command == "install" || command == "uninstall" || command == "update";
+}
+
+// The tool call in progress and how serving ends. The cancel task of the signals holds it too,
+// so it outlives the server when need be.
+struct Serving {
+  std::shared_ptr<core::CoreAPI> core;
+  std::function<void()> stop;  // stops the protocol server
+  std::mutex mu;
+  std::string running;  // the command of the call in progress; "" between calls
+  bool inputEnded = false, stopped = false;
+
+  // The end of the input cancels a running install, uninstall or update (and those still
+  // waiting in the input are not begun); a signal cancels whatever runs and stops serving
+  // after it.
+  Error End(bool signal) {
+    std::lock_guard<std::mutex> l(mu);
+    (signal ? stopped : inputEnded) = true;
+    Error err;
+    // Under the lock: the call cancelled is the one running, never the next.
+    if (!running.empty() && (signal || Cancellable(running))) {
+      Log("MCP: %s, cancelling %s", signal ? "signal received" : "input ended", running);
+      err = core->Cancel();
+    }
+    if (signal && stop) stop();
+    return err;
+  }
+  void Begin(const std::string& command) {
+    std::lock_guard<std::mutex> l(mu);
+    running = command;
+  }
+  bool Ending() {
+    std::lock_guard<std::mutex> l(mu);
+    return inputEnded || stopped;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> l(mu);
+    running.clear();
+  }
+};
+
+}  // namespace
+
 struct KeltServer::Impl {
   Parts parts;
   std::unique_ptr<Server> server;
+  std::shared_ptr<Serving> serving = std::make_shared<Serving>();
 };
 
 KeltServer::KeltServer() : impl_(std::make_unique<Impl>()) {}
@@ -405,11 +462,20 @@ std::pair<std::string, Error> KeltServer::Handle(const KELTInput& in) const {
                          "download, running")};
 }
 
+std::pair<std::string, Error> KeltServer::Call(const KELTInput& in) const {
+  Serving& serving = *impl_->serving;
+  serving.Begin(in.Command);
+  auto result = Handle(in);
+  serving.Done();
+  return result;
+}
+
 std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
     std::shared_ptr<kelt_core::commands::CoreAPI> core,
     std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version) {
   std::unique_ptr<KeltServer> s(new KeltServer());
-  s->impl_->parts = Parts{std::move(core), std::move(util)};
+  s->impl_->parts = Parts{std::move(core), std::move(util),
+                          [serving = s->impl_->serving.get()] { return serving->Ending(); }};
   auto info = std::make_shared<kelt_core::metadata::ProgressInfo>(
       [](const kelt_core::metadata::ProgressReport& r) {
         if (!r.Label.empty()) Log("[MCP Progress] " + r.Label);
@@ -418,10 +484,13 @@ std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
     return {nullptr, Errorf("failed to set progress info: %w", e)};
   }
   s->impl_->server = std::make_unique<Server>("kelt-mcp", version);
+  s->impl_->serving->core = s->impl_->parts.core;
+  s->impl_->serving->stop = s->impl_->server->Stopper();
+  s->impl_->server->onInputEnd = [serving = s->impl_->serving] { (void)serving->End(false); };
   const KeltServer* self = s.get();
   s->impl_->server->AddTool(Tool{"kelt", ToolDescription(), InputSchema(), OutputSchema(),
                                  [self](const json::Value& arguments) {
-                                   auto [text, err] = self->Handle(ReadInput(arguments));
+                                   auto [text, err] = self->Call(ReadInput(arguments));
                                    ToolResult r;
                                    if (err) {
                                      r.isError = true;
@@ -440,6 +509,14 @@ Error KeltServer::Run() {
   auto [proto, cleanup, err] = setupStdoutCapture();
   if (err) return Errorf("failed to set up stdout capture: %w", err);
   diag(__LINE__, "serving on standard input and output");
+  // SIGINT, SIGTERM and SIGHUP cancel the running call, and serving ends after it: the call's
+  // own way out removes what it staged, and its children end with it.
+  cmd::createCancelChannel(
+      [serving = std::weak_ptr<Serving>(impl_->serving)] {
+        auto s = serving.lock();
+        return s ? s->End(true) : Error();
+      },
+      true);
   Error serveErr = impl_->server->Serve(STDIN_FILENO, proto);
   cleanup();
   if (serveErr) return Errorf("MCP server error: %w", serveErr);

@@ -1,8 +1,14 @@
 #include "kelt_cli/mcp/protocol.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 
@@ -177,48 +183,162 @@ std::string Server::HandleLine(std::string_view line) {
   return json::Dump(r);
 }
 
-Error Server::Serve(int inFd, int outFd) {
+// What the reading task hands to the serving one.
+struct Server::Input {
+  struct Item {
+    std::string line;
+    bool overlong = false;  // a line past kMaxLineBytes, answered with a parse error
+  };
+  std::mutex mu;
+  std::condition_variable cv;  // items, the end, a stop, room to read ahead
+  std::deque<Item> items;
+  size_t queued = 0;   // bytes in items
+  bool ended = false;  // the input has ended (or failed: readErr)
+  bool stopped = false;
+  bool quit = false;  // the reading task is to end
+  Error readErr;
+  int wake = -1;  // eventfd: interrupts the reading task's wait for input
+
+  ~Input() {
+    if (wake >= 0) ::close(wake);
+  }
+
+  void Push(Item item) {
+    std::lock_guard<std::mutex> l(mu);
+    queued += item.line.size();
+    items.push_back(std::move(item));
+    cv.notify_all();
+  }
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+};
+
+Server::Server(std::string name, std::string version)
+    : name_(std::move(name)), version_(std::move(version)), input_(std::make_shared<Input>()) {
+  input_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Server::~Server() = default;
+
+std::function<void()> Server::Stopper() const {
+  return [in = input_] {
+    std::lock_guard<std::mutex> l(in->mu);
+    in->stopped = true;
+    in->cv.notify_all();
+  };
+}
+
+void Server::ReadInput(const std::shared_ptr<Input>& input, int inFd,
+                       const std::function<void()>& onEnd) {
+  Input& in = *input;
   std::string buf;
   bool skipping = false;  // inside an over-long line
   char chunk[65536];
+  Error err;
   for (;;) {
+    {
+      std::unique_lock<std::mutex> l(in.mu);
+      in.cv.wait(l, [&] { return in.quit || in.queued < kMaxReadAhead; });
+      if (in.quit) return;
+    }
+    pollfd fds[2] = {{inFd, POLLIN, 0}, {in.wake, POLLIN, 0}};
+    if (::poll(fds, in.wake >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      err = Error::New("read standard input: " + ErrnoText(errno));
+      break;
+    }
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      (void)!::read(in.wake, &v, sizeof v);
+      continue;  // quit is looked at above
+    }
     ssize_t n = ::read(inFd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New("read standard input: " + ErrnoText(errno));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err = Error::New("read standard input: " + ErrnoText(errno));
+      break;
     }
     if (n == 0) break;
     size_t start = 0;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (chunk[i] != '\n') continue;
-      std::string reply;
       if (skipping) {
         skipping = false;
       } else {
         buf.append(chunk + start, i - start);
-        reply = HandleLine(buf);
+        in.Push({std::move(buf), false});
       }
       buf.clear();
       start = i + 1;
-      if (!reply.empty()) {
-        if (int e = fs::WriteAll(outFd, reply + "\n")) return Error::New("write: " + ErrnoText(e));
-      }
     }
     if (!skipping) buf.append(chunk + start, static_cast<size_t>(n) - start);
     if (buf.size() > kMaxLineBytes) {
       buf.clear();
       skipping = true;
-      std::string r = ErrorReply(nullptr, kParseError, "parse error: message longer than 16 MiB");
-      if (int e = fs::WriteAll(outFd, r + "\n")) return Error::New("write: " + ErrnoText(e));
+      in.Push({"", true});
     }
   }
-  if (!skipping && !buf.empty()) {
-    std::string reply = HandleLine(buf);
-    if (!reply.empty()) {
-      if (int e = fs::WriteAll(outFd, reply + "\n")) return Error::New("write: " + ErrnoText(e));
+  if (err.ok() && !skipping && !buf.empty()) in.Push({std::move(buf), false});
+  {
+    std::lock_guard<std::mutex> l(in.mu);
+    in.ended = true;
+    in.readErr = err;
+    in.cv.notify_all();
+  }
+  if (onEnd) onEnd();
+}
+
+Error Server::Serve(int inFd, int outFd) {
+  Input& in = *input_;
+  {
+    std::lock_guard<std::mutex> l(in.mu);
+    in.items.clear();
+    in.queued = 0;
+    in.ended = in.quit = false;
+    in.readErr = Error();
+  }
+  std::thread reader(ReadInput, input_, inFd, onInputEnd);
+  Error err;
+  for (;;) {
+    Input::Item item;
+    {
+      std::unique_lock<std::mutex> l(in.mu);
+      in.cv.wait(l, [&] { return in.stopped || in.ended || !in.items.empty(); });
+      if (in.stopped) break;
+      if (in.items.empty()) {
+        err = in.readErr;
+        break;
+      }
+      item = std::move(in.items.front());
+      in.items.pop_front();
+      in.queued -= item.line.size();
+      in.cv.notify_all();
+    }
+    std::string reply =
+        item.overlong ? ErrorReply(nullptr, kParseError, "parse error: message longer than 16 MiB")
+                      : HandleLine(item.line);
+    if (reply.empty()) continue;
+    if (int e = fs::WriteAll(outFd, reply + "\n")) {
+      err = Error::New("write: " + ErrnoText(e));
+      break;
     }
   }
-  return {};
+  {
+    std::lock_guard<std::mutex> l(in.mu);
+    in.quit = true;
+    in.cv.notify_all();
+  }
+  // Without a wake-up the task waits for input that may never come: it is let go (it holds
+  // what it uses).
+  if (in.wake >= 0) {
+    in.Wake();
+    reader.join();
+  } else {
+    reader.detach();
+  }
+  return err;
 }
 
 }  // namespace kelt::kelt_cli::mcp

@@ -1,9 +1,11 @@
 // JSON-RPC 2.0 over a pair of descriptors, one message per line, serving the tools of one
 // Model Context Protocol server. Requests are served one at a time, in arrival order; bad
-// input gets a JSON-RPC error and serving goes on until the input ends.
+// input gets a JSON-RPC error and serving goes on until the input ends or the server is
+// stopped.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,23 +33,38 @@ struct Tool {
 // Longest accepted line; a longer one is answered with a parse error and skipped.
 inline constexpr size_t kMaxLineBytes = 16u << 20;
 
+// Longest stretch of input read ahead of the request being handled.
+inline constexpr size_t kMaxReadAhead = 16u << 20;
+
 class Server {
  public:
-  Server(std::string name, std::string version)
-      : name_(std::move(name)), version_(std::move(version)) {}
+  Server(std::string name, std::string version);
+  ~Server();
   void AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
 
-  // Serves until `inFd` ends; returns an error only when reading or writing fails.
+  // Serves until `inFd` ends (the requests read before its end are all served) or the server
+  // is stopped; returns an error only when reading or writing fails. The input is read on a
+  // task of its own, so that its end is seen while a request is being handled: `onInputEnd`
+  // (when set) is called on that task as soon as it is.
   Error Serve(int inFd, int outFd);
+  std::function<void()> onInputEnd;
+  // An operation that stops the server from any thread, even once the server is gone:
+  // Serve returns as soon as the request being handled (if any) is answered, and begins no
+  // other.
+  std::function<void()> Stopper() const;
 
   // One incoming line; returns the reply line (without the line feed) or "" for none.
   std::string HandleLine(std::string_view line);
 
  private:
+  struct Input;
   json::Value Dispatch(const std::string& method, const json::Value& params, bool& ok, int& code,
                        std::string& message);
+  static void ReadInput(const std::shared_ptr<Input>& input, int inFd,
+                        const std::function<void()>& onEnd);
   std::string name_, version_;
   std::vector<Tool> tools_;
+  std::shared_ptr<Input> input_;  // shared with Stopper
 };
 
 // Why `arguments` do not fit `schema` (an object schema of string, boolean and string-array

@@ -40,6 +40,10 @@ class CmdAPI {
   virtual std::pair<std::shared_ptr<proc::PipeReader>, Error> StderrPipe() = 0;
   virtual std::pair<std::shared_ptr<proc::PipeReader>, Error> StdoutPipe() = 0;
   virtual Error Wait() = 0;
+  // The child is meant to outlive this process (a launched interface), before Start. Without
+  // it, the child and everything it starts end with the run that waits for it, or with this
+  // process when that ends first.
+  virtual void SetOutlivesTool() {}
 };
 
 class CmdUtilAPI {
@@ -55,7 +59,7 @@ class MyCmd : public CmdAPI {
  public:
   MyCmd(const std::string& name, const std::vector<std::string>& args)
       : sysCmd(std::make_unique<proc::Cmd>(name, args)) {
-    sysCmd->SetOwnProcessGroup();
+    sysCmd->SetEndsWithTool();
   }
 
   Error Cancel() override;
@@ -73,6 +77,7 @@ class MyCmd : public CmdAPI {
     return sysCmd->StdoutPipe();
   }
   Error Wait() override { return sysCmd->Wait(); }
+  void SetOutlivesTool() override { sysCmd->SetEndsWithTool(false); }
 
   std::unique_ptr<proc::Cmd> sysCmd;
   // A file that Cleanup removes when set; nothing sets it today.

@@ -325,6 +325,7 @@ std::pair<std::string, Error> Apack::runUI(const ApackStruct& apack,
   if (prep_err) return {"", prep_err};
 
   std::shared_ptr<CmdAPI> cmd = Cmds().PrepareCmd(pe.Path, pe.Args);
+  cmd->SetOutlivesTool();
   cmd->SetDir(pe.Cwd);
   if (!pe.Env.empty()) cmd->SetEnv(pe.Env);
   auto [err_pipe, pipe_err] = cmd->StderrPipe();

@@ -132,7 +132,8 @@ std::pair<File, Error> File::Parse(std::string_view text) {
 }
 
 std::pair<File, Error> File::Load(const std::string& path) {
-  auto [text, err] = fs::ReadFile(path);
+  // A named pipe or a device such as /dev/zero must neither hold nor flood the reader.
+  auto [text, err] = fs::ReadRegularFile(path);
   if (err) return {File(), err};
   return Parse(text);
 }

@@ -54,6 +54,7 @@ class File {
 
   // Errors name the line: "line 3: key-value delimiter not found: oops".
   static std::pair<File, Error> Parse(std::string_view text);
+  // Reads a regular file of at most 16 MiB (fs::ReadRegularFile) and parses it.
   static std::pair<File, Error> Load(const std::string& path);
 
   // In document order, the default section first.

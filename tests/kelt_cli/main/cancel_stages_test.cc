@@ -1,15 +1,19 @@
 // A cancel reaching the built program at the late stages of an install: while a postinstall
 // hook runs (reference and recipe installs), and while an archive is unpacked with a second
 // install waiting on the core lock. Each ends with status 1 and "cancelled", starts nothing
-// after the signal, and keeps the lock until its own work has stopped.
+// after the signal, and keeps the lock until its own work has stopped. And every way the
+// command line or the MCP server can end while a hook or a download runs leaves nothing of
+// it running or staged.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "kelt_runner.h"
 #include "support/package_site.h"
 #include "support/test_env.h"
@@ -169,6 +173,101 @@ TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneS
   KeltResult located = RunKelt({"--json", "locate", "big"});
   ASSERT_EQ(located.status, 0) << located.err;
   EXPECT_EQ(FindStaging(varnel), "");
+}
+
+// A tar.gz of one folder `id` holding `files` (name, content), made by the tar program.
+std::string TarGz(const std::string& id,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string dir = MakeTempDir("tgz");
+  for (const auto& [name, content] : files) WriteTestFile(dir + "/" + id + "/" + name, content);
+  proc::Cmd tar("tar", {"-czf", dir + "/out.tar.gz", "-C", dir, id});
+  EXPECT_FALSE(tar.Run(nullptr, nullptr));
+  return ReadTestFile(dir + "/out.tar.gz");
+}
+
+TEST_F(KeltCancelStages, NothingItStartedOutlivesTheProgram) {
+  enum Road { kCli, kMcp };
+  enum Moment { kHook, kDownload };
+  const struct {
+    std::string name;
+    Road road;
+    Moment moment;
+    int sig;  // 0: the end of the server's input
+  } cases[] = {
+      {"hangup of the command line during a hook", kCli, kHook, SIGHUP},
+      {"kill -9 of the command line during a hook", kCli, kHook, SIGKILL},
+      {"hangup of the command line during a download", kCli, kDownload, SIGHUP},
+      {"SIGTERM of the MCP server during a hook", kMcp, kHook, SIGTERM},
+      {"end of the MCP server's input during a hook", kMcp, kHook, 0},
+      {"SIGTERM of the MCP server during a download", kMcp, kDownload, SIGTERM},
+      {"end of the MCP server's input during a download", kMcp, kDownload, 0},
+  };
+  // A package of its own for each case, so that each installs afresh.
+  std::vector<std::string> entries;
+  std::vector<std::shared_ptr<DownloadHold>> holds;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "way" + std::to_string(i);
+    holds.push_back(std::make_shared<DownloadHold>());
+    entries.push_back(
+        cases[i].moment == kHook
+            ? HookedTool(id)
+            : ArchiveEntry(id, "1.0.0",
+                           site_.HeldArchiveBytes(id + "-1.0.0.tar.gz",
+                                                  TarGz(id, {{"bin/tool.sh", "#!/bin/sh\n"}}),
+                                                  holds.back())));
+  }
+  site_.Publish(entries);
+  WriteTestFile(TestHome() + "/hold.post", "");
+  const std::string varnel = TestHome() + "/.varnel";
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "way" + std::to_string(i);
+    KeltOptions opts = InFolder("");
+    opts.keep_stdin_open = true;
+    KeltProcess kelt(
+        c.road == kCli ? std::vector<std::string>{"install", id} : std::vector<std::string>{"mcp"},
+        opts);
+    if (c.road == kMcp) {
+      kelt.Write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kelt",)"
+                 R"("arguments":{"command":"install","refs":[")" +
+                 id + "\"]}}}\n");
+    }
+    if (c.moment == kHook) {
+      ASSERT_TRUE(WaitFor([&] { return fsys::exists(TestHome() + "/started." + id); }, 60))
+          << kelt.OutSoFar();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return holds[i]->started && !FindStaging(varnel).empty(); }, 60))
+          << kelt.OutSoFar();
+    }
+    if (c.sig != 0) {
+      kelt.Signal(c.sig);
+    } else {
+      kelt.CloseInput();
+    }
+    bool ended = false;
+    KeltResult r = kelt.WaitWithin(60, ended);
+    holds[i]->released = true;
+    EXPECT_TRUE(ended) << r.out << r.err;
+
+    EXPECT_TRUE(WaitFor([] { return StraySleepers().empty(); }, 10)) << StraySleepers().front();
+    EXPECT_FALSE(fsys::exists(TestHome() + "/finished." + id)) << "the running hook went on";
+    EXPECT_EQ(FindStaging(varnel), "");
+    if (c.sig == SIGKILL) {
+      EXPECT_EQ(r.signal, SIGKILL);
+    } else if (c.road == kCli) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("Cancelling... hangup\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+    } else {
+      // The call is answered as cancelled, then the server ends as after the end of input.
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(R"("id":1,)"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(R"("isError":true)"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -122,6 +122,14 @@ KeltProcess::~KeltProcess() {
 
 void KeltProcess::Signal(int sig) { kill(pid_, sig); }
 
+void KeltProcess::Write(const std::string& text) {
+  if (impl_->in_fd >= 0) (void)!write(impl_->in_fd, text.data(), text.size());
+}
+
+void KeltProcess::CloseInput() {
+  if (impl_->in_fd >= 0) close(impl_->in_fd), impl_->in_fd = -1;
+}
+
 std::string KeltProcess::OutSoFar() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->out;

@@ -44,6 +44,9 @@ class KeltProcess {
   ~KeltProcess();
   pid_t Pid() const { return pid_; }
   void Signal(int sig);
+  // Writes to standard input, and ends it (with keep_stdin_open).
+  void Write(const std::string& text);
+  void CloseInput();
   // Output read so far (the readers run until the child's streams close).
   std::string OutSoFar();
   KeltResult Wait();

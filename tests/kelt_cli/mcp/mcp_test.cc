@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -157,6 +161,62 @@ TEST(McpProtocol, ServeReadsLinesAcrossWritesAndSkipsOverlongOnes) {
   EXPECT_EQ(got[3]["id"], 3);  // the last line, without its line feed, at the end of input
 }
 
+// The input is read on while a request is handled: its end is seen at once (and the requests
+// read before it are still served), and a stop ends serving once that request is answered,
+// with the input still open and a request waiting in it.
+TEST(McpProtocol, TheEndOfInputAndAStopAreSeenWhileARequestRuns) {
+  for (bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stop" : "end of input");
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    Server s("kelt-mcp", "9.9.9");
+    std::promise<void> ended;
+    std::future<void> endSeen = ended.get_future();
+    s.onInputEnd = [&] { ended.set_value(); };
+    const std::function<void()> stop = s.Stopper();
+    s.AddTool(Tool{"kelt", "d", InputSchema(), OutputSchema(), [&](const json::Value& a) {
+                     ToolResult r;
+                     r.structured = json::Value::object();
+                     if (a["command"] == "stop") {
+                       stop();
+                       r.structured["result"] = "stopping";
+                     } else if (a["command"] == "wait") {
+                       const bool seen =
+                           endSeen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+                       r.structured["result"] = seen ? "seen" : "not seen";
+                     } else {
+                       r.structured["result"] = a["command"];
+                     }
+                     return r;
+                   }});
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kelt","arguments":)"
+        R"({"command":")" +
+        std::string(stopping ? "stop" : "wait") + "\"}}}\n" +
+        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+    ASSERT_EQ(write(in[1], call.data(), call.size()), ssize_t(call.size()));
+    if (!stopping) close(in[1]);
+    EXPECT_FALSE(s.Serve(in[0], out[1]));
+    close(out[1]);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+    if (stopping) close(in[1]);
+    close(in[0]);
+    close(out[0]);
+    std::istringstream lines(reply);
+    std::vector<json::Value> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(ParseOrFail(l));
+    ASSERT_EQ(got.size(), stopping ? 1u : 2u) << reply;
+    EXPECT_EQ(got[0]["result"]["structuredContent"]["result"], stopping ? "stopping" : "seen");
+    if (!stopping) {
+      EXPECT_EQ(got[1]["id"], 2);
+    }
+  }
+}
+
 class McpProgram : public ::testing::Test {};
 
 // The real program: every byte on standard output is a JSON-RPC message, the handlers reach
@@ -210,6 +270,68 @@ TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
   EXPECT_EQ(text(8).rfind("error loading settings: ", 0), 0u) << text(8);
   for (int id : {2, 3, 4, 5, 6, 8}) EXPECT_EQ(byId[id]["result"]["isError"], true);
   EXPECT_NE(r.err.find("[MCP] "), std::string::npos);
+}
+
+// A settings file that never ends (/dev/zero) or never begins (a named pipe without a writer)
+// is refused at once, by the command line and by the server, which then answers the next
+// request.
+TEST_F(McpProgram, ASettingsFileThatIsNoFileIsRefusedAtOnce) {
+  kelt::testing::WriteKeltIni();
+  const std::string fifo = kelt::testing::MakeTempDir("fifo") + "/settings.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(file);
+    for (const std::string command : {"list", "install"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> args = {"--json", command, "-s", file};
+      if (command == "install") args.push_back("tool");
+      kelt::testing::KeltProcess cli(args);
+      bool ended = false;
+      kelt::testing::KeltResult r = cli.WaitWithin(10, ended);
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(file + " is a "), std::string::npos) << r.err;
+    }
+  }
+
+  kelt::testing::KeltOptions opts;
+  opts.keep_stdin_open = true;
+  kelt::testing::KeltProcess server({"mcp"}, opts);
+  int id = 0;
+  // Sends a request and waits for its answer, at most `seconds`.
+  auto ask = [&](const std::string& method, const std::string& params, double seconds) {
+    const std::string key = "\"id\":" + std::to_string(++id) + ",";
+    server.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                 R"(","params":)" + params + "}\n");
+    std::string line;
+    kelt::testing::WaitFor(
+        [&] {
+          std::istringstream lines(server.OutSoFar());
+          for (std::string l; std::getline(lines, l);)
+            if (l.find(key) != std::string::npos) line = l;
+          return !line.empty();
+        },
+        seconds);
+    return line;
+  };
+  ASSERT_NE(ask("ping", "{}", 20), "");  // the server is up
+  for (const std::string& file : {std::string("/dev/zero"), fifo}) {
+    for (const std::string command : {"list", "install"}) {
+      SCOPED_TRACE(file + " " + command);
+      const std::string reply = ask("tools/call",
+                                    R"({"name":"kelt","arguments":{"command":")" + command +
+                                        R"(","refs":["tool"],"settings":")" + file + R"("}})",
+                                    1);
+      ASSERT_NE(reply, "") << "no answer within a second";
+      EXPECT_NE(reply.find("error loading settings: error loading settings file " + file + ": " +
+                           file + " is a "),
+                std::string::npos)
+          << reply;
+      EXPECT_NE(ask("ping", "{}", 1), "");
+    }
+  }
+  server.CloseInput();
+  EXPECT_EQ(server.Wait().status, 0);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
 }
 
 // Shell functions: a cancel stops the function's whole process group, and a run ends when
-// its child has ended, whatever the child left running.
+// its child has ended, taking whatever the child left running with it.
 class ApackShellRunner : public ApackRunner {
  protected:
   void SetUp() override {
@@ -197,9 +197,10 @@ TEST_F(ApackShellRunner, ARunDoesNotWaitForWhatItsChildLeftRunning) {
   Run r = RunScript("background", false);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.res.Stdout, "done\n");
-  // Still holding the pipes when the run was over; not stopped by an uncancelled run.
-  EXPECT_FALSE(Ended(r.left));
-  ::kill(r.left, SIGKILL);
+  // It held the pipes when the child ended; it goes with the run, as nothing the run started
+  // may outlive it.
+  EXPECT_TRUE(EndsWithin(r.left, std::chrono::seconds(10)));
+  if (!Ended(r.left)) ::kill(r.left, SIGKILL);
 }
 
 TEST_F(ApackShellRunner, CancelStopsGrandchildrenAndChildrenThatIgnoreInterrupts) {

@@ -303,9 +303,21 @@ TEST_F(ConfigTest, LoadSettingsChecks) {
     const char* content;   // nullptr: no file
     std::string want_err;  // "$" stands for the file's path
     Settings want;
+    const char* path = nullptr;  // read instead of a file of `content`; "fifo": a named pipe
   };
   const Case cases[] = {
       {"missing", nullptr, "$ does not exist", {}},
+      // Neither holds the reader: one never ends, the other waits for a writer.
+      {"a device",
+       nullptr,
+       "error loading settings file $: $ is a character device, not a regular file",
+       {},
+       "/dev/zero"},
+      {"a named pipe",
+       nullptr,
+       "error loading settings file $: $ is a named pipe, not a regular file",
+       {},
+       "fifo"},
       {"malformed",
        "[settings]\nengines\n",
        "error loading settings file $: line 2: key-value delimiter not found: engines",
@@ -337,9 +349,14 @@ TEST_F(ConfigTest, LoadSettingsChecks) {
     SCOPED_TRACE(c.name);
     std::string file = dir + "/s" + std::to_string(++n) + ".ini";
     if (c.content) testing::WriteTestFile(file, c.content);
+    if (c.path && std::string(c.path) == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else if (c.path) {
+      file = c.path;
+    }
     auto [got, err] = util_.LoadSettings(file);
     std::string want_err = c.want_err;
-    if (size_t p = want_err.find('$'); p != std::string::npos) want_err.replace(p, 1, file);
+    for (size_t p; (p = want_err.find('$')) != std::string::npos;) want_err.replace(p, 1, file);
     EXPECT_EQ(err.Message(), want_err);
     EXPECT_EQ(got, c.want);
   }
