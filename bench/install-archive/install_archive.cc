@@ -1,10 +1,12 @@
 // Install benchmark: serves a generated tree as zip and as tar.xz from a loopback HTTPS
 // server and times kelt's install of each on the road the tool takes (InstallPackage with the
 // options of the tool's adapter: the resumable download with its SHA-256 check, and the
-// unpack into the archive cache; a zip after its download, a tar.xz while it downloads)
-// against curl -o + openssl dgst + unzip / tar -xJf on the same file. Besides, kelt's download
-// and check against curl -o alone, and for the tar.xz the floor of curl -o plus xz -d -T0.
-// Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>".
+// unpack into the archive cache while the archive downloads) against curl -o + openssl dgst +
+// unzip / tar -xJf on the same file. Besides, kelt's download and check against curl -o alone,
+// and for the tar.xz the floor of curl -o plus xz -d -T0. Every comparison is made in pairs,
+// kelt right after its baseline, round after round (at least three); the figures are the
+// medians. Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>",
+// the medians of the rounds' ratios.
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
+#include "vask/v_http/download.h"
 #include "vask/v_http/hash.h"
 
 namespace fs = std::filesystem;
@@ -45,13 +48,23 @@ struct Options : bench::ServedArgs {
   uint64_t size_mib = 1024;
 };
 
+constexpr int kMinRounds = 3;
+
 Options ParseArgs(int argc, char** argv) {
   uint64_t size = 1024;
   Options o;
   static_cast<bench::ServedArgs&>(o) = bench::ParseServedArgs(
-      argc, argv, {{"--size-mib", [&](const std::string& v) { size = std::stoull(v); }}});
+      argc, argv, {{"--size-mib", [&](const std::string& v) { size = std::stoull(v); }}},
+      kMinRounds);
   o.size_mib = size;
+  o.runs = std::max(o.runs, kMinRounds);
   return o;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Content that deflate compresses moderately: blocks of hexadecimal words, of plain hex
@@ -290,6 +303,28 @@ Timing Baseline(const Server& server, const std::string& name, const std::string
   return t;
 }
 
+// The download alone: curl -o, and kelt's resumable download with its SHA-256 check.
+double CurlDownload(const Server& server, const std::string& name, const std::string& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return Seconds([&] {
+    Run("curl -sS --cacert " + Quoted(std::getenv("SSL_CERT_FILE")) + " -o " +
+        Quoted(dir + "/" + name) + " " + Quoted(server.Url(name)));
+  });
+}
+
+double KeltDownload(const Server& server, const std::string& name, const std::string& digest,
+                    const std::string& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const vask::v_api::DownloadOptions opts = vask::v_api::DefaultSecurityOptions();
+  return Seconds([&] {
+    Error err = vask::v_http::GrabDownloadFileFromUrl(server.Url(name), dir + "/" + name, &opts,
+                                                      "sha256-" + digest);
+    if (err) Fail("kelt download of " + name + ": " + err.Message());
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,13 +352,13 @@ int main(int argc, char** argv) {
                 fs::file_size(serve + "/tree.zip") / 1048576.0,
                 fs::file_size(serve + "/tree.tar.xz") / 1048576.0,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    std::printf("processors: %u, runs: %d (best counts)\n", std::thread::hardware_concurrency(),
-                o.runs);
+    std::printf("processors: %u, rounds: %d (kelt right after its baseline; medians count)\n",
+                std::thread::hardware_concurrency(), o.runs);
     std::fflush(stdout);
 
     Server server(o.cert, o.key, serve);
-    const double inf = std::numeric_limits<double>::infinity();
-    double kz = inf, bz = inf, kt = inf, bt = inf, kzd = inf, bzd = inf, floor = inf;
+    std::vector<double> kz, bz, kt, bt, kzd, bzd, floor, zipRatio, tarRatio, downloadRatio,
+        floorRatio;
     auto show = [](const char* kind, const char* tool, const char* first, const Timing& k,
                    const Timing& b) {
       std::printf("%-7s kelt %.3f s (%s %.3f, rest of the unpack + record %.3f)\n", kind, k.total,
@@ -333,26 +368,37 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
     for (int run = 0; run < o.runs; ++run) {
+      std::printf("round %d\n", run + 1);
+      const double curl = CurlDownload(server, "tree.zip", o.work + "/base");
+      const double kelt = KeltDownload(server, "tree.zip", zip_sum, o.work + "/cache");
+      std::printf("zip     download: kelt download + check %.3f s, curl -o %.3f s\n", kelt, curl);
+      kzd.push_back(kelt), bzd.push_back(curl), downloadRatio.push_back(kelt / curl);
+
       Timing b = Baseline(server, "tree.zip", zip_sum, o.work + "/base", "unzip -q");
       Timing k = KeltInstall(server, "tree.zip", zip_sum, o.work + "/cache");
-      show("zip", "unzip -q", "download + check", k, b);
-      kz = std::min(kz, k.total), bz = std::min(bz, b.total);
-      kzd = std::min(kzd, k.download), bzd = std::min(bzd, b.download);
+      show("zip", "unzip -q", "download + check, unpacking meanwhile", k, b);
+      kz.push_back(k.total), bz.push_back(b.total), zipRatio.push_back(k.total / b.total);
+
       b = Baseline(server, "tree.tar.xz", txz_sum, o.work + "/base", "tar -xJf");
       k = KeltInstall(server, "tree.tar.xz", txz_sum, o.work + "/cache");
       show("tar.xz", "tar -xJf", "download + check, unpacking meanwhile", k, b);
       std::printf("tar.xz  curl -o + xz -d -T0 (no unpack) %.3f s (%.3f + %.3f)\n",
                   b.download + b.extra, b.download, b.extra);
-      kt = std::min(kt, k.total), bt = std::min(bt, b.total);
-      floor = std::min(floor, b.download + b.extra);
+      kt.push_back(k.total), bt.push_back(b.total), tarRatio.push_back(k.total / b.total);
+      floor.push_back(b.download + b.extra), floorRatio.push_back(k.total / floor.back());
     }
-    std::printf("zip download: kelt download + check %.3f s, curl -o %.3f s (ratio %.2f)\n", kzd,
-                bzd, kzd / bzd);
-    std::printf("tar.xz: kelt %.3f s, curl -o + xz -d -T0 %.3f s (ratio %.2f)\n", kt, floor,
-                kt / floor);
+    std::printf("medians of %d rounds:\n", o.runs);
+    std::printf("zip download: kelt download + check %.3f s, curl -o %.3f s (ratio %.2f)\n",
+                Median(kzd), Median(bzd), Median(downloadRatio));
+    std::printf("zip: kelt %.3f s, curl + openssl dgst + unzip -q %.3f s\n", Median(kz),
+                Median(bz));
+    std::printf("tar.xz: kelt %.3f s, curl + openssl dgst + tar -xJf %.3f s\n", Median(kt),
+                Median(bt));
+    std::printf("tar.xz: kelt %.3f s, curl -o + xz -d -T0 %.3f s (ratio %.2f)\n", Median(kt),
+                Median(floor), Median(floorRatio));
     fs::remove_all(o.work + "/base");
     fs::remove_all(o.work + "/cache");
-    std::printf("zip_ratio=%.2f tar_ratio=%.2f\n", kz / bz, kt / bt);
+    std::printf("zip_ratio=%.2f tar_ratio=%.2f\n", Median(zipRatio), Median(tarRatio));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install-archive: %s\n", e.what());

@@ -108,10 +108,14 @@ class EngineTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(out_mu_);
     return stdout_;
   }
-  // GET requests for `path` (URL checks send HEAD requests).
+  // Downloads of `path`: GET requests, but for a part with an end (a zip's central directory
+  // read ahead); URL checks send HEAD requests.
   int Gets(const std::string& path) {
     int n = 0;
-    for (const auto& r : server_.Requests(path)) n += r.method == "GET";
+    for (const auto& r : server_.Requests(path)) {
+      const std::string range = r.Header("Range");
+      n += r.method == "GET" && (range.empty() || range.back() == '-');
+    }
     return n;
   }
   // Serves an archive at `path`; gives its URL and hash text.

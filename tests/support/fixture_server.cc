@@ -1,5 +1,6 @@
 #include "support/fixture_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,14 +84,27 @@ Pki& GetPki() {
   return *pki;
 }
 
-bool ParseRangeStart(const std::string& header, size_t& start) {
-  // Only "bytes=N-" is needed by the clients under test.
-  if (header.rfind("bytes=", 0) != 0) return false;
+// One range of a body of `size` bytes, "bytes=N-", "bytes=N-M" or "bytes=-N": its first byte
+// and the byte after its last.
+bool ParseRange(const std::string& header, size_t size, size_t& start, size_t& end) {
+  if (header.rfind("bytes=", 0) != 0 ||
+      header.find_first_not_of("0123456789-", 6) != std::string::npos)
+    return false;
   std::string rest = header.substr(6);
   size_t dash = rest.find('-');
-  if (dash == std::string::npos || dash == 0) return false;
-  start = std::stoull(rest.substr(0, dash));
-  return true;
+  if (dash == std::string::npos || rest.find(',') != std::string::npos) return false;
+  const std::string first = rest.substr(0, dash), last = rest.substr(dash + 1);
+  if (last.find('-') != std::string::npos) return false;
+  if (first.empty()) {  // the last N bytes
+    if (last.empty()) return false;
+    const size_t n = std::stoull(last);
+    start = size - std::min(n, size);
+    end = size;
+    return n > 0;
+  }
+  start = std::stoull(first);
+  end = last.empty() ? size : std::min<size_t>(std::stoull(last) + 1, size);
+  return last.empty() || std::stoull(last) >= start;
 }
 
 }  // namespace
@@ -213,10 +227,10 @@ void FixtureServer::Dispatch(const httplib::Request& req, httplib::Response& res
   // A route answers ranges itself (or ignores them); httplib must not cut the body again.
   const_cast<httplib::Request&>(req).ranges.clear();
   for (const auto& [k, v] : route.headers) res.set_header(k, v);
-  size_t start = 0;
+  size_t start = 0, end = route.body.size();
   res.status = route.status;
   if (route.ranges && route.status == 200 && req.has_header("Range")) {
-    if (ParseRangeStart(req.get_header_value("Range"), start)) {
+    if (ParseRange(req.get_header_value("Range"), route.body.size(), start, end)) {
       if (start >= route.body.size()) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(route.body.size()));
@@ -224,12 +238,14 @@ void FixtureServer::Dispatch(const httplib::Request& req, httplib::Response& res
       }
       res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                          std::to_string(route.body.size() - 1) + "/" +
+                                          std::to_string(end - 1) + "/" +
                                           std::to_string(route.body.size()));
+    } else {
+      start = 0, end = route.body.size();
     }
   }
   if (route.ranges) res.set_header("Accept-Ranges", "bytes");
-  auto body = std::make_shared<std::string>(route.body.substr(start));
+  auto body = std::make_shared<std::string>(route.body.substr(start, end - start));
   auto writer = [body, route](size_t offset, httplib::DataSink& sink) {
     if (offset >= body->size()) {
       if (route.no_length) sink.done();

@@ -24,7 +24,7 @@ struct Route {
   std::string body;
   std::string content_type = "application/json";
   std::map<std::string, std::string> headers;
-  bool ranges = false;              // honour "Range: bytes=N-" with 206
+  bool ranges = false;              // honour "Range: bytes=N-", "bytes=N-M", "bytes=-N" with 206
   size_t drop_after = std::string::npos;  // close the connection after this many body bytes
   bool no_length = false;           // chunked, no Content-Length
   size_t chunk_size = 64 * 1024;    // body written in pieces of this size

@@ -115,11 +115,17 @@ Error WriteApackLink(const std::string& folder) {
   return Errorf("%s filewrite error :%s", std::string(v_api::kApackLinkJson), err.Message());
 }
 
-// The top-level entry of `dest` that holds `install`; "" when `install` is `dest` itself.
-std::string TopEntry(const std::string& dest, const std::string& install) {
+// The path of `install` relative to `dest`; "" when `install` is `dest` itself.
+std::string Below(const std::string& dest, const std::string& install) {
   const std::string d = path::Clean(dest), i = path::Clean(install);
   if (d == i || !path::IsWithin(d, i)) return "";
-  return FirstElement(i.substr(d == "/" ? 1 : d.size() + 1));
+  return i.substr(d == "/" ? 1 : d.size() + 1);
+}
+
+// The top-level entry of `dest` that holds `install`; "" when `install` is `dest` itself.
+std::string TopEntry(const std::string& dest, const std::string& install) {
+  const std::string rel = Below(dest, install);
+  return rel.empty() ? "" : FirstElement(rel);
 }
 
 // After a new single-version copy is in place: the old copy's archive, unless the new one
@@ -218,7 +224,8 @@ struct Fetched {
 // new archive arrives beside it (keeping its ending, so that it can be unpacked from there).
 // `stream`, when there is one, unpacks the archive while it arrives.
 std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
-                                       const std::string& filename, TarStream* stream = nullptr) {
+                                       const std::string& filename,
+                                       ArchiveStream* stream = nullptr) {
   if (pkg.Url == "*") return {Fetched{}, Error()};
   std::string file = filename;
   if (file.empty()) {
@@ -233,10 +240,10 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
     file = path::Join(GetDownloadCacheDirectory(), name);
   }
   v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
-  if (stream) opts.tap = [stream](int64_t at, std::string_view bytes) { stream->Feed(at, bytes); };
   Fetched f{file, file};
   if (PathExists(file))
     f.got = path::Join(path::Dir(file), std::string(kStagingPrefix) + "new-" + path::Base(file));
+  if (stream) opts.tap = stream->Tap(f.got);
 
   const auto start = std::chrono::steady_clock::now();
   Error err = downloadFileFromUrlFn(pkg.Url, f.got, &opts, pkg.Hash);
@@ -249,6 +256,21 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
   if (std::remove(f.got.c_str()) != 0 && errno != ENOENT)
     err = Error::Join(err, PathError("remove", f.got, errno));
   return {Fetched{}, err};
+}
+
+// A zip unpacked while it downloads, when the site answers range requests for its central
+// directory: `destFor` takes the top folder the directory names and gives the destination
+// ("" for no unpack), which `streamDest` receives.
+std::unique_ptr<ArchiveStream> StreamZip(
+    const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+    const std::function<std::string(const std::string&)>& destFor, std::string* streamDest) {
+  auto zip = ZipStream::Open(pkg.Url, sec);
+  if (!zip || zip->TopFolder().second) return nullptr;
+  const std::string& top = zip->TopFolder().first;
+  const std::string dest = destFor(top.empty() ? pkg.Id : top);
+  if (dest.empty() || !zip->Start(dest)) return nullptr;
+  *streamDest = dest;
+  return zip;
 }
 
 }  // namespace
@@ -317,12 +339,21 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
       install = path::Join(cache, pkg.Dir);
     }
   };
-  // Only a zip names its own top folder; the folders of any other kind are known now, and a
-  // tar is unpacked while it downloads.
-  std::unique_ptr<TarStream> stream;
+  // Only a zip names its own top folder; the folders of any other kind are known now. Either
+  // kind is unpacked while it downloads, a zip when its central directory can be read first.
+  std::unique_ptr<ArchiveStream> stream;
+  std::string streamDest;
   if (ext != "zip") {
     placeAt(pkg.Id);
     stream = TarStream::Start(ext, dest, sec);
+  } else {
+    stream = StreamZip(
+        pkg, sec,
+        [&](const std::string& top) {
+          placeAt(top);
+          return dest;
+        },
+        &streamDest);
   }
 
   // The installed copy stays as it is until the new one is in place: a failed download or
@@ -341,6 +372,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     auto [top, terr] = TopFolder(pkg, ext, fetched.got);
     if (terr) return {std::nullopt, terr};
     placeAt(top);
+    if (dest != streamDest) stream.reset();
   }
 
   std::vector<std::string> files;
@@ -355,6 +387,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     UnpackOptions opts;
     opts.work = sec;
     opts.last = TopEntry(dest, install);
+    opts.owned = Below(dest, install);
     opts.placed = &placed;
     opts.stream = stream.get();
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
@@ -466,7 +499,11 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   opts.work = sec;
   opts.placed = &placed;
   auto decide = [&] {
+    unpack = overExisting = false;
+    kept.clear();
+    opts.mode = StageMode::kMerge;
     opts.last = TopEntry(dest, rec.InstallPath);
+    opts.owned = Below(dest, rec.InstallPath);
     if (ext == "*") return;
     const std::string content = installContentPath(rec);
     if (!PathExists(content)) {
@@ -484,14 +521,24 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
       kept = content;
     }
   };
-  // Only a zip names its own top folder; the folders of any other kind are known now, and a
-  // tar that is to be unpacked is unpacked while it downloads.
-  std::unique_ptr<TarStream> stream;
+  // Only a zip names its own top folder; the folders of any other kind are known now. An
+  // archive that is to be unpacked is unpacked while it downloads, a zip when its central
+  // directory can be read first.
+  std::unique_ptr<ArchiveStream> stream;
+  std::string streamDest;
   if (ext != "zip") {
     placeAt(pkg.Id);
     decide();
     if (download && unpack) stream = TarStream::Start(ext, dest, sec);
-    opts.stream = stream.get();
+  } else if (download) {
+    stream = StreamZip(
+        pkg, sec,
+        [&](const std::string& top) {
+          placeAt(top);
+          decide();
+          return unpack ? dest : std::string();
+        },
+        &streamDest);
   }
 
   Fetched fetched{file, file};
@@ -512,6 +559,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     if (terr) return {std::nullopt, terr};
     placeAt(top);
     decide();
+    if (!unpack || dest != streamDest) stream.reset();
   }
   if (!kept.empty())
     v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", kept));
@@ -527,6 +575,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     moved = true;
   }
   if (unpack) {
+    opts.stream = stream.get();
     auto [files, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
     if (Error e = fetched.Settle()) return {std::nullopt, e};

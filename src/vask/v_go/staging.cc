@@ -121,10 +121,12 @@ Error Refused(const std::string& who, const std::string& dest, const std::string
 // The walk over the staged tree.
 class Walker {
  public:
-  Walker(const std::string& who, const std::string& dest, const std::string& root, bool is_cache)
-      : who_(who), dest_(dest), root_(root), is_cache_(is_cache) {}
+  Walker(const std::string& who, const std::string& dest, const std::string& root, bool is_cache,
+         std::vector<std::string> owned)
+      : who_(who), dest_(dest), root_(root), is_cache_(is_cache), owned_(std::move(owned)) {}
 
-  Error Folder(int dirfd, const std::string& real, const std::string& rel, int depth) {
+  // `inside`: the folder is the owned entry or below it (or nothing is owned).
+  Error Folder(int dirfd, const std::string& real, const std::string& rel, int depth, bool inside) {
     if (depth > 4096) return Refused(who_, dest_, rel, "illegal file path");
     for (const std::string& name : Names(dirfd)) {
       const std::string child = rel.empty() ? name : rel + "/" + name;
@@ -133,6 +135,11 @@ class Walker {
       struct stat st;
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return PathError("lstat", path::Join(dest_, child), errno);
+      // Outside the owned entry only the folders on the way to it.
+      const size_t d = static_cast<size_t>(depth);
+      const bool owned = inside || (name == owned_[d] && d + 1 == owned_.size());
+      if (!inside && (name != owned_[d] || (!owned && !S_ISDIR(st.st_mode))))
+        return Refused(who_, dest_, child, "illegal file path");
       if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
         auto& seen = links_[{st.st_dev, st.st_ino}];
         if (seen.second++ == 0) {
@@ -156,7 +163,7 @@ class Walker {
           return PathError("chmod", path::Join(dest_, child), errno);
         int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return PathError("open", path::Join(dest_, child), errno);
-        Error e = Folder(sub, real + "/" + name, child, depth + 1);
+        Error e = Folder(sub, real + "/" + name, child, depth + 1, owned);
         ::close(sub);
         if (e) return e;
       } else {
@@ -181,6 +188,7 @@ class Walker {
   const std::string& dest_;
   const std::string& root_;
   bool is_cache_;
+  std::vector<std::string> owned_;                    // the owned path, element by element
   std::map<Key, std::pair<nlink_t, nlink_t>> links_;  // names it has, names seen
   std::map<Key, std::string> first_;
 };
@@ -307,9 +315,17 @@ void Staging::Release() {
   fd_ = -1;
 }
 
-Error Staging::Check(const std::string& who, const std::string& dest, bool is_cache) {
-  Walker w(who, dest, root_, is_cache);
-  if (Error e = w.Folder(fd_, root_, "", 0)) return e;
+Error Staging::Check(const std::string& who, const std::string& dest, bool is_cache,
+                     const std::string& owned) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < owned.size();) {
+    size_t end = std::min(owned.find('/', at), owned.size());
+    if (end > at) parts.push_back(owned.substr(at, end - at));
+    at = end + 1;
+  }
+  const bool whole = parts.empty();
+  Walker w(who, dest, root_, is_cache, std::move(parts));
+  if (Error e = w.Folder(fd_, root_, "", 0, whole)) return e;
   return w.HardLinks();
 }
 

@@ -39,9 +39,12 @@ class Staging {
 
   // Checks the extracted tree: no link (symbolic or hard) that is absolute or resolves
   // outside the root, chains included; no device, fifo or socket; set-id and sticky bits
-  // dropped. With `is_cache`, no top-level entry may carry one of the cache's own names.
+  // dropped. With `is_cache`, no top-level entry may carry one of the cache's own names, and
+  // with an `owned` path (relative, cleaned) every entry must lie on the way to it (folders)
+  // or be it or below it: an archive of one package never places anything of another.
   // Refusals read "<who> <dest>/<entry>: illegal file path" (or "illegal file type").
-  Error Check(const std::string& who, const std::string& dest, bool is_cache);
+  Error Check(const std::string& who, const std::string& dest, bool is_cache,
+              const std::string& owned = "");
 
   // Moves the checked tree into `dest`. When `dest` does not exist the whole staging folder
   // becomes it (one rename); otherwise each top-level entry is renamed into it, `last` (a

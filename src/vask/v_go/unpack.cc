@@ -15,7 +15,9 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/unpack_internal.h"
 #include "vask/v_go/unpack_paths.h"
+#include "vask/v_go/unpack_stream.h"
 #include "vask/v_go/unpack_zip.h"
+#include "vask/v_http/download.h"
 
 namespace kelt::vask::v_go {
 
@@ -45,11 +47,6 @@ const Kind* KindOf(const std::string& name) {
   return nullptr;
 }
 
-int64_t FileSize(const std::string& file) {
-  struct stat st;
-  return ::stat(file.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
 // and moves it into `dest`. `cancelled` is set (with no error) when a cancel stopped it;
 // `dest` is then untouched.
@@ -57,11 +54,10 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
                    const UnpackOptions& options, bool* cancelled) {
   *cancelled = false;
   const std::string who = tar_letter ? "doUnpackTar" : "unzip";
-  TarStream* streamed = options.stream;
-  // An incomplete stream (a download resumed from a partial file the stream never saw, or
-  // one the decompressor stopped taking) is no answer: the file is unpacked as it is.
-  if (streamed && !(tar_letter && streamed->Letter() == std::string_view(tar_letter) &&
-                    streamed->Complete(FileSize(archive)))) {
+  ArchiveStream* streamed = options.stream;
+  // A stream that did not read this very file as it arrived (a transfer started afresh, a
+  // central directory that is not the file's) is no answer: the file is unpacked as it is.
+  if (streamed && !(streamed->Unpacks(archive) && streamed->Settle(archive))) {
     streamed->Stop();
     streamed = nullptr;
   }
@@ -77,12 +73,14 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
     }
     fresh = std::move(stage);
     err = tar_letter ? extractTar(archive, fresh.Root(), tar_letter, cancelled, options.work)
-                     : unzipArchive(archive, dest, fresh.Root(), cancelled, options.work);
+                     : unzipArchive(ZipInput{archive, nullptr, 0}, dest, fresh.Root(), cancelled,
+                                    options.work);
   }
   if (err || *cancelled) return err;
   Staging& stage = streamed ? streamed->Stage() : fresh;
   const std::string shown = path::Clean(dest);
-  if (Error e = stage.Check(who, shown, isArchiveCache(realPathOr(shown)))) return e;
+  const bool is_cache = isArchiveCache(realPathOr(shown));
+  if (Error e = stage.Check(who, shown, is_cache, is_cache ? options.owned : "")) return e;
   if (v_api::Cancelled(options.work)) {
     *cancelled = true;
     return Error();
@@ -92,6 +90,18 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
 
 }  // namespace
 
+ArchiveStream::ArchiveStream(std::shared_ptr<Arrival> arrival, Staging stage)
+    : arrival_(std::move(arrival)), stage_(std::move(stage)) {}
+
+ArchiveStream::~ArchiveStream() = default;
+
+v_api::DownloadTap ArchiveStream::Tap(const std::string& file) {
+  return [arrival = arrival_, partial = v_http::PartialPath(file)](
+             int64_t at, std::string_view bytes) { arrival->Arrived(partial, at, bytes.size()); };
+}
+
+bool ArchiveStream::Settle(const std::string& archive) { return arrival_->Settle(archive); }
+
 std::unique_ptr<TarStream> TarStream::Start(const std::string& kind, const std::string& dest,
                                             const v_api::DownloadOptions* work) {
   const Kind* k = std::find_if(std::begin(kKinds), std::end(kKinds),
@@ -99,32 +109,27 @@ std::unique_ptr<TarStream> TarStream::Start(const std::string& kind, const std::
   if (k == std::end(kKinds) || !k->tar_letter) return nullptr;
   auto [stage, serr] = Staging::Create(dest);
   if (serr) return nullptr;
+  auto arrival = std::make_shared<Arrival>();
+  arrival->Follow();
   auto run = std::make_unique<TarRun>();
-  if (run->Start("", stage.Root(), k->tar_letter, work)) return nullptr;
-  return std::unique_ptr<TarStream>(new TarStream(k->tar_letter, std::move(stage), std::move(run)));
+  if (run->Start("", stage.Root(), k->tar_letter, work, arrival)) return nullptr;
+  return std::unique_ptr<TarStream>(
+      new TarStream(k->tar_letter, std::move(arrival), std::move(stage), std::move(run)));
 }
 
-TarStream::TarStream(const char* letter, Staging stage, std::unique_ptr<TarRun> run)
-    : letter_(letter), stage_(std::move(stage)), run_(std::move(run)) {}
+TarStream::TarStream(const char* letter, std::shared_ptr<Arrival> arrival, Staging stage,
+                     std::unique_ptr<TarRun> run)
+    : ArchiveStream(std::move(arrival), std::move(stage)), letter_(letter), run_(std::move(run)) {}
 
 // The programs go before their staging folder does.
 TarStream::~TarStream() { run_.reset(); }
 
-void TarStream::Feed(int64_t offset, std::string_view bytes) {
-  if (broken_) return;
-  if (offset != fed_ || !run_->Feed(bytes)) {
-    Stop();
-    return;
-  }
-  fed_ += static_cast<int64_t>(bytes.size());
+bool TarStream::Unpacks(const std::string& archive) const {
+  const Kind* k = KindOf(archive);
+  return k && k->tar_letter && std::string_view(k->tar_letter) == letter_;
 }
 
-void TarStream::Stop() {
-  broken_ = true;
-  run_->Stop();
-}
-
-bool TarStream::Complete(int64_t size) const { return !broken_ && size >= 0 && fed_ == size; }
+void TarStream::Stop() { run_->Stop(); }
 
 Error TarStream::Wait(bool* cancelled) { return run_->Wait(cancelled); }
 

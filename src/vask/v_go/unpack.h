@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,56 +41,109 @@ std::pair<std::string, Error> GetFolderFromZip(const std::string& archive);
 std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archive,
                                                         const std::string& dest);
 
+class Arrival;
+
+// An archive unpacked into a staging folder of its destination while it downloads. What it
+// stages before the archive has passed its check stays within a bound of the bytes received
+// (see unpack_stream.h); nothing of it reaches the destination before doUnpack takes it over,
+// after the download has completed and passed its check, and goes on from the checked file.
+// Dropped before that, it leaves nothing behind.
+class ArchiveStream {
+ public:
+  virtual ~ArchiveStream();
+  ArchiveStream(const ArchiveStream&) = delete;
+  ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+  // The download's tap (DownloadOptions::tap) for the archive `file` it is to deliver.
+  v_api::DownloadTap Tap(const std::string& file);
+  // Whether it unpacks the kind of archive `archive` names.
+  virtual bool Unpacks(const std::string& archive) const = 0;
+  // `archive` has passed its check: true when it is the file the stream read as it arrived,
+  // and the stream then goes on from it. False: the stream is stopped for good.
+  bool Settle(const std::string& archive);
+  // Stops the extraction for good.
+  virtual void Stop() = 0;
+  // Waits for the extraction of a settled stream (a cancel sets `cancelled`, no error).
+  virtual Error Wait(bool* cancelled) = 0;
+  Staging& Stage() { return stage_; }
+
+ protected:
+  ArchiveStream(std::shared_ptr<Arrival> arrival, Staging stage);
+
+  std::shared_ptr<Arrival> arrival_;
+  Staging stage_;
+};
+
 class TarRun;
 
-// A tar archive unpacked into a staging folder of its destination while it downloads: the
-// download's tap (DownloadOptions::tap) hands it the bytes as they reach the archive file.
-// Nothing of it reaches the destination before doUnpack takes it over, after the download
-// has completed and passed its check; dropped before that, it leaves nothing behind.
-class TarStream {
+// A tar archive piped through its decompressor and tar as it arrives.
+class TarStream : public ArchiveStream {
  public:
   // Null when `kind` (as getExtension names it) is no tar kind or the programs cannot start;
   // the unpack from the file then goes the usual way and reports any failure.
   static std::unique_ptr<TarStream> Start(const std::string& kind, const std::string& dest,
                                           const v_api::DownloadOptions* work);
-  ~TarStream();
-  TarStream(const TarStream&) = delete;
-  TarStream& operator=(const TarStream&) = delete;
+  ~TarStream() override;
 
-  // Takes the bytes at `offset` of the archive file. Anything but the next bytes in order
-  // (a transfer started afresh, say) leaves the stream incomplete.
-  void Feed(int64_t offset, std::string_view bytes);
-  // Whether every byte of the `size`-byte archive went in, in order.
-  bool Complete(int64_t size) const;
-  // Stops the extraction for good; the stream is incomplete from now on.
-  void Stop();
-
-  Staging& Stage() { return stage_; }
-  // The compression letter it decompresses with.
-  std::string_view Letter() const { return letter_; }
-  // Ends the input and waits for the extraction (a cancel sets `cancelled`, no error).
-  Error Wait(bool* cancelled);
+  bool Unpacks(const std::string& archive) const override;
+  void Stop() override;
+  Error Wait(bool* cancelled) override;
 
  private:
-  TarStream(const char* letter, Staging stage, std::unique_ptr<TarRun> run);
+  TarStream(const char* letter, std::shared_ptr<Arrival> arrival, Staging stage,
+            std::unique_ptr<TarRun> run);
 
   const char* letter_;
-  Staging stage_;
   std::unique_ptr<TarRun> run_;
-  int64_t fed_ = 0;
-  bool broken_ = false;
+};
+
+// A zip archive whose central directory is read with range requests before the download;
+// each entry is extracted once its bytes have arrived.
+class ZipStream : public ArchiveStream {
+ public:
+  // Null when the site does not answer range requests or the end of the file does not read
+  // as a zip archive; the archive is then unpacked from its file once downloaded.
+  static std::unique_ptr<ZipStream> Open(const std::string& url,
+                                         const v_api::DownloadOptions* work);
+  ~ZipStream() override;
+
+  // The archive's top-level folder, as GetFolderFromZip gives it, from the central directory.
+  const std::pair<std::string, Error>& TopFolder() const { return top_; }
+  // Starts extracting into a staging folder of `dest`; false when it cannot.
+  bool Start(const std::string& dest);
+  // The destination Start was given.
+  const std::string& Dest() const { return dest_; }
+
+  bool Unpacks(const std::string& archive) const override;
+  void Stop() override;
+  Error Wait(bool* cancelled) override;
+
+ private:
+  ZipStream(std::shared_ptr<Arrival> arrival, const v_api::DownloadOptions* work);
+
+  const v_api::DownloadOptions* work_;
+  std::string shown_;  // the archive as messages name it
+  std::pair<std::string, Error> top_;
+  std::string dest_;
+  std::thread driver_;
+  Error result_;
+  bool cancelled_ = false;
 };
 
 // How an unpack meets what is already at its destination.
 struct UnpackOptions {
   StageMode mode = StageMode::kMerge;
   std::string last;  // the top-level entry moved into place after all others
+  // Unpacked into the archive cache: the path (relative to it) of the one entry the package
+  // owns there, outside which the archive may place nothing (empty: anything but the cache's
+  // own names).
+  std::string owned;
   const v_api::DownloadOptions* work = nullptr;
   // Set once the unpacked tree is in place: a cancel seen after that no longer undid it.
   bool* placed = nullptr;
-  // The archive as it was unpacked while it downloaded; taken when complete, else the
-  // archive is unpacked from its file.
-  TarStream* stream = nullptr;
+  // The archive as it was unpacked while it downloaded; taken when it settles on the
+  // archive, else the archive is unpacked from its file.
+  ArchiveStream* stream = nullptr;
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns

@@ -18,6 +18,8 @@ namespace kelt::vask::v_go {
 Error extractTar(const std::string& archive, const std::string& root, const std::string& letter,
                  bool* cancelled, const v_api::DownloadOptions* work);
 
+class Arrival;
+
 // The decompressor and tar of one extraction into a staging root; the operation's cancel
 // kills both at once.
 class TarRun {
@@ -28,23 +30,23 @@ class TarRun {
   TarRun(const TarRun&) = delete;
   TarRun& operator=(const TarRun&) = delete;
 
-  // With an empty `archive` the decompressor reads what Feed gives it.
+  // With an `arrival` the decompressor reads the archive as it arrives (`archive` is not
+  // read), and what it gives out goes on to tar only within the arrival's staging bound.
   Error Start(const std::string& archive, const std::string& root, const std::string& letter,
-              const v_api::DownloadOptions* work);
-  // False once the decompressor takes no more (it has ended, Wait tells why).
-  bool Feed(std::string_view data);
-  // Ends the input and waits for both programs. A cancel sets `cancelled` with no error.
+              const v_api::DownloadOptions* work, std::shared_ptr<Arrival> arrival = nullptr);
+  // Waits for both programs (and an arrival's whole file). A cancel sets `cancelled` with no
+  // error.
   Error Wait(bool* cancelled);
-  // Ends the input and kills both programs, without waiting for them.
+  // Kills both programs and stops the arrival, without waiting.
   void Stop();
 
  private:
   struct Programs;
-  void CloseInput();
   void StopWatching();
 
   std::unique_ptr<Programs> programs_;
-  int input_ = -1;  // the decompressor's standard input, when Feed gives it
+  std::shared_ptr<Arrival> arrival_;
+  std::thread feeder_, meter_;  // with an arrival: into the decompressor, from it into tar
   bool waited_ = false;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,16 +9,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_internal.h"
+#include "vask/v_go/unpack_stream.h"
 
 namespace kelt::vask::v_go {
 
@@ -106,61 +111,138 @@ struct TarRun::Programs {
   }
 };
 
+namespace {
+
+constexpr size_t kPumpChunk = 1 << 20;
+
+// A pump writes into a pipe whose reader may have gone: it gets EPIPE, not the signal.
+void BlockPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// Feeds the archive into the decompressor as it arrives, and on to its end once settled.
+void FeedArrival(Arrival& arrival, int to) {
+  BlockPipeSignal();
+  std::unique_ptr<char[]> buf(new char[kPumpChunk]);
+  for (int64_t at = 0;;) {
+    const ssize_t n = arrival.ReadAt(buf.get(), kPumpChunk, at);
+    if (n <= 0 || fs::WriteAll(to, std::string_view(buf.get(), static_cast<size_t>(n))) != 0) break;
+    at += n;
+  }
+  ::close(to);
+}
+
+// Moves what the decompressor gives out on to tar, each piece counted against the staging
+// bound first.
+void Meter(Arrival& arrival, int from, int to) {
+  BlockPipeSignal();
+  std::unique_ptr<char[]> buf;  // only where splice cannot move between the pipes
+  for (;;) {
+    if (!arrival.Stage(kPumpChunk)) break;
+    ssize_t n = -1;
+    if (!buf) {
+      do {
+        n = ::splice(from, nullptr, to, nullptr, kPumpChunk, SPLICE_F_MOVE);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EINVAL) buf.reset(new char[kPumpChunk]);
+    }
+    if (buf) {
+      do {
+        n = ::read(from, buf.get(), kPumpChunk);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0 && fs::WriteAll(to, std::string_view(buf.get(), static_cast<size_t>(n))) != 0)
+        n = -1;
+    }
+    arrival.Unstage(kPumpChunk - static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) break;
+  }
+  ::close(to);
+}
+
+// Both ends of a pipe, closed unless handed on.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  Error Open() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) return PathError("pipe", "", errno);
+    ::fcntl(fd[1], F_SETPIPE_SZ, 1 << 20);
+    return Error();
+  }
+  int Take(int i) { return std::exchange(fd[i], -1); }
+};
+
+}  // namespace
+
 TarRun::TarRun() = default;
 
 TarRun::~TarRun() {
-  if (input_ >= 0) ::close(input_);
-  if (!programs_) return;
-  if (!waited_) {
+  if (arrival_) arrival_->Stop();
+  if (programs_ && !waited_) {
     // Abandoned: killed and reaped, their ends say nothing the caller asked for.
     programs_->Kill();
     (void)programs_->tar.Wait();
     (void)programs_->unpack.Wait();
   }
+  if (feeder_.joinable()) feeder_.join();
+  if (meter_.joinable()) meter_.join();
   StopWatching();
 }
 
 Error TarRun::Start(const std::string& archive, const std::string& root, const std::string& letter,
-                    const v_api::DownloadOptions* work) {
-  Decompressor d = DecompressorFor(letter, archive);
+                    const v_api::DownloadOptions* work, std::shared_ptr<Arrival> arrival) {
+  Decompressor d = DecompressorFor(letter, arrival ? "" : archive);
   if (!d.program) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
   auto p = std::make_unique<Programs>(d);
-  int in[2] = {-1, -1};
-  if (archive.empty()) {
-    if (::pipe2(in, O_CLOEXEC) != 0) return TarFailure(PathError("pipe", "", errno), "");
-    ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
-    p->unpack.SetStdinFile(in[0]);
+  Pipe in, mid;  // into the decompressor, from the meter into tar
+  if (arrival) {
+    if (Error e = in.Open()) return TarFailure(e, "");
+    if (Error e = mid.Open()) return TarFailure(e, "");
+    p->unpack.SetStdinFile(in.fd[0]);
+    p->tar.SetStdinFile(mid.fd[0]);
   }
-  auto closeInput = [&] {
-    for (int fd : in)
-      if (fd >= 0) ::close(fd);
-  };
   p->unpack.SetStderrFile(p->unpack_err.fd);
   auto [out, perr] = p->unpack.StdoutPipe();
-  if (perr) {
-    closeInput();
-    return TarFailure(perr, "");
-  }
+  if (perr) return TarFailure(perr, "");
   p->tar.SetDir(root);
-  p->tar.SetStdinFile(out->fd());
+  if (!arrival) p->tar.SetStdinFile(out->fd());
   p->tar.SetStderrFile(p->tar_err.fd);
-  if (Error e = p->unpack.Start()) {
-    closeInput();
-    return TarFailure(e, "");
-  }
-  if (in[0] >= 0) ::close(in[0]);
+  if (Error e = p->unpack.Start()) return TarFailure(e, "");
+  ::close(in.Take(0));
   // Large pipe: fewer wake-ups between the decompressor's threads and tar.
   ::fcntl(out->fd(), F_SETPIPE_SZ, 1 << 20);
-  if (Error e = p->tar.Start()) {
-    out->Close();
-    if (in[1] >= 0) ::close(in[1]);
-    // Reaped only: tar's failure to start is the one to report.
+  auto reap = [&p] {
+    // Reaped only: the failure that made it go is the one to report.
     (void)p->unpack.Signal(SIGKILL);
     (void)p->unpack.Wait();
+  };
+  if (Error e = p->tar.Start()) {
+    out->Close();
+    reap();
     return TarFailure(e, "");
   }
-  out->Close();
-  input_ = in[1];
+  ::close(mid.Take(0));
+  if (arrival) {
+    try {
+      feeder_ = std::thread(FeedArrival, std::ref(*arrival), in.Take(1));
+      meter_ = std::thread([a = arrival, out, to = mid.Take(1)] { Meter(*a, out->fd(), to); });
+    } catch (const std::system_error& e) {
+      arrival->Stop();
+      p->Kill();
+      if (feeder_.joinable()) feeder_.join();
+      (void)p->tar.Wait();
+      reap();
+      return TarFailure(Error::New(e.what()), "");
+    }
+  } else {
+    out->Close();  // tar has its own copy
+  }
+  arrival_ = std::move(arrival);
   programs_ = std::move(p);
 
   // A cancel stops both programs; without a watcher thread the run simply completes.
@@ -171,6 +253,7 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
         if (v_api::Cancelled(work)) {
           stopped_ = true;
           programs_->Kill();
+          if (arrival_) arrival_->Stop();
           return;
         }
         cv_.wait_for(l, std::chrono::milliseconds(50));
@@ -181,27 +264,8 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
   return Error();
 }
 
-bool TarRun::Feed(std::string_view data) {
-  while (input_ >= 0 && !data.empty()) {
-    ssize_t n = ::write(input_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // The decompressor has gone: its own failure tells why.
-      CloseInput();
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return input_ >= 0;
-}
-
-void TarRun::CloseInput() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
-}
-
 void TarRun::Stop() {
-  CloseInput();
+  if (arrival_) arrival_->Stop();
   if (programs_ && !waited_) programs_->Kill();
 }
 
@@ -216,11 +280,13 @@ void TarRun::StopWatching() {
 
 Error TarRun::Wait(bool* cancelled) {
   *cancelled = false;
-  CloseInput();
   Programs& p = *programs_;
   Error tar_wait = p.tar.Wait();
   Error unpack_wait = p.unpack.Wait();
   waited_ = true;
+  if (arrival_) arrival_->Stop();  // nothing reads it any longer
+  if (feeder_.joinable()) feeder_.join();
+  if (meter_.joinable()) meter_.join();
   StopWatching();
   if (stopped_) {
     *cancelled = true;

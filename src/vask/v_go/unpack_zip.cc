@@ -16,10 +16,13 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/url.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_paths.h"
+#include "vask/v_go/unpack_stream.h"
+#include "vask/v_http/download.h"
 
 namespace kelt::vask::v_go {
 
@@ -89,16 +92,19 @@ ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs) {
   return e;
 }
 
-namespace {
-
 // The archive as a libzip source read with pread and a read-ahead that grows while an entry
 // is read front to back: libzip's own file source reads 4 KiB at a time and seeks before
-// every read, which costs more than the inflating.
+// every read, which costs more than the inflating. Over an arrival, the bytes come from it as
+// they arrive.
 class PreadSource {
  public:
   PreadSource(int fd, zip_uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+  PreadSource(std::shared_ptr<Arrival> arrival, zip_uint64_t size)
+      : arrival_(std::move(arrival)), size_(size) {
+    zip_error_init(&error_);
+  }
   ~PreadSource() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     zip_error_fini(&error_);
   }
 
@@ -178,6 +184,11 @@ class PreadSource {
   }
 
   ssize_t PreadFull(char* p, size_t n, zip_uint64_t at) {
+    if (arrival_) {
+      ssize_t got = arrival_->ReadAt(p, n, static_cast<int64_t>(at));
+      if (got < 0) errno = EIO;
+      return got;
+    }
     for (;;) {
       ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(at));
       if (got >= 0 || errno != EINTR) return got;
@@ -190,7 +201,8 @@ class PreadSource {
     return -1;
   }
 
-  int fd_;
+  int fd_ = -1;
+  std::shared_ptr<Arrival> arrival_;
   zip_uint64_t size_;
   zip_uint64_t pos_ = 0;
   std::vector<char> buf_;
@@ -198,8 +210,6 @@ class PreadSource {
   size_t ahead_ = kMinAhead;
   zip_error_t error_;
 };
-
-}  // namespace
 
 std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::Open(
     const std::string& path, const std::function<bool()>& wanted) {
@@ -219,14 +229,26 @@ std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::Open(
     ::close(fd);
     return {nullptr, PathError("read", path, EISDIR)};
   }
-  auto* source = new PreadSource(fd, static_cast<zip_uint64_t>(st.st_size));
+  return OpenSource(new PreadSource(fd, static_cast<zip_uint64_t>(st.st_size)), path);
+}
+
+std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::Open(
+    const std::shared_ptr<Arrival>& arrival, int64_t size, const std::function<bool()>& wanted) {
+  std::unique_lock<std::mutex> l(g_open_mu);
+  if (wanted && !wanted()) return {nullptr, Error()};
+  return OpenSource(new PreadSource(arrival, static_cast<zip_uint64_t>(size)), "archive");
+}
+
+// The caller holds g_open_mu.
+std::pair<std::unique_ptr<ZipArchive>, Error> ZipArchive::OpenSource(PreadSource* reader,
+                                                                     const std::string& path) {
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* src = zip_source_function_create(&PreadSource::Callback, source, &ze);
-  if (!src) delete source;
+  zip_source_t* src = zip_source_function_create(&PreadSource::Callback, reader, &ze);
+  if (!src) delete reader;
   zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
   if (!za) {
-    if (src) zip_source_free(src);  // frees the source too
+    if (src) zip_source_free(src);  // frees the reader too
     Error e = FromZipError(&ze, path);
     zip_error_fini(&ze);
     return {nullptr, e};
@@ -275,12 +297,25 @@ std::string ShownRoot(const ZipDestination& d) {
   return d.prefix.size() > 1 ? d.prefix.substr(0, d.prefix.size() - 1) : d.prefix;
 }
 
+// What one file, folder or link costs the staging bound besides its content: the block and
+// the inode it takes.
+constexpr uint64_t kEntryCost = 4096;
+
+// Counts `n` staged bytes against the destination's bound (waiting while it is reached);
+// false when the extraction is to stop.
+bool Budget(const ZipDestination& d, uint64_t n) { return !d.budget || d.budget->Stage(n); }
+
+Error Stopped(const std::string& joined) {
+  return Errorf("extractZipEntry %s: %w", joined, ErrCancelled());
+}
+
 }  // namespace
 
 Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
                       FolderCache& folders, std::vector<char>& buf, std::string* created) {
   std::string joined = dest.Join(entry.name);
   if (!Legal(dest, joined)) return Errorf("extractZipEntry %s: illegal file path", joined);
+  if (!Budget(dest, kEntryCost)) return Stopped(joined);
   std::string rel = joined.substr(dest.prefix.size());
   std::string rel_parent = path::Dir(rel), base = path::Base(rel);
 
@@ -364,6 +399,10 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
       break;
     }
     if (n == 0) break;
+    if (!Budget(dest, static_cast<uint64_t>(n))) {
+      copy_err = ErrCancelled();
+      break;
+    }
     if (int err = fs::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       copy_err = PathError("write", joined, err);
       break;
@@ -375,16 +414,23 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
   return Error();
 }
 
-Error unzipArchive(const std::string& archive, const std::string& dest, const std::string& root,
+std::pair<std::unique_ptr<ZipArchive>, Error> ZipInput::Open(
+    const std::function<bool()>& wanted) const {
+  return arrival ? ZipArchive::Open(arrival, size, wanted) : ZipArchive::Open(archive, wanted);
+}
+
+Error unzipArchive(const ZipInput& input, const std::string& dest, const std::string& root,
                    bool* cancelled, const v_api::DownloadOptions* operation) {
   *cancelled = false;
+  const std::string& archive = input.archive;
   std::string clean = path::Clean(dest);
   ZipDestination d;
   d.prefix = clean == "/" ? "/" : clean + "/";
-  auto [za, open_err] = ZipArchive::Open(archive);
+  auto [za, open_err] = input.Open();
   if (open_err) return Errorf("unzip: error opening zip file %s: %w", archive, open_err);
   d.real = root;
   d.is_cache = isArchiveCache(realPathOr(clean));
+  d.budget = input.arrival.get();
   auto [entries, list_err] = za->Entries();
   if (list_err) return Errorf("unzip: error opening zip file %s: %w", archive, list_err);
 
@@ -397,6 +443,7 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
     std::string joined = d.Join(e.name);
     if (!Legal(d, joined)) return Errorf("unzip: %s: illegal file path", joined);
     if (!e.dir) continue;
+    if (!Budget(d, kEntryCost)) return Stopped(joined);
     bool escaped = false;
     // At least 0700, so that the folder's own files can be written into it.
     auto [real, err] =
@@ -424,7 +471,7 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
   auto work = [&](ZipArchive* handle) {
     std::unique_ptr<ZipArchive> own;
     if (!handle) {
-      auto [h, err] = ZipArchive::Open(archive, [&] { return next < files.size(); });
+      auto [h, err] = input.Open([&] { return next < files.size(); });
       if (err) return post(Errorf("unzip: error opening zip file %s: %w", archive, err));
       if (!h) return;
       own = std::move(h);
@@ -435,7 +482,7 @@ Error unzipArchive(const std::string& archive, const std::string& dest, const st
     for (;;) {
       size_t i = next++;
       if (i >= files.size()) return;
-      if (v_api::Cancelled(operation)) {
+      if (v_api::Cancelled(operation) || (d.budget && d.budget->Stopped())) {
         stopped = true;
         return;
       }
@@ -491,6 +538,10 @@ std::pair<std::string, Error> GetFolderFromZip(const std::string& archive) {
   if (err) return {"", err};
   auto [entries, list_err] = za->Entries();
   if (list_err) return {"", list_err};
+  return topFolderOf(entries);
+}
+
+std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& e : entries) {
     // A leading "/" is dropped, as extraction writes such names below the destination.
     std::string name =
@@ -516,6 +567,85 @@ std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archi
     if (!e.dir) out.push_back(path::Join(dest, e.name));
   }
   return {std::move(out), Error()};
+}
+
+namespace {
+
+// The end of the file fetched first: at least what libzip searches for the end of the central
+// directory (64 KiB of comment and the end records).
+constexpr int64_t kTailProbe = 256 << 10;
+// A central directory larger than this is not read ahead: the archive is unpacked from its
+// file.
+constexpr int64_t kMaxTail = 64 << 20;
+
+}  // namespace
+
+ZipStream::ZipStream(std::shared_ptr<Arrival> arrival, const v_api::DownloadOptions* work)
+    : ArchiveStream(std::move(arrival), Staging()), work_(work) {}
+
+ZipStream::~ZipStream() { Stop(); }
+
+std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
+                                           const v_api::DownloadOptions* work) {
+  auto [part, err] = v_http::FetchFilePart(url, work, -1, kTailProbe);
+  if (err) return nullptr;
+  // libzip reads the end of the file and then the directory it points to; what it reaches
+  // for below the tail is fetched, a few times at most (a zip64 end record, the directory).
+  for (int round = 0; round < 4; ++round) {
+    auto arrival = std::make_shared<Arrival>(part.total, part.offset, part.bytes);
+    auto [za, oerr] = ZipArchive::Open(arrival, part.total);
+    if (!oerr) {
+      auto [entries, lerr] = za->Entries();
+      if (lerr) return nullptr;
+      std::unique_ptr<ZipStream> stream(new ZipStream(std::move(arrival), work));
+      stream->top_ = topFolderOf(entries);
+      stream->shown_ = url::RedactText(url);
+      return stream;
+    }
+    const int64_t missed = arrival->Missed();
+    if (missed < 0 || missed >= part.offset ||
+        part.offset - missed + static_cast<int64_t>(part.bytes.size()) > kMaxTail)
+      return nullptr;
+    auto [more, merr] = v_http::FetchFilePart(url, work, missed, part.offset - missed);
+    if (merr || more.total != part.total) return nullptr;
+    part.bytes.insert(0, more.bytes);
+    part.offset = missed;
+  }
+  return nullptr;
+}
+
+bool ZipStream::Start(const std::string& dest) {
+  auto [stage, err] = Staging::Create(dest);
+  if (err) return false;
+  stage_ = std::move(stage);
+  dest_ = dest;
+  arrival_->Follow();
+  try {
+    driver_ = std::thread([this, size = arrival_->Size()] {
+      result_ =
+          unzipArchive(ZipInput{shown_, arrival_, size}, dest_, stage_.Root(), &cancelled_, work_);
+    });
+  } catch (const std::system_error&) {
+    arrival_->Stop();
+    return false;
+  }
+  return true;
+}
+
+bool ZipStream::Unpacks(const std::string& archive) const {
+  return driver_.joinable() && archive.size() >= 4 &&
+         archive.compare(archive.size() - 4, 4, ".zip") == 0;
+}
+
+void ZipStream::Stop() {
+  arrival_->Stop();
+  if (driver_.joinable()) driver_.join();
+}
+
+Error ZipStream::Wait(bool* cancelled) {
+  if (driver_.joinable()) driver_.join();
+  *cancelled = cancelled_;
+  return result_;
 }
 
 }  // namespace kelt::vask::v_go

@@ -18,6 +18,9 @@ struct zip;
 
 namespace kelt::vask::v_go {
 
+class Arrival;
+class PreadSource;
+
 // One entry as the archive records it.
 struct ZipEntry {
   uint64_t index = 0;
@@ -41,6 +44,10 @@ class ZipArchive {
   // has come, and a false answer gives neither archive nor error.
   static std::pair<std::unique_ptr<ZipArchive>, Error> Open(
       const std::string& path, const std::function<bool()>& wanted = {});
+  // The same over the `size`-byte archive that `arrival` delivers; reads wait for its bytes.
+  static std::pair<std::unique_ptr<ZipArchive>, Error> Open(
+      const std::shared_ptr<Arrival>& arrival, int64_t size,
+      const std::function<bool()>& wanted = {});
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -50,6 +57,9 @@ class ZipArchive {
 
  private:
   explicit ZipArchive(zip* za) : za_(za) {}
+  // Opens the archive over `reader` (taken over whatever happens); errors name `path`.
+  static std::pair<std::unique_ptr<ZipArchive>, Error> OpenSource(PreadSource* reader,
+                                                                  const std::string& path);
   zip* za_;
 };
 
@@ -59,6 +69,8 @@ struct ZipDestination {
   std::string prefix;
   std::string real;
   bool is_cache = false;  // the archive cache: its own records must not be replaced
+  // What the extraction may stage before its archive has passed its check (null: no bound).
+  Arrival* budget = nullptr;
   // The joined path of `name`, or "" when it leaves the destination.
   std::string Join(const std::string& name) const;
 };
@@ -81,10 +93,23 @@ struct FolderCache {
 Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
                       FolderCache& folders, std::vector<char>& buf, std::string* created = nullptr);
 
-// Extracts the zip `archive` into the existing folder `root` (a real path); names are checked
+// The archive an extraction reads: its file, or the bytes of the `size`-byte archive that an
+// arrival delivers (the extraction then stays within the arrival's staging bound).
+struct ZipInput {
+  std::string archive;  // the file, or the name shown for an arrival
+  std::shared_ptr<Arrival> arrival;
+  int64_t size = 0;
+  std::pair<std::unique_ptr<ZipArchive>, Error> Open(
+      const std::function<bool()>& wanted = {}) const;
+};
+
+// Extracts the zip archive into the existing folder `root` (a real path); names are checked
 // and shown as below `dest`, where the tree will be moved. A cancel noticed at a checkpoint
 // sets `cancelled` and gives no error unless a file task had already failed.
-Error unzipArchive(const std::string& archive, const std::string& dest, const std::string& root,
+Error unzipArchive(const ZipInput& input, const std::string& dest, const std::string& root,
                    bool* cancelled, const v_api::DownloadOptions* work);
+
+// The top-level folder of an archive with these entries (GetFolderFromZip).
+std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries);
 
 }  // namespace kelt::vask::v_go

@@ -31,6 +31,24 @@ Error downloadFileInternal(const v_api::DownloadInstruction& instruction,
 Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destination,
                               const v_api::DownloadOptions* options, const std::string& hash);
 
+// The partial file the resumable download writes for `destination` and renames into place.
+std::string PartialPath(const std::string& destination);
+
+// A part of a file on a server: `bytes` are those at `offset` of a file of `total` bytes.
+struct FilePart {
+  int64_t offset = 0;
+  int64_t total = 0;
+  std::string bytes;
+};
+
+// Asks the server at `url`, under the rules of `options`, for the bytes [from, from + length)
+// of its file, or for its last `length` bytes when `from` is negative (all of a shorter file).
+// Fails unless the answer is exactly that part: a server that ignores ranges answers with the
+// whole file, and its transfer is stopped at the headers. Nothing is checked against a hash.
+std::pair<FilePart, Error> FetchFilePart(const std::string& url,
+                                         const v_api::DownloadOptions* options, int64_t from,
+                                         int64_t length);
+
 // The pause before a retry of the resumable download (1 to 5 seconds); tests replace it.
 extern std::function<void(std::chrono::seconds)> grabRetrySleep;
 // How long the resumable download waits between progress lines and cancel checks (one

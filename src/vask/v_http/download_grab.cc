@@ -51,22 +51,6 @@ int64_t PartialLength(const std::string& path) {
   return st.st_size;
 }
 
-// The start, end and total size (-1 when unknown) of "bytes START-END/TOTAL"; false when it
-// does not read or cannot describe a part of a file (an end before its start, or not below
-// the total).
-bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64_t& total) {
-  long long s = 0, e = 0, t = 0;
-  char tail = 0;
-  if (std::sscanf(v.c_str(), "bytes %lld-%lld/%lld%c", &s, &e, &t, &tail) == 3) {
-    start = s, end = e, total = t;
-  } else if (std::sscanf(v.c_str(), "bytes %lld-%lld/*%c", &s, &e, &tail) == 2) {
-    start = s, end = e, total = -1;
-  } else {
-    return false;
-  }
-  return start >= 0 && end >= start && (total < 0 || end < total);
-}
-
 // Reads the first `length` bytes of the file in large blocks; false when they cannot be read.
 bool ReadPrefix(const std::string& path, int64_t length,
                 const std::function<void(int64_t offset, std::string_view data)>& take) {
@@ -145,7 +129,7 @@ class Grab {
         // Only the rest of this partial file, from its end, will do.
         int64_t from = -1, to = -1, total = -1;
         auto it = headers.find("content-range");
-        if (it == headers.end() || !ParseContentRange(it->second, from, to, total) ||
+        if (it == headers.end() || !detail::ParseContentRange(it->second, from, to, total) ||
             from != offset)
           return ErrStartAfresh();
         start = offset;
@@ -218,6 +202,8 @@ class Grab {
 
 }  // namespace
 
+std::string PartialPath(const std::string& destination) { return destination + ".dat"; }
+
 Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destination,
                               const DownloadOptions* options, const std::string& hash) {
   const DownloadOptions opts = options ? *options : v_api::DefaultSecurityOptions();
@@ -226,7 +212,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
   const std::string shown = u.Redacted();
   if (destination.empty())
     return Errorf("Failed to create request %s: %w", shown, Error::New("no destination path"));
-  const std::string partial = destination + ".dat";
+  const std::string partial = PartialPath(destination);
   opts.Print(Sprintf("downloading %v...\n", shown));
 
   detail::HashPlan plan(hash);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -71,6 +72,19 @@ int64_t ContentLength(const std::multimap<std::string, std::string>& headers) {
   long long n = std::strtoll(it->second.c_str(), &end, 10);
   if (errno || *end || n < 0) return -1;
   return n;
+}
+
+bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64_t& total) {
+  long long s = 0, e = 0, t = 0;
+  char tail = 0;
+  if (std::sscanf(v.c_str(), "bytes %lld-%lld/%lld%c", &s, &e, &t, &tail) == 3) {
+    start = s, end = e, total = t;
+  } else if (std::sscanf(v.c_str(), "bytes %lld-%lld/*%c", &s, &e, &tail) == 2) {
+    start = s, end = e, total = -1;
+  } else {
+    return false;
+  }
+  return start >= 0 && end >= start && (total < 0 || end < total);
 }
 
 Error ClassifyTransferError(const Error& err, int curl_code) {

@@ -40,6 +40,11 @@ http::Request MakeDownloadRequest(const std::string& raw, const url::Url& u,
 // The length a response announces; -1 when it gives none.
 int64_t ContentLength(const std::multimap<std::string, std::string>& headers);
 
+// The start, end and total size (-1 when unknown) of "bytes START-END/TOTAL"; false when it
+// does not read or cannot describe a part of a file (an end before its start, or not below
+// the total).
+bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64_t& total);
+
 // Tags a transport failure with the class its curl code belongs to, keeping its text.
 Error ClassifyTransferError(const Error& err, int curl_code);
 

@@ -287,7 +287,8 @@ TEST_F(VaskHostile, ArchivesNeverReachOutsideTheCache) {
       }
       EXPECT_EQ(Violations(cache_), std::vector<std::string>{});
       auto [rec2, err2] = Install(id + "f", intoCache ? dir + "f" : "", id + "f.tar.gz", followUp);
-      EXPECT_FALSE(err2) << err2.Message();
+      // Into the cache, names outside the package's own folder are refused outright.
+      EXPECT_EQ(static_cast<bool>(err2), intoCache) << err2.Message();
       EXPECT_EQ(Contents(sentinel_), before);
       EXPECT_EQ(Violations(cache_), std::vector<std::string>{});
       EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
@@ -295,26 +296,140 @@ TEST_F(VaskHostile, ArchivesNeverReachOutsideTheCache) {
   }
 }
 
-// The same refusals when the hostile entry comes in the middle of a tar.xz that is being
-// unpacked while it downloads: the extraction has begun before it arrives.
+// An archive unpacked straight into the cache (a single-version package whose top folder is
+// its id, or one with a fixed folder) places nothing outside its own entry there: another
+// package's files stay as they were, whether the archive streams or not.
+TEST_F(VaskHostile, AnArchiveInTheCacheTouchesNoOtherPackage) {
+  const std::string work = MakeTempDir("work");
+  testing::MakeZip(work + "/victim.zip", {File("victimpkg/bin/victimpkg", "original", 0755)});
+  auto [victimRec, victimErr] =
+      Install("victimpkg", "", "victimpkg.zip", ReadTestFile(work + "/victim.zip"));
+  ASSERT_FALSE(victimErr) << victimErr.Message();
+  const std::string victimTop = fs::path(victimRec->InstallPath).parent_path().filename();
+  const std::string victim = victimRec->InstallPath + "/bin/victimpkg";
+  const std::string over = victimTop + "/victimpkg/bin/victimpkg";
+
+  struct Case {
+    std::string what;
+    bool zip;
+    bool ranges;  // the site answers range requests (a zip then streams)
+    bool single;  // ForceClean, with the id as top folder; else a fixed folder `dir`
+    std::string dir;
+    std::vector<std::string> names;
+    std::string refused;  // the entry the refusal names; "" installs
+  } cases[] = {
+      {"single version, tar", false, false, true, "", {"svo/bin/svo", over}, victimTop},
+      {"single version, zip", true, false, true, "", {"svo/bin/svo", over}, victimTop},
+      {"single version, streamed zip", true, true, true, "", {"svo/bin/svo", over}, victimTop},
+      {"fixed folder, tar", false, false, false, "svodir", {"svodir/x", over}, victimTop},
+      {"fixed folder, zip", true, false, false, "svodir", {"svodir/x", over}, victimTop},
+      {"fixed folder, streamed zip", true, true, false, "svodir", {over, "svodir/x"}, victimTop},
+      {"a sibling of a nested fixed folder, tar",
+       false,
+       false,
+       false,
+       "tools/svo",
+       {"tools/svo/x", "tools/other/y"},
+       "tools/other"},
+      {"a sibling of a nested fixed folder, streamed zip",
+       true,
+       true,
+       false,
+       "tools/svo",
+       {"tools/svo/x", "tools/other/y"},
+       "tools/other"},
+      {"a nested fixed folder alone", true, true, false, "tools/svo", {"tools/svo/x"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "svo" + std::to_string(++n);
+    std::vector<Member> members;
+    std::vector<ZipItem> items;
+    for (std::string name : c.names) {
+      if (name.rfind("svo/", 0) == 0) name = id + name.substr(3);
+      members.push_back(Regular(name, "pwned"));
+      items.push_back(File(name, "pwned"));
+    }
+    std::string body;
+    if (c.zip) {
+      testing::MakeZip(work + "/svo.zip", items);
+      body = ReadTestFile(work + "/svo.zip");
+    } else {
+      body = Gzip(Tar(members), work);
+    }
+    const std::string file = "/pkgs/" + id + (c.zip ? ".zip" : ".tar.gz");
+    kelt::testing::Route route;
+    route.body = body;
+    route.content_type = "application/octet-stream";
+    route.ranges = c.ranges;
+    server_.Set(file, route);
+    v_api::VaskPackage p;
+    p.Id = id;
+    p.Version = "1.0.0";
+    p.ForceClean = c.single;
+    p.Dir = c.dir;
+    p.Url = server_.Url(file);
+    p.Hash = "sha256-" + Sha256Hex(body);
+    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+
+    EXPECT_EQ(ReadTestFile(victim), "original");
+    EXPECT_EQ(testing::ModeOf(victim), 0755);
+    EXPECT_FALSE(testing::AnyStaging(cache_));
+    if (c.refused.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(ReadTestFile(cache_ + "/" + c.names.front()), "pwned");
+      continue;
+    }
+    EXPECT_NE(err.Message().find(cache_ + "/" + c.refused + ": illegal file path"),
+              std::string::npos)
+        << err.Message();
+    EXPECT_FALSE(rec);
+    EXPECT_FALSE(fs::exists(cache_ + "/" + id));
+    EXPECT_FALSE(!c.dir.empty() && fs::exists(cache_ + "/" + c.dir));
+  }
+}
+
+// The same refusals when the hostile entry comes in the middle of an archive that is being
+// unpacked while it downloads: a tar.xz whose extraction has begun before it arrives, or a zip
+// whose central directory was read ahead.
 TEST_F(VaskHostile, HostileEntriesArrivingMidStreamAreRefused) {
   const std::string work = MakeTempDir("work");
-  const std::vector<std::vector<Member>> hostile = {
-      {Symlink("pkg/esc", "../../../sentinel")},
-      {Symlink("pkg/d", sentinel_), Regular("pkg/d/victim", "pwned")},
-      {Regular("../sentinel/victim", "pwned")},
-      {Typed("pkg/hard", '1', sentinel_ + "/victim")},
-      {Typed("pkg/dev", '3')},
+  struct Case {
+    std::vector<Member> tar;
+    std::vector<ZipItem> zip;  // when there is no tar
+  };
+  const std::vector<Case> hostile = {
+      {{Symlink("pkg/esc", "../../../sentinel")}, {}},
+      {{Symlink("pkg/d", sentinel_), Regular("pkg/d/victim", "pwned")}, {}},
+      {{Regular("../sentinel/victim", "pwned")}, {}},
+      {{Typed("pkg/hard", '1', sentinel_ + "/victim")}, {}},
+      {{Typed("pkg/dev", '3')}, {}},
+      {{}, {Link("pkg/esc", "../../../sentinel")}},
+      {{}, {Link("pkg/d", sentinel_), File("pkg/d/victim", "pwned")}},
+      {{}, {Link("pkg/l", "x"), Link("pkg/x", "../../../sentinel")}},
+      {{}, {File("../sentinel/victim", "pwned")}},
   };
   const auto before = Contents(sentinel_);
   int i = 0;
   for (const auto& tail : hostile) {
-    SCOPED_TRACE(tail.front().name);
+    const bool zip = tail.tar.empty();
+    SCOPED_TRACE(zip ? tail.zip.back().name : tail.tar.front().name);
     const std::string id = "m" + std::to_string(++i);
-    std::vector<Member> members = {Regular("pkg/a-big", testing::Noise(4 << 20))};
-    members.insert(members.end(), tail.begin(), tail.end());
-    const std::string body = testing::Xz(Tar(members), work);
-    const std::string file = "/pkgs/" + id + ".tar.xz";
+    std::string body;
+    if (zip) {
+      ZipItem big = File("pkg/a-big", testing::Noise(4 << 20));
+      big.store = true;
+      std::vector<ZipItem> items = {big};
+      items.insert(items.end(), tail.zip.begin(), tail.zip.end());
+      testing::MakeZip(work + "/m.zip", items);
+      body = ReadTestFile(work + "/m.zip");
+    } else {
+      std::vector<Member> members = {Regular("pkg/a-big", testing::Noise(4 << 20))};
+      members.insert(members.end(), tail.tar.begin(), tail.tar.end());
+      body = testing::Xz(Tar(members), work);
+    }
+    const std::string file = "/pkgs/" + id + (zip ? ".zip" : ".tar.xz");
     auto held = testing::ServeHeld(server_, file, body, 3 << 20);
     v_api::VaskPackage p;
     p.Id = id;
@@ -325,8 +440,11 @@ TEST_F(VaskHostile, HostileEntriesArrivingMidStreamAreRefused) {
       return InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
     });
     testing::ReleaseAtEnd release{held};
+    // A zip streams once its central directory is read; the names it holds are refused
+    // before anything is written.
     EXPECT_TRUE(testing::WaitUntil([&] {
-      return !testing::FindInStaging(cache_, "a-big").empty();
+      return zip ? held->parts > 0 && held->reached.load()
+                 : !testing::FindInStaging(cache_, "a-big").empty();
     })) << "the extraction had not begun";
     held->released = true;
     auto [rec, err] = run.get();

@@ -1,12 +1,15 @@
-// A tar archive is unpacked while it downloads: its start is in the staging folder before the
-// rest has arrived, and that tree is what gets installed once the download has passed its
-// check. A failed check, a cancel or a restarted transfer never lets the streamed tree in.
+// An archive is unpacked while it downloads (a zip once its central directory has been read
+// with range requests): its start is in the staging folder before the rest has arrived, and
+// that tree is what gets installed once the download has passed its check. A failed check, a
+// cancel or a restarted transfer never lets the streamed tree in, and what is staged before
+// the check stays within a bound of what has arrived.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "support/fixture_server.h"
 #include "support/test_env.h"
@@ -15,6 +18,8 @@
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/staging.h"
+#include "vask/v_go/unpack_stream.h"
 #include "vask/v_http/download.h"
 
 namespace kelt::vask::v_go {
@@ -33,6 +38,7 @@ using testing::Sha256Hex;
 using testing::Tree;
 using testing::WaitUntil;
 using v_api::VaskPackage;
+namespace fs = std::filesystem;
 
 // Three blocks of the download are through when the server holds.
 constexpr size_t kHold = 3 << 20;
@@ -56,8 +62,17 @@ class VaskInstallStream : public ::testing::Test {
     ::umask(old_umask_);
   }
 
-  // A tar.xz of <id>/a-first.txt, a 4 MiB <id>/b-big.bin and <id>/c-last.txt, in that order.
-  std::string Archive(const std::string& id) {
+  // A tar.xz (or a zip) of <id>/a-first.txt, a 4 MiB <id>/b-big.bin and <id>/c-last.txt, in
+  // that order.
+  std::string Archive(const std::string& id, bool zip = false) {
+    if (zip) {
+      const std::string file = work_ + "/" + id + ".zip";
+      testing::ZipItem big = testing::File(id + "/b-big.bin", testing::Noise(4 << 20));
+      big.store = true;
+      testing::MakeZip(file, {testing::Dir(id + "/"), testing::File(id + "/a-first.txt", "first"),
+                              big, testing::File(id + "/c-last.txt", "last")});
+      return ReadTestFile(file);
+    }
     const std::string src = work_ + "/" + id;
     WriteTestFile(src + "/" + id + "/a-first.txt", "first");
     WriteTestFile(src + "/" + id + "/b-big.bin", testing::Noise(4 << 20));
@@ -85,6 +100,7 @@ class VaskInstallStream : public ::testing::Test {
 TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterItsCheck) {
   struct Case {
     std::string what;
+    bool zip;
     bool single;     // unpacked straight into the cache (ForceClean)
     bool drop;       // the connection closes at the hold
     bool ranges;     // the server answers the resumed request with the rest only
@@ -92,13 +108,19 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     bool installs;
     bool streamed;  // what was unpacked during the download is what is installed
   } cases[] = {
-      {"side by side", false, false, true, false, true, true},
-      {"single version", true, false, true, false, true, true},
-      {"dropped and resumed", false, true, true, false, true, true},
-      {"dropped, resumed single version", true, true, true, false, true, true},
-      {"dropped and sent again from the start", false, true, false, false, true, false},
-      {"hash mismatch", false, false, true, true, false, false},
-      {"hash mismatch, single version", true, false, true, true, false, false},
+      {"side by side", false, false, false, true, false, true, true},
+      {"single version", false, true, false, true, false, true, true},
+      {"dropped and resumed", false, false, true, true, false, true, true},
+      {"dropped, resumed single version", false, true, true, true, false, true, true},
+      {"dropped and sent again from the start", false, false, true, false, false, true, false},
+      {"hash mismatch", false, false, false, true, true, false, false},
+      {"hash mismatch, single version", false, true, false, true, true, false, false},
+      {"zip side by side", true, false, false, true, false, true, true},
+      {"zip single version", true, true, false, true, false, true, true},
+      {"zip dropped and resumed", true, false, true, true, false, true, true},
+      {"zip dropped and sent again from the start", true, false, true, false, false, true, false},
+      {"zip hash mismatch", true, false, false, true, true, false, false},
+      {"zip hash mismatch, single version", true, true, false, true, true, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -106,15 +128,16 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     const std::string id = "s" + std::to_string(++n);
     const std::string cache = MakeTempDir("cache");
     SetDownloadCacheDirectory(cache);
-    const std::string body = Archive(id);
-    auto held = ServeHeld(server_, "/pkgs/" + id + ".tar.xz", body, kHold);
+    const std::string body = Archive(id, c.zip);
+    const std::string file = "/pkgs/" + id + (c.zip ? ".zip" : ".tar.xz");
+    auto held = ServeHeld(server_, file, body, kHold);
     held->drop = c.drop;
     held->ranges_after_drop = c.ranges;
     VaskPackage p;
     p.Id = id;
     p.Version = "1.0.0";
     p.ForceClean = c.single;
-    p.Url = server_.Url("/pkgs/" + id + ".tar.xz");
+    p.Url = server_.Url(file);
     p.Hash = "sha256-" + Sha256Hex(c.wrongHash ? body + "x" : body);
 
     auto run = std::async(std::launch::async, [&] { return Install(p); });
@@ -143,6 +166,7 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     EXPECT_EQ(ReadTestFile(rec->InstallPath + "/c-last.txt"), "last");
     EXPECT_EQ(InodeOf(rec->InstallPath + "/a-first.txt") == unpacked, c.streamed);
     EXPECT_EQ(held->ranged.load(), c.drop && c.ranges ? 1 : 0);
+    EXPECT_EQ(held->parts.load() > 0, c.zip);  // the central directory, read ahead
     EXPECT_EQ(ReadTestFile(rec->DownloadFile), body);
     EXPECT_FALSE(AnyStaging(cache));
     auto [info, ierr] = ReadLocalInfo();
@@ -155,39 +179,218 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
 // A cancel while the archive comes in stops the extraction and drops what it unpacked; the
 // next install goes on from the partial file and unpacks all of it.
 TEST_F(VaskInstallStream, ACancelMidwayLeavesOnlyThePartialFileForTheNextInstall) {
-  const std::string cache = MakeTempDir("cache");
-  SetDownloadCacheDirectory(cache);
-  const std::string body = Archive("c");
-  auto held = ServeHeld(server_, "/pkgs/c.tar.xz", body, kHold);
-  VaskPackage p;
-  p.Id = "c";
-  p.Version = "1.0.0";
-  p.Url = server_.Url("/pkgs/c.tar.xz");
-  p.Hash = "sha256-" + Sha256Hex(body);
+  for (const std::string ext : {"tar.xz", "zip"}) {
+    SCOPED_TRACE(ext);
+    const std::string cache = MakeTempDir("cache");
+    SetDownloadCacheDirectory(cache);
+    const std::string id = "c" + std::string(ext == "zip" ? "z" : "t");
+    const std::string body = Archive(id, ext == "zip");
+    auto held = ServeHeld(server_, "/pkgs/" + id + "." + ext, body, kHold);
+    VaskPackage p;
+    p.Id = id;
+    p.Version = "1.0.0";
+    p.Url = server_.Url("/pkgs/" + id + "." + ext);
+    p.Hash = "sha256-" + Sha256Hex(body);
 
-  auto run = std::async(std::launch::async, [&] { return Install(p); });
-  ReleaseAtEnd release{held};
-  ASSERT_TRUE(WaitUntil([&] { return !FindInStaging(cache, "a-first.txt").empty(); }));
-  // Everything the server sent before it held is in the partial file before the cancel.
-  const std::string partial = cache + "/c-v1.0.0.tar.xz.dat";
-  std::error_code ec;
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(partial, ec) == kHold; }));
-  *cancel_ = true;
-  auto [rec, err] = run.get();  // the server still holds: only the cancel ends the download
-  held->released = true;
-  EXPECT_FALSE(rec);
-  EXPECT_TRUE(err.Is(ErrCancelled())) << err.Message();
-  EXPECT_EQ(Tree(cache), std::set<std::string>{"c-v1.0.0.tar.xz.dat"});
-  EXPECT_EQ(ReadTestFile(partial), body.substr(0, kHold));
+    *cancel_ = false;
+    auto run = std::async(std::launch::async, [&] { return Install(p); });
+    ReleaseAtEnd release{held};
+    ASSERT_TRUE(WaitUntil([&] { return !FindInStaging(cache, "a-first.txt").empty(); }));
+    // Everything the server sent before it held is in the partial file before the cancel.
+    const std::string partial = cache + "/" + id + "-v1.0.0." + ext + ".dat";
+    std::error_code ec;
+    ASSERT_TRUE(WaitUntil([&] { return fs::file_size(partial, ec) == kHold; }));
+    *cancel_ = true;
+    auto [rec, err] = run.get();  // the server still holds: only the cancel ends the download
+    held->released = true;
+    EXPECT_FALSE(rec);
+    EXPECT_TRUE(err.Is(ErrCancelled())) << err.Message();
+    EXPECT_EQ(Tree(cache), std::set<std::string>{id + "-v1.0.0." + ext + ".dat"});
+    EXPECT_EQ(ReadTestFile(partial), body.substr(0, kHold));
 
-  *cancel_ = false;
-  std::tie(rec, err) = Install(p);
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(held->ranged.load(), 1);
-  EXPECT_EQ(ReadTestFile(rec->InstallPath + "/a-first.txt"), "first");
-  EXPECT_EQ(ReadTestFile(rec->InstallPath + "/c-last.txt"), "last");
-  EXPECT_FALSE(AnyStaging(cache));
+    *cancel_ = false;
+    std::tie(rec, err) = Install(p);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(held->ranged.load(), 1);
+    EXPECT_EQ(ReadTestFile(rec->InstallPath + "/a-first.txt"), "first");
+    EXPECT_EQ(ReadTestFile(rec->InstallPath + "/c-last.txt"), "last");
+    EXPECT_FALSE(AnyStaging(cache));
+  }
+}
+
+// A zip unpacked while it downloads installs what the same zip unpacked from its file does,
+// which is the road taken when the site refuses range requests: the same files, contents,
+// modes and links.
+TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFallBack) {
+  using testing::Dir;
+  using testing::File;
+  testing::ZipItem dos = File("eq/dos.txt", "dos");
+  dos.opsys = 0;  // DOS, read-only
+  dos.dos_attrs = 0x01;
+  testing::ZipItem big = File("eq/data/big.bin", testing::Noise(3 << 20));
+  big.store = true;
+  testing::MakeZip(work_ + "/eq.zip",
+                   {Dir("eq/"), Dir("eq/bin/", 0750), File("eq/bin/run", "#!/bin/sh\n", 0755),
+                    File("eq/private", "p", 0600), File("eq/ro", "r", 0444), File("eq/empty", ""),
+                    dos, testing::Link("eq/bin/go", "run"), File("eq/deep/a/b/c.txt", "c"),
+                    File("eq/data/text", std::string(1 << 20, 'x')), big});
+  const std::string body = ReadTestFile(work_ + "/eq.zip");
+
+  struct Installed {
+    std::string root;
+    std::string error;
+  };
+  auto install = [&](bool streamed) {
+    const std::string cache = MakeTempDir("cache");
+    SetDownloadCacheDirectory(cache);
+    const std::string file = streamed ? "/pkgs/eq.zip" : "/refusing/eq.zip";
+    VaskPackage p;
+    p.Id = "eq";
+    p.Version = "1.0.0";
+    p.Url = server_.Url(file);
+    p.Hash = "sha256-" + Sha256Hex(body);
+    if (!streamed) {
+      server_.Serve(file, body, "application/octet-stream");  // ignores ranges
+      auto [rec, err] = Install(p);
+      return Installed{rec ? rec->InstallPath : "", err.Message()};
+    }
+    auto held = ServeHeld(server_, file, body, body.size() - (1 << 20));
+    auto run = std::async(std::launch::async, [&] { return Install(p); });
+    ReleaseAtEnd release{held};
+    EXPECT_TRUE(WaitUntil([&] { return !FindInStaging(cache, "private").empty(); }))
+        << "nothing unpacked while the download was held";
+    held->released = true;
+    auto [rec, err] = run.get();
+    EXPECT_GT(held->parts.load(), 0);
+    return Installed{rec ? rec->InstallPath : "", err.Message()};
+  };
+  const Installed streamed = install(true), fromFile = install(false);
+  ASSERT_EQ(streamed.error, "");
+  ASSERT_EQ(fromFile.error, "");
+  const auto refused = server_.Requests("/refusing/eq.zip");
+  ASSERT_EQ(refused.size(), 2u);  // the range request answered whole and cut short, the download
+  EXPECT_EQ(refused[0].Header("Range"), "bytes=-262144");
+
+  const std::set<std::string> tree = Tree(streamed.root);
+  EXPECT_EQ(tree, Tree(fromFile.root));
+  EXPECT_EQ(tree.count("bin/go"), 1u);
+  for (const std::string& rel : tree) {
+    SCOPED_TRACE(rel);
+    const std::string a = streamed.root + "/" + rel, b = fromFile.root + "/" + rel;
+    EXPECT_EQ(testing::ModeOf(a), testing::ModeOf(b));
+    if (fs::is_symlink(a)) {
+      EXPECT_EQ(fs::read_symlink(a), fs::read_symlink(b));
+    } else if (fs::is_regular_file(a)) {
+      EXPECT_EQ(ReadTestFile(a), ReadTestFile(b));
+    }
+  }
+  EXPECT_EQ(testing::ModeOf(streamed.root + "/bin"), 0750);
+  EXPECT_EQ(testing::ModeOf(streamed.root + "/dos.txt"), 0444);
+  EXPECT_EQ(ReadTestFile(streamed.root + "/data/big.bin"), testing::Noise(3 << 20));
+}
+
+// The largest disk use inside the staging folders below a folder, sampled every few
+// milliseconds while it runs.
+class StagedPeak {
+ public:
+  explicit StagedPeak(std::string root)
+      : root_(std::move(root)), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), Now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~StagedPeak() { sampler_.request_stop(); }
+  uint64_t Peak() const { return peak_; }
+  // What the staging folders take on disk now.
+  uint64_t Now() const {
+    uint64_t used = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (it->path().string().find(std::string("/") + kStagingPrefix) != std::string::npos &&
+          ::lstat(it->path().c_str(), &st) == 0)
+        used += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return used;
+  }
+
+ private:
+  std::string root_;
+  std::atomic<uint64_t> peak_{0};
+  std::jthread sampler_;
+};
+
+// An archive that expands a hundredfold: before its check, its unpack stages no more than the
+// bound, and a mismatch then leaves nothing; once the check has passed, it is unpacked whole.
+TEST_F(VaskInstallStream, BeforeItsCheckAnArchiveStagesAtMostTheBound) {
+  constexpr size_t kZeros = 160 << 20;
+  const std::string noise = testing::Noise(3 << 20);
+  std::string tarXz, zip;
+  {
+    const std::string src = work_ + "/bomb";
+    WriteTestFile(src + "/bomb/a-zeros", "");
+    fs::resize_file(src + "/bomb/a-zeros", kZeros);  // read back as zeros, stored nowhere
+    WriteTestFile(src + "/bomb/b-noise", noise);
+    const std::string out = work_ + "/bomb.tar.xz";
+    const std::string cmd = "tar --sort=name -cf - -C '" + src +
+                            "' bomb | xz -1 -T2 "
+                            "--block-size=262144 > '" +
+                            out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    tarXz = ReadTestFile(out);
+    testing::ZipItem big = testing::File("bomb/a-zeros", std::string(kZeros, '\0'));
+    testing::ZipItem rest = testing::File("bomb/b-noise", noise);
+    rest.store = true;
+    testing::MakeZip(work_ + "/bomb.zip", {testing::Dir("bomb/"), big, rest});
+    zip = ReadTestFile(work_ + "/bomb.zip");
+  }
+  int n = 0;
+  for (bool isZip : {false, true}) {
+    for (bool matches : {false, true}) {
+      SCOPED_TRACE(std::string(isZip ? "zip" : "tar.xz") + (matches ? ", matching" : ", mismatch"));
+      const std::string id = "bomb" + std::to_string(++n);
+      const std::string cache = MakeTempDir("cache");
+      SetDownloadCacheDirectory(cache);
+      const std::string& body = isZip ? zip : tarXz;
+      const std::string file = "/pkgs/" + id + (isZip ? ".zip" : ".tar.xz");
+      // Held with all of the zeros in: unbounded, they would be unpacked whole meanwhile.
+      auto held = ServeHeld(server_, file, body, body.size() - (1 << 20));
+      VaskPackage p;
+      p.Id = id;
+      p.Version = "1.0.0";
+      p.Dir = ".";
+      p.Url = server_.Url(file);
+      p.Hash = "sha256-" + Sha256Hex(matches ? body : body + "x");
+
+      StagedPeak peak(cache);
+      auto run = std::async(std::launch::async, [&] { return Install(p); });
+      ReleaseAtEnd release{held};
+      ASSERT_TRUE(WaitUntil([&] { return held->reached && peak.Now() >= kStageFloor / 2; }))
+          << "the unpack did not begin while the download was held";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const uint64_t beforeCheck = peak.Peak();
+      held->released = true;
+      auto [rec, err] = run.get();
+
+      EXPECT_LE(beforeCheck, kStageFloor + (256 << 10));
+      if (!matches) {
+        EXPECT_NE(err.Message().find("hash mismatch for downloaded file"), std::string::npos)
+            << err.Message();
+        EXPECT_LE(peak.Peak(), kStageFloor + (256 << 10));
+        EXPECT_EQ(Tree(cache), std::set<std::string>{}) << "left something behind";
+        continue;
+      }
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(fs::file_size(rec->InstallPath + "/bomb/a-zeros"), kZeros);
+      EXPECT_EQ(ReadTestFile(rec->InstallPath + "/bomb/b-noise"), noise);
+      EXPECT_FALSE(AnyStaging(cache));
+      fs::remove_all(cache);
+    }
+  }
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ class VaskInstall : public ::testing::Test {
     work.cancel = cancel_;
     return InstallPackage(p.Id, p.Version, force, {}, &work, nullptr, nullptr, &p);
   }
+  // The downloads of `path` the server answered: a zip's central directory asked for first
+  // (a part with an end) is no download.
+  int Downloads(const std::string& path) {
+    int n = 0;
+    for (const auto& r : server_.Requests(path)) {
+      const std::string range = r.Header("Range");
+      n += range.empty() || range.back() == '-';
+    }
+    return n;
+  }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu_);
     return std::exchange(lines_, {});
@@ -151,7 +161,7 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
   ASSERT_FALSE(err);
   EXPECT_EQ(rec->InstallPath, vdir + "/tool-1.0");
   EXPECT_TRUE(Printed("Package tool, version already installed: 1.0.0; " + vdir + "/tool-1.0\n"));
-  EXPECT_EQ(server_.Count("/pkgs/tool-1.0.0.zip"), 1);
+  EXPECT_EQ(Downloads("/pkgs/tool-1.0.0.zip"), 1);
 
   // Forced: downloaded again, the content folder replaced, the stored record brought up to
   // date (one record still).
@@ -160,7 +170,7 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
   p.Tags = {"t2"};
   std::tie(rec, err) = Install(p, true);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(server_.Count("/pkgs/tool-1.0.0.zip"), 2);
+  EXPECT_EQ(Downloads("/pkgs/tool-1.0.0.zip"), 2);
   EXPECT_FALSE(Exists(vdir + "/tool-1.0/stray"));
   EXPECT_TRUE(Exists(vdir + "/tool-1.0/readme.txt"));
   auto recs = Recorded();
@@ -215,7 +225,7 @@ TEST_F(VaskInstall, ANewVersionInAFixedFolderTakesTheOldOnesPlace) {
     WriteTestFile(folder + "/mine", "");
     ASSERT_FALSE(Install(version("1.0.0", id + "-1.0.0." + kind)).second);
     EXPECT_TRUE(Exists(folder + "/mine"));
-    EXPECT_EQ(server_.Count("/pkgs/" + id + "-1.0.0." + kind), 1);
+    EXPECT_EQ(Downloads("/pkgs/" + id + "-1.0.0." + kind), 1);
     const std::string before = ReadTestFile(cache_ + "/local.json");
     const std::set<std::string> tree = Tree(cache_);
 
@@ -376,7 +386,7 @@ TEST_F(VaskInstall, SingleVersionFoldersFollowTheArchive) {
   again.ForceClean = true;
   ASSERT_FALSE(Install(again).second);
   EXPECT_TRUE(Printed("Package zero, version already installed: 0.0.0; " + cache_ + "/zero\n"));
-  EXPECT_EQ(server_.Count("/pkgs/zero.zip"), 1);
+  EXPECT_EQ(Downloads("/pkgs/zero.zip"), 1);
   EXPECT_FALSE(Exists(cache_ + "/apack-link.json"));  // single-version installs write none
   EXPECT_EQ(Recorded().size(), 5u);
 }
@@ -403,7 +413,7 @@ TEST_F(VaskInstall, CachedArchivesAreReusedOnlyWhenSound) {
     WriteTestFile(archive, c.cached);
     auto [rec, err] = Install(p);
     ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    EXPECT_EQ(server_.Count("/pkgs/" + id + ".zip"), c.requests) << c.name;
+    EXPECT_EQ(Downloads("/pkgs/" + id + ".zip"), c.requests) << c.name;
     EXPECT_EQ(ReadTestFile(rec->InstallPath + "/a"), c.cached == good || c.requests ? "new" : "old")
         << c.name;
     if (!c.line.empty()) {
@@ -419,13 +429,13 @@ TEST_F(VaskInstall, CachedArchivesAreReusedOnlyWhenSound) {
   WriteTestFile(cache_ + "/tz-v1.0.0.tgz", Tar("z", {{"tz/a", "cached"}}));
   auto [rec, err] = Install(t);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(server_.Count("/pkgs/tz.tgz"), 0);
+  EXPECT_EQ(Downloads("/pkgs/tz.tgz"), 0);
   EXPECT_EQ(ReadTestFile(cache_ + "/tz-v1.0.0/tz/a"), "cached");
   t = Package("th", "1.0.0", "th.tgz", Tar("z", {{"th/a", "served"}}), true);
   WriteTestFile(cache_ + "/th-v1.0.0.tgz", Tar("z", {{"th/a", "cached"}}));
   std::tie(rec, err) = Install(t);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(server_.Count("/pkgs/th.tgz"), 1);
+  EXPECT_EQ(Downloads("/pkgs/th.tgz"), 1);
   EXPECT_EQ(ReadTestFile(cache_ + "/th-v1.0.0/th/a"), "served");
 }
 
@@ -648,7 +658,7 @@ TEST_F(VaskInstall, CancelStopsAtTheCheckpointsAndRecordsNothing) {
   VaskPackage p = Package("late", "1.0.0", "late.zip", Zip({Dir("late/"), File("late/a", "x")}));
   auto [rec, err] = Install(p);
   EXPECT_FALSE(rec || err);
-  EXPECT_EQ(server_.Count("/pkgs/late.zip"), 0);
+  EXPECT_EQ(Downloads("/pkgs/late.zip"), 0);
   *cancel_ = false;
 
   // A cancel that arrives while the archive comes in: the download finishes, the install

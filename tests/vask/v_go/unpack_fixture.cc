@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +50,25 @@ std::shared_ptr<HeldArchive> ServeHeld(kelt::testing::FixtureServer& server,
   held->body = std::move(body);
   held->hold_at = hold_at;
   server.Handle(path, [held](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    const size_t size = held->body.size();
+    size_t from = 0, to = 0, tail = 0;
+    const bool suffix = std::sscanf(range.c_str(), "bytes=-%zu", &tail) == 1 && tail > 0;
+    const bool bounded = std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to) == 2;
+    if (suffix || (bounded && from <= to && from < size)) {
+      if (suffix) from = size - std::min(tail, size), to = size - 1;
+      to = std::min(to, size - 1);
+      ++held->parts;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                          "/" + std::to_string(size));
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_content(held->body.substr(from, to - from + 1), "application/octet-stream");
+      return;
+    }
     const int n = held->requests++;
     const bool first = n == 0;
     size_t start = 0;
-    const std::string range = req.get_header_value("Range");
     if (!range.empty() && (first || !held->drop || held->ranges_after_drop) &&
         std::sscanf(range.c_str(), "bytes=%zu-", &start) == 1 && start < held->body.size()) {
       res.status = 206;

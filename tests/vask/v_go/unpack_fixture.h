@@ -45,7 +45,8 @@ std::set<std::string> Tree(const std::string& root);
 // An archive the server answers at a path with its first `hold_at` bytes, and the rest once
 // `released` is set (at most a minute later). Ranges "bytes=N-" are answered with 206. With
 // `drop` the first answer ends at the hold, the connection closed; with `ranges_after_drop`
-// off, the answers after that ignore a range and send the whole file.
+// off, the answers after that ignore a range and send the whole file. A request for a part
+// with an end ("bytes=N-M", "bytes=-N") is answered at once and counted apart (`parts`).
 struct HeldArchive {
   std::string body;
   size_t hold_at = 0;
@@ -54,6 +55,7 @@ struct HeldArchive {
   std::atomic<bool> reached{false}, released{false};
   std::atomic<int> requests{0};
   std::atomic<int> ranged{0};  // answers that sent only the rest of the file
+  std::atomic<int> parts{0};   // parts with an end that were answered
 };
 // Releases the held answer when it goes, however the test ends.
 struct ReleaseAtEnd {
