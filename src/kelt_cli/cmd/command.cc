@@ -491,12 +491,6 @@ void Command::AddBuiltins() {
             "Generate the autocompletion script for the " + name + " shell.");
         sub->exact_args = 0;
         sub->run = [name](Command& self, const Args&) -> Error {
-          // The script lists every command with its help flag.
-          std::vector<Command*> all = {self.Root()};
-          for (size_t k = 0; k < all.size(); k++) {
-            all[k]->EnsureHelpFlag();
-            for (const auto& child : all[k]->Children()) all.push_back(child.get());
-          }
           output::Out(CompletionScript(*self.Root(), name));
           return Error();
         };

@@ -165,6 +165,9 @@ class Command {
   std::string UseLine();
   // Prints the help through the nearest help_fn or the default one (on the output sink).
   void PrintHelp(const Args& args = {});
+  // Adds the -h/--help flag ("-h" unless a flag of the command has it) once; the parser and
+  // the usage texts add it where they need it.
+  void EnsureHelpFlag();
 
   // Parses `args` (without the program name), runs the command reached and reports a
   // failure as "Error: <message>" on the error sink, followed by the usage for parse errors.
@@ -176,7 +179,6 @@ class Command {
  private:
   friend class Parser;
   void AddBuiltins();
-  void EnsureHelpFlag();
   bool IsAvailable() const;  // not hidden, or the help command
   // Runs the pending AddChildrenLater (the tree grows on its first look, so const too).
   void MakeChildren() const;
@@ -192,7 +194,8 @@ class Command {
 };
 
 // The shell completion script for `root` ("bash", "zsh" or "fish"), generated from the tree
-// with hidden commands and flags left out; empty for another shell.
+// with hidden commands and flags left out (every command with its help flag); empty for
+// another shell.
 std::string CompletionScript(Command& root, std::string_view shell);
 
 }  // namespace kelt::kelt_cli::cmd

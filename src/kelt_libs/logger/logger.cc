@@ -253,24 +253,23 @@ void Emit(std::string_view msg, Level level) {
   if (auto l = GetLogger()) l->Enqueue(msg, level);
 }
 
-void SyncLog() {
+namespace {
+
+// The installed logger, without making the fallback one.
+std::shared_ptr<AsyncLogger> Installed() {
   Global& g = G();
-  std::shared_ptr<AsyncLogger> current;
-  {
-    std::shared_lock lk(g.mu);
-    current = g.current;
-  }
-  if (current) current->Sync();
+  std::shared_lock lk(g.mu);
+  return g.current;
+}
+
+}  // namespace
+
+void SyncLog() {
+  if (auto current = Installed()) current->Sync();
 }
 
 void StartLogWriter() {
-  Global& g = G();
-  std::shared_ptr<AsyncLogger> current;
-  {
-    std::shared_lock lk(g.mu);
-    current = g.current;
-  }
-  if (current) current->StartWriter();
+  if (auto current = Installed()) current->StartWriter();
 }
 
 void SetLoggingEnabled(bool enabled) {
