@@ -203,7 +203,7 @@ TEST_F(KeltStartup, EveryRunRefreshesTheToolsRegistry) {
       {"help", "install"},  {"completion", "bash"},
       {"nosuch"},           {"settings"},
       {"--json", "locate"}, {"locate", "--vnconf", "/nonexistent/x.vnconf"},
-      {"where", "nosuch"}};
+      {"where", "nosuch"},  {"--json", "apack", "list"}};
   for (const auto& args : runs) {
     SCOPED_TRACE(::testing::PrintToString(args));
     WriteTestFile(tools, R"({"gone": [{"version": "1.0.0", "path": "/nonexistent/gone"}]})");
