@@ -184,36 +184,38 @@ std::unique_ptr<Command> newApackCmd(Context& ctx) {
        kPersistent},
   });
 
-  auto exe = std::make_unique<Command>("exe [packageId]", "Returns path to the apack executable");
-  exe->AddFlags({
-      {&apk->all, "all", "a", "false", "list all available apack executables for all versions"},
-      {&apk->exe, "exe", "e", "", "name of the apack executable"},
-  });
-  exe->run = [&ctx, apk](Command&, const Args& args) { return runExe(ctx, *apk, args); };
-  group->Add(std::move(exe));
+  group->AddChildrenLater([&ctx, apk](Command& parent) {
+    auto exe = std::make_unique<Command>("exe [packageId]", "Returns path to the apack executable");
+    exe->AddFlags({
+        {&apk->all, "all", "a", "false", "list all available apack executables for all versions"},
+        {&apk->exe, "exe", "e", "", "name of the apack executable"},
+    });
+    exe->run = [&ctx, apk](Command&, const Args& args) { return runExe(ctx, *apk, args); };
+    parent.Add(std::move(exe));
 
-  auto list = std::make_unique<Command>(
-      "list", "List available apacks",
-      "List all available apacks in the system.\n\t\nThis command displays information about "
-      "installed and available apacks.");
-  list->AddFlags({
-      {&apk->all, "all", "a", "false", "list all avaible apack versions for each package"},
-  });
-  list->run = [&ctx, apk](Command&, const Args&) { return runList(ctx, *apk); };
-  group->Add(std::move(list));
+    auto list = std::make_unique<Command>(
+        "list", "List available apacks",
+        "List all available apacks in the system.\n\t\nThis command displays information about "
+        "installed and available apacks.");
+    list->AddFlags({
+        {&apk->all, "all", "a", "false", "list all avaible apack versions for each package"},
+    });
+    list->run = [&ctx, apk](Command&, const Args&) { return runList(ctx, *apk); };
+    parent.Add(std::move(list));
 
-  auto run = std::make_unique<Command>(
-      "run [packageId]", "Run an apack command",
-      "Execute a command from an apack.\n\t\nThis command runs a specific command provided by an "
-      "apack.");
-  run->AddFlags({
-      {&apk->func, "func", "f", "", "apack function name; required", FlagDef::kRequired},
-      {&apk->args, "args", "a", "",
-       "Specify arguments as arg=value strings, note: you have to place -a before each pair "
-       "arg=value"},
+    auto run = std::make_unique<Command>(
+        "run [packageId]", "Run an apack command",
+        "Execute a command from an apack.\n\t\nThis command runs a specific command provided by an "
+        "apack.");
+    run->AddFlags({
+        {&apk->func, "func", "f", "", "apack function name; required", FlagDef::kRequired},
+        {&apk->args, "args", "a", "",
+         "Specify arguments as arg=value strings, note: you have to place -a before each pair "
+         "arg=value"},
+    });
+    run->run = [&ctx, apk](Command&, const Args& args) { return runRun(ctx, *apk, args); };
+    parent.Add(std::move(run));
   });
-  run->run = [&ctx, apk](Command&, const Args& args) { return runRun(ctx, *apk, args); };
-  group->Add(std::move(run));
   return group;
 }
 

@@ -176,57 +176,130 @@ bool Flag::DefaultIsZero() const {
 
 // --- FlagSet -----------------------------------------------------------------------------
 
-Flag& FlagSet::Add(std::shared_ptr<Flag> f) {
+namespace {
+
+std::shared_ptr<Flag> NewFlag(FlagType type, std::string name, std::string shorthand,
+                              std::string usage, std::string def_text) {
+  auto f = std::make_shared<Flag>();
+  f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
+  f->type = type, f->def_text = std::move(def_text);
+  return f;
+}
+
+// A list default as a table row writes it: comma-separated items.
+std::vector<std::string> ListItems(std::string_view def) {
+  std::vector<std::string> items;
+  for (std::string_view rest = def; !rest.empty();) {
+    size_t comma = rest.find(',');
+    items.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  return items;
+}
+
+// A list default as help shows it.
+std::string ListDefText(const std::vector<std::string>& def) {
+  std::string text = "[";
+  for (size_t i = 0; i < def.size(); i++) text += (i ? "," : "") + def[i];
+  return text + "]";
+}
+
+}  // namespace
+
+Flag& FlagSet::Add(std::shared_ptr<Flag> f) const {
+  MakeDefined();
   flags_.push_back(std::move(f));
   return *flags_.back();
 }
 
 Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
-  f->type = FlagType::kBool, f->b = p, f->def_text = def ? "true" : "false";
+  Flag& f = Add(NewFlag(FlagType::kBool, std::move(name), std::move(shorthand), std::move(usage),
+                        def ? "true" : "false"));
+  f.b = p;
   *p = def;
-  return Add(std::move(f));
+  return f;
 }
 
 Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string def,
                       std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
-  f->type = FlagType::kString, f->s = p, f->def_text = def;
+  Flag& f =
+      Add(NewFlag(FlagType::kString, std::move(name), std::move(shorthand), std::move(usage), def));
+  f.s = p;
   *p = std::move(def);
-  return Add(std::move(f));
+  return f;
 }
 
 Flag& FlagSet::StringList(std::vector<std::string>* p, std::string name, std::string shorthand,
                           std::vector<std::string> def, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
-  f->type = FlagType::kStringList, f->list = p;
-  std::string text = "[";
-  for (size_t i = 0; i < def.size(); i++) text += (i ? "," : "") + def[i];
-  f->def_text = text + "]";
+  Flag& f = Add(NewFlag(FlagType::kStringList, std::move(name), std::move(shorthand),
+                        std::move(usage), ListDefText(def)));
+  f.list = p;
   *p = std::move(def);
-  return Add(std::move(f));
+  return f;
+}
+
+void FlagSet::Define(const FlagDef& d) {
+  if (auto* b = std::get_if<bool*>(&d.value)) {
+    **b = std::string_view(d.def) == "true";
+  } else if (auto* s = std::get_if<std::string*>(&d.value)) {
+    **s = d.def;
+  } else if (auto* n = std::get_if<int*>(&d.value)) {
+    **n = std::stoi(d.def);
+  } else {
+    *std::get<std::vector<std::string>*>(d.value) = ListItems(d.def);
+  }
+  defined_.push_back(d);
+}
+
+void FlagSet::MakeDefined() const {
+  if (defined_.empty()) return;
+  std::vector<FlagDef> rows;
+  rows.swap(defined_);
+  for (const FlagDef& d : rows) {
+    std::shared_ptr<Flag> f;
+    if (auto* b = std::get_if<bool*>(&d.value)) {
+      f = NewFlag(FlagType::kBool, d.name, d.shorthand, d.usage,
+                  std::string_view(d.def) == "true" ? "true" : "false");
+      f->b = *b;
+    } else if (auto* s = std::get_if<std::string*>(&d.value)) {
+      f = NewFlag(FlagType::kString, d.name, d.shorthand, d.usage, d.def);
+      f->s = *s;
+    } else if (auto* n = std::get_if<int*>(&d.value)) {
+      f = NewFlag(FlagType::kInt, d.name, d.shorthand, d.usage, std::to_string(std::stoi(d.def)));
+      f->i = *n;
+    } else {
+      f = NewFlag(FlagType::kStringList, d.name, d.shorthand, d.usage,
+                  ListDefText(ListItems(d.def)));
+      f->list = std::get<std::vector<std::string>*>(d.value);
+    }
+    f->hidden = d.attrs & FlagDef::kHidden;
+    f->required = d.attrs & FlagDef::kRequired;
+    flags_.push_back(std::move(f));
+  }
+}
+
+const std::vector<std::shared_ptr<Flag>>& FlagSet::All() const {
+  MakeDefined();
+  return flags_;
 }
 
 Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
-  f->type = FlagType::kInt, f->i = p, f->def_text = std::to_string(def);
+  Flag& f = Add(NewFlag(FlagType::kInt, std::move(name), std::move(shorthand), std::move(usage),
+                        std::to_string(def)));
+  f.i = p;
   *p = def;
-  return Add(std::move(f));
+  return f;
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {
-  for (const auto& f : flags_) {
+  for (const auto& f : All()) {
     if (f->name == name) return f.get();
   }
   return nullptr;
 }
 
 Flag* FlagSet::LookupShort(char c) const {
-  for (const auto& f : flags_) {
+  for (const auto& f : All()) {
     if (f->shorthand.size() == 1 && f->shorthand[0] == c) return f.get();
   }
   return nullptr;
@@ -238,37 +311,36 @@ Command::Command(std::string u, std::string s, std::string l)
     : use(std::move(u)), short_help(std::move(s)), long_help(std::move(l)) {}
 
 void Command::AddFlags(std::initializer_list<FlagDef> table) {
-  for (const FlagDef& d : table) {
-    FlagSet& set = (d.attrs & FlagDef::kPersistent) ? persistent_ : local_;
-    Flag* f = nullptr;
-    if (auto* b = std::get_if<bool*>(&d.value)) {
-      f = &set.Bool(*b, d.name, d.shorthand, std::string_view(d.def) == "true", d.usage);
-    } else if (auto* s = std::get_if<std::string*>(&d.value)) {
-      f = &set.String(*s, d.name, d.shorthand, d.def, d.usage);
-    } else if (auto* n = std::get_if<int*>(&d.value)) {
-      f = &set.Int(*n, d.name, d.shorthand, std::stoi(d.def), d.usage);
-    } else {
-      std::vector<std::string> items;
-      for (std::string_view rest = d.def; !rest.empty();) {
-        size_t comma = rest.find(',');
-        items.emplace_back(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-      }
-      f = &set.StringList(std::get<std::vector<std::string>*>(d.value), d.name, d.shorthand,
-                          std::move(items), d.usage);
-    }
-    f->hidden = d.attrs & FlagDef::kHidden;
-    f->required = d.attrs & FlagDef::kRequired;
-  }
+  for (const FlagDef& d : table)
+    ((d.attrs & FlagDef::kPersistent) ? persistent_ : local_).Define(d);
 }
 
 Command& Command::Add(std::unique_ptr<Command> child) {
+  MakeChildren();
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
 }
 
+void Command::AddChildrenLater(std::function<void(Command&)> add) {
+  MakeChildren();
+  add_children_ = std::move(add);
+}
+
+void Command::MakeChildren() const {
+  if (!add_children_) return;
+  auto add = std::move(add_children_);
+  add_children_ = nullptr;
+  add(const_cast<Command&>(*this));
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::Children() const {
+  MakeChildren();
+  return children_;
+}
+
 std::unique_ptr<Command> Command::Remove(std::string_view name) {
+  MakeChildren();
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if ((*it)->Name() == name) {
       std::unique_ptr<Command> c = std::move(*it);
@@ -296,7 +368,7 @@ std::string Command::CommandPath() const {
 Command* Command::Root() { return parent_ ? parent_->Root() : this; }
 
 Command* Command::FindChild(std::string_view name) const {
-  for (const auto& c : children_) {
+  for (const auto& c : Children()) {
     if (c->Name() == name) return c.get();
   }
   return nullptr;
@@ -344,9 +416,18 @@ std::vector<Flag*> Command::InheritedFlags() {
   return out;
 }
 
+void Command::EnsureHelpFlag() {
+  if (help_flag_) return;
+  help_flag_ = true;
+  if (LookupFlag("help")) return;
+  static bool sink = false;  // the help flag is read through Flag::changed
+  Flags().Bool(&sink, "help", Flags().LookupShort('h') ? "" : "h", false, "help for " + Name());
+}
+
 bool Command::IsAvailable() const { return !hidden || Name() == "help"; }
 
 std::string Command::UseLine() {
+  EnsureHelpFlag();
   std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
   if (!LocalFlags().empty() || !InheritedFlags().empty()) {
     if (line.find("[flags]") == std::string::npos) line += " [flags]";
@@ -355,8 +436,9 @@ std::string Command::UseLine() {
 }
 
 std::string Command::UsageText() {
+  EnsureHelpFlag();
   std::vector<Command*> subs;
-  for (const auto& c : children_) {
+  for (const auto& c : Children()) {
     if (c->IsAvailable()) subs.push_back(c.get());
   }
   std::sort(subs.begin(), subs.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
@@ -389,7 +471,7 @@ std::string Command::HelpText() {
   std::string out;
   std::string text = TrimRight(long_help.empty() ? short_help : long_help);
   if (!text.empty()) out += text + "\n\n";
-  if (run || !children_.empty()) out += UsageText();
+  if (run || !Children().empty()) out += UsageText();
   return out;
 }
 
@@ -432,18 +514,20 @@ void Command::AddBuiltins() {
         "Generate the autocompletion script for " + Name() +
             " for the specified shell.\nSee each sub-command's help for details on how to use "
             "the generated script.");
-    for (const char* shell : {"bash", "zsh", "fish"}) {
-      auto sub = std::make_unique<Command>(
-          shell, Sprintf("Generate the autocompletion script for %s", shell),
-          Sprintf("Generate the autocompletion script for the %s shell.", shell));
-      sub->exact_args = 0;
-      std::string name = shell;
-      sub->run = [name](Command& self, const Args&) -> Error {
-        output::Out(CompletionScript(*self.Root(), name));
-        return Error();
-      };
-      completion->Add(std::move(sub));
-    }
+    completion->AddChildrenLater([](Command& parent) {
+      for (const char* shell : {"bash", "zsh", "fish"}) {
+        const std::string name = shell;
+        auto sub = std::make_unique<Command>(
+            name, "Generate the autocompletion script for " + name,
+            "Generate the autocompletion script for the " + name + " shell.");
+        sub->exact_args = 0;
+        sub->run = [name](Command& self, const Args&) -> Error {
+          output::Out(CompletionScript(*self.Root(), name));
+          return Error();
+        };
+        parent.Add(std::move(sub));
+      }
+    });
     Add(std::move(completion));
   }
 }
@@ -473,14 +557,7 @@ class Parser {
   Command& root_;
 };
 
-void Parser::EnsureHelpFlag(Command& cmd) {
-  if (cmd.help_flag_) return;
-  cmd.help_flag_ = true;
-  if (cmd.LookupFlag("help")) return;
-  static bool sink = false;  // the help flag is read through Flag::changed
-  cmd.Flags().Bool(&sink, "help", cmd.Flags().LookupShort('h') ? "" : "h", false,
-                   "help for " + cmd.Name());
-}
+void Parser::EnsureHelpFlag(Command& cmd) { cmd.EnsureHelpFlag(); }
 
 Error Parser::ParseFlagWord(Command& cmd, const Args& args, size_t& i, bool& help) {
   const std::string& word = args[i];
@@ -674,17 +751,9 @@ ExecuteResult Parser::Run(const Args& args) {
   return {Error(), cmd};
 }
 
-namespace {
-void AddHelpFlags(Command& c, void (*ensure)(Command&)) {
-  ensure(c);
-  for (const auto& child : c.Children()) AddHelpFlags(*child, ensure);
-}
-}  // namespace
-
 ExecuteResult Command::Execute(const Args& args) {
   Command* root = Root();
   root->AddBuiltins();
-  AddHelpFlags(*root, &Parser::EnsureHelpFlag);
   return Parser(*root).Run(args);
 }
 

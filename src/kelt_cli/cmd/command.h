@@ -55,26 +55,9 @@ struct Flag {
   bool DefaultIsZero() const;
 };
 
-class FlagSet {
- public:
-  Flag& Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
-  Flag& String(std::string* p, std::string name, std::string shorthand, std::string def,
-               std::string usage);
-  Flag& StringList(std::vector<std::string>* p, std::string name, std::string shorthand,
-                   std::vector<std::string> def, std::string usage);
-  Flag& Int(int* p, std::string name, std::string shorthand, int def, std::string usage);
-
-  Flag* Lookup(std::string_view name) const;
-  Flag* LookupShort(char c) const;
-  const std::vector<std::shared_ptr<Flag>>& All() const { return flags_; }
-
- private:
-  Flag& Add(std::shared_ptr<Flag> f);
-  std::vector<std::shared_ptr<Flag>> flags_;
-};
-
 // One row of a command's flag table. The kind is the type of the bound value; the default is
-// text ("true"/"false" for a bool, comma-separated items for a list).
+// text ("true"/"false" for a bool, comma-separated items for a list). The texts are kept, not
+// copied, until the flag is made: string literals.
 struct FlagDef {
   enum Attr : unsigned { kNone = 0, kHidden = 1, kRequired = 2, kPersistent = 4 };
 
@@ -84,6 +67,30 @@ struct FlagDef {
   const char* def;
   const char* usage;
   unsigned attrs = kNone;
+};
+
+class FlagSet {
+ public:
+  Flag& Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
+  Flag& String(std::string* p, std::string name, std::string shorthand, std::string def,
+               std::string usage);
+  Flag& StringList(std::vector<std::string>* p, std::string name, std::string shorthand,
+                   std::vector<std::string> def, std::string usage);
+  Flag& Int(int* p, std::string name, std::string shorthand, int def, std::string usage);
+  // The flag of a table row: its default goes into the bound value now, the flag itself is
+  // made when the set is first looked at (most commands of a run are never reached).
+  void Define(const FlagDef& def);
+
+  Flag* Lookup(std::string_view name) const;
+  Flag* LookupShort(char c) const;
+  const std::vector<std::shared_ptr<Flag>>& All() const;
+
+ private:
+  Flag& Add(std::shared_ptr<Flag> f) const;
+  // Makes the flags of the rows defined so far, in their order.
+  void MakeDefined() const;
+  mutable std::vector<FlagDef> defined_;
+  mutable std::vector<std::shared_ptr<Flag>> flags_;
 };
 
 class Command;
@@ -121,6 +128,10 @@ class Command {
   HelpFn help_fn;            // empty: the nearest ancestor's, else the default help
 
   Command& Add(std::unique_ptr<Command> child);
+  // Has `add` add the subcommands when they are first needed (the parser reaches this
+  // command, or its usage or the completion script lists them), so that a run builds only
+  // the groups it uses.
+  void AddChildrenLater(std::function<void(Command&)> add);
   // Removes and returns the child named `name`, if any (to replace a command).
   std::unique_ptr<Command> Remove(std::string_view name);
 
@@ -137,7 +148,7 @@ class Command {
   std::string CommandPath() const;
   Command* Parent() const { return parent_; }
   Command* Root();
-  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& Children() const;
   Command* FindChild(std::string_view name) const;
 
   // The flag of that name visible to this command (own, then persistent up the tree).
@@ -156,29 +167,37 @@ class Command {
   std::string UseLine();
   // Prints the help through the nearest help_fn or the default one (on the output sink).
   void PrintHelp(const Args& args = {});
+  // Adds the -h/--help flag ("-h" unless a flag of the command has it) once; the parser and
+  // the usage texts add it where they need it.
+  void EnsureHelpFlag();
 
   // Parses `args` (without the program name), runs the command reached and reports a
   // failure as "Error: <message>" on the error sink, followed by the usage for parse errors.
   // A run's own error is reported the same way without the usage. The built-in "help" and
-  // "completion" commands and the -h/--help flags are added on the first call.
+  // "completion" commands are added on the first call; the -h/--help flag of a command when
+  // the parser reaches it or its usage is shown.
   ExecuteResult Execute(const Args& args);
 
  private:
   friend class Parser;
   void AddBuiltins();
   bool IsAvailable() const;  // not hidden, or the help command
+  // Runs the pending AddChildrenLater (the tree grows on its first look, so const too).
+  void MakeChildren() const;
 
   FlagSet local_;
   FlagSet persistent_;
   std::vector<std::vector<std::string>> exclusive_;
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::function<void(Command&)> add_children_;
   bool help_flag_ = false;
   bool builtins_added_ = false;
 };
 
 // The shell completion script for `root` ("bash", "zsh" or "fish"), generated from the tree
-// with hidden commands and flags left out; empty for another shell.
+// with hidden commands and flags left out (every command with its help flag); empty for
+// another shell.
 std::string CompletionScript(Command& root, std::string_view shell);
 
 }  // namespace kelt::kelt_cli::cmd

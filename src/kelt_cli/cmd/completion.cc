@@ -15,6 +15,7 @@ struct Node {
 };
 
 void Collect(Command& c, const std::string& path, std::vector<Node>& out) {
+  c.EnsureHelpFlag();
   out.push_back({path, &c});
   for (const auto& child : c.Children()) {
     if (child->hidden) continue;

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -85,7 +86,9 @@ struct Context {
 
   // The command tree (made by initComponents).
   std::unique_ptr<Command> root;
-  // The start-up refresh of tools.json; ready when none runs.
+  // The start-up refresh of tools.json when it runs as a task: the task (joined by the run)
+  // and its end (not valid when none was started).
+  std::thread toolsRefresher;
   std::shared_future<void> toolsRefresh;
 
   // Shorthands for the components the commands use most.

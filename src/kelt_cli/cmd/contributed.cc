@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
 #include "kelt_cli/cmd/apack_cmds.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
@@ -141,9 +143,23 @@ void prepareCommandsVnConf(Context& ctx, const std::vector<ApackStruct>& apacks,
   }
 }
 
+// Whether loading the registry could give a contributed command, from a look at its file
+// alone (most registries contribute none): a descriptor without contributions writes no
+// "cli_contribution" key, and the file is replaced whole, so it is read without the lock.
+// The load is needed all the same when the file is missing (the load builds it) or when an
+// engine is installed (the load adds the engine's own descriptor when it is not in the file).
+bool registryMayContribute(Context& ctx) {
+  const std::string dir = ctx.util().KeltDir();
+  auto [text, err] = fs::ReadFile(path::Join(dir, "apack_registry.json"));
+  if (err) return true;
+  if (text.find("\"cli_contribution\"") != std::string::npos) return true;
+  return !ctx.system().OSIsNotExist(path::Join(dir, "engines"));
+}
+
 }  // namespace
 
 Error prepareApackCommands(Context& ctx) {
+  if (!registryMayContribute(ctx)) return Error();
   auto [exe, err] = kelt_libs::util::executablePathFn();
   if (err) return Error::New(Sprintf("can not get kelt executable path: %v", err));
   auto [registry, lerr] = loadApackRegistry(ctx);

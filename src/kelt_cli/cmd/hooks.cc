@@ -25,13 +25,12 @@ Error runHook(Context& ctx, const Args& args, bool post) {
 }
 
 std::unique_ptr<Command> NewHookCmd(Context& ctx, bool post) {
-  const char* name = post ? "postinstall" : "preuninstall";
-  auto c = NewCmd(Sprintf("%s <id[/version]>", name),
-                  Sprintf("Run %s hook for an installed archive package", name),
-                  Sprintf("Run the %s function from apack.json for a specific installed archive "
-                          "package. If version is not specified, the latest installed version "
-                          "will be used.",
-                          name));
+  const std::string name = post ? "postinstall" : "preuninstall";
+  auto c =
+      NewCmd(name + " <id[/version]>", "Run " + name + " hook for an installed archive package",
+             "Run the " + name +
+                 " function from apack.json for a specific installed archive package. If "
+                 "version is not specified, the latest installed version will be used.");
   c->hidden = true;
   c->exact_args = 1;
   c->run = [&ctx, post](Command&, const Args& args) { return runHook(ctx, args, post); };

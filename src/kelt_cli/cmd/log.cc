@@ -29,18 +29,20 @@ Error runLogExport(Context& ctx, const LogExportFlags& logExport) {
 std::unique_ptr<Command> newLogCmd(Context& ctx) {
   auto c = NewCmd("log", "Manange KELT logging",
                   "The log command provides subcommands to manange KELT logging.");
-  auto e = NewCmd("export", "Export KELT logs",
-                  "Export KELT logs to a designated directory and archives them into "
-                  "kelt_logs.zip file.");
-  auto logExport = std::make_shared<LogExportFlags>();
-  e->AddFlags({
-      {&logExport->directory, "directory", "d", "", "the target directory to export the logs",
-       FlagDef::kRequired},
-      {&logExport->overwrite, "overwrite", "o", "false",
-       "overwrite the existing kelt_logs.zip in the target directory"},
+  c->AddChildrenLater([&ctx](Command& parent) {
+    auto e = NewCmd("export", "Export KELT logs",
+                    "Export KELT logs to a designated directory and archives them into "
+                    "kelt_logs.zip file.");
+    auto logExport = std::make_shared<LogExportFlags>();
+    e->AddFlags({
+        {&logExport->directory, "directory", "d", "", "the target directory to export the logs",
+         FlagDef::kRequired},
+        {&logExport->overwrite, "overwrite", "o", "false",
+         "overwrite the existing kelt_logs.zip in the target directory"},
+    });
+    e->run = [&ctx, logExport](Command&, const Args&) { return runLogExport(ctx, *logExport); };
+    parent.Add(std::move(e));
   });
-  e->run = [&ctx, logExport](Command&, const Args&) { return runLogExport(ctx, *logExport); };
-  c->Add(std::move(e));
   return c;
 }
 

@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <streambuf>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,14 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
+
+// std::cout and std::cerr, declared here rather than through <iostream>, whose static
+// initialiser every run of the program would pay for. Weak: a program in which nothing else
+// names them does not link them (their addresses are null).
+namespace std {
+extern ostream cout __attribute__((weak));
+extern ostream cerr __attribute__((weak));
+}  // namespace std
 
 namespace kelt::kelt_cli::cmd {
 
@@ -123,6 +132,16 @@ struct Capture {
   }
 };
 
+// `s` (std::cout or std::cerr) when it was made: only something that includes <iostream>
+// makes the standard streams, and before that their storage is still zero, vtable pointer
+// included. Nothing can have written to streams never made.
+std::ostream* MadeStream(std::ostream* s) {
+  if (s == nullptr) return nullptr;
+  void* vptr = nullptr;
+  std::memcpy(&vptr, static_cast<const void*>(s), sizeof vptr);
+  return vptr != nullptr ? s : nullptr;
+}
+
 // An unbuffered stream buffer into the capture, for std::cout and std::cerr.
 class CaptureBuf : public std::streambuf {
  public:
@@ -159,6 +178,8 @@ struct SafetyValve::Impl {
   // Restore points.
   FILE* out_file = nullptr;
   FILE* err_file = nullptr;
+  std::ostream* cout_stream = nullptr;  // the standard streams, when made
+  std::ostream* cerr_stream = nullptr;
   std::streambuf* cout_buf = nullptr;
   std::streambuf* cerr_buf = nullptr;
   output::Sink out_sink, err_sink, colour_out_sink, colour_err_sink;
@@ -201,8 +222,10 @@ std::shared_ptr<SafetyValve> activateOutputSafetyValve(ValveMessageSink messages
   v.err_file = stderr;
   stdout = capture_file;
   stderr = capture_file;
-  v.cout_buf = std::cout.rdbuf(v.capture_buf.get());
-  v.cerr_buf = std::cerr.rdbuf(v.capture_buf.get());
+  v.cout_stream = MadeStream(&std::cout);
+  v.cerr_stream = MadeStream(&std::cerr);
+  if (v.cout_stream) v.cout_buf = v.cout_stream->rdbuf(v.capture_buf.get());
+  if (v.cerr_stream) v.cerr_buf = v.cerr_stream->rdbuf(v.capture_buf.get());
   auto to_capture = [capture](std::string_view text) { capture->Append(text); };
   v.out_sink = output::SetOutSink(to_capture);
   v.err_sink = output::SetErrSink(to_capture);
@@ -222,8 +245,8 @@ void SafetyValve::Close() {
     std::fflush(stdout);
     stdout = v.out_file;
     stderr = v.err_file;
-    std::cout.rdbuf(v.cout_buf);
-    std::cerr.rdbuf(v.cerr_buf);
+    if (v.cout_stream) v.cout_stream->rdbuf(v.cout_buf);
+    if (v.cerr_stream) v.cerr_stream->rdbuf(v.cerr_buf);
     output::SetOutSink(std::move(v.out_sink));
     output::SetErrSink(std::move(v.err_sink));
     output::SetColourOutSink(std::move(v.colour_out_sink));

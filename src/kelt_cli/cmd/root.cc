@@ -47,6 +47,50 @@ bool sessionNeeded(Command& cmd) {
   return true;
 }
 
+// The root itself (version, help) and the parser's help and completion commands: they only
+// print, so they start no thread; the run refreshes tools.json after their output.
+bool endsAtOnce(const Command& cmd) {
+  const Command* top = &cmd;
+  if (top->Parent() == nullptr) return true;
+  while (top->Parent()->Parent() != nullptr) top = top->Parent();
+  const std::string name = top->Name();
+  return name == "help" || name == "completion";
+}
+
+// Commands whose run refreshes tools.json with every installed package before it can
+// succeed (they locate through the Core): the start-up refresh beside them would only do the
+// same work twice, so it runs only when such a command fails.
+bool refreshesToolsItself(const Command& cmd) {
+  static const std::set<std::string> kOwn = {"kelt locate", "kelt where", "kelt apack list",
+                                             "kelt apack exe", "kelt apack run"};
+  return kOwn.count(cmd.CommandPath()) != 0;
+}
+
+void updateToolsAsync(kelt_core::commands::CoreAPI& core, bool json) {
+  if (json) {
+    // Nothing of the package-site library may reach standard output in JSON mode.
+    vask::v_api::SetLineConsumer([](const std::string& line) { Log(line); });
+  }
+  try {
+    auto [registry, err] = core.SyncTools({}, {});
+    (void)registry;
+    if (err) LogError("ERROR: tools.json update error; SyncTools: %s", err);
+  } catch (const std::exception& e) {
+    LogError("ERROR: tools.json update error; SyncTools: %s", std::string(e.what()));
+  }
+}
+
+// The start-up refresh of tools.json as a task beside the command (once per run).
+void startToolsRefresh(Context& ctx) {
+  if (ctx.toolsRefresh.valid()) return;
+  std::packaged_task<void()> refresh(
+      [core = ctx.components.core, json = jsonModeFromArgs(ctx.words)] {
+        updateToolsAsync(*core, json);
+      });
+  ctx.toolsRefresh = refresh.get_future().share();
+  ctx.toolsRefresher = std::thread(std::move(refresh));
+}
+
 using TopLevelBuilder = std::unique_ptr<Command> (*)(Context&);
 
 // Plugged in by other parts of the program; left out when unset.
@@ -82,6 +126,12 @@ std::unique_ptr<Command> NewRootCmd(Context& ctx) {
   auto root = std::make_unique<Command>("kelt", "Varnel Package Manager",
                                         "CLI interface to Varnel Package Manager.");
   root->persistent_pre_run = [&ctx](Command& c, const Args&) -> Error {
+    if (!endsAtOnce(c)) {
+      // A command that may take a while: its log lines reach the file as it goes, and the
+      // refresh of tools.json runs beside it.
+      kelt_libs::logger::StartLogWriter();
+      if (!refreshesToolsItself(c)) startToolsRefresh(ctx);
+    }
     if (!sessionNeeded(c) || !ctx.plugins.bootstrapSession) return Error();
     Error err = ctx.plugins.bootstrapSession(ctx, c);
     if (!err) return Error();
@@ -102,20 +152,6 @@ std::unique_ptr<Command> NewRootCmd(Context& ctx) {
     if (auto c = build(ctx)) root->Add(std::move(c));
   }
   return root;
-}
-
-void updateToolsAsync(kelt_core::commands::CoreAPI& core, bool json) {
-  if (json) {
-    // Nothing of the package-site library may reach standard output in JSON mode.
-    vask::v_api::SetLineConsumer([](const std::string& line) { Log(line); });
-  }
-  try {
-    auto [registry, err] = core.SyncTools({}, {});
-    (void)registry;
-    if (err) LogError("ERROR: tools.json update error; SyncTools: %s", err);
-  } catch (const std::exception& e) {
-    LogError("ERROR: tools.json update error; SyncTools: %s", std::string(e.what()));
-  }
 }
 
 }  // namespace
@@ -236,12 +272,6 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   Command& root = *ctx.root;
   Args words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   ctx.words = words;
-  const bool json = jsonModeFromArgs(words);
-
-  std::packaged_task<void()> refresh(
-      [core = ctx.components.core, json] { updateToolsAsync(*core, json); });
-  ctx.toolsRefresh = refresh.get_future().share();
-  std::thread refresher(std::move(refresh));
 
   if (wantsContributedCommands(root, words)) {
     if (ctx.plugins.prepareContributedCommands) {
@@ -270,7 +300,14 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
     }
   }
 
-  refresher.join();
+  if (ctx.toolsRefresher.joinable()) {
+    ctx.toolsRefresher.join();
+  } else if (result.err || !result.command || !refreshesToolsItself(*result.command)) {
+    // No command that runs a while was reached (version, help, completion, a parse error),
+    // or one that refreshes tools.json itself failed: the refresh runs here, after the
+    // output, with no task of its own.
+    updateToolsAsync(ctx.core(), jsonModeFromArgs(words));
+  }
 
   if (ctx.plugins.hasEphemeralSession && ctx.plugins.hasEphemeralSession()) {
     if (Error e = ctx.core().ClearAllEngineAuth()) {

@@ -22,10 +22,12 @@ Error runSettingsReset(Context& ctx) {
 std::unique_ptr<Command> newSettingsCmd(Context& ctx) {
   auto c = NewCmd("settings [subcommand]", "KELT settings managing", "KELT settings managing");
   c->run = [](Command&, const Args&) { return Error(); };
-  auto r =
-      NewCmd("reset", "Reset KELT settings to default ones", "Reset KELT settings to default ones");
-  r->run = [&ctx](Command&, const Args&) { return runSettingsReset(ctx); };
-  c->Add(std::move(r));
+  c->AddChildrenLater([&ctx](Command& parent) {
+    auto r = NewCmd("reset", "Reset KELT settings to default ones",
+                    "Reset KELT settings to default ones");
+    r->run = [&ctx](Command&, const Args&) { return runSettingsReset(ctx); };
+    parent.Add(std::move(r));
+  });
   return c;
 }
 

@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   // The log is written out on every way out; only a crash or a cancel waits for the disk.
   kelt::kelt_libs::logger::LoggerOptions log_options;
   log_options.sync_on_close = false;
+  // Its writer starts once the run reaches a command that may take a while: a run that only
+  // prints (version, help) writes its lines on the way out, without a thread.
+  log_options.hold_writer = true;
   kelt::kelt_libs::logger::SetGlobalLogger(
       kelt::kelt_libs::logger::NewAsyncLogger("kelt.log", std::move(log_options)));
   // The run's context lives until the process ends.

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -153,7 +152,9 @@ std::function<std::pair<std::string, Error>()> fnExecutable = [] { return execut
 std::function<void(std::chrono::milliseconds)> sleepFn = [](std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 };
-std::function<void(std::string_view)> printStderrFn = [](std::string_view s) { std::cerr << s; };
+std::function<void(std::string_view)> printStderrFn = [](std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+};
 std::chrono::milliseconds stopRetryDelay{500};
 
 std::pair<std::string, Error> PackageFolder(const std::string& folder) {

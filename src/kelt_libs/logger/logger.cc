@@ -33,7 +33,26 @@ AsyncLogger::AsyncLogger(std::string log_file_path, LoggerOptions options)
       now_(options.now ? std::move(options.now)
                        : Clock([] { return std::chrono::system_clock::now(); })),
       sync_on_close_(options.sync_on_close),
-      file_(log_file_path_, now_, options.rotation) {}
+      file_(log_file_path_, now_, options.rotation),
+      held_(options.hold_writer) {}
+
+void AsyncLogger::WakeWriter() {
+  if (worker_.joinable()) {
+    cv_.notify_one();
+    return;
+  }
+  // Without a writer (none could be made) the entries wait for Close.
+  try {
+    worker_ = std::thread([this] { Worker(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+void AsyncLogger::StartWriter() {
+  std::lock_guard lk(mu_);
+  held_ = false;
+  if (!stop_ && !queue_.empty()) WakeWriter();
+}
 
 void AsyncLogger::EnqueueOne(std::string msg, Level level) {
   {
@@ -41,22 +60,14 @@ void AsyncLogger::EnqueueOne(std::string msg, Level level) {
     // A full queue while the writer runs means it has not been scheduled yet (a burst on a
     // busy machine): give it a moment to take the queue, never longer than kFullQueueWait.
     if (queue_.size() >= kQueueCapacity && !stop_) {
-      cv_.notify_one();
+      WakeWriter();  // held or not: a full queue must drain
       room_cv_.wait_for(lk, kFullQueueWait,
                         [this] { return stop_ || queue_.size() < kQueueCapacity; });
     }
     if (queue_.size() < kQueueCapacity) {
       queue_.push_back(Entry{std::move(msg), level});
       // The writer starts with the first entry, so a logger nobody uses costs no thread.
-      // Without one (none could be made) the entries wait for Close.
-      if (!stop_ && !worker_.joinable()) {
-        try {
-          worker_ = std::thread([this] { Worker(); });
-        } catch (const std::system_error&) {
-        }
-      } else {
-        cv_.notify_one();
-      }
+      if (!stop_ && !held_) WakeWriter();
       return;
     }
   }
@@ -150,7 +161,7 @@ void AsyncLogger::Sync() {
   });
   if (stop_) return;
   busy_ = true;
-  // No writer could be started: what waits for it is written here.
+  // No writer (held, or none could be made): what waits for it is written here.
   std::deque<Entry> batch;
   if (!worker_.joinable()) batch.swap(queue_);
   lk.unlock();
@@ -242,14 +253,23 @@ void Emit(std::string_view msg, Level level) {
   if (auto l = GetLogger()) l->Enqueue(msg, level);
 }
 
-void SyncLog() {
+namespace {
+
+// The installed logger, without making the fallback one.
+std::shared_ptr<AsyncLogger> Installed() {
   Global& g = G();
-  std::shared_ptr<AsyncLogger> current;
-  {
-    std::shared_lock lk(g.mu);
-    current = g.current;
-  }
-  if (current) current->Sync();
+  std::shared_lock lk(g.mu);
+  return g.current;
+}
+
+}  // namespace
+
+void SyncLog() {
+  if (auto current = Installed()) current->Sync();
+}
+
+void StartLogWriter() {
+  if (auto current = Installed()) current->StartWriter();
 }
 
 void SetLoggingEnabled(bool enabled) {

@@ -44,6 +44,9 @@ struct LoggerOptions {
   // lines are written before Close returns either way, and a sync can take far longer than
   // the program's own work on a busy disk.
   bool sync_on_close = true;
+  // The writer waits for StartWriter (or a full queue) instead of the first entry: a run that
+  // ends at once writes its few lines in Close and never starts a thread.
+  bool hold_writer = false;
 };
 
 class AsyncLogger {
@@ -63,6 +66,9 @@ class AsyncLogger {
   void SetLoggingEnabled(bool enabled);
   bool LoggingEnabled() const;
 
+  // Ends the hold of hold_writer: the writer starts now when entries wait, else with the next.
+  void StartWriter();
+
   // Waits until every entry queued so far is written, then syncs the file; the logger stays
   // open. Does nothing once closed.
   void Sync();
@@ -77,6 +83,8 @@ class AsyncLogger {
     Level level;
   };
   void EnqueueOne(std::string msg, Level level);
+  // Starts the writer, or wakes it; mu_ held.
+  void WakeWriter();
   void Worker();
   void WriteBatch(std::deque<Entry>& batch);
 
@@ -92,6 +100,7 @@ class AsyncLogger {
   std::deque<Entry> queue_;
   bool stop_ = false;
   bool busy_ = false;  // the file is being written or synced
+  bool held_;          // the writer waits for StartWriter
 
   mutable std::shared_mutex enabled_mu_;
   bool logging_enabled_ = true;
@@ -101,7 +110,7 @@ class AsyncLogger {
 };
 
 // A logger writing `file_name` in ~/.varnel/logs/kelt (folder created with mode 0755; in the
-// working folder when that fails); its writer thread starts with the first entry.
+// working folder when that fails); its writer thread starts with the first entry (unless held).
 std::shared_ptr<AsyncLogger> NewAsyncLogger(const std::string& file_name,
                                             LoggerOptions options = {});
 
@@ -116,6 +125,8 @@ void SetLoggingEnabled(bool enabled);
 void FlushLog();
 // Writes out and syncs what the process-wide logger has queued, leaving it open.
 void SyncLog();
+// StartWriter of the process-wide logger, if one is installed.
+void StartLogWriter();
 
 // A compile-time format text.
 class FormatLiteral {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -281,6 +282,61 @@ TEST_F(KeltStartup, BannerAndBenchmarkLine) {
   EXPECT_NE(log.find("; args: [" KELT_BINARY " --json --benchmark settings] =========="),
             std::string::npos)
       << log;
+}
+
+// Every run refreshes tools.json: a run that only prints (after its output), a command beside
+// which the refresh runs, and locate, which refreshes it itself, whether it succeeds or fails
+// before or after it got there. A stale entry goes and the tool's own entry is written.
+TEST_F(KeltStartup, EveryRunRefreshesTheToolsRegistry) {
+  const std::string tools = TestHome() + "/.varnel/tools.json";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--version"},        {},
+      {"help", "install"},  {"completion", "bash"},
+      {"nosuch"},           {"settings"},
+      {"--json", "locate"}, {"locate", "--vnconf", "/nonexistent/x.vnconf"},
+      {"where", "nosuch"},  {"--json", "apack", "list"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    WriteTestFile(tools, R"({"gone": [{"version": "1.0.0", "path": "/nonexistent/gone"}]})");
+    RunKelt(args);
+    std::string text = ReadTestFile(tools);
+    EXPECT_EQ(text.find("gone"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"kelt-cli\""), std::string::npos) << text;
+  }
+}
+
+// A run that only prints (version, help, completion, a parse error) starts no thread; a
+// command that works starts the log writer and the refresh of tools.json beside it. Seen
+// through the run's thread-creating clone calls, where strace is installed.
+TEST_F(KeltStartup, RunsThatOnlyPrintStartNoThread) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    std::vector<std::string> args;
+    bool threads;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, false},  {{}, false},
+      {{"--help"}, false},     {{"help", "install"}, false},
+      {{"list", "-h"}, false}, {{"completion", "zsh"}, false},
+      {{"nosuch"}, false},     {{"--json", "settings"}, true},
+  };
+  const std::string trace = TestHome() + "/clone.trace";
+  // The leak checker of a sanitized build cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  KeltOptions traced;
+  traced.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  RunKelt({"--version"});  // the first run of a HOME writes the configuration template
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-f", "-qq", "-e",       "trace=clone,clone3",
+                                     "-o", trace, KELT_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KeltResult r = RunKeltAt(strace, args, traced);
+    ASSERT_NE(r.status, -1) << r.err;
+    std::string calls = ReadTestFile(trace);
+    EXPECT_EQ(calls.find("CLONE_THREAD") != std::string::npos, c.threads) << calls;
+  }
 }
 
 }  // namespace

@@ -313,6 +313,53 @@ TEST_F(LoggerTest, WriterStartsWithTheFirstEntry) {
   EXPECT_EQ(threads(), before);
 }
 
+// A held writer waits for StartWriter: a short run writes its lines in Close without ever
+// starting a thread; a queue that fills up starts the writer anyway, so nothing spills.
+TEST_F(LoggerTest, HeldWriterStartsOnRequestOrWhenTheQueueFills) {
+  auto threads = [] {
+    std::filesystem::directory_iterator it("/proc/self/task");
+    return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  const size_t before = threads();
+  auto held = [] {
+    LoggerOptions o = Fixed();
+    o.hold_writer = true;
+    auto l = NewAsyncLogger("kelt.log", std::move(o));
+    std::filesystem::remove(l->LogFilePath());
+    return l;
+  };
+
+  auto l = held();
+  l->Enqueue("first", Level::kInfo);
+  l->Sync();  // written by the caller, the writer still held
+  EXPECT_EQ(testing::ReadTestFile(l->LogFilePath()), std::string(kHeaderInfo) + "first\n");
+  l->Enqueue("second", Level::kInfo);
+  EXPECT_EQ(threads(), before);
+  l->Close();
+  EXPECT_EQ(Messages(testing::ReadTestFile(l->LogFilePath()), kHeaderInfo),
+            (std::vector<std::string>{"first", "second"}));
+
+  l = held();
+  l->Enqueue("queued", Level::kInfo);
+  l->StartWriter();
+  EXPECT_EQ(threads(), before + 1);
+  l->Enqueue("after", Level::kInfo);
+  l->Sync();
+  EXPECT_EQ(Messages(testing::ReadTestFile(l->LogFilePath()), kHeaderInfo),
+            (std::vector<std::string>{"queued", "after"}));
+  l->Close();
+
+  l = held();
+  ::testing::internal::CaptureStderr();
+  for (size_t i = 0; i <= kQueueCapacity; ++i) l->Enqueue("burst", Level::kInfo);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(threads(), before + 1);
+  l->Close();
+  EXPECT_EQ(Messages(testing::ReadTestFile(l->LogFilePath()), kHeaderInfo).size(),
+            kQueueCapacity + 1);
+  EXPECT_EQ(threads(), before);
+}
+
 TEST_F(LoggerTest, UnusableLogFolderFallsBackToWorkingFolder) {
   testing::WriteTestFile(testing::TestHome() + "/.varnel", "a file, not a folder");
   auto l = NewAsyncLogger("kelt.log");

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -201,7 +200,9 @@ std::pair<std::vector<md::RunningPackage>, Error> Service::Running(
   o.refs = entities::RefsOf(pkgs);
   o.json = true;
   const Args args = o.ToArgs();
-  std::cout << "coreAPI.Running with args " << ArgsString(args) << std::endl;
+  const std::string line = "coreAPI.Running with args " + ArgsString(args) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   auto [list, err] = core_->Running(args);
   if (err) return {list, Logged(Errorf("could not locate tool with error: %v", err))};
   return {std::move(list), Error()};
