@@ -109,6 +109,19 @@ int CountShown(const std::vector<Pkg>& pkgs) {
   }));
 }
 
+Progress StartedRecord(const std::string& operation_id, int64_t started) {
+  Progress p;
+  p.OperationId = operation_id;
+  p.Status = "inProgress";
+  p.TimeStarted = started;
+  return p;
+}
+
+void ApplyReport(Progress& record, const md::ProgressReport& report) {
+  record.Percent = report.Progress;
+  record.SubLabel = report.Label;
+}
+
 std::vector<md::RecipePackage> RecipeWanted(const md::Recipe& recipe) {
   std::vector<md::RecipePackage> out;
   for (const auto& p : recipe.Packages) {

@@ -3,11 +3,13 @@
 // the rules of the fields the web records add (installed, the "Other" type) live here too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "kelt_core/metadata/package.h"
+#include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_core/metadata/shared_records.h"
 #include "kelt_web_server/presenter/presenter.h"
@@ -51,6 +53,20 @@ std::vector<Pkg> FromCoreUninstalled(const std::string& text);
 // How many of an operation's result packages its record counts: neither hidden, nor
 // sub-packages, nor system packages.
 int CountShown(const std::vector<Pkg>& pkgs);
+
+// The record of an operation that has begun at `started` (Unix milliseconds): in progress, no
+// label yet.
+Progress StartedRecord(const std::string& operation_id, int64_t started);
+
+// A progress report of the Core carried into an operation's record: its percent and label.
+void ApplyReport(Progress& record, const kelt_core::metadata::ProgressReport& report);
+
+// The signed-in user as the page shows it, from the sign-in's own user record (a template,
+// since the web records sit below the sign-in and do not include it).
+template <class SignInUser>
+UserInfo FromSignInUser(const SignInUser& u) {
+  return {u.UserID, u.Email, u.FirstName, u.LastName};
+}
 
 // The packages a recipe names, as the import answer repeats them: only id and version.
 std::vector<kelt_core::metadata::RecipePackage> RecipeWanted(

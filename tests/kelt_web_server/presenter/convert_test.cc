@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelt_core/auth/records.h"
+
 namespace kelt::kelt_web_server::presenter {
 namespace {
 
@@ -197,6 +199,25 @@ TEST(Convert, CountsRecipesAndRequests) {
   reqs[0].Version = "1.0";
   reqs[1].Id = "b";
   EXPECT_EQ(entities::IdsOf(reqs), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Convert, ProgressRecordsAndTheSignedInUser) {
+  Progress p = StartedRecord("op-1", 1234);
+  EXPECT_EQ(json::Marshal(p),
+            R"({"operationId":"op-1","status":"inProgress","progress":0,"result":null,"error":"",)"
+            R"("label":"","subLabel":"","timeStarted":1234,"timeEnded":0})");
+  p.Label = "Installing";
+  ApplyReport(p, {40, "Downloading"});
+  EXPECT_EQ(p.Percent, 40);
+  EXPECT_EQ(p.SubLabel, "Downloading");
+  EXPECT_EQ(p.Label, "Installing");  // a report leaves the operation's own label
+
+  kelt::kelt_core::auth::UserInfo u;
+  u.UserID = "u-1";
+  u.Email = "a@example.test";
+  u.FirstName = "Ada";
+  u.LastName = "Byron";
+  EXPECT_EQ(FromSignInUser(u), (UserInfo{"u-1", "a@example.test", "Ada", "Byron"}));
 }
 
 }  // namespace

@@ -89,12 +89,9 @@ Error FailedNow(const Service::Kind& k, const Error& err) {
 }
 
 presenter::Progress StartRecord(const Service::Kind& k, const std::string& operation_id) {
-  presenter::Progress p;
-  p.OperationId = operation_id;
-  p.Status = "inProgress";
+  presenter::Progress p = presenter::StartedRecord(operation_id, hub::NowMillis());
   p.Label = k.startLabel;
   p.SubLabel = k.startSubLabel;
-  p.TimeStarted = hub::NowMillis();
   return p;
 }
 
