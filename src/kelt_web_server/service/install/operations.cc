@@ -180,47 +180,47 @@ bool Service::Registered(const std::string& operation_id) {
 
 // --- accepting --------------------------------------------------------------------------
 
+namespace {
+
+// An operation on no packages is refused before it starts.
+Error Refused(const std::vector<entities::Pkg>& pkgs, const char* doing) {
+  if (!pkgs.empty()) return Error();
+  Error e = Errorf("package list cannot be empty when %s", doing);
+  StdLog(e);
+  return e;
+}
+
+}  // namespace
+
 Error Service::Install(const std::string& client_id, const std::string& operation_id,
                        const std::vector<entities::Pkg>& pkgs) {
-  if (pkgs.empty()) {
-    Error e = Error::New("package list cannot be empty when installing");
-    StdLog(e);
-    return e;
-  }
+  if (Error e = Refused(pkgs, "installing")) return e;
   return startTask(
       [this, client_id, operation_id, pkgs] { DoInstall(client_id, operation_id, pkgs); });
 }
 
 Error Service::Uninstall(const std::string& client_id, const std::string& operation_id,
                          const std::vector<entities::Pkg>& pkgs) {
-  if (pkgs.empty()) {
-    Error e = Error::New("package list cannot be empty when uninstalling");
-    StdLog(e);
-    return e;
-  }
+  if (Error e = Refused(pkgs, "uninstalling")) return e;
   core::UninstallOptions o;
   o.json = true;
   o.force = true;
   o.skipRunningCheck = true;
   o.refs = entities::RefsOf(pkgs);
-  Args args = o.ToArgs();
-  return startTask(
-      [this, client_id, operation_id, args] { DoUninstall(client_id, operation_id, args); });
+  return startTask([this, client_id, operation_id, args = o.ToArgs()] {
+    DoUninstall(client_id, operation_id, args);
+  });
 }
 
 Error Service::Update(const std::string& client_id, const std::string& operation_id,
                       const std::vector<entities::Pkg>& pkgs) {
-  if (pkgs.empty()) {
-    Error e = Error::New("package list cannot be empty when updating");
-    StdLog(e);
-    return e;
-  }
+  if (Error e = Refused(pkgs, "updating")) return e;
   core::UpdateOptions o;
   o.ids = entities::IdsOf(pkgs);
   o.skipRunningCheck = true;
-  Args args = o.ToArgs();
-  return startTask(
-      [this, client_id, operation_id, args] { DoUpdate(client_id, operation_id, args); });
+  return startTask([this, client_id, operation_id, args = o.ToArgs()] {
+    DoUpdate(client_id, operation_id, args);
+  });
 }
 
 // --- running ----------------------------------------------------------------------------
