@@ -7,6 +7,7 @@
 #include "kelt_web_server/http/mime.h"
 #include "kelt_web_server/http/multipart.h"
 #include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/presenter/convert.h"
 #include "kelt_web_server/presenter/presenter.h"
 
 namespace kelt::kelt_web_server::app {
@@ -266,10 +267,7 @@ void PostOperation(InstallRoutes& c, Request& req, Response& res) {
     return Reply(res, 500, presenter::PkgErrorResponse(err));
   // From this answer on the page can ask for the operation, even before its task has
   // sent the start record.
-  presenter::Progress accepted;
-  accepted.OperationId = operation;
-  accepted.Status = "inProgress";
-  accepted.TimeStarted = hub::NowMillis();
+  const presenter::Progress accepted = presenter::StartedRecord(operation, hub::NowMillis());
   c.hub->KeepIfAbsent(client, hub::NewMessage(hub::kInstallProgress, json::ToValue(accepted)));
   Reply(res, 200, presenter::InstallSuccessResponse());
 }

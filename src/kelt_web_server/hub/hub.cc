@@ -219,20 +219,24 @@ void Service::RegisterConnection(asio::ip::tcp::socket socket, beast::flat_buffe
 }
 
 bool Service::Register(const std::shared_ptr<Session>& s) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  registry_[s.get()] = s;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    registry_[s.get()] = s;
+  }
   StdLog("connection registered", s->ClientId());
   return true;
 }
 
 void Service::Unregister(Session* s) {
   std::shared_ptr<Session> keep;  // released outside the lock
-  std::lock_guard lk(mu_);
-  auto it = registry_.find(s);
-  if (it == registry_.end()) return;
-  keep = std::move(it->second);
-  registry_.erase(it);
+  {
+    std::lock_guard lk(mu_);
+    auto it = registry_.find(s);
+    if (it == registry_.end()) return;
+    keep = std::move(it->second);
+    registry_.erase(it);
+  }
   StdLog("connection unregistered", s->ClientId());
 }
 
@@ -245,9 +249,15 @@ void Service::SendMessageToClient(const std::string& client_id, const WebSocketM
     return;
   }
   Keep(client_id, msg, false);
-  std::lock_guard lk(mu_);
-  for (auto& [ptr, s] : registry_) {
-    if (!client_id.empty() && client_id != s->ClientId()) continue;
+  // The sessions are taken under the lock and sent to outside it: a log line that waits for
+  // its file, or a send that closes its session, holds up no other page.
+  std::vector<std::shared_ptr<Session>> to;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [ptr, s] : registry_)
+      if (client_id.empty() || client_id == s->ClientId()) to.push_back(s);
+  }
+  for (const auto& s : to) {
     // By type and size: the messages carry the user's records and the operations' results.
     StdLog("sending message to client", s->ClientId(),
            Sprintf("%s, %d bytes", msg.Type, text->size()));

@@ -1,5 +1,7 @@
 #include "kelt_web_server/presenter/convert.h"
 
+#include <algorithm>
+
 namespace kelt::kelt_web_server::presenter {
 
 namespace md = kelt_core::metadata;
@@ -49,6 +51,15 @@ ZeSDK FromZeSDK(const md::ZeSDK& z) {
   return w;
 }
 
+std::vector<ZeSDK> FromZeSDKs(const std::vector<md::ZeSDK>& sdks) {
+  std::vector<ZeSDK> out;
+  for (const auto& z : sdks) {
+    out.push_back(FromZeSDK(z));
+    SetInstalled(out.back().Extensions);
+  }
+  return out;
+}
+
 Pkg FromUpdatedPackage(const md::LocalPackage& updated) {
   Pkg p;
   p.Id = updated.Id;
@@ -56,6 +67,76 @@ Pkg FromUpdatedPackage(const md::LocalPackage& updated) {
   p.Label = updated.Label;
   p.Installed = true;
   return p;
+}
+
+void SetInstalled(std::vector<Pkg>& pkgs) {
+  for (auto& p : pkgs) {
+    SetInstalled(p.Dependencies);
+    if (p.Virtual && !p.Dependencies.empty()) {
+      p.Installed = std::all_of(p.Dependencies.begin(), p.Dependencies.end(),
+                                [](const Pkg& d) { return d.Installed; });
+    } else {
+      p.Installed = !p.Path.empty() || !p.Installations.empty();
+    }
+  }
+}
+
+Error FromCorePackages(const std::string& text, std::vector<Pkg>& out) {
+  out.clear();
+  Error err;
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) err = json::Unmarshal(text, out);
+  SetInstalled(out);
+  return err;
+}
+
+Error FromCoreList(const std::string& text, std::vector<Pkg>& out) {
+  Error err = FromCorePackages(text, out);
+  for (auto& p : out)
+    if (p.PackageType.empty()) p.PackageType = "Other";
+  return err;
+}
+
+std::vector<Pkg> FromCoreUninstalled(const std::string& text) {
+  std::vector<Pkg> out;
+  if (FromCorePackages(text, out)) out.clear();
+  for (auto& p : out) p.Installed = false;
+  return out;
+}
+
+int CountShown(const std::vector<Pkg>& pkgs) {
+  return static_cast<int>(std::count_if(pkgs.begin(), pkgs.end(), [](const Pkg& p) {
+    return !p.Hidden && !p.SubPackage && p.PackageType != "system";
+  }));
+}
+
+Progress StartedRecord(const std::string& operation_id, int64_t started) {
+  Progress p;
+  p.OperationId = operation_id;
+  p.Status = "inProgress";
+  p.TimeStarted = started;
+  return p;
+}
+
+void ApplyReport(Progress& record, const md::ProgressReport& report) {
+  record.Percent = report.Progress;
+  record.SubLabel = report.Label;
+}
+
+std::vector<md::RecipePackage> RecipeWanted(const md::Recipe& recipe) {
+  std::vector<md::RecipePackage> out;
+  for (const auto& p : recipe.Packages) {
+    md::RecipePackage w;
+    w.Id = p.Id;
+    w.Version = p.Version;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::vector<std::string> RecipeRefs(const md::Recipe& recipe) {
+  std::vector<std::string> refs;
+  for (const auto& p : recipe.Packages) refs.push_back(entities::RefOf(p.Id, p.Version));
+  return refs;
 }
 
 }  // namespace kelt::kelt_web_server::presenter
@@ -66,6 +147,12 @@ std::vector<std::string> RefsOf(const std::vector<Pkg>& pkgs) {
   std::vector<std::string> refs;
   for (const auto& p : pkgs) refs.push_back(RefOf(p.Id, p.Version));
   return refs;
+}
+
+std::vector<std::string> IdsOf(const std::vector<Pkg>& pkgs) {
+  std::vector<std::string> ids;
+  for (const auto& p : pkgs) ids.push_back(p.Id);
+  return ids;
 }
 
 }  // namespace kelt::kelt_web_server::entities

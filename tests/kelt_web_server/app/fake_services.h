@@ -1,10 +1,15 @@
-// Services that answer what a test sets and record what the routes passed them.
+// Services that answer what a test sets and record what the routes passed them, and the real
+// application over them.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kelt_web_server/client/harness.h"
 #include "kelt_web_server/service/api/api.h"
 
 namespace kelt::testing::web {
@@ -17,7 +22,7 @@ struct FakeInstall : ws::service::InstallServiceAPI {
   Error fail;  // every operation returns this error
   std::vector<ws::presenter::Pkg> pkgs;
   std::vector<md::RecipePackage> wanted;  // what an imported recipe asked for
-  std::vector<std::string> calls;  // "Op arg1 arg2"
+  std::vector<std::string> calls;         // "Op arg1 arg2"
   std::string lastContent;
   std::vector<ws::entities::Pkg> lastPkgs;
   std::vector<md::RecipePackage> lastRefs;
@@ -137,6 +142,30 @@ struct FakeAuth : ws::service::AuthServiceAPI {
     return {{"ABCD-EFGH", "https://portal.example.test/activate?user_code=ABCD-EFGH"}, fail};
   }
   Error Logout() override { return fail; }
+};
+
+// The real application over the fake services, on a free loopback port.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install = std::make_shared<FakeInstall>();
+    distraction = std::make_shared<FakeDistraction>();
+    auth = std::make_shared<FakeAuth>();
+    ws::app::Services s;
+    s.install = [this](ws::hub::SendFn) { return install; };
+    s.distraction = [this] { return distraction; };
+    s.auth = [this](ws::hub::SendFn) { return auth; };
+    app = std::make_unique<RunningApp>(s);
+    port = app->Port();
+  }
+  void TearDown() override { app.reset(); }
+  std::string Own() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::shared_ptr<FakeInstall> install;
+  std::shared_ptr<FakeDistraction> distraction;
+  std::shared_ptr<FakeAuth> auth;
+  std::unique_ptr<RunningApp> app;
+  int port = 0;
 };
 
 }  // namespace kelt::testing::web

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "kelt_web_server/client/recorder.h"
 #include "kelt_web_server/service/distraction/distraction.h"
 #include "kelt_web_server/service/fake_core.h"
 #include "kelt_web_server/service/webutil/webutil.h"
@@ -95,29 +96,9 @@ struct FakePortal : ka::AuthAPI {
   }
 };
 
-struct Broadcasts {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, ws::hub::WebSocketMessage>> msgs;
-  ws::hub::SendFn Fn() {
-    return [this](const std::string& c, const ws::hub::WebSocketMessage& m) {
-      std::lock_guard lk(mu);
-      msgs.emplace_back(c, m);
-      cv.notify_all();
-    };
-  }
-  std::vector<std::string> WaitTypes(size_t n) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return msgs.size() >= n; });
-    std::vector<std::string> out;
-    for (auto& [c, m] : msgs) out.push_back(m.Type);
-    return out;
-  }
-};
-
 struct AuthTest : ::testing::Test {
   std::shared_ptr<FakePortal> portal = std::make_shared<FakePortal>();
-  Broadcasts sent;
+  WsRecorder sent;
   int cleared = 0;
   Error contentAccess;
   std::unique_ptr<ws::service::auth::Service> svc;
@@ -219,7 +200,7 @@ TEST(Distractions, ReadFromTheMirroredContent) {
 }
 
 TEST(WebUtil, CoreProgressGoesToItsOwnClient) {
-  Broadcasts sent;
+  WsRecorder sent;
   auto core = std::make_shared<FakeCore>();
   ws::service::webutil::SetKeltVersion("9.9.9");
   ws::service::webutil::WebUtil wu(

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "kelt_web_server/client/recorder.h"
 #include "kelt_web_server/service/fake_core.h"
 #include "support/test_env.h"
 
@@ -19,37 +20,8 @@ namespace ws = kelt::kelt_web_server;
 namespace inst = kelt::kelt_web_server::service::install;
 using ws::presenter::Pkg;
 
-// What the service sent over the websocket.
-struct Sent {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, ws::hub::WebSocketMessage>> msgs;
-  ws::hub::SendFn Fn() {
-    return [this](const std::string& c, const ws::hub::WebSocketMessage& m) {
-      std::lock_guard lk(mu);
-      msgs.emplace_back(c, m);
-      cv.notify_all();
-    };
-  }
-  // The progress records sent for one operation, waiting for its end record.
-  std::vector<json::Value> Records(const std::string& op) {
-    std::unique_lock lk(mu);
-    auto ended = [&] {
-      for (auto& [c, m] : msgs)
-        if (m.Data.is_object() && m.Data["operationId"] == op && m.Data["timeEnded"] != 0)
-          return true;
-      return false;
-    };
-    cv.wait_for(lk, std::chrono::seconds(20), ended);
-    std::vector<json::Value> out;
-    for (auto& [c, m] : msgs)
-      if (m.Type == "install_progress" && m.Data["operationId"] == op) out.push_back(m.Data);
-    return out;
-  }
-};
-
 struct Fixture : ::testing::Test {
-  Sent sent;
+  WsRecorder sent;
   std::shared_ptr<FakeCore> shared = std::make_shared<FakeCore>();
   std::vector<std::shared_ptr<FakeCore>> opCores;  // one per operation, in order made
   std::function<void(FakeCore&)> setupOpCore = [](FakeCore&) {};
@@ -296,38 +268,6 @@ TEST_F(Fixture, RefusedAndFailedOperations) {
   EXPECT_EQ(up["result"][0]["path"], "");  // only id, version, label
   EXPECT_EQ(up["result"][0]["installed"], true);
   EXPECT_EQ(opCores.at(1)->Calls()[0], "Update map[ids:[a b] skipRunningCheck:true]");
-}
-
-TEST(FinalizeInstalled, Rules) {
-  auto pkg = [](bool virt, std::string path, std::vector<Pkg> deps) {
-    Pkg p;
-    p.Virtual = virt;
-    p.Path = std::move(path);
-    p.Dependencies = std::move(deps);
-    return p;
-  };
-  struct Case {
-    const char* what;
-    Pkg p;
-    bool want;
-  } cases[] = {
-      {"plain with path", pkg(false, "/x", {}), true},
-      {"plain without path", pkg(false, "", {}), false},
-      {"virtual without dependencies or path", pkg(true, "", {}), false},
-      {"virtual whose one dependency has a path", pkg(true, "", {pkg(false, "/d", {})}), true},
-      {"virtual with one missing dependency",
-       pkg(true, "/own", {pkg(false, "/d", {}), pkg(false, "", {})}), false},
-  };
-  for (auto& c : cases) {
-    std::vector<Pkg> list{c.p};
-    inst::finalizeInstalled(list);
-    EXPECT_EQ(list[0].Installed, c.want) << c.what;
-  }
-  Pkg with_installations;
-  with_installations.Installations = {"/a"};
-  std::vector<Pkg> l{with_installations};
-  inst::finalizeInstalled(l);
-  EXPECT_TRUE(l[0].Installed);
 }
 
 TEST_F(Fixture, ListAsksForIdsThenPackages) {

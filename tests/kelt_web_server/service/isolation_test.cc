@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "kelt_libs/util/util.h"
+#include "kelt_web_server/client/recorder.h"
 #include "kelt_web_server/service/install/install.h"
 #include "support/package_site.h"
 #include "support/test_env.h"
@@ -28,46 +29,6 @@ bool Started(const DownloadHold& hold) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return hold.started;
 }
-
-// Every message the service sent, by client.
-struct Pages {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, json::Value>> msgs;
-
-  ws::hub::SendFn Fn() {
-    return [this](const std::string& client, const ws::hub::WebSocketMessage& m) {
-      std::lock_guard lk(mu);
-      msgs.emplace_back(client, m.Data);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(const std::function<bool(const std::string&, const json::Value&)>& pred) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(60), [&] {
-      for (const auto& [c, d] : msgs)
-        if (pred(c, d)) return true;
-      return false;
-    });
-  }
-  // The end record of an operation.
-  json::Value End(const std::string& op) {
-    json::Value end;
-    WaitFor([&](const std::string&, const json::Value& d) {
-      if (!d.is_object() || d["operationId"] != op || d["timeEnded"] == 0) return false;
-      end = d;
-      return true;
-    });
-    return end;
-  }
-  std::vector<json::Value> Of(const std::string& client) {
-    std::lock_guard lk(mu);
-    std::vector<json::Value> out;
-    for (const auto& [c, d] : msgs)
-      if (c == client) out.push_back(d);
-    return out;
-  }
-};
 
 class ServiceIsolation : public ::testing::Test {
  protected:
@@ -99,7 +60,7 @@ class ServiceIsolation : public ::testing::Test {
 
   PackageSite site_;
   std::shared_ptr<DownloadHold> hold_ = std::make_shared<DownloadHold>();
-  Pages pages_;
+  WsRecorder pages_;
   std::unique_ptr<inst::Service> svc_;
 };
 

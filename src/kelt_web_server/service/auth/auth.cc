@@ -4,16 +4,13 @@
 #include "kelt_core/auth/store.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/presenter/convert.h"
 
 namespace kelt::kelt_web_server::service::auth {
 
 using http::StdLog;
 using http::StdLogf;
 namespace ka = kelt_core::auth;
-
-static presenter::UserInfo ToWeb(const ka::UserInfo& u) {
-  return {u.UserID, u.Email, u.FirstName, u.LastName};
-}
 
 Service::Service(Options options) : o_(std::move(options)) {
   if (!o_.auth) o_.auth = ka::DefaultManager();
@@ -121,7 +118,8 @@ void Service::handleDeviceCodeAuth(ka::DeviceCodeResponse dc, uint64_t generatio
       return;
     }
     newestSucceeded_ = generation;
-    json::Value user = result.UserInfo ? json::ToValue(ToWeb(*result.UserInfo)) : json::Value();
+    json::Value user = result.UserInfo ? json::ToValue(presenter::FromSignInUser(*result.UserInfo))
+                                       : json::Value();
     o_.send("", hub::NewMessage(hub::kAuthSuccess, user));
     StdLog("Auth data saved and websocket message sent to all clients");
   }
@@ -150,7 +148,8 @@ std::pair<presenter::AuthStatusResponse, Error> Service::CheckAuthStatus() {
   if (err) return {{}, Errorf("failed to check auth status: %w", err)};
   presenter::AuthStatusResponse out;
   out.Authenticated = st.Authenticated;
-  if (st.UserInfo) out.UserInfo = std::make_shared<presenter::UserInfo>(ToWeb(*st.UserInfo));
+  if (st.UserInfo)
+    out.UserInfo = std::make_shared<presenter::UserInfo>(presenter::FromSignInUser(*st.UserInfo));
   return {out, Error()};
 }
 

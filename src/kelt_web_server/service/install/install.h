@@ -75,7 +75,19 @@ class Service : public InstallServiceAPI {
   // Whether an operation with this id is registered (tests).
   bool Registered(const std::string& operation_id);
 
+  struct Kind;
+
  private:
+  // What an operation does with the Core the frame made for it: fills `result` (the packages
+  // its end record shows) and returns the operation's failure. `cancelled` is raised by Cancel.
+  using OperationBody = std::function<Error(CoreAPI& core, const std::atomic<bool>& cancelled,
+                                            std::vector<presenter::Pkg>& result)>;
+  // The frame of every operation: the start record, a Core of its own reporting to the page,
+  // its registry entry (for Cancel) while the body runs, the log line and the end record.
+  std::pair<std::vector<presenter::Pkg>, Error> runOperation(const Kind& kind,
+                                                             const std::string& client_id,
+                                                             const std::string& operation_id,
+                                                             const OperationBody& body);
   struct Entry {
     std::shared_ptr<CoreAPI> core;
     std::shared_ptr<std::atomic<bool>> cancelled;
@@ -105,9 +117,5 @@ class Service : public InstallServiceAPI {
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;
 };
-
-// Sets the "installed" flags in place: a virtual package with dependencies is installed
-// when all of them are; any other when it has a path or an installation.
-void finalizeInstalled(std::vector<presenter::Pkg>& pkgs);
 
 }  // namespace kelt::kelt_web_server::service::install

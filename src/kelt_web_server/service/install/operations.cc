@@ -15,21 +15,49 @@ using kelt_core::commands::ArgsString;
 using kelt_core::commands::ArgValue;
 namespace core = kelt_core::commands;
 
-namespace {
-
-struct Kind {
+// The texts of one kind of operation: its records' labels and its log lines.
+struct Service::Kind {
   const char* startLabel;
   const char* startSubLabel;
   const char* successLabel;
   const char* errorLabel;
   const char* countText;
+  const char* noCore;     // the failure when the operation gets no Core, around its error
+  const char* failed;     // the failure of the operation, around the Core's error
+  const char* failedLog;  // before the failure in the log
+  const char* doneLog;    // before the result in the log
 };
-constexpr Kind kInstall{"Installing", "Starting install", "Successful Installation",
-                        "Error Installing", " package(s) installed"};
-constexpr Kind kUninstall{"Uninstalling", "Starting uninstall", "Successful Uninstallation",
-                          "Error Uninstalling", " package(s) uninstalled"};
-constexpr Kind kUpdate{"Updating", "Starting update", "Successful Update", "Error Updating",
-                       " package(s) updated"};
+
+namespace {
+
+constexpr Service::Kind kInstall{
+    "Installing",
+    "Starting install",
+    "Successful Installation",
+    "Error Installing",
+    " package(s) installed",
+    "installation failed with error: could not set progress info for install with error: %v",
+    "installation failed with error: %w",
+    "",
+    "successfully installed the following"};
+constexpr Service::Kind kUninstall{"Uninstalling",
+                                   "Starting uninstall",
+                                   "Successful Uninstallation",
+                                   "Error Uninstalling",
+                                   " package(s) uninstalled",
+                                   "could not set progress info for uninstall with error: %v",
+                                   "uninstall failed with error: %w",
+                                   "error uninstalling: ",
+                                   "successfully uninstalled the following"};
+constexpr Service::Kind kUpdate{"Updating",
+                                "Starting update",
+                                "Successful Update",
+                                "Error Updating",
+                                " package(s) updated",
+                                "could not set progress info for update with error: %v",
+                                "update failed with error: %w",
+                                "error updating: ",
+                                "successfully updated the following"};
 
 // A cancel reaches the page as one "cancelled": the failures that it caused on the way out
 // (each "...: cancelled") tell nothing more, while failures of their own stay.
@@ -48,26 +76,29 @@ Error CancelledOnce(const Error& err) {
   return Error::Wrap(kept + word, ErrCancelled());
 }
 
-presenter::Progress StartRecord(const Kind& k, const std::string& operation_id) {
-  presenter::Progress p;
-  p.OperationId = operation_id;
-  p.Status = "inProgress";
+// The operation's failure for an error of the Core (none for none).
+Error Failed(const Service::Kind& k, const Error& err) {
+  return err ? Errorf(k.failed, CancelledOnce(err)) : Error();
+}
+
+// The same, logged at once.
+Error FailedNow(const Service::Kind& k, const Error& err) {
+  Error failed = Failed(k, err);
+  if (failed) StdLog(failed);
+  return failed;
+}
+
+presenter::Progress StartRecord(const Service::Kind& k, const std::string& operation_id) {
+  presenter::Progress p = presenter::StartedRecord(operation_id, hub::NowMillis());
   p.Label = k.startLabel;
   p.SubLabel = k.startSubLabel;
-  p.TimeStarted = hub::NowMillis();
   return p;
 }
 
-int CountShown(const std::vector<presenter::Pkg>& pkgs) {
-  return static_cast<int>(std::count_if(pkgs.begin(), pkgs.end(), [](const presenter::Pkg& p) {
-    return !p.Hidden && !p.SubPackage && p.PackageType != "system";
-  }));
-}
-
-presenter::Progress EndRecord(const Kind& k, presenter::Progress p,
+presenter::Progress EndRecord(const Service::Kind& k, presenter::Progress p,
                               std::vector<presenter::Pkg> result, const Error& err) {
   p.TimeEnded = hub::NowMillis();
-  p.SubLabel = std::to_string(CountShown(result)) + k.countText;
+  p.SubLabel = std::to_string(presenter::CountShown(result)) + k.countText;
   p.Result = std::move(result);
   if (err) {
     p.Status = "error";
@@ -149,191 +180,156 @@ bool Service::Registered(const std::string& operation_id) {
 
 // --- accepting --------------------------------------------------------------------------
 
+namespace {
+
+// An operation on no packages is refused before it starts.
+Error Refused(const std::vector<entities::Pkg>& pkgs, const char* doing) {
+  if (!pkgs.empty()) return Error();
+  Error e = Errorf("package list cannot be empty when %s", doing);
+  StdLog(e);
+  return e;
+}
+
+}  // namespace
+
 Error Service::Install(const std::string& client_id, const std::string& operation_id,
                        const std::vector<entities::Pkg>& pkgs) {
-  if (pkgs.empty()) {
-    Error e = Error::New("package list cannot be empty when installing");
-    StdLog(e);
-    return e;
-  }
+  if (Error e = Refused(pkgs, "installing")) return e;
   return startTask(
       [this, client_id, operation_id, pkgs] { DoInstall(client_id, operation_id, pkgs); });
 }
 
 Error Service::Uninstall(const std::string& client_id, const std::string& operation_id,
                          const std::vector<entities::Pkg>& pkgs) {
-  if (pkgs.empty()) {
-    Error e = Error::New("package list cannot be empty when uninstalling");
-    StdLog(e);
-    return e;
-  }
+  if (Error e = Refused(pkgs, "uninstalling")) return e;
   core::UninstallOptions o;
   o.json = true;
   o.force = true;
   o.skipRunningCheck = true;
   o.refs = entities::RefsOf(pkgs);
-  Args args = o.ToArgs();
-  return startTask(
-      [this, client_id, operation_id, args] { DoUninstall(client_id, operation_id, args); });
+  return startTask([this, client_id, operation_id, args = o.ToArgs()] {
+    DoUninstall(client_id, operation_id, args);
+  });
 }
 
 Error Service::Update(const std::string& client_id, const std::string& operation_id,
                       const std::vector<entities::Pkg>& pkgs) {
-  if (pkgs.empty()) {
-    Error e = Error::New("package list cannot be empty when updating");
-    StdLog(e);
-    return e;
-  }
-  ArgValue::StringList ids;
-  for (const auto& p : pkgs) ids.push_back(p.Id);
+  if (Error e = Refused(pkgs, "updating")) return e;
   core::UpdateOptions o;
-  o.ids = ids;
+  o.ids = entities::IdsOf(pkgs);
   o.skipRunningCheck = true;
-  Args args = o.ToArgs();
-  return startTask(
-      [this, client_id, operation_id, args] { DoUpdate(client_id, operation_id, args); });
+  return startTask([this, client_id, operation_id, args = o.ToArgs()] {
+    DoUpdate(client_id, operation_id, args);
+  });
 }
 
 // --- running ----------------------------------------------------------------------------
 
-std::pair<std::vector<presenter::Pkg>, Error> Service::DoInstall(
-    const std::string& client_id, const std::string& operation_id,
-    const std::vector<entities::Pkg>& pkgs) {
-  presenter::Progress start = StartRecord(kInstall, operation_id);
+std::pair<std::vector<presenter::Pkg>, Error> Service::runOperation(const Kind& k,
+                                                                    const std::string& client_id,
+                                                                    const std::string& operation_id,
+                                                                    const OperationBody& body) {
+  presenter::Progress start = StartRecord(k, operation_id);
   send(client_id, start);
   auto [core, cerr] = o_.webutil->GetCoreInstance(client_id, start);
   std::vector<presenter::Pkg> result;
   Error opErr;
   uint64_t serial = 0;
   if (cerr || !core) {
-    opErr = Errorf("installation failed with error: %v",
-                   Errorf("could not set progress info for install with error: %v", cerr));
+    opErr = Errorf(k.noCore, cerr);
     StdLog(opErr);
   } else {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     serial = registerCore(operation_id, core, cancelled);
-    std::vector<Error> errs;
-    Error last;
-    // A package installed by several calls (a shared dependency) appears once.
-    std::map<std::string, presenter::Pkg> installed;
-    std::vector<std::string> order;
-    for (const auto& p : pkgs) {
-      if (cancelled->load()) {
-        if (!last.Is(ErrCancelled())) errs.push_back(ErrCancelled());
-        break;
-      }
-      core::InstallOptions o;
-      o.json = true;
-      o.noLock = true;
-      o.checkUpdates = true;
-      o.refs = ArgValue::StringList{entities::RefOf(p.Id, p.Version)};
-      const Args args = o.ToArgs();
-      StdLog("coreAPI.Install with args", ArgsString(args));
-      auto [ret, ierr] = core->Install(args);
-      StdLog("successfully installed ret", ret);
-      last = ierr;
-      if (ierr) errs.push_back(ierr);
-      if (!ret.empty()) {
-        std::vector<presenter::Pkg> list;
-        if (Error jerr = json::Unmarshal(ret, list)) {
-          errs.push_back(jerr);
-        } else {
-          finalizeInstalled(list);
+    opErr = body(*core, *cancelled, result);
+  }
+  if (opErr) {
+    StdLog(k.failedLog + opErr.Message());
+  } else {
+    StdLog(k.doneLog, ResultText(result));
+  }
+  send(client_id, EndRecord(k, start, result, opErr));
+  if (serial) unregisterCore(operation_id, serial);
+  return {std::move(result), opErr};
+}
+
+std::pair<std::vector<presenter::Pkg>, Error> Service::DoInstall(
+    const std::string& client_id, const std::string& operation_id,
+    const std::vector<entities::Pkg>& pkgs) {
+  return runOperation(
+      kInstall, client_id, operation_id,
+      [&](CoreAPI& core, const std::atomic<bool>& cancelled, std::vector<presenter::Pkg>& result) {
+        std::vector<Error> errs;
+        Error last;
+        // A package installed by several calls (a shared dependency) appears once.
+        std::map<std::string, presenter::Pkg> installed;
+        std::vector<std::string> order;
+        for (const auto& p : pkgs) {
+          if (cancelled.load()) {
+            if (!last.Is(ErrCancelled())) errs.push_back(ErrCancelled());
+            break;
+          }
+          core::InstallOptions o;
+          o.json = true;
+          o.noLock = true;
+          o.checkUpdates = true;
+          o.refs = ArgValue::StringList{entities::RefOf(p.Id, p.Version)};
+          const Args args = o.ToArgs();
+          StdLog("coreAPI.Install with args", ArgsString(args));
+          auto [ret, ierr] = core.Install(args);
+          StdLog("successfully installed ret", ret);
+          last = ierr;
+          if (ierr) errs.push_back(ierr);
+          std::vector<presenter::Pkg> list;
+          if (Error jerr = presenter::FromCorePackages(ret, list)) {
+            errs.push_back(jerr);
+            continue;
+          }
           for (auto& pkg : list) {
             std::string key = pkg.Id + "/" + pkg.Version;
             if (!installed.count(key)) order.push_back(key);
             installed[key] = std::move(pkg);
           }
         }
-      }
-    }
-    for (const auto& k : order) result.push_back(installed[k]);
-    if (Error joined = Error::Join(errs))
-      opErr = Errorf("installation failed with error: %w", CancelledOnce(joined));
-  }
-  if (opErr) {
-    StdLog(opErr);
-  } else {
-    StdLog("successfully installed the following", ResultText(result));
-  }
-  send(client_id, EndRecord(kInstall, start, result, opErr));
-  if (serial) unregisterCore(operation_id, serial);
-  return {result, opErr};
+        for (const auto& k : order) result.push_back(installed[k]);
+        return Failed(kInstall, Error::Join(errs));
+      });
 }
 
 std::pair<std::string, Error> Service::DoUninstall(const std::string& client_id,
                                                    const std::string& operation_id,
                                                    const Args& args) {
-  presenter::Progress start = StartRecord(kUninstall, operation_id);
-  send(client_id, start);
-  auto [core, cerr] = o_.webutil->GetCoreInstance(client_id, start);
-  std::vector<presenter::Pkg> result;
   std::string ret;
-  Error opErr;
-  uint64_t serial = 0;
-  if (cerr || !core) {
-    opErr = Errorf("could not set progress info for uninstall with error: %v", cerr);
-    StdLog(opErr);
-  } else {
-    serial = registerCore(operation_id, core, std::make_shared<std::atomic<bool>>(false));
+  auto body = [&](CoreAPI& core, const std::atomic<bool>&, std::vector<presenter::Pkg>& result) {
     StdLog("coreAPI.Uninstall with args", ArgsString(args));
-    auto [text, uerr] = core->Uninstall(args);
-    ret = text;
+    Error uerr;
+    std::tie(ret, uerr) = core.Uninstall(args);
     StdLog("uninstall ret", ret);
-    if (uerr) {
-      opErr = Errorf("uninstall failed with error: %w", CancelledOnce(uerr));
-      StdLog(opErr);
-    }
-    if (json::Unmarshal(ret, result)) result.clear();
-    for (auto& p : result) p.Installed = false;
-  }
-  if (opErr) {
-    StdLog("error uninstalling: " + opErr.Message());
-  } else {
-    StdLog("successfully uninstalled the following", ResultText(result));
-  }
-  send(client_id, EndRecord(kUninstall, start, result, opErr));
-  if (serial) unregisterCore(operation_id, serial);
-  return {ret, opErr};
+    result = presenter::FromCoreUninstalled(ret);
+    return FailedNow(kUninstall, uerr);
+  };
+  Error err = runOperation(kUninstall, client_id, operation_id, body).second;
+  return {std::move(ret), err};
 }
 
 std::pair<std::vector<md::UpdatePkg>, Error> Service::DoUpdate(const std::string& client_id,
                                                                const std::string& operation_id,
                                                                const Args& args) {
-  presenter::Progress start = StartRecord(kUpdate, operation_id);
-  send(client_id, start);
-  auto [core, cerr] = o_.webutil->GetCoreInstance(client_id, start);
-  std::vector<presenter::Pkg> result;
   std::vector<md::UpdatePkg> updates;
-  Error opErr;
-  uint64_t serial = 0;
-  if (cerr || !core) {
-    opErr = Errorf("could not set progress info for update with error: %v", cerr);
-    StdLog(opErr);
-  } else {
-    serial = registerCore(operation_id, core, std::make_shared<std::atomic<bool>>(false));
+  auto body = [&](CoreAPI& core, const std::atomic<bool>&, std::vector<presenter::Pkg>& result) {
     StdLog("coreAPI.Update with args", ArgsString(args));
-    auto [list, uerr] = core->Update(args);
-    updates = list;
-    if (uerr) {
-      opErr = Errorf("update failed with error: %w", CancelledOnce(uerr));
-      StdLog(opErr);
-    }
+    auto [list, uerr] = core.Update(args);
+    updates = std::move(list);
+    Error opErr = FailedNow(kUpdate, uerr);
     StdLog("ret", json::Dump(json::ToValue(updates)));
     for (const auto& u : updates) {
       StdLog("updatePkg", json::Dump(json::ToValue(u)));
-      if (!u.UpdatedPkg) continue;
-      result.push_back(presenter::FromUpdatedPackage(*u.UpdatedPkg));
+      if (u.UpdatedPkg) result.push_back(presenter::FromUpdatedPackage(*u.UpdatedPkg));
     }
-  }
-  if (opErr) {
-    StdLog("error updating: " + opErr.Message());
-  } else {
-    StdLog("successfully updated the following", ResultText(result));
-  }
-  send(client_id, EndRecord(kUpdate, start, result, opErr));
-  if (serial) unregisterCore(operation_id, serial);
-  return {updates, opErr};
+    return opErr;
+  };
+  Error err = runOperation(kUpdate, client_id, operation_id, body).second;
+  return {std::move(updates), err};
 }
 
 Error Service::Cancel(const std::string& operation_id) {
@@ -375,22 +371,6 @@ std::pair<std::string, Error> Service::ZendrelInstallerUpdates(const std::string
   while (!base.empty() && base.back() == '/') base.pop_back();
   size_t skip = resource.find_first_not_of('/');
   return {base + "/" + (skip == std::string::npos ? "" : resource.substr(skip)), Error()};
-}
-
-// --- installed flags --------------------------------------------------------------------
-
-static void finalizeOne(presenter::Pkg& p) {
-  finalizeInstalled(p.Dependencies);
-  if (p.Virtual && !p.Dependencies.empty()) {
-    p.Installed = std::all_of(p.Dependencies.begin(), p.Dependencies.end(),
-                              [](const presenter::Pkg& d) { return d.Installed; });
-  } else {
-    p.Installed = !p.Path.empty() || !p.Installations.empty();
-  }
-}
-
-void finalizeInstalled(std::vector<presenter::Pkg>& pkgs) {
-  for (auto& p : pkgs) finalizeOne(p);
 }
 
 }  // namespace kelt::kelt_web_server::service::install

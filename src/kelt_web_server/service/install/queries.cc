@@ -31,30 +31,9 @@ Service::Service(Options options) : o_(std::move(options)) {
 
 namespace {
 
-// A package list text of the Core; "null" (or nothing) is the empty list.
-Error ReadPkgs(const std::string& text, std::vector<presenter::Pkg>& out) {
-  out.clear();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error();
-  return json::Unmarshal(text, out);
-}
-
-// Reads a list answer, gives an empty type "Other" and sets the installed flags.
+// A catalogue list answer as web packages.
 Error unmarshal(const std::string& text, std::vector<presenter::Pkg>& out) {
-  Error err = ReadPkgs(text, out);
-  for (auto& p : out)
-    if (p.PackageType.empty()) p.PackageType = "Other";
-  finalizeInstalled(out);
-  return err;
-}
-
-// The SDKs as the page shows them, their installed flags set.
-std::vector<presenter::ZeSDK> ToWeb(const std::vector<md::ZeSDK>& sdks) {
-  std::vector<presenter::ZeSDK> out;
-  for (const auto& z : sdks) {
-    out.push_back(presenter::FromZeSDK(z));
-    finalizeInstalled(out.back().Extensions);
-  }
-  return out;
+  return presenter::FromCoreList(text, out);
 }
 
 Error Logged(Error e) {
@@ -101,18 +80,17 @@ std::pair<std::vector<presenter::ZeSDK>, Error> Service::ListZeSDK() {
   if (err) return {{}, err};
   std::vector<md::SDKPackage> sdk;
   for (const auto& p : pkgs) sdk.push_back(presenter::ToSDKPackage(p));
-  return {ToWeb(kelt_core::commands::CreateZeSDKs(sdk, kelt_core::commands::kZeSDKRootId)),
+  return {presenter::FromZeSDKs(
+              kelt_core::commands::CreateZeSDKs(sdk, kelt_core::commands::kZeSDKRootId)),
           Error()};
 }
 
 std::pair<std::vector<presenter::Pkg>, Error> Service::listRecipe(const md::Recipe& recipe) {
   if (recipe.Packages.empty()) return {{}, Error()};
-  ArgValue::StringList refs;
-  for (const auto& p : recipe.Packages) refs.push_back(entities::RefOf(p.Id, p.Version));
   core::ListOptions o;
   o.json = true;
   o.packageIds = false;
-  o.ids = refs;
+  o.ids = presenter::RecipeRefs(recipe);
   const Args args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret, err] = core_->List(args);
@@ -142,12 +120,7 @@ std::pair<ImportedRecipe, Error> Service::ImportRecipe(const std::string& conten
   auto [recipe, err] = core_->ReadRecipeContent(content);
   if (err) return {{}, Logged(Errorf("could not read import recipe content with error: %v", err))};
   ImportedRecipe out;
-  for (const auto& p : recipe.Packages) {
-    md::RecipePackage w;
-    w.Id = p.Id;
-    w.Version = p.Version;
-    out.wanted.push_back(std::move(w));
-  }
+  out.wanted = presenter::RecipeWanted(recipe);
   Error lerr;
   std::tie(out.packages, lerr) = listRecipe(recipe);
   return {std::move(out), lerr};
@@ -182,16 +155,15 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::Locate(const std::string&
     return {{}, Logged(Errorf("could not locate tool with error: %v", err))};
   }
   std::vector<presenter::Pkg> pkgs;
-  if (Error e = ReadPkgs(ret, pkgs))
+  if (Error e = presenter::FromCorePackages(ret, pkgs))
     return {{}, Logged(Errorf("could not unmarshal LocalPackage with error: %v", e))};
-  finalizeInstalled(pkgs);
   return {std::move(pkgs), Error()};
 }
 
 std::pair<std::vector<presenter::ZeSDK>, Error> Service::LocateZeSDK() {
   auto [sdks, err] = core_->SyncSDKs(std::nullopt, kelt_core::commands::kZeSDKRootId);
   if (err) return {{}, err};
-  return {ToWeb(sdks), Error()};
+  return {presenter::FromZeSDKs(sdks), Error()};
 }
 
 std::pair<std::vector<md::RunningPackage>, Error> Service::Running(

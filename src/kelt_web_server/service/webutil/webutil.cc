@@ -1,6 +1,7 @@
 #include "kelt_web_server/service/webutil/webutil.h"
 
 #include "kelt_web_server/http/stdlog.h"
+#include "kelt_web_server/presenter/convert.h"
 
 namespace kelt::kelt_web_server::service::webutil {
 
@@ -43,8 +44,7 @@ std::pair<std::shared_ptr<kelt_core::commands::CoreAPI>, Error> WebUtil::GetCore
   auto info = std::make_shared<kelt_core::metadata::ProgressInfo>(
       [state, send, client_id](const kelt_core::metadata::ProgressReport& r) {
         std::lock_guard lk(state->mu);
-        state->record.Percent = r.Progress;
-        state->record.SubLabel = r.Label;
+        presenter::ApplyReport(state->record, r);
         if (send)
           send(client_id, hub::NewMessage(hub::kInstallProgress, json::ToValue(state->record)));
       });

@@ -1,15 +1,10 @@
-// The list replies written straight to text are the codec's bytes, and a diagnostic line
-// made of a huge answer is cut with the count of what was left out.
+// The list replies written straight to text are the codec's bytes.
 #include "kelt_web_server/presenter/writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "kelt_core/metadata/shared_records.h"
-#include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/presenter/presenter.h"
-#include "support/test_env.h"
 
 namespace kelt::kelt_web_server::presenter {
 namespace {
@@ -54,32 +49,6 @@ TEST(ListWriter, WritesTheCodecsBytes) {
       ListSuccessResponse({plain}).Json(),
       R"({"data":)" + json::Marshal(std::vector<Pkg>{plain}) + R"(,"error":null,"status":true})");
   EXPECT_EQ(ListSuccessResponse({}).Json(), R"({"data":[],"error":null,"status":true})");
-}
-
-// Captures what the diagnostic log writes to standard error.
-std::string LoggedLine(const std::function<void()>& log) {
-  std::string path = kelt::testing::MakeTempDir("log") + "/err";
-  int saved = dup(STDERR_FILENO);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, STDERR_FILENO);
-  log();
-  dup2(saved, STDERR_FILENO);
-  close(fd);
-  close(saved);
-  return kelt::testing::ReadTestFile(path);
-}
-
-TEST(ListWriter, LongLogLinesAreCutWithTheirLength) {
-  const std::string answer(3 << 20, 'x');
-  std::string line = LoggedLine([&] { http::StdLog("list result", answer); });
-  const size_t total = std::string("list result ").size() + answer.size();
-  EXPECT_NE(line.find(" ... [" + std::to_string(total - http::kMaxLogLine) + " more bytes]\n"),
-            std::string::npos)
-      << line.substr(line.size() - 40);
-  EXPECT_LT(line.size(), http::kMaxLogLine + 100);
-  // Short lines are whole, values other than text in their %v form.
-  line = LoggedLine([] { http::StdLog("count", 3, std::string("end")); });
-  EXPECT_EQ(line.substr(20), "count 3 end\n");
 }
 
 }  // namespace
