@@ -592,9 +592,11 @@ TEST_F(DaemonTest, OnlyItsOwnersAccountAndRootAreServed) {
   EXPECT_NE(DaemonLog().find("refusing connections from another account"), std::string::npos);
   ASSERT_EQ(Daemon({"--stop"}).status, 0);
 
-  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
-  Outcome start =
-      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())});
+  if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
+  // Started the way the probe ran it.
+  Outcome start = AsUser(
+      {KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
+      {"prlimit"});
   ASSERT_EQ(start.status, 0) << start.err;
   LockedPid();
   check(LockedPort(), {{"its owner", kNobody, true},
