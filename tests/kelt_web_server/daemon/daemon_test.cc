@@ -592,7 +592,7 @@ TEST_F(DaemonTest, OnlyItsOwnersAccountAndRootAreServed) {
   EXPECT_NE(DaemonLog().find("refusing connections from another account"), std::string::npos);
   ASSERT_EQ(Daemon({"--stop"}).status, 0);
 
-  if (!CanRunAsUser()) GTEST_SKIP() << "the daemon cannot run as an ordinary user here";
+  if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   Outcome start =
       AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())});
   ASSERT_EQ(start.status, 0) << start.err;
