@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -35,46 +36,64 @@ namespace {
 // belongs to the process, and so does this.
 int captureWriteFd = -1;
 
-// The field table: JSON key, kind and the schema description.
-enum class Kind { kString, kBool, kList };
+// The input table: JSON key, kind, the member of `KELTInput` the value goes to and the schema
+// description. The schema and the reading of a call are both made from it.
+enum class Kind { kString, kBool, kList };  // in the order of the member types of `Target`
+using Target = std::variant<std::string KELTInput::*, bool KELTInput::*,
+                            std::vector<std::string> KELTInput::*>;
 struct FieldSpec {
   const char* key;
   Kind kind;
+  Target target;
   const char* description;
 };
-const FieldSpec kFields[] = {
-    {"command", Kind::kString,
+constexpr FieldSpec kFields[] = {
+    {"command", Kind::kString, &KELTInput::Command,
      "required,Command to execute: list, install, uninstall, launch, locate, update, download, "
      "running"},
-    {"ids", Kind::kList, "List of package IDs (id/version) to list details for"},
-    {"packageIds", Kind::kBool, "List all available package IDs only"},
-    {"deps", Kind::kBool, "Show dependencies for given IDs"},
-    {"listVersions", Kind::kBool, "List all available versions for a single package ID"},
-    {"filterVersion", Kind::kString, "Filter content for specific version"},
-    {"refs", Kind::kList, "List of package references (id/version) to install"},
-    {"noLock", Kind::kBool, "Skip lock file generation"},
-    {"force", Kind::kBool, "Force reinstall even if already installed"},
-    {"checkUpdates", Kind::kBool, "Check for updates during dependency resolution"},
-    {"fileName", Kind::kString, "Path to recipe file"},
-    {"engine", Kind::kString, "Engine name"},
-    {"settings", Kind::kString, "Path to local settings file"},
-    {"skipRunningCheck", Kind::kBool, "Skip check for running processes (unsafe)"},
-    {"launchId", Kind::kString, "Launch ID for the application"},
-    {"packageId", Kind::kString, "Package ID (can be id/version) to specify app version"},
-    {"args", Kind::kList, "Additional arguments for the application"},
-    {"launchList", Kind::kBool,
+    {"ids", Kind::kList, &KELTInput::IDs, "List of package IDs (id/version) to list details for"},
+    {"packageIds", Kind::kBool, &KELTInput::PackageIDs, "List all available package IDs only"},
+    {"deps", Kind::kBool, &KELTInput::Deps, "Show dependencies for given IDs"},
+    {"listVersions", Kind::kBool, &KELTInput::ListVersions,
+     "List all available versions for a single package ID"},
+    {"filterVersion", Kind::kString, &KELTInput::FilterVersion,
+     "Filter content for specific version"},
+    {"refs", Kind::kList, &KELTInput::Refs, "List of package references (id/version) to install"},
+    {"noLock", Kind::kBool, &KELTInput::NoLock, "Skip lock file generation"},
+    {"force", Kind::kBool, &KELTInput::Force, "Force reinstall even if already installed"},
+    {"checkUpdates", Kind::kBool, &KELTInput::CheckUpdates,
+     "Check for updates during dependency resolution"},
+    {"fileName", Kind::kString, &KELTInput::FileName, "Path to recipe file"},
+    {"engine", Kind::kString, &KELTInput::Engine, "Engine name"},
+    {"settings", Kind::kString, &KELTInput::Settings, "Path to local settings file"},
+    {"skipRunningCheck", Kind::kBool, &KELTInput::SkipRunningCheck,
+     "Skip check for running processes (unsafe)"},
+    {"launchId", Kind::kString, &KELTInput::LaunchID, "Launch ID for the application"},
+    {"packageId", Kind::kString, &KELTInput::PackageID,
+     "Package ID (can be id/version) to specify app version"},
+    {"args", Kind::kList, &KELTInput::Args, "Additional arguments for the application"},
+    {"launchList", Kind::kBool, &KELTInput::LaunchList,
      "If true, list launchable UI entries from installed packages (JSON output)"},
-    {"listMin", Kind::kBool,
+    {"listMin", Kind::kBool, &KELTInput::ListMin,
      "With launchList, return unique launch ids only (comma-separated, or JSON array if JSON "
      "output is requested)"},
-    {"all", Kind::kBool, "Show all installed packages, not just latest versions"},
-    {"vnconfFile", Kind::kString, "Path to vnconf file to use for context"},
-    {"ignoreVnconf", Kind::kBool, "Ignore auto-detection of .vnconf files"},
-    {"list", Kind::kBool, "List packages available for update"},
-    {"path", Kind::kString, "Path to single package folder to update"},
-    {"noCleanup", Kind::kBool, "Do not remove current version"},
-    {"package", Kind::kString, "Package reference (id or id/version)"},
+    {"all", Kind::kBool, &KELTInput::All, "Show all installed packages, not just latest versions"},
+    {"vnconfFile", Kind::kString, &KELTInput::VnconfFile, "Path to vnconf file to use for context"},
+    {"ignoreVnconf", Kind::kBool, &KELTInput::IgnoreVnconf,
+     "Ignore auto-detection of .vnconf files"},
+    {"list", Kind::kBool, &KELTInput::List, "List packages available for update"},
+    {"path", Kind::kString, &KELTInput::Path, "Path to single package folder to update"},
+    {"noCleanup", Kind::kBool, &KELTInput::NoCleanup, "Do not remove current version"},
+    {"package", Kind::kString, &KELTInput::Package, "Package reference (id or id/version)"},
 };
+
+constexpr bool KindsMatchTargets() {
+  for (const auto& f : kFields) {
+    if (static_cast<size_t>(f.kind) != f.target.index()) return false;
+  }
+  return true;
+}
+static_assert(KindsMatchTargets(), "a row's kind must be the type of its member");
 
 json::Value Property(Kind kind, const char* description) {
   json::Value p = json::Value::object();
@@ -106,16 +125,24 @@ json::Value ObjectSchema(json::Value properties, const char* required) {
   return s;
 }
 
-std::string Str(const json::Value& a, const char* key) {
-  return a.contains(key) ? a[key].get<std::string>() : std::string();
-}
-bool Bool(const json::Value& a, const char* key) { return a.contains(key) && a[key].get<bool>(); }
-std::vector<std::string> List(const json::Value& a, const char* key) {
-  std::vector<std::string> out;
-  if (a.contains(key)) {
-    for (const auto& e : a[key]) out.push_back(e.get<std::string>());
+// Sets the row's member from its key, if given.
+void ReadField(const json::Value& a, const FieldSpec& f, KELTInput& in) {
+  if (!a.contains(f.key)) return;
+  const json::Value& v = a[f.key];
+  switch (f.kind) {
+    case Kind::kString:
+      in.*std::get<std::string KELTInput::*>(f.target) = v.get<std::string>();
+      break;
+    case Kind::kBool:
+      in.*std::get<bool KELTInput::*>(f.target) = v.get<bool>();
+      break;
+    case Kind::kList:
+      for (const auto& e : v) {
+        (in.*std::get<std::vector<std::string> KELTInput::*>(f.target))
+            .push_back(e.get<std::string>());
+      }
+      break;
   }
-  return out;
 }
 
 // Options go in only when set, so the Core's defaults apply to the rest.
@@ -361,32 +388,7 @@ std::string ToolDescription() {
 
 KELTInput ReadInput(const json::Value& a) {
   KELTInput in;
-  in.Command = Str(a, "command");
-  in.IDs = List(a, "ids");
-  in.PackageIDs = Bool(a, "packageIds");
-  in.Deps = Bool(a, "deps");
-  in.ListVersions = Bool(a, "listVersions");
-  in.FilterVersion = Str(a, "filterVersion");
-  in.Refs = List(a, "refs");
-  in.NoLock = Bool(a, "noLock");
-  in.Force = Bool(a, "force");
-  in.CheckUpdates = Bool(a, "checkUpdates");
-  in.FileName = Str(a, "fileName");
-  in.Engine = Str(a, "engine");
-  in.Settings = Str(a, "settings");
-  in.SkipRunningCheck = Bool(a, "skipRunningCheck");
-  in.LaunchID = Str(a, "launchId");
-  in.PackageID = Str(a, "packageId");
-  in.Args = List(a, "args");
-  in.LaunchList = Bool(a, "launchList");
-  in.ListMin = Bool(a, "listMin");
-  in.All = Bool(a, "all");
-  in.VnconfFile = Str(a, "vnconfFile");
-  in.IgnoreVnconf = Bool(a, "ignoreVnconf");
-  in.List = Bool(a, "list");
-  in.Path = Str(a, "path");
-  in.NoCleanup = Bool(a, "noCleanup");
-  in.Package = Str(a, "package");
+  for (const auto& f : kFields) ReadField(a, f, in);
   return in;
 }
 

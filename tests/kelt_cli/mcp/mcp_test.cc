@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../main/kelt_runner.h"
 #include "base/json.h"
@@ -115,6 +117,76 @@ TEST(McpProtocol, SchemaAndDescription) {
   EXPECT_NE(
       d.find("- Install a package: {\"command\": \"install\", \"refs\": [\"package-id/1.0.0\"]}\n"),
       std::string::npos);
+}
+
+// Every member of the record as text, in the order of its declaration.
+std::vector<std::string> Members(const KELTInput& in) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += e + ",";
+    return s;
+  };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return {in.Command,
+          list(in.IDs),
+          flag(in.PackageIDs),
+          flag(in.Deps),
+          flag(in.ListVersions),
+          in.FilterVersion,
+          list(in.Refs),
+          flag(in.NoLock),
+          flag(in.Force),
+          flag(in.CheckUpdates),
+          in.FileName,
+          in.Engine,
+          in.Settings,
+          flag(in.SkipRunningCheck),
+          in.LaunchID,
+          in.PackageID,
+          list(in.Args),
+          flag(in.LaunchList),
+          flag(in.ListMin),
+          flag(in.All),
+          in.VnconfFile,
+          flag(in.IgnoreVnconf),
+          flag(in.List),
+          in.Path,
+          flag(in.NoCleanup),
+          in.Package};
+}
+
+// Each key of the schema, given alone, sets one member of the record to its value, and no two
+// keys set the same member; a key not given leaves its member empty.
+TEST(McpProtocol, EachSchemaKeyIsReadIntoAMemberOfItsOwn) {
+  const std::vector<std::string> empty = Members(ReadInput(json::Value::object()));
+  EXPECT_EQ(empty, Members(KELTInput{}));
+  std::map<size_t, std::string> keyOf;  // member index -> the key that set it
+  const json::Value schema = InputSchema();
+  for (const auto& [key, property] : schema["properties"].items()) {
+    SCOPED_TRACE(key);
+    json::Value args = json::Value::object();
+    std::string want;
+    if (property["type"] == "string") {
+      args[key] = "v-" + key;
+      want = "v-" + key;
+    } else if (property["type"] == "boolean") {
+      args[key] = true;
+      want = "true";
+    } else {
+      args[key] = json::Value::array({"v-" + key, "w"});
+      want = "v-" + key + ",w,";
+    }
+    const std::vector<std::string> got = Members(ReadInput(args));
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != empty[i]) changed.push_back(i);
+    }
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(got[changed[0]], want);
+    auto [at, fresh] = keyOf.emplace(changed[0], key);
+    EXPECT_TRUE(fresh) << "the member of " << at->second;
+  }
+  EXPECT_EQ(keyOf.size(), empty.size());
 }
 
 // Writes in pieces: a line split across writes, two requests in one write, an over-long line.
