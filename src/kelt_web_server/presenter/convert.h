@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelt_core/metadata/listed_package.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/shared_records.h"
 #include "kelt_web_server/presenter/presenter.h"
@@ -18,6 +19,12 @@ Pkg FromSDKPackage(const kelt_core::metadata::SDKPackage& s);
 // A listed web package as the SDK grouping reads it. Its dependencies are not carried, so the
 // extensions of a listed SDK come without them.
 kelt_core::metadata::SDKPackage ToSDKPackage(const Pkg& p);
+
+// A listed catalogue package as a web package, its fields taken over: its dependencies become
+// web packages of their id, version and installations. What the listing does not know (icon,
+// path, the running and installed flags) is left unset: the installed flags are the install
+// service's to set.
+Pkg FromListedPackage(kelt_core::metadata::ListedPackage&& listed);
 
 // An SDK with its extensions as web packages.
 ZeSDK FromZeSDK(const kelt_core::metadata::ZeSDK& z);
