@@ -1,17 +1,19 @@
 // GET /api/list of the web service through the real service and the real Core, as the daemon
 // runs them, over a 10,000-entry catalogue (5,000 ids in two versions) mirrored from a package
 // site on 127.0.0.1 over HTTPS, and a local database of 1,000 installed packages: the whole
-// road of the page's package list (request, the Core's two lists with their catalogue syncs
-// and reads, the installed flags, envelope, reply). Beside it, in the same run: the Core's two
-// lists alone, and the same route over a stub Core that answers the real Core's texts. Then 50
-// websocket pages and 200 lists at once, with the process's memory idle, at its peak and after.
-// The clients drop the bodies as they read them, so the memory is the service's (and the
-// site's, which idles).
+// road of the page's package list (request, the Core's list of the content of the selectable
+// ids with its catalogue sync and read, the installed flags, envelope, reply). Beside it, in
+// the same run: the Core's list alone, the Core's two text lists alone (the road of callers
+// that take texts), and the same route over a stub Core that answers the real Core's records.
+// Then 50 websocket pages and 200 lists at once, with the process's memory idle (settled),
+// at its peak and 5 s after the last list. The clients drop the bodies as they read them, so
+// the memory is the service's (and the site's, which idles).
 //
 //   kelt_bench_web_queries --work DIR --cert PEM --key PEM [--entries N] [--installed N]
 //                          [--runs N]
 //
-// Last line: list_p50_ms=<x> list_p99_ms=<y>, the real road.
+// Last line: list_p50_ms=<x> list_p99_ms=<y> memory_back_mb=<z>, the real road; z is how far
+// above idle the process stays 5 s after the burst (goal: at most 20).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -86,11 +88,12 @@ ws::app::Services DaemonServices() {
   return s;
 }
 
-// A Core whose List gives fixed answers (the ids, then the content); nothing else is used.
+// A Core that answers the list with fixed records (a copy each time); nothing else is used.
 struct AnsweringCore : cmd::Core {
-  std::string ids, content;
-  std::pair<std::string, kelt::Error> List(const cmd::Args& a) override {
-    return {std::get<bool>(a.at("packageIds").v) ? ids : content, kelt::Error()};
+  std::vector<kelt::kelt_core::metadata::ListedPackage> records;
+  std::optional<std::pair<std::vector<kelt::kelt_core::metadata::ListedPackage>, kelt::Error>>
+  ListSelectableContent(const cmd::Args&) override {
+    return std::make_pair(records, kelt::Error());
   }
 };
 
@@ -174,8 +177,8 @@ double Pct(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The server hands freed memory back once it has been idle for a moment.
-constexpr std::chrono::milliseconds kSettle{2000};
+// The service hands freed memory back once it has been idle for a few seconds.
+constexpr std::chrono::milliseconds kSettle{5000};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -315,11 +318,19 @@ int main(int argc, char** argv) {
     const long rss_after = RssKb();
     real.reset();
 
-    // The Core's two lists alone, as the service asks them; their answers feed the stub.
+    // The Core's list alone, as the service asks it; its answer feeds the stub. Beside it the
+    // two text lists of the same content.
     auto stub = std::make_shared<AnsweringCore>();
-    std::vector<double> core_lat;
+    std::vector<double> core_lat, core_text_lat;
     {
       auto core = cmd::NewCoreAPI();
+      for (int i = 0; i < std::max(10, o.runs / 10); ++i) {
+        auto c0 = Clock::now();
+        auto listed = core->ListSelectableContent({{"packageIds", true}, {"json", true}});
+        if (!listed || listed->second) Fail("Core list of the selectable content failed");
+        core_lat.push_back(Ms(Clock::now() - c0));
+        stub->records = std::move(listed->first);
+      }
       for (int i = 0; i < std::max(10, o.runs / 10); ++i) {
         auto c0 = Clock::now();
         auto [ids, err] = core->List({{"packageIds", true}, {"json", true}});
@@ -328,9 +339,7 @@ int main(int argc, char** argv) {
         auto [content, cerr] = core->List(
             {{"packageIds", false}, {"json", true}, {"ids", cmd::ArgValue::StringList(list)}});
         if (cerr) Fail("Core List of the content failed: " + cerr.Message());
-        core_lat.push_back(Ms(Clock::now() - c0));
-        stub->ids = std::move(ids);
-        stub->content = std::move(content);
+        core_text_lat.push_back(Ms(Clock::now() - c0));
       }
     }
     std::vector<double> stub_lat;
@@ -341,17 +350,24 @@ int main(int argc, char** argv) {
     }
 
     std::printf("list_cpu_ms=%.1f (CPU time of the process per sequential list)\n", cpu);
-    std::printf("core_lists_alone_p50_ms=%.2f core_lists_alone_p99_ms=%.2f\n", Pct(core_lat, 0.5),
+    std::printf("core_list_alone_p50_ms=%.2f core_list_alone_p99_ms=%.2f\n", Pct(core_lat, 0.5),
                 Pct(core_lat, 0.99));
+    std::printf("core_text_lists_alone_p50_ms=%.2f core_text_lists_alone_p99_ms=%.2f\n",
+                Pct(core_text_lat, 0.5), Pct(core_text_lat, 0.99));
     std::printf("stub_core_list_p50_ms=%.2f stub_core_list_p99_ms=%.2f runs=%d\n",
                 Pct(stub_lat, 0.5), Pct(stub_lat, 0.99), o.runs);
     std::printf(
         "concurrent_200_p50_ms=%.1f concurrent_200_p99_ms=%.1f concurrent_wall_ms=%.1f "
         "failed=%d\n",
         Pct(conc, 0.5), Pct(conc, 0.99), wall, failed.load());
-    std::printf("rss_idle_kb=%ld rss_peak_kb=%ld rss_after_kb=%ld\n", rss_idle, peak.load(),
+    const double back_mb = static_cast<double>(rss_after - rss_idle) / 1024;
+    std::printf("rss_idle_kb=%ld rss_peak_kb=%ld rss_after_5s_kb=%ld\n", rss_idle, peak.load(),
                 rss_after);
-    std::printf("list_p50_ms=%.2f list_p99_ms=%.2f\n", Pct(lat, 0.5), Pct(lat, 0.99));
+    if (back_mb > 20)
+      std::printf("memory NOT back: %.1f MB above idle 5 s after the burst (goal: at most 20)\n",
+                  back_mb);
+    std::printf("list_p50_ms=%.2f list_p99_ms=%.2f memory_back_mb=%.1f\n", Pct(lat, 0.5),
+                Pct(lat, 0.99), back_mb);
     return failed.load() ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelt_bench_web_queries: %s\n", e.what());

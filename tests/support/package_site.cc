@@ -111,11 +111,18 @@ std::string PackageSite::HeldArchiveBytes(const std::string& file, const std::st
 }
 
 void PackageSite::Publish(const std::vector<std::string>& entries) {
-  std::string doc = "[";
-  for (size_t i = 0; i < entries.size(); ++i) doc += (i ? ",\n" : "\n") + entries[i];
-  doc += "\n]";
-  server_.Serve("/manifest.zip", ZipBytes({{"manifest/", ""}, {"manifest/packages.json", doc}}),
-                "application/zip");
+  PublishFiles({{"packages.json", entries}});
+}
+
+void PackageSite::PublishFiles(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
+  std::vector<ZipEntry> zip = {{"manifest/", ""}};
+  for (const auto& [name, entries] : files) {
+    std::string doc = "[";
+    for (size_t i = 0; i < entries.size(); ++i) doc += (i ? ",\n" : "\n") + entries[i];
+    zip.push_back({"manifest/" + name, doc + "\n]"});
+  }
+  server_.Serve("/manifest.zip", ZipBytes(zip), "application/zip");
   server_.Serve("/manifest.zip.timestamp", std::to_string(++stamp_) + "\n", "text/plain");
 }
 

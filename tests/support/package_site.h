@@ -53,6 +53,8 @@ class PackageSite {
   // Publishes a catalogue made of the entries (JSON object texts) as one manifest file, with
   // a newer time stamp than the one before, so the next synchronisation takes it.
   void Publish(const std::vector<std::string>& entries);
+  // The same with several manifest files, each a name and its entries.
+  void PublishFiles(const std::vector<std::pair<std::string, std::vector<std::string>>>& files);
 
   // Writes kelt.ini and settings.toml into <home>/.varnel/kelt: the archive engine, the
   // catalogue and package types of this site, this site as the one package source "GA".

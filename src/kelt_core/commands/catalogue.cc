@@ -1,11 +1,21 @@
 // Manifest sources, the catalogue read and its searches, engine remote files and the engines'
 // sign-in to restricted remotes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <future>
+#include <exception>
+#include <functional>
+#include <map>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/path.h"
 #include "base/url.h"
@@ -192,8 +202,13 @@ int64_t readSyncedTimestamp(Core& c, const std::string& dir) {
 
 }  // namespace
 
-std::pair<std::vector<syncedSource>, Error> syncManifestDirs(Core& c) {
-  auto [sources, err] = getManifestSources(c);
+namespace {
+
+// Mirrors the sources of the list (or, when the list failed or is empty, the one asset of
+// "assetsManifest").
+std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
+                                                        const std::vector<ManifestSource>& sources,
+                                                        const Error& err) {
   if (err || sources.empty()) {
     auto [dir, aerr] = c.assets->SyncAssetByType("assetsManifest");
     if (aerr) return {{}, aerr};
@@ -241,6 +256,13 @@ std::pair<std::vector<syncedSource>, Error> syncManifestDirs(Core& c) {
   return {out, Error()};
 }
 
+}  // namespace
+
+std::pair<std::vector<syncedSource>, Error> syncManifestDirs(Core& c) {
+  auto [sources, err] = getManifestSources(c);
+  return syncSources(c, sources, err);
+}
+
 namespace {
 
 // Sorts each run of adjacent hidden-restricted sources, newest first (stable).
@@ -261,69 +283,166 @@ void sortHRRegions(std::vector<syncedSource>& sources) {
   }
 }
 
-std::pair<std::vector<syncedSource>, Error> getOrderedSyncedSources(Core& c) {
-  auto [sources, err] = syncManifestDirs(c);
-  if (err) return {{}, err};
-  sortHRRegions(sources);
-  c.SetSyncedManifestSources(sources);
-  return {sources, Error()};
-}
+// A folder of package lists as the catalogue reader takes it: its names in the folder's own
+// order, and the folder held open, so that what was read there can be told apart from what
+// stands at its path later (a held folder's identity is not given to another).
+struct listedFolder {
+  explicit listedFolder(std::string d) : dir(std::move(d)) {}
+  listedFolder(listedFolder&& o) noexcept
+      : dir(std::move(o.dir)),
+        fd(std::exchange(o.fd, -1)),
+        names(std::move(o.names)),
+        err(std::move(o.err)) {}
+  listedFolder& operator=(listedFolder&&) = delete;
+  ~listedFolder() {
+    if (fd >= 0) ::close(fd);
+  }
 
-struct parsedFile {
-  size_t source = 0;
-  std::string path;
-  std::vector<Package> pkgs;
-  Error err;
+  std::string dir;
+  int fd = -1;
+  std::vector<std::string> names;
+  Error err;  // the folder could not be opened
 };
 
-// Reads and decodes the package lists of all sources, several files at a time; the results
-// keep the order of the files.
-std::pair<std::vector<parsedFile>, Error> readPackageLists(
-    Core& c, const std::vector<syncedSource>& sources) {
-  std::vector<parsedFile> files;
-  for (size_t si = 0; si < sources.size(); ++si) {
-    const auto& s = sources[si];
-    std::error_code ec;
-    std::filesystem::directory_iterator it(s.Dir, ec);
-    if (ec) return {{}, PathError("open", s.Dir, ec.value())};
-    std::vector<std::string> names;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      names.push_back(it->path().filename().string());
-    }
-    // A fixed order, so that repeated ids within one source resolve alike on every read.
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) files.push_back({si, path::Join(s.Dir, n), {}, Error()});
+void listFolder(listedFolder& f) {
+  f.fd = ::open(f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = f.fd < 0 ? -1 : ::dup(f.fd);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (d == nullptr) {
+    f.err = PathError("open", f.dir, errno);
+    if (listing >= 0) ::close(listing);
+    return;
   }
-  const size_t workers =
-      std::max<size_t>(1, std::min<size_t>(files.size(), std::thread::hardware_concurrency()));
+  // A listing error ends the names there.
+  for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") f.names.emplace_back(n);
+  }
+  ::closedir(d);
+}
+
+// Whether the folder held is still the one at its path.
+bool stillThere(const listedFolder& f) {
+  struct stat held {};
+  struct stat now {};
+  return f.fd >= 0 && ::fstat(f.fd, &held) == 0 && ::stat(f.dir.c_str(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// fn(0) to fn(n - 1), as many at a time as there are cores.
+void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
-      auto& f = files[i];
-      auto [data, rerr] = c.system->OSReadFile(f.path);
-      if (rerr) {
-        f.err = rerr;
-        continue;
-      }
-      if (Error perr = json::Unmarshal(data, f.pkgs))
-        f.err = Errorf("JSON file %s parsing error: %w", f.path, perr);
-    }
+    for (size_t i = next++; i < n; i = next++) fn(i);
   };
   std::vector<std::jthread> pool;
-  for (size_t i = 1; i < workers; ++i) pool.emplace_back(work);
+  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no further thread: the ones there do the rest
+    }
+  }
   work();
-  pool.clear();
-  for (auto& f : files)
-    if (f.err) return {{}, f.err};
-  return {std::move(files), Error()};
+}
+
+// Lists the folders (each named once) and reads and decodes their files into `out`.
+template <class T>
+void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeListFn<T>& decode,
+                   std::map<std::string, decodedFolder<T>>& out) {
+  struct item {
+    const std::string* dir;
+    decodedList<T>* file;
+  };
+  std::vector<item> items;
+  for (auto& f : folders) {
+    listFolder(f);
+    decodedFolder<T>& d = out[f.dir];
+    d.err = f.err;
+    d.files.resize(f.names.size());
+    for (size_t i = 0; i < f.names.size(); ++i) {
+      d.files[i].name = f.names[i];
+      items.push_back({&f.dir, &d.files[i]});
+    }
+  }
+  forEachParallel(items.size(), [&](size_t i) {
+    decodedList<T>& f = *items[i].file;
+    const std::string file = path::Join(*items[i].dir, f.name);
+    auto [data, err] = c.system->OSReadFile(file);
+    if (err) {
+      f.err = err;
+      return;
+    }
+    if (Error perr = decode(data, f.value))
+      f.err = Errorf("JSON file %s parsing error: %w", file, perr);
+  });
 }
 
 }  // namespace
 
-std::pair<std::vector<Package>, Error> readManifest(
-    Core& c, const std::optional<std::vector<std::string>>& refs,
-    const std::string& filterVersion) {
+template <class T>
+std::pair<catalogueFiles<T>, Error> readCatalogueFiles(Core& c, const decodeListFn<T>& decode) {
+  auto [sources, listErr] = getManifestSources(c);
+  // The folders the sources are mirrored to already, read while the mirror asks whether there
+  // is anything newer: most reads find nothing newer, and the decoding need not wait for the
+  // network.
+  std::vector<listedFolder> early;
+  if (!listErr) {
+    for (const auto& s : sources) {
+      std::string dir = c.assets->MirrorFolder(s.URL);
+      if (!dir.empty() && std::none_of(early.begin(), early.end(),
+                                       [&](const listedFolder& f) { return f.dir == dir; }))
+        early.emplace_back(std::move(dir));
+    }
+  }
+  std::pair<std::vector<syncedSource>, Error> synced;
+  std::map<std::string, decodedFolder<T>> decoded;
+  {
+    auto sync = [&] {
+      try {
+        synced = syncSources(c, sources, listErr);
+      } catch (const std::exception& e) {
+        synced = {{}, Error::New(e.what())};
+      }
+    };
+    std::jthread mirror;
+    try {
+      mirror = std::jthread(sync);
+    } catch (const std::system_error&) {
+      early.clear();
+      sync();
+    }
+    decodeFolders(c, early, decode, decoded);
+  }
+  if (synced.second) return {{}, synced.second};
+
+  catalogueFiles<T> out;
+  out.sources = std::move(synced.first);
+  std::vector<listedFolder> late;
+  for (const auto& s : out.sources) {
+    auto named = [&](const listedFolder& f) { return f.dir == s.Dir; };
+    if (out.folders.count(s.Dir) || std::any_of(late.begin(), late.end(), named)) continue;
+    // What was read is kept only when the mirror left that very folder in place.
+    auto held = std::find_if(early.begin(), early.end(), named);
+    if (held != early.end() && stillThere(*held)) {
+      out.folders[s.Dir] = std::move(decoded[s.Dir]);
+      continue;
+    }
+    late.emplace_back(s.Dir);
+  }
+  decodeFolders(c, late, decode, out.folders);
+  return {std::move(out), Error()};
+}
+
+template std::pair<catalogueFiles<std::vector<Package>>, Error> readCatalogueFiles(
+    Core& c, const decodeListFn<std::vector<Package>>& decode);
+template std::pair<catalogueFiles<offeredIds>, Error> readCatalogueFiles(
+    Core& c, const decodeListFn<offeredIds>& decode);
+
+std::pair<std::vector<Package>, Error> mergeCatalogue(
+    Core& c, catalogueFiles<std::vector<Package>>& files,
+    const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion) {
   bool all = !refs.has_value();
   std::unordered_set<std::string> wanted;
   if (refs) {
@@ -332,29 +451,70 @@ std::pair<std::vector<Package>, Error> readManifest(
       wanted.insert(r.substr(0, r.find('/')));
     }
   }
-  auto [sources, err] = getOrderedSyncedSources(c);
-  if (err) return {{}, err};
+  std::vector<syncedSource> sources = files.sources;
+  sortHRRegions(sources);
+  c.SetSyncedManifestSources(sources);
 
-  auto [files, ferr] = readPackageLists(c, sources);
-  if (ferr) return {{}, ferr};
-
+  // Every folder is listed before any file is read, so a folder that cannot be opened is
+  // reported before a file that cannot be read; files in name order, so that repeated ids
+  // within one source resolve alike on every read.
+  struct ofSource {
+    const syncedSource* source;
+    decodedFolder<std::vector<Package>>* folder;
+    std::vector<size_t> order;
+  };
+  std::vector<ofSource> ordered;
+  std::map<const decodedFolder<std::vector<Package>>*, size_t> uses;
   size_t total = 0;
-  for (const auto& f : files) total += f.pkgs.size();
+  for (const auto& s : sources) {
+    auto& folder = files.folders[s.Dir];
+    if (folder.err) return {{}, folder.err};
+    std::vector<size_t> order(folder.files.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return folder.files[a].name < folder.files[b].name; });
+    for (size_t i : order) total += folder.files[i].value.size();
+    ++uses[&folder];
+    ordered.push_back({&s, &folder, std::move(order)});
+  }
+  for (const auto& o : ordered)
+    for (size_t i : o.order)
+      if (o.folder->files[i].err) return {{}, o.folder->files[i].err};
+
+  // Kept packages stay where they are put (the room is taken at once), so the keys of those
+  // seen can point into them.
   std::vector<Package> out;
-  std::unordered_set<std::string> seen;
+  out.reserve(total);
+  std::unordered_set<std::pair<std::string_view, std::string_view>, idVersionHash> seen;
   seen.reserve(total);
-  for (auto& f : files) {
-    const syncedSource& src = sources[f.source];
-    for (auto& p : f.pkgs) {
-      if (!p.IsInstallable()) continue;
-      if (!seen.insert(p.Id + "/" + p.Version).second) continue;
-      if (!all && (!wanted.count(p.Id) || (!filterVersion.empty() && p.Version != filterVersion)))
-        continue;
-      if (!src.Source.URL.empty()) p.SourceUrl = src.Source.URL;
-      out.push_back(std::move(p));
+  for (auto& o : ordered) {
+    // The last source of a folder takes its packages; an earlier one (a source named twice)
+    // copies them.
+    const bool last = --uses[o.folder] == 0;
+    for (size_t i : o.order) {
+      for (auto& p : o.folder->files[i].value) {
+        if (!p.IsInstallable()) continue;
+        if (!all && (!wanted.count(p.Id) || (!filterVersion.empty() && p.Version != filterVersion)))
+          continue;
+        if (seen.count({p.Id, p.Version})) continue;
+        out.push_back(last ? std::move(p) : p);
+        if (!o.source->Source.URL.empty()) out.back().SourceUrl = o.source->Source.URL;
+        seen.insert({out.back().Id, out.back().Version});
+      }
     }
   }
   return {std::move(out), Error()};
+}
+
+std::pair<std::vector<Package>, Error> readManifest(
+    Core& c, const std::optional<std::vector<std::string>>& refs,
+    const std::string& filterVersion) {
+  auto [files, err] = readCatalogueFiles<std::vector<Package>>(
+      c, [](const std::string& text, std::vector<Package>& out) {
+        return json::Unmarshal(text, out);
+      });
+  if (err) return {{}, err};
+  return mergeCatalogue(c, files, refs, filterVersion);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "kelt_core/metadata/listed_package.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/recipe.h"
@@ -38,6 +39,7 @@
 namespace kelt::kelt_core::commands {
 
 using kelt_core::metadata::EnginesDepsMap;
+using kelt_core::metadata::ListedPackage;
 using kelt_core::metadata::LocalPackage;
 using kelt_core::metadata::ManifestSource;
 using kelt_core::metadata::Package;
@@ -172,6 +174,16 @@ class CoreAPI {
       const std::vector<LocalPackage>& removed) = 0;                              // 24
   virtual std::pair<std::string, Error> Uninstall(const Args& args) = 0;          // 25
   virtual std::pair<std::vector<UpdatePkg>, Error> Update(const Args& args) = 0;  // 26
+
+  // The content of every user-selectable id as records: what List answers in JSON for the ids
+  // of its user-selectable ids answer, from one read of the catalogue. It takes List's options
+  // (uncOutput, settings and checkUpdates count). None: this Core answers only with List's
+  // texts.
+  virtual std::optional<std::pair<std::vector<ListedPackage>, Error>> ListSelectableContent(
+      const Args& args) {
+    (void)args;
+    return std::nullopt;
+  }
 };
 
 // The SDK root package id.
@@ -293,6 +305,8 @@ class Core : public CoreAPI {
                                                const std::vector<LocalPackage>& removed) override;
   std::pair<std::string, Error> Uninstall(const Args& args) override;
   std::pair<std::vector<UpdatePkg>, Error> Update(const Args& args) override;
+  std::optional<std::pair<std::vector<ListedPackage>, Error>> ListSelectableContent(
+      const Args& args) override;
 
   // Clears the cancel flag and the engines' flags (first step of every mutating operation).
   void resetCancel();

@@ -1,16 +1,17 @@
 // List: the user-selectable ids, the content and versions of packages with their
 // installations, and the dependency graphs of one id, of the whole catalogue or of a recipe.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,53 +19,85 @@
 #include "base/json.h"
 #include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/metadata/color.h"
+#include "kelt_core/metadata/listed_package.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
+
+namespace kelt::kelt_core::commands {
+namespace {
+
+// A field read as a T is read, and kept nowhere.
+template <class T>
+struct unkept {};
+
+}  // namespace
+}  // namespace kelt::kelt_core::commands
+
+namespace kelt::json {
+
+// Accepts what Codec<T> accepts, without making the value: texts are checked and skipped.
+template <class T>
+struct Codec<kelt_core::commands::unkept<T>> {
+  static std::string GoType() { return Codec<T>::GoType(); }
+  static bool Read(detail::Reader& r, kelt_core::commands::unkept<T>&) { return Check<T>(r); }
+
+ private:
+  template <class V>
+  static bool Check(detail::Reader& r) {
+    if constexpr (std::is_same_v<V, std::string>) {
+      const char c = r.Peek();
+      return c == 'n' ? r.Null() : c == '"' && r.Skip();
+    } else if constexpr (detail::is_vector<V>::value) {
+      using Item = typename V::value_type;
+      const auto opened = r.NullOr('[');
+      if (opened != r.kOpen) return opened == r.kNull;
+      const bool drop_null = detail::is_record<Item>::value || Codec<Item>::GoType()[0] == '*';
+      for (bool first = true;;) {
+        auto step = r.NextItem(first);
+        if (step != r.kMore) return step == r.kDone;
+        if (drop_null && r.Peek() == 'n') {
+          if (!r.Null()) return false;
+        } else if (!Check<Item>(r)) {
+          return false;
+        }
+      }
+    } else if constexpr (detail::is_string_map<V>::value) {
+      const auto opened = r.NullOr('{');
+      if (opened != r.kOpen) return opened == r.kNull;
+      for (bool first = true;;) {
+        auto step = r.NextKey(first, r.key);
+        if (step != r.kMore) return step == r.kDone;
+        if (!Check<typename V::mapped_type>(r)) return false;
+      }
+    } else {
+      V value{};
+      return ReadDirect(r, value);
+    }
+  }
+};
+
+}  // namespace kelt::json
 
 namespace kelt::kelt_core::commands {
 
 namespace {
 
 using kelt_core::metadata::IdVersionOf;
+using kelt_core::metadata::ListedDependency;
+using kelt_core::metadata::ListedPackage;
 using kelt_core::metadata::PkgSemVer;
 using kelt_core::metadata::color::Color;
 using kelt_core::metadata::color::Println;
 
-struct dependencyList {
-  std::string Id;
-  std::string Version;
-  std::vector<std::string> Installations;
-};
-KELT_JSON_RECORD(dependencyList, kelt::json::Field("id", &Self::Id),
-                 kelt::json::Field("version", &Self::Version, kelt::json::kOmitEmpty),
-                 kelt::json::Field("installations", &Self::Installations, kelt::json::kOmitEmpty))
-
-// One listed package: the catalogue entry (its own dependency list emptied, so the key
-// "dependencies" is always the list below), then what is installed of it.
-struct listPkg : Package {
-  std::vector<std::string> Installations;
-  std::vector<dependencyList> ListDependencies;
-  bool Virtual = false;
-  std::string RestrictedAction;
-
-  std::string MakeString() const;
-};
-KELT_JSON_RECORD(listPkg, kelt::json::Embed<Package>(),
-                 kelt::json::Field("installations", &Self::Installations, kelt::json::kOmitEmpty),
-                 kelt::json::Field("dependencies", &Self::ListDependencies, kelt::json::kOmitEmpty),
-                 kelt::json::Field("virtual", &Self::Virtual, kelt::json::kOmitEmpty),
-                 kelt::json::Field("restrictedAction", &Self::RestrictedAction,
-                                   kelt::json::kOmitEmpty))
-
-std::string listPkg::MakeString() const {
-  std::string s = Package::String(kelt_core::metadata::kFormatDefault);
-  if (!Installations.empty()) {
+std::string makeString(const ListedPackage& r) {
+  std::string s = r.Package::String(kelt_core::metadata::kFormatDefault);
+  if (!r.Installations.empty()) {
     s += "  Installation:\n";
-    for (const auto& p : Installations) s += Sprintf("    %s\n", p);
+    for (const auto& p : r.Installations) s += Sprintf("    %s\n", p);
   }
-  if (!ListDependencies.empty()) {
+  if (!r.ListDependencies.empty()) {
     s += "  Dependencies:\n";
-    for (const auto& d : ListDependencies) {
+    for (const auto& d : r.ListDependencies) {
       s += Sprintf("    Id: %s\n", d.Id);
       if (!d.Version.empty()) s += Sprintf("    Version: %s\n", d.Version);
       if (!d.Installations.empty()) {
@@ -279,14 +312,15 @@ class installedIndex {
   }
 
  private:
-  std::map<std::pair<std::string_view, std::string_view>, std::vector<const std::string*>>
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::vector<const std::string*>,
+                     idVersionHash>
       byIdVersion_;
   std::unordered_map<std::string_view, const std::string*> latest_;
 };
 
 // A dependency with a version: every folder of that version; without one: the newest
 // installed version's folder alone.
-void setDependencyInstallations(dependencyList& dep, const installedIndex& installed) {
+void setDependencyInstallations(ListedDependency& dep, const installedIndex& installed) {
   if (!dep.Version.empty()) {
     dep.Installations = installed.Paths(dep.Id, dep.Version);
   } else if (const std::string* latest = installed.Latest(dep.Id)) {
@@ -294,13 +328,14 @@ void setDependencyInstallations(dependencyList& dep, const installedIndex& insta
   }
 }
 
-listPkg createListPkgLocal(Package entry) {
-  listPkg r;
+// Makes `r` the record of `entry`, which it takes over.
+void createListPkgLocal(Package&& entry, ListedPackage& r) {
   r.Virtual = entry.IsVirtual();
-  for (const auto& d : entry.Dependencies) r.ListDependencies.push_back({d.Id, d.Version, {}});
+  r.ListDependencies.reserve(entry.Dependencies.size());
+  for (auto& d : entry.Dependencies)
+    r.ListDependencies.push_back({std::move(d.Id), std::move(d.Version), {}});
   static_cast<Package&>(r) = std::move(entry);
   r.Dependencies.clear();
-  return r;
 }
 
 std::vector<std::string> splitSlash(const std::string& ref) {
@@ -316,36 +351,143 @@ std::vector<std::string> splitSlash(const std::string& ref) {
 
 // --- user-selectable ids ------------------------------------------------------------------
 
-std::pair<std::vector<std::string>, Error> getPackageIds(Core& c) {
-  auto [sources, err] = syncManifestDirs(c);
-  if (err) return {{}, err};
-  std::vector<std::string> ids;
-  std::set<std::string> taken;
-  for (const auto& src : sources) {
-    DIR* d = ::opendir(src.Dir.c_str());
-    if (d == nullptr) return {{}, PathError("open", src.Dir, errno)};
-    std::vector<std::string> names;  // in the folder's own order
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      const std::string file = src.Dir + "/" + n;
-      auto [text, rerr] = c.system->OSReadFile(file);
-      if (rerr) return {{}, rerr};
-      std::vector<Package> pkgs;
-      if (Error perr = json::Unmarshal(text, pkgs))
-        return {{}, Errorf("JSON file %s parsing error: %w", file, perr)};
-      for (const auto& p : pkgs) {
-        if (taken.count(p.Id)) continue;
-        if (!p.IsInstallable() || p.PackageType == "system" || p.SubPackage) continue;
-        taken.insert(p.Id);
-        ids.push_back(p.Id);
+// A catalogue entry as the selectable ids need it: the four fields of the filter kept, every
+// other one read as the whole record reads it and dropped, so that an entry the record would
+// not take still stops the read. Names, keys and order are those of Package and Archive,
+// field for field, so a key finds the same field in both (checked before the first use).
+namespace ids {
+struct Archive {
+  std::string OS;
+  std::string Arch;
+  unkept<std::string> URL, Content, Build, ReadmeUrl;
+  unkept<bool> ForceClean;
+  unkept<std::string> Dir, Signature;
+};
+KELT_JSON_RECORD(Archive, kelt::json::Field("os", &Self::OS),
+                 kelt::json::Field("arch", &Self::Arch), kelt::json::Field("url", &Self::URL),
+                 kelt::json::Field("content", &Self::Content),
+                 kelt::json::Field("build", &Self::Build),
+                 kelt::json::Field("readmeUrl", &Self::ReadmeUrl),
+                 kelt::json::Field("forceClean", &Self::ForceClean),
+                 kelt::json::Field("dir", &Self::Dir),
+                 kelt::json::Field("signature", &Self::Signature))
+
+struct Package {
+  std::string Id;
+  unkept<std::string> InstallerType, Label, Description, Version, TargetLayout;
+  unkept<std::vector<metadata::DependencyManifest>> Dependencies;
+  unkept<std::string> GitRepo;
+  std::vector<Archive> Archives;
+  unkept<bool> Hidden;
+  std::string PackageType;
+  unkept<std::vector<std::string>> Tags;
+  unkept<std::string> CompatibleVersion;
+  bool SubPackage = false;
+  unkept<std::map<std::string, std::string>> KeltPropertyMap;
+  unkept<std::string> SourceUrl;
+  unkept<bool> SaveContent;
+  unkept<std::string> RestrictedType, ContactUrl;
+};
+KELT_JSON_RECORD(Package, kelt::json::Field("id", &Self::Id),
+                 kelt::json::Field("installerType", &Self::InstallerType),
+                 kelt::json::Field("label", &Self::Label),
+                 kelt::json::Field("description", &Self::Description),
+                 kelt::json::Field("version", &Self::Version),
+                 kelt::json::Field("targetLayout", &Self::TargetLayout),
+                 kelt::json::Field("dependencies", &Self::Dependencies),
+                 kelt::json::Field("gitRepo", &Self::GitRepo),
+                 kelt::json::Field("archives", &Self::Archives),
+                 kelt::json::Field("hidden", &Self::Hidden),
+                 kelt::json::Field("packageType", &Self::PackageType),
+                 kelt::json::Field("tags", &Self::Tags),
+                 kelt::json::Field("compatibleVersion", &Self::CompatibleVersion),
+                 kelt::json::Field("subPackage", &Self::SubPackage),
+                 kelt::json::Field("keltPropertyMap", &Self::KeltPropertyMap),
+                 kelt::json::Field("sourceUrl", &Self::SourceUrl),
+                 kelt::json::Field("saveContent", &Self::SaveContent),
+                 kelt::json::Field("restrictedType", &Self::RestrictedType),
+                 kelt::json::Field("contactUrl", &Self::ContactUrl))
+}  // namespace ids
+
+// The keys of a record's fields with the types they read as.
+template <class R>
+std::vector<std::pair<std::string, std::string>> fieldsOf() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const char* key, const auto& member, unsigned) {
+    out.emplace_back(key, json::Codec<std::decay_t<decltype(member)>>::GoType());
+  };
+  const R probe{};
+  json::detail::ForEachField<R, const R>(probe, add);
+  return out;
+}
+
+// Whether the entry is offered for selection: it passes the platform rule, is not of type
+// "system" and is not a sub-package.
+template <class Entry>
+bool offeredForSelection(const Entry& e) {
+  const bool installable =
+      e.Archives.empty() || std::any_of(e.Archives.begin(), e.Archives.end(), [](const auto& a) {
+        return metadata::InstallableHere(a.OS, a.Arch);
+      });
+  return installable && e.PackageType != "system" && !e.SubPackage;
+}
+
+Error decodeOfferedIds(const std::string& text, offeredIds& out) {
+  static const bool alike = fieldsOf<ids::Package>() == fieldsOf<Package>() &&
+                            fieldsOf<ids::Archive>() == fieldsOf<metadata::Archive>();
+  if (alike) {
+    try {
+      std::vector<ids::Package> entries;
+      if (json::ReadText(text, entries)) {
+        for (auto& e : entries)
+          if (offeredForSelection(e)) out.ids.push_back(std::move(e.Id));
+        return Error();
       }
+    } catch (...) {  // the whole records meet the same and report it their way
+    }
+    out.ids.clear();
+  }
+  // What the quick read leaves (a syntax error, a value of the wrong type, a number beyond a
+  // double and the like) is read as whole records, as it always was.
+  std::vector<Package> pkgs;
+  if (Error e = json::Unmarshal(text, pkgs)) return e;
+  for (auto& p : pkgs)
+    if (offeredForSelection(p)) out.ids.push_back(std::move(p.Id));
+  return Error();
+}
+
+Error decodePackages(const std::string& text, std::vector<Package>& out) {
+  return json::Unmarshal(text, out);
+}
+
+// The ids the files offer, each once, in source-list order, each folder's files in its own
+// order and each file's entries in theirs; the first failure in that order is returned.
+// `offer(value, take)` hands each id a file's value offers to take.
+template <class T, class Offer>
+std::pair<std::vector<std::string>, Error> selectableIds(const catalogueFiles<T>& files,
+                                                         Offer offer) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> taken;
+  auto take = [&](const std::string& id) {
+    if (taken.insert(id).second) ids.push_back(id);
+  };
+  for (const auto& src : files.sources) {
+    const auto& folder = files.folders.at(src.Dir);
+    if (folder.err) return {{}, folder.err};
+    for (const auto& f : folder.files) {
+      if (f.err) return {{}, f.err};
+      offer(f.value, take);
     }
   }
-  return {ids, Error()};
+  return {std::move(ids), Error()};
+}
+
+std::pair<std::vector<std::string>, Error> getPackageIds(Core& c) {
+  auto [files, err] = readCatalogueFiles<offeredIds>(c, decodeOfferedIds);
+  if (err) return {{}, err};
+  return selectableIds(files, [](const offeredIds& o, const auto& take) {
+    for (const auto& id : o.ids) take(id);
+  });
 }
 
 std::pair<std::string, Error> printIds(Core& c, bool isJSON) {
@@ -359,6 +501,89 @@ std::pair<std::string, Error> printIds(Core& c, bool isJSON) {
 }
 
 // --- content and versions -------------------------------------------------------------------
+
+// The records of the references (each `id` or `id/version`) over the catalogue entries of
+// their ids, in version order, with their installations; the entries are moved into them.
+std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries,
+                                          const std::vector<std::string>& refs, bool uncOutput,
+                                          bool isJSON) {
+  // The entries of each id in catalogue order: the first one's index, then each one's next.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> firstAndLast;
+  std::vector<size_t> next(entries.size(), kNone);
+  firstAndLast.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto [at, added] = firstAndLast.try_emplace(entries[i].Id, i, i);
+    if (!added) next[std::exchange(at->second.second, i)] = i;
+  }
+  // What each record is made of, in the references' order: an entry of the catalogue, or the
+  // one a closest match picked.
+  struct pick {
+    size_t entry;
+    Package picked;
+  };
+  std::vector<pick> picks;
+  std::vector<uint32_t> uses(entries.size(), 0);
+  for (const auto& ref : refs) {
+    const std::vector<std::string> parts = splitSlash(ref);
+    if (parts.size() > 2) continue;
+    auto it = firstAndLast.find(parts.front());
+    const size_t first = it == firstAndLast.end() ? kNone : it->second.first;
+    if (parts.size() == 1) {
+      for (size_t i = first; i != kNone; i = next[i]) {
+        if (!entries[i].IsInstallable()) continue;
+        picks.push_back({i, {}});
+        ++uses[i];
+      }
+      continue;
+    }
+    std::vector<Package> same;
+    for (size_t i = first; i != kNone; i = next[i]) same.push_back(entries[i]);
+    auto [chosen, perr] =
+        kelt_core::metadata::SearchManifestClosestPackage(same, parts[0], parts[1], true);
+    if (!perr && chosen.IsInstallable()) picks.push_back({kNone, std::move(chosen)});
+  }
+
+  // Sorted as an index: each record is made once, in its place.
+  std::vector<versionKey> keys;
+  keys.reserve(picks.size());
+  for (const auto& p : picks) {
+    const Package& e = p.entry != kNone ? entries[p.entry] : p.picked;
+    keys.push_back(readVersion(e.Version, e.InstallerType));
+  }
+  const std::vector<size_t> order = versionOrder(keys);
+  keys.clear();
+  std::vector<ListedPackage> records(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    pick& p = picks[order[k]];
+    if (p.entry == kNone) {
+      createListPkgLocal(std::move(p.picked), records[k]);
+    } else if (--uses[p.entry] == 0) {
+      createListPkgLocal(std::move(entries[p.entry]), records[k]);
+    } else {
+      // A reference named twice: the records before the last copy the entry.
+      createListPkgLocal(Package(entries[p.entry]), records[k]);
+    }
+  }
+
+  auto [locals, lerr] = c.util->ReadLocals();
+  if (!lerr) {
+    const installedIndex installed(locals);
+    for (auto& r : records) {
+      r.Installations = installed.Paths(r.Id, r.Version);
+      for (auto& d : r.ListDependencies) setDependencyInstallations(d, installed);
+    }
+  }
+  for (auto& r : records)
+    for (auto& p : r.Installations) p = c.util->ConvertToFromUnc(uncOutput, p);
+  if (isJSON) {
+    const bool signedIn = currentSessionIsLoggedInFn();
+    for (auto& r : records)
+      if (r.RestrictedType == kelt_core::metadata::kAdvertisedRestricted)
+        r.RestrictedAction = signedIn ? "contact-sales" : "login";
+  }
+  return records;
+}
 
 std::pair<std::string, Error> printContent(Core& c, const std::vector<std::string>& ids,
                                            const std::string& filterVersion, bool listVersions,
@@ -376,71 +601,8 @@ std::pair<std::string, Error> printContent(Core& c, const std::vector<std::strin
     return {"", Error()};
   }
 
-  // The entries of each id in catalogue order, and the last reference that names the id: its
-  // entries are copied into records before it and moved there.
-  struct ofId {
-    std::vector<Package*> entries;
-    size_t lastRef = 0;
-  };
-  std::unordered_map<std::string, ofId> byId;
-  for (auto& e : entries) byId[e.Id].entries.push_back(&e);
-  std::vector<std::vector<std::string>> refs;
-  refs.reserve(ids.size());
-  for (const auto& ref : ids) {
-    refs.push_back(splitSlash(ref));
-    auto it = byId.find(refs.back().front());
-    if (refs.back().size() <= 2 && it != byId.end()) it->second.lastRef = refs.size() - 1;
-  }
-  std::vector<listPkg> records;
-  records.reserve(entries.size());
-  for (size_t i = 0; i < refs.size(); ++i) {
-    const auto& parts = refs[i];
-    if (parts.size() > 2) continue;
-    auto it = byId.find(parts.front());
-    std::vector<Package> same;
-    if (it != byId.end()) {
-      const bool last = it->second.lastRef == i;
-      for (Package* e : it->second.entries) {
-        if (parts.size() == 2) {
-          same.push_back(last ? std::move(*e) : *e);
-        } else if (e->IsInstallable()) {
-          records.push_back(createListPkgLocal(last ? std::move(*e) : *e));
-        }
-      }
-    }
-    if (parts.size() == 2) {
-      auto [pick, perr] =
-          kelt_core::metadata::SearchManifestClosestPackage(same, parts[0], parts[1], true);
-      if (!perr && pick.IsInstallable()) records.push_back(createListPkgLocal(std::move(pick)));
-    }
-  }
-
-  auto [locals, lerr] = c.util->ReadLocals();
-  if (!lerr) {
-    const installedIndex installed(locals);
-    for (auto& r : records) {
-      r.Installations = installed.Paths(r.Id, r.Version);
-      for (auto& d : r.ListDependencies) setDependencyInstallations(d, installed);
-    }
-  }
-  for (auto& r : records)
-    for (auto& p : r.Installations) p = c.util->ConvertToFromUnc(uncOutput, p);
-
-  {
-    std::vector<versionKey> keys;
-    keys.reserve(records.size());
-    for (const auto& r : records) keys.push_back(readVersion(r.Version, r.InstallerType));
-    std::vector<listPkg> sorted;
-    sorted.reserve(records.size());
-    for (size_t i : versionOrder(keys)) sorted.push_back(std::move(records[i]));
-    records = std::move(sorted);
-  }
-
+  const std::vector<ListedPackage> records = contentRecords(c, entries, ids, uncOutput, isJSON);
   if (isJSON) {
-    const bool signedIn = currentSessionIsLoggedInFn();
-    for (auto& r : records)
-      if (r.RestrictedType == kelt_core::metadata::kAdvertisedRestricted)
-        r.RestrictedAction = signedIn ? "contact-sales" : "login";
     std::string out;
     out.reserve(records.size() * 1024);  // about what a catalogue entry takes, indented
     json::AppendMarshal(out, records, "", " ");
@@ -448,7 +610,7 @@ std::pair<std::string, Error> printContent(Core& c, const std::vector<std::strin
   }
   Println(Color::kCyan, "Packages content:\n");
   for (const auto& r : records) {
-    Println(Color::kWhite, r.MakeString() + "\n");
+    Println(Color::kWhite, makeString(r) + "\n");
     const std::string hint = advertisedAccessMessage(r);
     if (!hint.empty()) Println(Color::kYellow, Sprintf("  Restricted package. %s\n", hint));
   }
@@ -632,6 +794,25 @@ class temporarySettings {
   kelt_libs::util::Settings taken_;
 };
 
+// Runs `list` (given the engine options) with the options' settings applied for the call.
+template <class R, class Fn>
+std::pair<R, Error> underListOptions(Core& c, const ListOptions& o, Fn&& list) {
+  const std::map<std::string, std::string> settings = o.settings.Get();
+  temporarySettings temp(*c.util);
+  auto run = [&]() -> std::pair<R, Error> {
+    if (!settings.empty()) {
+      if (Error e = temp.Apply(settings)) return {R{}, e};
+    }
+    // checkUpdates is taken once the settings hold (its wrong type is reported here).
+    auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
+    if (eerr) return {R{}, eerr};
+    return list(engineOptions);
+  };
+  auto result = run();
+  if (Error re = temp.Restore()) result.second = Error::Join(result.second, re);
+  return result;
+}
+
 }  // namespace
 
 std::pair<std::string, Error> Core::List(const Args& args) {
@@ -643,29 +824,43 @@ std::pair<std::string, Error> Core::List(const Args& args) {
              uncOutput = o.uncOutput.Get();
   const std::string fileName = o.fileName.Get(), filterVersion = o.filterVersion.Get(),
                     engine = o.engine.Get();
-  const std::map<std::string, std::string> settings = o.settings.Get();
+  return underListOptions<std::string>(
+      *this, o, [&](const auto& engineOptions) -> std::pair<std::string, Error> {
+        if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);
+        if (deps) {
+          if (ids.empty()) return {"", Error::New("id for dependencies list missed")};
+          if (ids.size() > 1)
+            return {"", Error::New("it shall be only one id for dependencies list")};
+          return printDepsIds(*this, ids.front(), engine, filterVersion, isJSON, engineOptions);
+        }
+        if (ids.empty() || packageIds) return printIds(*this, isJSON);
+        return printContent(*this, ids, filterVersion, listVersions, isJSON, uncOutput);
+      });
+}
 
-  temporarySettings temp(*util);
-  auto list = [&]() -> std::pair<std::string, Error> {
-    if (!settings.empty()) {
-      if (Error e = temp.Apply(settings)) return {"", e};
-    }
-    // checkUpdates is taken once the settings hold (its wrong type is reported here).
-    auto [engineOptions, eerr] = createEngineOptions(o.checkUpdates);
-    if (eerr) return {"", eerr};
-
-    if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);
-    if (deps) {
-      if (ids.empty()) return {"", Error::New("id for dependencies list missed")};
-      if (ids.size() > 1) return {"", Error::New("it shall be only one id for dependencies list")};
-      return printDepsIds(*this, ids.front(), engine, filterVersion, isJSON, engineOptions);
-    }
-    if (ids.empty() || packageIds) return printIds(*this, isJSON);
-    return printContent(*this, ids, filterVersion, listVersions, isJSON, uncOutput);
-  };
-  auto result = list();
-  if (Error re = temp.Restore()) result.second = Error::Join(result.second, re);
-  return result;
+std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectableContent(
+    const Args& args) {
+  using Records = std::vector<ListedPackage>;
+  auto [o, oerr] = ListOptions::FromArgs(args);
+  if (oerr) return std::pair<Records, Error>{{}, oerr};
+  const bool uncOutput = o.uncOutput.Get();
+  return underListOptions<Records>(*this, o, [&](const auto&) -> std::pair<Records, Error> {
+    // One read of the catalogue serves both answers: the ids as the ids listing takes them,
+    // then the content of those ids.
+    auto [files, err] = readCatalogueFiles<std::vector<Package>>(*this, decodePackages);
+    if (err) return {{}, err};
+    auto [ids, ierr] = selectableIds(files, [](const std::vector<Package>& pkgs, const auto& take) {
+      for (const auto& p : pkgs)
+        if (offeredForSelection(p)) take(p.Id);
+    });
+    if (ierr) return {{}, ierr};
+    // The content of no ids is the (empty) ids answer again.
+    if (ids.empty()) return {{}, Error()};
+    auto [entries, merr] = mergeCatalogue(*this, files, ids, "");
+    if (merr) return {{}, merr};
+    if (entries.empty()) return {{}, Error::New("No packages are found")};
+    return {contentRecords(*this, entries, ids, uncOutput, true), Error()};
+  });
 }
 
 }  // namespace kelt::kelt_core::commands

@@ -18,9 +18,15 @@ std::string IdVersionOf(std::string_view id, std::string_view version) {
 std::string DependencyManifest::IdVersion() const { return IdVersionOf(Id, Version); }
 bool DependencyManifest::IsLatest() const { return Version.empty() || Version == "~"; }
 
-bool Archive::FitsThisPlatform() const {
-  return (OS == "*" && Arch == "*") || (OS == "linux" && Arch == "amd64");
+bool FitsThisPlatform(std::string_view os, std::string_view arch) {
+  return (os == "*" && arch == "*") || (os == "linux" && arch == "amd64");
 }
+
+bool InstallableHere(std::string_view os, std::string_view arch) {
+  return FitsThisPlatform(os, arch) || (os == "linux" && arch.empty());
+}
+
+bool Archive::FitsThisPlatform() const { return metadata::FitsThisPlatform(OS, Arch); }
 
 std::string Package::IdVersion() const { return IdVersionOf(Id, Version); }
 bool Package::IsLatest() const { return Version.empty() || Version == "~"; }
@@ -33,9 +39,8 @@ bool Package::RequiresAuth() const { return RestrictedType == kHiddenRestricted;
 
 bool Package::IsInstallable() const {
   if (Archives.empty()) return true;
-  return std::any_of(Archives.begin(), Archives.end(), [](const Archive& a) {
-    return a.FitsThisPlatform() || (a.OS == "linux" && a.Arch.empty());
-  });
+  return std::any_of(Archives.begin(), Archives.end(),
+                     [](const Archive& a) { return InstallableHere(a.OS, a.Arch); });
 }
 
 std::optional<Archive> Package::GetArchive() const {

@@ -43,6 +43,13 @@ struct DependencyManifest {
 KELT_JSON_RECORD(DependencyManifest, kelt::json::Field("id", &Self::Id),
                  kelt::json::Field("version", &Self::Version, kelt::json::kOmitEmpty))
 
+// Whether an archive for this system and architecture is one for this platform: ("*", "*")
+// or ("linux", "amd64"), compared exactly.
+bool FitsThisPlatform(std::string_view os, std::string_view arch);
+// Whether such an archive makes its package installable here: it fits this platform, or it is
+// for "linux" with no architecture.
+bool InstallableHere(std::string_view os, std::string_view arch);
+
 // One downloadable form of a package.
 struct Archive {
   std::string OS;

@@ -226,15 +226,25 @@ std::pair<std::string, Error> Assets::SyncAssetByURL(const std::string& assetURL
   return {assetPath, Error()};
 }
 
+std::string Assets::MirrorFolder(const std::string& assetURL) {
+  auto [u, err] = url::Parse(assetURL);
+  if (err || (u.scheme != "http" && u.scheme != "https") || !EndsWith(assetURL, ".zip")) return "";
+  return WithoutExtension(assetPath(u.String()));
+}
+
+std::string Assets::assetPath(const std::string& assetURL) {
+  return path::Join(Util().KeltDir(), "assets", sanitizeFilename(AssetFolderName(assetURL)),
+                    AssetFileName(assetURL));
+}
+
 std::pair<std::string, Error> Assets::prepareAssetPath(const std::string& assetURL) {
-  std::string dir =
-      path::Join(Util().KeltDir(), "assets", sanitizeFilename(AssetFolderName(assetURL)));
+  std::string p = assetPath(assetURL);
+  const std::string dir = path::Dir(p);
   if (System().OSIsNotExist(dir)) {
     if (Error e = System().OSMkdirAll(dir, 0777)) {
       return {"", Errorf("error creating asset directory %s: %w", dir, e)};
     }
   }
-  std::string p = path::Join(dir, AssetFileName(assetURL));
   Log("prepareAssetPath: url: %s path: %s", url::RedactText(assetURL), p);
   return {p, Error()};
 }

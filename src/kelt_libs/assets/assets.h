@@ -51,6 +51,12 @@ class AssetsAPI {
   virtual std::pair<std::string, Error> SyncAssetByURL(const std::string& assetURL,
                                                        const std::string& downloadURL,
                                                        const std::string& timestampDownloadURL) = 0;
+  // The folder that SyncAssetByURL gives for the zip asset `assetURL` mirrored from a web
+  // address, without syncing or making anything; empty when this mirror cannot tell.
+  virtual std::string MirrorFolder(const std::string& assetURL) {
+    (void)assetURL;
+    return "";
+  }
 };
 
 // The mirror; it keeps nothing in memory. Fields left empty use the shared implementations.
@@ -65,6 +71,7 @@ class Assets : public AssetsAPI {
   std::pair<std::string, Error> SyncAssetByURL(const std::string& assetURL,
                                                const std::string& downloadURL,
                                                const std::string& timestampDownloadURL) override;
+  std::string MirrorFolder(const std::string& assetURL) override;
 
  private:
   util::UtilAPI& Util();
@@ -72,6 +79,8 @@ class Assets : public AssetsAPI {
   util::SystemAPI& System();
   FileMutexAPI& Mutex();
 
+  // The local path of the asset `assetURL` (as the URL parser writes it), and of its folder.
+  std::string assetPath(const std::string& assetURL);
   std::pair<std::string, Error> prepareAssetPath(const std::string& assetURL);
   std::pair<std::string, Error> syncZipAsset(const std::string& downloadURL,
                                              const std::string& assetPath,

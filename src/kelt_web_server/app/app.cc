@@ -238,7 +238,10 @@ struct InstallRoutes {
 };
 
 void GetList(InstallRoutes& c, Request&, Response& res) {
-  Answer(res, c.svc->List(), presenter::ListSuccessResponse);
+  service::ListReply reply = c.svc->AnswerList();
+  res.headers.clear();
+  res.Json(reply.status, std::move(reply.body));
+  res.hold = std::move(reply.hold);
 }
 
 void GetListZeSDK(InstallRoutes& c, Request&, Response& res) {

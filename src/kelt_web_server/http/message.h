@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,8 @@ struct Response {
   std::string body;
   bool ended = false;  // a stage answered; later stages do not run
   UpgradeFn upgrade;   // set: no reply is written, the socket goes here
+  // Held until the reply has been written (or the connection has failed), then let go.
+  std::shared_ptr<void> hold;
 
   void SetHeader(std::string_view name, std::string value);
   std::string GetHeader(std::string_view name) const;

@@ -56,17 +56,38 @@ std::tuple<int, int, Error> Listen(const std::string& host, int port) {
 // Each connection runs on a thread of its own, and each such thread allocates from an
 // allocator arena of its own. With the allocator's adaptive limits, a megabyte reply raises
 // the size that an arena keeps at its end after a free to tens of megabytes, and malloc_trim
-// never gives that part back for the threads' arenas: after a burst the service would stay
+// never gives that part of a thread's arena back: after a burst the service would stay
 // hundreds of megabytes large. Fixed limits keep replies inside the arenas (no mapping per
-// reply) and let every arena give back what it holds at its end beyond a megabyte; and as
-// many arenas as cores, not eight times as many, leave that little in few places.
+// reply), and as many arenas as cores, not eight times as many, leave what is kept in few
+// places. An arena keeps up to kKeptAtEnd at its end after a free: the package lists, which
+// read the whole catalogue each time, find their memory still there instead of having the
+// system map and clear it afresh for every list. The threads that list give it back once they
+// have been idle a while (TrimThreadArena).
+constexpr int kKeptAtEnd = 64 << 20;
+// What TrimThreadArena leaves at the end of an arena.
+constexpr int kKeptWhenIdle = 128 << 10;
+
 static void BoundAllocatorArenas() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   });
+}
+
+void TrimThreadArena() {
+  BoundAllocatorArenas();
+  static std::mutex mu;  // one lowering of the limit at a time, so each is raised again
+  std::lock_guard lk(mu);
+  // The end of a thread's arena goes back only when something of 64 KiB or more is freed in
+  // it while the limit is lower than what lies there.
+  ::mallopt(M_TRIM_THRESHOLD, kKeptWhenIdle);
+  void* volatile block = ::malloc(256 << 10);
+  ::free(block);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
+  // The rest of what the arenas hold free.
+  ::malloc_trim(0);
 }
 
 Server::Server(Handler handler, ServerOptions options)

@@ -89,6 +89,12 @@ class Server {
 // to the system: a burst of requests keeps its memory from one request to the next.
 inline constexpr std::chrono::milliseconds kTrimDelay{500};
 
+// Hands back to the system what the calling thread's allocator arena holds free, at its end
+// too (which the server's allocator limits keep from one request to the next, and which only
+// the arena's own thread can give back), and what every other arena holds free between its
+// blocks. For long-lived threads that have been idle a while.
+void TrimThreadArena();
+
 // Opens a listening TCP socket on host:port (port 0: a free port chosen by the system).
 // Returns the socket, the port and an error.
 std::tuple<int, int, Error> Listen(const std::string& host, int port);

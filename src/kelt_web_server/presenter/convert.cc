@@ -45,6 +45,33 @@ md::SDKPackage ToSDKPackage(const Pkg& p) {
   return s;
 }
 
+Pkg FromListedPackage(md::ListedPackage&& listed) {
+  Pkg p;
+  p.Id = std::move(listed.Id);
+  p.Version = std::move(listed.Version);
+  p.Label = std::move(listed.Label);
+  p.Description = std::move(listed.Description);
+  p.PackageType = std::move(listed.PackageType);
+  p.KeltPropertyMap = std::move(listed.KeltPropertyMap);
+  p.InstallerType = std::move(listed.InstallerType);
+  p.Installations = std::move(listed.Installations);
+  p.Dependencies.reserve(listed.ListDependencies.size());
+  for (auto& d : listed.ListDependencies) {
+    Pkg dep;
+    dep.Id = std::move(d.Id);
+    dep.Version = std::move(d.Version);
+    dep.Installations = std::move(d.Installations);
+    p.Dependencies.push_back(std::move(dep));
+  }
+  p.SubPackage = listed.SubPackage;
+  p.Hidden = listed.Hidden;
+  p.Virtual = listed.Virtual;
+  p.RestrictedType = std::move(listed.RestrictedType);
+  p.ContactUrl = std::move(listed.ContactUrl);
+  p.RestrictedAction = std::move(listed.RestrictedAction);
+  return p;
+}
+
 ZeSDK FromZeSDK(const md::ZeSDK& z) {
   ZeSDK w{z.Id, z.Label, z.Description, {}};
   for (const auto& e : z.Extensions) w.Extensions.push_back(FromSDKPackage(e));
@@ -89,10 +116,15 @@ Error FromCorePackages(const std::string& text, std::vector<Pkg>& out) {
   return err;
 }
 
+void CompleteListed(std::vector<Pkg>& pkgs) {
+  for (auto& p : pkgs)
+    if (p.PackageType.empty()) p.PackageType = "Other";
+  SetInstalled(pkgs);
+}
+
 Error FromCoreList(const std::string& text, std::vector<Pkg>& out) {
   Error err = FromCorePackages(text, out);
-  for (auto& p : out)
-    if (p.PackageType.empty()) p.PackageType = "Other";
+  CompleteListed(out);
   return err;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kelt_core/metadata/listed_package.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/recipe.h"
@@ -23,6 +24,12 @@ Pkg FromSDKPackage(const kelt_core::metadata::SDKPackage& s);
 // A listed web package as the SDK grouping reads it. Its dependencies are not carried, so the
 // extensions of a listed SDK come without them.
 kelt_core::metadata::SDKPackage ToSDKPackage(const Pkg& p);
+
+// A listed catalogue package as a web package, its fields taken over: its dependencies become
+// web packages of their id, version and installations. What the listing does not know (icon,
+// path, the running and installed flags) is left unset: the installed flags are the install
+// service's to set.
+Pkg FromListedPackage(kelt_core::metadata::ListedPackage&& listed);
 
 // An SDK with its extensions as web packages.
 ZeSDK FromZeSDK(const kelt_core::metadata::ZeSDK& z);
@@ -45,6 +52,8 @@ Error FromCorePackages(const std::string& text, std::vector<Pkg>& out);
 // A catalogue list answer as FromCorePackages reads it, and a package without a type is of
 // type "Other". After a read error `out` holds what was read, with the same rules applied.
 Error FromCoreList(const std::string& text, std::vector<Pkg>& out);
+// What every listed package gets: the type "Other" where it has none, and its installed flag.
+void CompleteListed(std::vector<Pkg>& pkgs);
 
 // An uninstall answer: the packages it removed, none of them installed; an answer that cannot
 // be read gives none.

@@ -64,8 +64,37 @@ Envelope RecipeItemsSuccessResponse(const std::vector<RecipeItem>& list) {
 }
 Envelope RecipeItemErrorResponse(const kelt::Error& err) { return Fail("", err); }
 Envelope ListSuccessResponse(const std::vector<Pkg>& list) { return OkList(list); }
-Envelope ImportRecipeSuccessResponse(const std::vector<Pkg>& list,
-                                     const std::vector<kelt_core::metadata::RecipePackage>& wanted) {
+
+namespace {
+// About the length of a package's compact text: its keys and flags, and its texts as they are
+// (escapes make it longer).
+size_t TextSize(const Pkg& p) {
+  size_t n = 300 + p.Id.size() + p.Version.size() + p.Label.size() + p.Description.size() +
+             p.Icon.size() + p.PackageType.size() + p.InstallerType.size() + p.Path.size() +
+             p.RestrictedType.size() + p.ContactUrl.size() + p.RestrictedAction.size();
+  for (const auto& [k, v] : p.KeltPropertyMap) n += k.size() + v.size() + 6;
+  for (const auto& i : p.Installations) n += i.size() + 3;
+  for (const auto& d : p.Dependencies) n += TextSize(d) + 1;
+  return n;
+}
+}  // namespace
+
+std::string ListSuccessJson(const std::vector<Pkg>& list) {
+  // A reply of megabytes grown by doubling would be written once more on every step.
+  size_t size = 64;
+  for (const auto& p : list) size += TextSize(p) + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"data\":";
+  if (list.empty())
+    out += "[]";
+  else
+    json::AppendMarshal(out, list);
+  AppendTail(Envelope{nullptr, "", std::nullopt, true, ""}, out);
+  return out;
+}
+Envelope ImportRecipeSuccessResponse(
+    const std::vector<Pkg>& list, const std::vector<kelt_core::metadata::RecipePackage>& wanted) {
   Envelope e = OkList(list);
   e.MoreJson = ",\"recipe\":" + json::Dump(json::ToValue(wanted));
   return e;

@@ -192,6 +192,8 @@ Envelope DistractionErrorResponse(const kelt::Error& err);
 Envelope RecipeItemsSuccessResponse(const std::vector<RecipeItem>& list);
 Envelope RecipeItemErrorResponse(const kelt::Error& err);
 Envelope ListSuccessResponse(const std::vector<Pkg>& list);
+// ListSuccessResponse(list).Json(), written in one go into a buffer of about its size.
+std::string ListSuccessJson(const std::vector<Pkg>& list);
 // The packages found for an imported recipe, with the file's own references as "recipe".
 Envelope ImportRecipeSuccessResponse(const std::vector<Pkg>& list,
                                      const std::vector<kelt_core::metadata::RecipePackage>& wanted);

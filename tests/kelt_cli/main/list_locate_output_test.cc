@@ -1,6 +1,9 @@
-// What `kelt --json list`, `kelt list --json <ids>` and `kelt --json locate` print over a
-// catalogue and installed packages of the start-up benchmark's kind: many entries in several
-// versions, many installed packages in a scrambled local.json, some of their folders gone.
+// What `kelt --json list`, `kelt list --json [ids]`, `kelt --json locate` and the web service's
+// package lists (`kelt daemon --run`, GET /api/list and /api/listzesdk) print over catalogues
+// and installed packages of the benchmarks' kind: many entries in several versions, many
+// installed packages in a scrambled local.json, some of their folders gone; and a catalogue
+// in two files with the entries of the benchmarks' generator beside records that test the
+// reader (keys in another letter case or twice, nulls, escapes, numbers beyond a double).
 // The output is compared byte for byte with the files in output_fixtures/, written by an
 // earlier build: how entries are gathered, joined and ordered may change, what is printed
 // may not.
@@ -11,8 +14,11 @@
 // The files hold @HOME@, @SITE@, @KELT@ and @VERSION@ for the test's home folder, its package
 // site, and the path and version of the program that ran.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -22,6 +28,8 @@
 
 #include "base/format.h"
 #include "kelt_runner.h"
+#include "kelt_web_server/client/client.h"
+#include "kelt_web_server/http/server.h"
 #include "support/package_site.h"
 #include "support/test_env.h"
 
@@ -29,6 +37,7 @@ namespace kelt::testing {
 namespace {
 
 namespace fsys = std::filesystem;
+namespace web = kelt::testing::web;
 
 constexpr int kIds = 120;
 // Byte order and semantic order disagree on several of these.
@@ -143,16 +152,158 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// The first line where two texts part, for a readable failure.
+// Where two texts part, for a readable failure: the line, or in a long line (a web reply is
+// one) the bytes around the first difference.
 std::string FirstDifference(const std::string& got, const std::string& want) {
-  size_t line = 1, start = 0;
-  for (size_t i = 0; i < got.size() && i < want.size() && got[i] == want[i]; ++i) {
+  size_t line = 1, start = 0, i = 0;
+  for (; i < got.size() && i < want.size() && got[i] == want[i]; ++i) {
     if (got[i] == '\n') ++line, start = i + 1;
   }
-  auto lineAt = [start](const std::string& s) {
-    return s.substr(start, s.find('\n', start) - start);
+  const size_t from = i - start > 200 ? i - 80 : start;
+  auto piece = [from](const std::string& s) {
+    const size_t at = std::min(from, s.size());
+    return s.substr(at, std::min(s.find('\n', at), at + 240) - at);
   };
-  return Sprintf("line %d is %q, expected %q", static_cast<int>(line), lineAt(got), lineAt(want));
+  return Sprintf("line %d (byte %d) is %q, expected %q", static_cast<int>(line),
+                 static_cast<int>(i), piece(got), piece(want));
+}
+
+// --- a catalogue of the benchmarks' kind -----------------------------------------------------
+
+// xorshift64*, the benchmarks' way of drawing the same catalogue on every run.
+struct Draw {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  uint64_t Below(uint64_t n) {
+    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
+    return s * 2685821657736338717ull % n;
+  }
+  std::string Hex(size_t n) {
+    std::string out(n, '0');
+    for (auto& c : out) c = "0123456789abcdef"[Below(16)];
+    return out;
+  }
+};
+
+constexpr int kZenIds = 100;  // in two versions each
+
+std::string ZenId(int i) { return Sprintf("zen-tool-%d", i); }
+
+struct ZenEntry {
+  std::string id, version, text;
+};
+
+// The n-th entry as the benchmarks' generator makes them: two platform archives with their
+// checks, up to three dependencies, tags and a property; now and then a conan or sdk entry.
+ZenEntry Zen(Draw& d, int n) {
+  ZenEntry e;
+  e.id = ZenId(n / 2);
+  e.version = Sprintf("1.%d.%d", n % 2 * 3, static_cast<int>(d.Below(20)));
+  const std::string installer = d.Below(10) == 0 ? "conan" : "archive";
+  const std::string type = d.Below(8) == 0 ? "sdk" : "tools";
+  const std::string label = Sprintf("Zen Tool %d", n / 2);
+  e.text = R"({"id":")" + e.id + R"(","installerType":")" + installer + R"(","label":")" + label +
+           R"(","description":"Flashes, debugs and traces the firmware of the suite's targets )" +
+           "(tool " + std::to_string(n) + R"().","version":")" + e.version + "\"";
+  std::string deps;
+  for (uint64_t k = 0, m = d.Below(4); k < m; ++k)
+    deps += std::string(k ? "," : "") + R"({"id":")" + ZenId(static_cast<int>(d.Below(kZenIds))) +
+            R"(","version":"~1"})";
+  if (!deps.empty()) e.text += R"(,"dependencies":[)" + deps + "]";
+  std::string archives;
+  for (const char* os : {"linux", "windows"}) {
+    archives += std::string(archives.empty() ? "" : ",") + R"({"os":")" + os +
+                R"(","arch":"amd64","url":"archives/)" + e.id + "-" + e.version + "-" + os +
+                R"(-amd64.zip","signature":"sha256-)" + d.Hex(64) + "\"}";
+  }
+  e.text += R"(,"archives":[)" + archives + R"(],"packageType":")" + type +
+            R"(","tags":["shortcut:linux=bin/)" + e.id + ":" + label +
+            R"(","category:debug"],"compatibleVersion":"~1","keltPropertyMap":{"icon":"icons/)" +
+            e.id + R"(.png"}})";
+  return e;
+}
+
+// Records the reader and the filters must take as they always did, beside the generated ones.
+const std::vector<std::string> kEdgeEntries = {
+    // The later of two keys that match one field wins, whatever their letter case.
+    R"({"id":"edge-dup","installerType":"archive","version":"1.0.0","packageType":"tools","PackageType":"system"})",
+    R"({"ID":"edge-upper","installerType":"archive","Version":"2.0.0","PACKAGETYPE":"tools","Label":"Upper"})",
+    R"({"id":"edge-nulls","installerType":"archive","version":"1.0.0","label":null,"archives":null,"dependencies":null,"subPackage":null,"keltPropertyMap":null,"tags":null,"packageType":null})",
+    R"({"id":"edge-text","installerType":"archive","version":"1.0.0","label":"Tool <b>&amp;</b> \u2028 \u00e9 \"q\" \ud83d\ude00","description":"line\nnext\ttab \u0000 end \\ \/","keltPropertyMap":{"icon":"i.png","b":"2","a":"1"},"packageType":"tools"})",
+    R"({"id":"edge-ar","installerType":"archive","version":"1.0.0","packageType":"tools","restrictedType":"advertised-restricted","contactUrl":"https://example.invalid/contact"})",
+    R"({"id":"edge-hr","installerType":"archive","version":"1.0.0","packageType":"tools","restrictedType":"hidden-restricted"})",
+    // Versions that read for their installer, that read as text only, and none.
+    R"({"id":"edge-versions","installerType":"conan","version":"1.2.3.4","packageType":"tools"})",
+    R"({"id":"edge-versions","installerType":"archive","version":"v1.0","packageType":"tools"})",
+    R"({"id":"edge-versions","installerType":"archive","packageType":"tools"})",
+    R"({"id":"edge-versions","installerType":"archive","version":"nightly","packageType":"tools"})",
+    R"({"id":"edge-versions","installerType":"archive","version":"1.0.0-rc.1","packageType":"tools"})",
+    R"({"id":"edge-versions","installerType":"archive","version":"1.0.0+build.5","packageType":"tools"})",
+    R"({"id":"edge-versions","installerType":"archive","version":"1.3.7","packageType":"tools"})",
+    // Values the reader skips: nested, and a number beyond a double.
+    R"({"id":"edge-extra","installerType":"archive","version":"3.0.0","unknown":{"a":[1,2.5,{"b":null}],"c":true},"huge":1e400,"packageType":"tools"})",
+    R"({"id":"edge-virtual","installerType":"archive","version":"1.0.0","packageType":"tools","dependencies":[{"id":"zen-tool-3"},{"id":"edge-text","version":"1.0.0"}],"archives":[{"os":"*","arch":"*","url":"*"}]})",
+    R"({"id":"edge-linux","installerType":"archive","version":"1.0.0","packageType":"tools","archives":[{"os":"linux","url":"x.zip"}]})",
+    R"({"id":"edge-windows","installerType":"archive","version":"1.0.0","packageType":"tools","archives":[{"os":"windows","arch":"amd64","url":"x.zip"}]})",
+    R"({"id":"edge-case-os","installerType":"archive","version":"1.0.0","packageType":"tools","archives":[{"OS":"Linux","Arch":"AMD64","url":"x.zip"}]})",
+    R"({"id":"edge-case-key","installerType":"archive","version":"1.0.0","packageType":"tools","Archives":[{"OS":"linux","ARCH":"amd64","url":"x.zip"},{"os":"windows","url":"y.zip"}]})",
+    // Taken from its second entry: the first is a sub-package.
+    R"({"id":"edge-late","installerType":"archive","version":"1.0.0","packageType":"tools","subPackage":true})",
+    R"({"id":"edge-late","installerType":"archive","version":"2.0.0","packageType":"tools"})",
+    // An SDK with its extension.
+    R"({"id":"zendrel-sdk","installerType":"archive","version":"2.0.0","label":"Zendrel SDK","packageType":"sdk","keltPropertyMap":{"sdkLtsTag":"2.0.0"}})",
+    R"({"id":"zen-ext","installerType":"archive","version":"1.1.0","label":"Extension","packageType":"sdk-extension","keltPropertyMap":{"sdkLtsTag":"2.0.0","icon":"ext.png"}})",
+};
+
+// Two manifest files: the generated entries with the records above, and a second file of
+// entries that no list may take an id from (so that the order in which the folder lists the
+// two cannot show): an entry of an id and version that the first file has already, a further
+// version of a listed id, a sub-package, another system's entry.
+std::vector<std::pair<std::string, std::vector<std::string>>> ZenCatalogue() {
+  Draw d;
+  std::vector<ZenEntry> zen;
+  std::vector<std::string> first;
+  for (int n = 0; n < 2 * kZenIds; ++n) {
+    zen.push_back(Zen(d, n));
+    first.push_back(zen.back().text);
+    if (n == 40) first.insert(first.end(), kEdgeEntries.begin(), kEdgeEntries.end());
+  }
+  // Within one file the first of an id and version wins.
+  first.push_back(R"({"id":")" + zen[6].id + R"(","installerType":"archive","version":")" +
+                  zen[6].version + R"(","label":"Shadowed","packageType":"tools"})");
+  const std::vector<std::string> second = {
+      R"({"id":")" + zen[4].id + R"(","installerType":"archive","version":")" + zen[4].version +
+          R"(","label":"From the second file","packageType":"system"})",
+      R"({"id":")" + zen[8].id +
+          R"(","installerType":"archive","version":"9.9.9","label":"Later","packageType":"system"})",
+      R"({"id":"zen-sub","installerType":"archive","version":"1.0.0","packageType":"tools","subPackage":true})",
+      R"({"id":"zen-elsewhere","installerType":"archive","version":"1.0.0","packageType":"tools","archives":[{"os":"windows","arch":"amd64","url":"z.zip"}]})",
+  };
+  return {{"packages-0.json", first}, {"packages-1.json", second}};
+}
+
+// Every third generated id installed at its first version (every seventh of those with its
+// folder gone), a version the catalogue does not hold, and some of the edge records.
+std::string InstallZen(const std::string& home) {
+  const std::string installs = home + "/.varnel/kelt/installs";
+  Draw d;
+  std::vector<std::string> records;
+  auto add = [&](const std::string& id, const std::string& version, bool make) {
+    const std::string folder = installs + "/" + id + "/" + version;
+    if (make) fsys::create_directories(folder);
+    records.push_back(R"({"id":")" + id + R"(","installerType":"archive","version":")" + version +
+                      R"(","packageType":"tools","path":")" + folder + "\"}");
+  };
+  for (int n = 0; n < 2 * kZenIds; ++n) {
+    const ZenEntry e = Zen(d, n);
+    if (n % 2 == 0 && (n / 2) % 3 == 0) add(e.id, e.version, (n / 2) % 7 != 0);
+  }
+  add(ZenId(3), "0.1.0", true);
+  add("edge-text", "1.0.0", true);
+  add("edge-versions", "nightly", true);
+  add("zen-ext", "1.1.0", true);
+  std::string doc = "[";
+  for (size_t k = 0; k < records.size(); ++k) doc += (k ? ",\n" : "\n") + records[k];
+  return doc + "\n]";
 }
 
 class KeltListLocateOutput : public ::testing::Test {
@@ -201,6 +352,35 @@ class KeltListLocateOutput : public ::testing::Test {
     EXPECT_TRUE(got == want) << name << ": " << FirstDifference(got, want);
   }
 
+  // GET `targets` of the web service of the program (`kelt daemon --run`) in the test's HOME,
+  // each reply's body with the varying parts named.
+  std::vector<std::string> Web(const std::vector<std::string>& targets) {
+    auto [fd, port, err] = kelt::kelt_web_server::http::Listen("127.0.0.1", 0);
+    EXPECT_FALSE(err) << err.Message();
+    ::close(fd);
+    KeltProcess daemon(program_, {"daemon", "--run", "--port=" + std::to_string(port)});
+    // The port asked for, or one 50 above should another test have taken it meanwhile.
+    int served = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (int p = port; p <= 65535 && p <= port + 200 && served == 0; p += 50)
+            if (web::StatusWithin(p, "/", std::chrono::milliseconds(200)) == 200) served = p;
+          return served != 0;
+        },
+        60));
+    std::vector<std::string> bodies;
+    for (const auto& t : targets) {
+      web::Reply r = web::Get(served, t);
+      EXPECT_EQ(r.status, 200) << t << ": " << r.body.substr(0, 200);
+      bodies.push_back(ReplaceAll(ReplaceAll(r.body, site_.Url(), "@SITE@"), TestHome(), "@HOME@"));
+    }
+    daemon.Signal(SIGINT);
+    bool ended = false;
+    daemon.WaitWithin(30, ended);
+    EXPECT_TRUE(ended);
+    return bodies;
+  }
+
   PackageSite site_;
   std::string record_with_, program_, version_;
   std::set<std::string> recorded_;
@@ -210,6 +390,7 @@ TEST_F(KeltListLocateOutput, ListAndLocatePrintWhatTheyPrinted) {
   // In the order a user meets them: the first list synchronises the catalogue and builds the
   // apack registry, the first locate prunes what vanished.
   Check("list_ids.json", Run({"--json", "list"}));
+  Check("list_ids.json", Run({"list", "--json"}));
   // Ids with and without versions, closest matches, ids absent or offered only elsewhere, a
   // sub-package, a virtual entry, dependencies installed or not.
   Check("list_content.json",
@@ -229,6 +410,23 @@ TEST_F(KeltListLocateOutput, ListAndLocatePrintWhatTheyPrinted) {
   // The same again once everything is synchronised and pruned.
   Check("list_ids.json", Run({"--json", "list"}));
   Check("locate.json", Run({"--json", "locate"}));
+  const auto web = Web({"/api/list", "/api/listzesdk"});
+  Check("web_list.json", web[0]);
+  Check("web_listzesdk.json", web[1]);
+}
+
+TEST_F(KeltListLocateOutput, ListsOverACatalogueOfTheBenchmarksKind) {
+  site_.PublishFiles(ZenCatalogue());
+  WriteTestFile(TestHome() + "/.varnel/kelt/local.json", InstallZen(TestHome()));
+  Check("zen_list_ids.json", Run({"--json", "list"}));
+  Check("zen_list_ids.json", Run({"list", "--json"}));
+  Check("zen_list_content.json",
+        Run({"list", "--json", "zen-tool-1", "zen-tool-4", "zen-tool-3/1.0", "edge-versions",
+             "edge-text", "edge-ar", "edge-virtual", "edge-nulls", "edge-upper", "edge-extra",
+             "zen-tool-2", "edge-late", "zen-sub"}));
+  const auto web = Web({"/api/list", "/api/listzesdk"});
+  Check("zen_web_list.json", web[0]);
+  Check("zen_web_listzesdk.json", web[1]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // these interfaces.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,11 +25,26 @@ struct ImportedRecipe {
   std::vector<md::RecipePackage> wanted;
 };
 
+// The reply to the package list: its status and envelope text, and what must be held until
+// the reply has been written (the list's slot, so that no more lists are alive at once than
+// their slots allow).
+struct ListReply {
+  int status = 200;
+  std::string body;
+  std::shared_ptr<void> hold;
+};
+
 // The install service: background operations and the immediate queries over the Core.
 class InstallServiceAPI {
  public:
   virtual ~InstallServiceAPI() = default;
   virtual std::pair<std::vector<presenter::Pkg>, Error> List() = 0;
+  // The package list as its reply; here List() in its envelope.
+  virtual ListReply AnswerList() {
+    auto [list, err] = List();
+    if (err) return {500, presenter::PkgErrorResponse(err).Json(), nullptr};
+    return {200, presenter::ListSuccessJson(list), nullptr};
+  }
   virtual std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() = 0;
   virtual std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) = 0;
   virtual std::pair<std::vector<md::UpdatePkg>, Error> FetchUpdates() = 0;

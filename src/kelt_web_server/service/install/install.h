@@ -18,6 +18,7 @@
 #include "kelt_libs/util/util.h"
 #include "kelt_web_server/hub/hub.h"
 #include "kelt_web_server/service/api/api.h"
+#include "kelt_web_server/service/install/list_workers.h"
 #include "kelt_web_server/service/webutil/webutil.h"
 
 namespace kelt::kelt_web_server::service::install {
@@ -58,6 +59,9 @@ class Service : public InstallServiceAPI {
 
   // Queries.
   std::pair<std::vector<presenter::Pkg>, Error> List() override;
+  // The list and its reply made on a list worker; the list's slot is held until the reply has
+  // been written.
+  ListReply AnswerList() override;
   std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() override;
   std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) override;
   std::pair<ImportedRecipe, Error> ImportRecipe(const std::string& content) override;
@@ -100,12 +104,28 @@ class Service : public InstallServiceAPI {
   Error startTask(std::function<void()> fn);
   void send(const std::string& client_id, const presenter::Progress& p);
   std::pair<std::vector<presenter::Pkg>, Error> listRecipe(const md::Recipe& recipe);
+  // Waits for a list's slot; it is free again when the holder lets go.
+  std::shared_ptr<void> takeListSlot();
+  // A package list, and the remains of the Core's records it was made of, to let go of once
+  // the list's answer is out.
+  struct listed {
+    std::vector<presenter::Pkg> pkgs;
+    Error err;
+    std::shared_ptr<void> remains;
+  };
+  // The package list (on the calling thread).
+  listed listPackages();
 
   Options o_;
   std::shared_ptr<CoreAPI> core_;  // the shared query Core
-  // Catalogue lists read at once: each holds the whole answer several times over while it
-  // runs, so two hundred pages asking together would otherwise need gigabytes.
-  std::counting_semaphore<64> list_slots_{4};
+  // Catalogue lists alive at once: each holds the whole catalogue and its reply while it runs
+  // and while the reply is written, so two hundred pages asking together would otherwise need
+  // gigabytes.
+  static constexpr int kListSlots = 4;
+  std::shared_ptr<std::counting_semaphore<64>> list_slots_ =
+      std::make_shared<std::counting_semaphore<64>>(kListSlots);
+  // As many as there are slots (a list holds its slot while it runs).
+  ListWorkers list_workers_{kListSlots, std::chrono::seconds(2)};
   std::mutex mu_;  // guards registry_ and serial_
   std::map<std::string, Entry> registry_;
   uint64_t serial_ = 0;

@@ -43,36 +43,69 @@ Error Logged(Error e) {
 
 }  // namespace
 
+std::shared_ptr<void> Service::takeListSlot() {
+  list_slots_->acquire();
+  return std::shared_ptr<void>(nullptr, [slots = list_slots_](void*) { slots->release(); });
+}
+
 std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
-  list_slots_.acquire();
-  struct Release {
-    std::counting_semaphore<64>& s;
-    ~Release() { s.release(); }
-  } release{list_slots_};
+  const auto slot = takeListSlot();
+  using Result = std::pair<std::vector<presenter::Pkg>, Error>;
+  return list_workers_.Run<Result>([this](const auto& deliver) {
+    listed l = listPackages();
+    deliver(Result{std::move(l.pkgs), l.err});
+  });
+}
+
+ListReply Service::AnswerList() {
+  auto slot = takeListSlot();
+  ListReply reply = list_workers_.Run<ListReply>([this](const auto& deliver) {
+    listed l = listPackages();
+    if (l.err) return deliver(ListReply{500, presenter::PkgErrorResponse(l.err).Json(), nullptr});
+    deliver(ListReply{200, presenter::ListSuccessJson(l.pkgs), nullptr});
+    // The list is let go of here, once its reply is on its way.
+  });
+  reply.hold = std::move(slot);
+  return reply;
+}
+
+Service::listed Service::listPackages() {
   core::ListOptions o;
   o.packageIds = true;
   o.json = true;
   Args args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
+  // The Core's records when it gives them: no text of the whole catalogue to write and read.
+  if (auto answer = core_->ListSelectableContent(args)) {
+    if (answer->second)
+      return {{}, Logged(Errorf("could not list with error: %v", answer->second)), nullptr};
+    auto records = std::make_shared<std::vector<md::ListedPackage>>(std::move(answer->first));
+    StdLog("list result", Sprintf("(%d packages)", static_cast<int>(records->size())));
+    std::vector<presenter::Pkg> pkgs;
+    pkgs.reserve(records->size());
+    for (auto& r : *records) pkgs.push_back(presenter::FromListedPackage(std::move(r)));
+    presenter::CompleteListed(pkgs);
+    return {std::move(pkgs), Error(), std::move(records)};
+  }
   auto [ret, err] = core_->List(args);
   StdLog("list result", ret);
-  if (err) return {{}, Logged(Errorf("could not list with error: %v", err))};
+  if (err) return {{}, Logged(Errorf("could not list with error: %v", err)), nullptr};
   std::vector<std::string> ids;
   if (ret.find_first_not_of(" \t\r\n") != std::string::npos) {
     if (Error e = json::Unmarshal(ret, ids))
-      return {{}, Logged(Errorf("could not unmarshal with error: %v", e))};
+      return {{}, Logged(Errorf("could not unmarshal with error: %v", e)), nullptr};
   }
   o.packageIds = false;
   o.ids = ids;
   args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret2, err2] = core_->List(args);
-  if (err2) return {{}, Logged(Errorf("could not list with error: %v", err2))};
+  if (err2) return {{}, Logged(Errorf("could not list with error: %v", err2)), nullptr};
   StdLog("list result", ret2);
   std::vector<presenter::Pkg> pkgs;
   if (Error e = unmarshal(ret2, pkgs))
-    return {std::move(pkgs), Logged(Errorf("could not unmarshal with error: %v", e))};
-  return {std::move(pkgs), Error()};
+    return {std::move(pkgs), Logged(Errorf("could not unmarshal with error: %v", e)), nullptr};
+  return {std::move(pkgs), Error(), nullptr};
 }
 
 std::pair<std::vector<presenter::ZeSDK>, Error> Service::ListZeSDK() {
