@@ -1,6 +1,5 @@
 #include "vask/v_go/unpack.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -111,8 +111,6 @@ class ZipStream : public ArchiveStream {
   const std::pair<std::string, Error>& TopFolder() const { return top_; }
   // Starts extracting into a staging folder of `dest`; false when it cannot.
   bool Start(const std::string& dest);
-  // The destination Start was given.
-  const std::string& Dest() const { return dest_; }
 
   bool Unpacks(const std::string& archive) const override;
   void Stop() override;

@@ -175,6 +175,9 @@ struct Pipe {
     return Error();
   }
   int Take(int i) { return std::exchange(fd[i], -1); }
+  void Close(int i) {
+    if (fd[i] >= 0) ::close(Take(i));
+  }
 };
 
 }  // namespace
@@ -213,7 +216,7 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
   if (!arrival) p->tar.SetStdinFile(out->fd());
   p->tar.SetStderrFile(p->tar_err.fd);
   if (Error e = p->unpack.Start()) return TarFailure(e, "");
-  ::close(in.Take(0));
+  in.Close(0);
   // Large pipe: fewer wake-ups between the decompressor's threads and tar.
   ::fcntl(out->fd(), F_SETPIPE_SZ, 1 << 20);
   auto reap = [&p] {
@@ -226,7 +229,7 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
     reap();
     return TarFailure(e, "");
   }
-  ::close(mid.Take(0));
+  mid.Close(0);
   if (arrival) {
     try {
       feeder_ = std::thread(FeedArrival, std::ref(*arrival), in.Take(1));

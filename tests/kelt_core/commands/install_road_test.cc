@@ -69,7 +69,9 @@ TEST_F(InstallRoadTest, EachFinishedPackageIsRecordedBeforeTheNextOneStarts) {
     server_.Handle(ArchivePath(*pkg), [&, id = pkg->Id, body = ArchiveBody(*pkg)](
                                           const httplib::Request& req, httplib::Response& res) {
       res.set_content(body, "application/zip");
-      if (req.method != "GET") return;  // the size probe before the download
+      // The size probe before the download, and a zip's central directory read ahead.
+      const std::string range = req.get_header_value("Range");
+      if (req.method != "GET" || (!range.empty() && range.back() != '-')) return;
       Seen s{id, {}, {}};
       if (std::filesystem::exists(db)) {
         EXPECT_FALSE(json::Unmarshal(ReadTestFile(db), s.db));
