@@ -185,7 +185,7 @@ struct syncedSource {
   bool IsHR = false;
 };
 
-// Defined in core_internal.h.
+// Defined in internal/run_params.h.
 struct installParams;
 struct uninstallParams;
 

@@ -1,11 +1,18 @@
 // The install request: options, core lock and temporary settings, references grouped by
 // engine, system packages refused (requested engines installed), recipe installs, and the
 // gate for advertised-restricted packages.
+#include "kelt_core/commands/internal/install.h"
+
 #include <algorithm>
 
+#include "base/defer.h"
 #include "base/path.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/install_run.h"
+#include "kelt_core/commands/internal/recipe_file.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/install_ref.h"
 #include "kelt_core/metadata/strutil.h"

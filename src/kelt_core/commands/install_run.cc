@@ -1,12 +1,20 @@
 // The install run: local records, remote sign-in, dependency split, the engines' installs,
 // package types, post-processing and the result.
+#include "kelt_core/commands/internal/install_run.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 
+#include "base/defer.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/dep_graph.h"
+#include "kelt_core/commands/internal/install.h"
+#include "kelt_core/commands/internal/post_process.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
