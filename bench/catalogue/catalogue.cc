@@ -9,6 +9,8 @@
 // Prints each time (best of --runs), and last "catalogue_ratio=<readManifest / python>".
 //
 //   kelt_bench_catalogue --work DIR --cert PEM --key PEM [--entries N] [--files N] [--runs N]
+#include "kelt_core/commands/internal/catalogue.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +28,6 @@
 #include "../bench_common.h"
 #include "../catalogue_site.h"
 #include "kelt_core/commands/core.h"
-#include "kelt_core/commands/internal/core_internal.h"
 
 using namespace kelt;
 

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
+#include "kelt_core/metadata/install_ref.h"
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -136,92 +137,8 @@ Error ensureRunningProcessesStopped(const Context& ctx, core::RunningOptions que
 
 void logProgress(const kelt_core::metadata::ProgressReport& report) { Log(report.Label); }
 
-Error validateKeltRefIdentifier(const std::string& part, const std::string& ref) {
-  if (part.empty()) return Error::New(Sprintf("invalid package ref %q: empty identifier", ref));
-  for (char c : part) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) {
-      // The character quoted as a single character, as the id check quotes it.
-      return Error::New(Sprintf("invalid package ref %q: identifier contains invalid character %s",
-                                ref, "'" + std::string(1, c) + "'"));
-    }
-  }
-  return Error();
-}
-
 Error validateOneKeltRef(const std::string& given) {
-  const std::string ref = Trim(given);
-  if (ref.empty()) return Error::New(Sprintf("invalid package ref %q: empty", given));
-  if (ref.find_first_of(" \t\r\n") != std::string::npos) {
-    return Error::New(Sprintf("invalid package ref %q: must not contain whitespace", given));
-  }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t bar = ref.find('|', start);
-    parts.push_back(ref.substr(start, bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  std::set<std::string> seen;
-  for (size_t i = 1; i < parts.size(); i++) {
-    const std::string& q = parts[i];
-    if (q.empty()) return Error::New(Sprintf("invalid package ref %q: empty qualifier", given));
-    static const std::set<std::string> kAllowedQualifiers = {"prerelease", "force",
-                                                             "tool-requires"};
-    if (!kAllowedQualifiers.count(q)) {
-      return Error::New(
-          Sprintf("invalid package ref %q: unknown qualifier %q (allowed: prerelease, force, "
-                  "tool-requires)",
-                  given, q));
-    }
-    if (!seen.insert(q).second) {
-      return Error::New(Sprintf("invalid package ref %q: duplicate qualifier %q", given, q));
-    }
-  }
-  std::string base = parts[0];
-  if (base.empty()) return Error::New(Sprintf("invalid package ref %q: missing id", given));
-  std::string idPart = base;
-  if (size_t at = base.find('@'); at != std::string::npos) {
-    std::string uc = base.substr(at + 1);
-    if (uc.empty()) {
-      return Error::New(Sprintf("invalid package ref %q: missing user/channel after '@'", given));
-    }
-    std::vector<std::string> ucParts;
-    size_t s = 0;
-    for (;;) {
-      size_t sl = uc.find('/', s);
-      ucParts.push_back(uc.substr(s, sl - s));
-      if (sl == std::string::npos) break;
-      s = sl + 1;
-    }
-    if (ucParts.size() > 2) {
-      return Error::New(Sprintf(
-          "invalid package ref %q: user/channel must be in form 'user' or 'user/channel'", given));
-    }
-    for (const std::string& p : ucParts) {
-      if (Error e = validateKeltRefIdentifier(p, given)) return e;
-    }
-    if (at == 0) return Error::New(Sprintf("invalid package ref %q: missing id before '@'", given));
-    idPart = base.substr(0, at);
-  }
-  std::string id = idPart, version;
-  if (size_t sl = idPart.find('/'); sl != std::string::npos) {
-    if (sl == 0) return Error::New(Sprintf("invalid package ref %q: missing id before '/'", given));
-    if (sl == idPart.size() - 1) {
-      return Error::New(Sprintf("invalid package ref %q: missing version after '/'", given));
-    }
-    id = idPart.substr(0, sl);
-    version = idPart.substr(sl + 1);
-  }
-  if (Error e = validateKeltRefIdentifier(id, given)) return e;
-  if (!version.empty()) {
-    if (Error e = kelt_core::metadata::ValidateVersionAgainstKeltSpec(version)) {
-      return Errorf("invalid package ref %q: %w", given, e);
-    }
-  }
-  return Error();
+  return kelt_core::metadata::ParseInstallRef(given).second;
 }
 
 Error checkExportDirectory(const std::string& dir) {

@@ -29,9 +29,8 @@ std::pair<std::string, bool> readConfirmationLine(size_t max);
 // The text without the white space at both ends.
 std::string Trim(std::string_view s);
 
-// The install reference check: id[/version][@user[/channel]] followed by |qualifiers.
+// The install reference check of one argument (kelt_core/metadata/install_ref.h).
 Error validateOneKeltRef(const std::string& ref);
-Error validateKeltRefIdentifier(const std::string& part, const std::string& ref);
 
 // The progress consumer of install in JSON mode: the label as an INFO line of the log.
 void logProgress(const kelt_core::metadata::ProgressReport& report);

@@ -1,5 +1,7 @@
 // Manifest sources, the catalogue read and its searches, engine remote files and the engines'
 // sign-in to restricted remotes.
+#include "kelt_core/commands/internal/catalogue.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +24,8 @@
 #include "kelt_core/auth/manager.h"
 #include "kelt_core/auth/portal.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/install.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"

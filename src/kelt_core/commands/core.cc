@@ -1,4 +1,6 @@
 // The Core object: construction, the option reader, cancel, the core lock and named locks.
+#include "kelt_core/commands/internal/core.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,7 +12,11 @@
 
 #include "base/filelock.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/install_run.h"
+#include "kelt_core/commands/internal/registries.h"
+#include "kelt_core/commands/internal/run_params.h"
+#include "kelt_core/commands/internal/shortcuts.h"
+#include "kelt_core/commands/internal/uninstall.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
 

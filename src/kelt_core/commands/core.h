@@ -197,7 +197,7 @@ struct syncedSource {
   bool IsHR = false;
 };
 
-// Defined in core_internal.h.
+// Defined in internal/run_params.h.
 struct installParams;
 struct uninstallParams;
 

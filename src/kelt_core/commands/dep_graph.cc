@@ -1,6 +1,11 @@
 // The dependency graph across engines: cross-boundary dependencies become requests to the
 // engine that installs them, until no engine has unresolved requests.
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/dep_graph.h"
+
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/install.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/version.h"
 
 namespace kelt::kelt_core::commands {

@@ -1,5 +1,7 @@
 // Lifecycle hooks of installed packages, launching their user interfaces, and the Conan
 // metadata download.
+#include "kelt_core/commands/internal/hooks.h"
+
 #include <future>
 #include <string_view>
 
@@ -7,7 +9,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/locate.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"

@@ -1,12 +1,20 @@
 // The install request: options, core lock and temporary settings, references grouped by
 // engine, system packages refused (requested engines installed), recipe installs, and the
 // gate for advertised-restricted packages.
+#include "kelt_core/commands/internal/install.h"
+
 #include <algorithm>
 
+#include "base/defer.h"
 #include "base/path.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/install_run.h"
+#include "kelt_core/commands/internal/recipe_file.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
+#include "kelt_core/metadata/install_ref.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
@@ -34,66 +42,11 @@ const std::set<std::string>& protectedSettings() {
   return keys;
 }
 
-bool isIdentifier(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
-}
-
 }  // namespace
 
 bool isValidEngineName(const std::string& name) {
-  return isIdentifier(name) && name != "." && name != ".." && name.find("..") == std::string::npos;
-}
-
-// id[/version][@user[/channel]][|qualifier]...: what an install accepts from any front end.
-Error validateInstallRef(const std::string& ref) {
-  auto bad = [&](const std::string& why) { return Errorf("invalid package ref %q: %s", ref, why); };
-  if (ref.empty()) return bad("empty");
-  if (ref.find_first_of(" \t\r\n") != std::string::npos) return bad("must not contain whitespace");
-  std::string base = ref.substr(0, ref.find('|'));
-  std::set<std::string> seen;
-  for (size_t pos = ref.find('|'); pos != std::string::npos;) {
-    size_t next = ref.find('|', pos + 1);
-    std::string q =
-        ref.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-    if (q.empty()) return bad("empty qualifier");
-    if (q != "prerelease" && q != "force" && q != "tool-requires")
-      return Errorf(
-          "invalid package ref %q: unknown qualifier %q (allowed: prerelease, force, "
-          "tool-requires)",
-          ref, q);
-    if (!seen.insert(q).second)
-      return Errorf("invalid package ref %q: duplicate qualifier %q", ref, q);
-    pos = next;
-  }
-  if (base.empty()) return bad("missing id");
-  std::string idPart = base;
-  if (size_t at = base.find('@'); at != std::string::npos) {
-    std::string uc = base.substr(at + 1);
-    if (uc.empty()) return bad("missing user/channel after '@'");
-    size_t slash = uc.find('/');
-    if (slash != std::string::npos && uc.find('/', slash + 1) != std::string::npos)
-      return bad("user/channel must be in form 'user' or 'user/channel'");
-    for (const auto& part : {uc.substr(0, slash),
-                             slash == std::string::npos ? std::string("x") : uc.substr(slash + 1)})
-      if (!isIdentifier(part)) return bad("user/channel must be made of identifiers");
-    if (at == 0) return bad("missing id before '@'");
-    idPart = base.substr(0, at);
-  }
-  std::string id = idPart, version;
-  if (size_t slash = idPart.find('/'); slash != std::string::npos) {
-    if (slash == 0) return bad("missing id before '/'");
-    if (slash + 1 == idPart.size()) return bad("missing version after '/'");
-    id = idPart.substr(0, slash);
-    version = idPart.substr(slash + 1);
-  }
-  if (!isIdentifier(id)) return bad("identifier contains invalid characters");
-  if (!version.empty())
-    if (Error e = metadata::ValidateVersionAgainstKeltSpec(version))
-      return Errorf("invalid package ref %q: %w", ref, e);
-  return Error();
+  return metadata::IsRefIdentifier(name) && name != "." && name != ".." &&
+         name.find("..") == std::string::npos;
 }
 
 std::string getLockFileName(const std::string& file) {
@@ -320,7 +273,7 @@ std::pair<std::string, Error> Core::Install(const Args& args) {
 
   auto [o, oerr] = InstallOptions::FromArgs(args);
   if (oerr) return {"", oerr};
-  const std::vector<std::string> refs = o.refs.Get();
+  std::vector<std::string> refs = o.refs.Get();
   std::string fileName = o.fileName.Get();
   const std::string engine = o.engine.Get();
   const bool noLock = o.noLock.Get(), force = o.force.Get(), isJSON = o.json.Get(),
@@ -336,8 +289,11 @@ std::pair<std::string, Error> Core::Install(const Args& args) {
 
   // Front ends hand references and engine names straight through: check them here.
   if (fileName.empty()) {
-    for (const auto& r : refs)
-      if (Error e = validateInstallRef(r)) return {"", e};
+    for (auto& r : refs) {
+      auto [parsed, rerr] = metadata::ParseInstallRef(r);
+      if (rerr) return {"", rerr};
+      r = std::move(parsed.text);  // as the command line checks it: without blanks at the ends
+    }
     if (!engine.empty() && refs.size() < 2 && !isValidEngineName(engine))
       return {"", Errorf("invalid engine name %q", engine)};
   }

@@ -1,12 +1,20 @@
 // The install run: local records, remote sign-in, dependency split, the engines' installs,
 // package types, post-processing and the result.
+#include "kelt_core/commands/internal/install_run.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 
+#include "base/defer.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/dep_graph.h"
+#include "kelt_core/commands/internal/install.h"
+#include "kelt_core/commands/internal/post_process.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
@@ -117,6 +125,189 @@ std::pair<std::string, Error> makeTempDir(const std::string& pattern) {
   return {tmpl, Error()};
 }
 
+// Each package an engine finishes is recorded before the engine starts the next one, so a run
+// that dies half-way leaves it to locate and uninstall; the end of the run still writes the
+// complete records. The package types are read beside the engines; the read is joined on
+// every way out, and its failure is gathered after the first engine's step.
+class InstallRecorder {
+ public:
+  InstallRecorder(Core& c, const installParams& p, const std::vector<LocalPackage>& locals)
+      : c_(c),
+        p_(p),
+        locals_(locals),
+        typesTask_(std::async(std::launch::async, [&c] { return readPkgTypesFromAssets(c); })) {}
+  InstallRecorder(const InstallRecorder&) = delete;
+  InstallRecorder& operator=(const InstallRecorder&) = delete;
+  ~InstallRecorder() { (void)types(); }
+
+  // The engines' report of one finished package.
+  std::function<void(const LocalPackage&)> onInstalled() {
+    return [this](const LocalPackage& pkg) { recordFinished(pkg); };
+  }
+
+  // Adds the records of one engine's step.
+  void add(std::vector<LocalPackage> records, std::string& errors) {
+    gatherTypesError(errors);
+    for (auto& r : records) installed_.push_back(std::move(r));
+  }
+
+  // Every record of the run, typed; the failures of the typing are appended to `errors`.
+  std::vector<LocalPackage> finish(std::string& errors) {
+    gatherTypesError(errors);
+    setPackagesTypes(installed_, locals_, types().first, p_, errors);
+    return std::move(installed_);
+  }
+
+ private:
+  const std::pair<std::vector<PkgTypes>, Error>& types() {
+    if (!types_) types_ = typesTask_.get();
+    return *types_;
+  }
+
+  void gatherTypesError(std::string& errors) {
+    if (typesErrorGathered_) return;
+    typesErrorGathered_ = true;
+    if (Error te = types().second) errors += te.Message() + "\n";
+  }
+
+  void recordFinished(const LocalPackage& pkg) {
+    std::vector<LocalPackage> one = {pkg};
+    // Typed as the end of the run types it: tools.json keeps the type an entry came with.
+    // Its failures, and a failed read of the types, are gathered when the run types the
+    // records the engine returns.
+    std::string untyped;
+    setPackagesTypes(one, locals_, types().first, p_, untyped);
+    recordInstalledPackage(c_, one.front());
+  }
+
+  Core& c_;
+  const installParams& p_;
+  const std::vector<LocalPackage>& locals_;
+  std::future<std::pair<std::vector<PkgTypes>, Error>> typesTask_;
+  std::optional<std::pair<std::vector<PkgTypes>, Error>> types_;
+  bool typesErrorGathered_ = false;
+  std::vector<LocalPackage> installed_;
+};
+
+// The records of an engine's packages that are all installed already.
+std::vector<LocalPackage> alreadyInstalledRecords(const std::vector<Dependency>& deps) {
+  std::vector<LocalPackage> records;
+  for (const auto& d : deps) {
+    if (d.LocalPackage) {
+      LocalPackage rec = *d.LocalPackage;
+      if (rec.PackageType.empty()) rec.PackageType = d.PackageType;
+      records.push_back(std::move(rec));
+    } else {
+      LocalPackage rec;
+      rec.Id = d.Id;
+      rec.Version = d.Version;
+      rec.InstallerType = d.InstallerType;
+      rec.PackageType = d.PackageType;
+      rec.Reference = d.Reference;
+      rec.Path = d.Path;
+      records.push_back(std::move(rec));
+    }
+  }
+  return records;
+}
+
+// One engine's install of its packages; its failures are appended to `errors`.
+std::vector<LocalPackage> runEngine(Core& c, const installParams& p, const std::string& engine,
+                                    const std::vector<Dependency>& deps, InstallRecorder& recorder,
+                                    std::string& errors) {
+  const bool allInstalled =
+      std::all_of(deps.begin(), deps.end(), [](const Dependency& d) { return !d.Path.empty(); });
+  if (allInstalled) return alreadyInstalledRecords(deps);
+  auto [engines, gerr] = c.engineManager->GetEngines(engine, p.manifest);
+  if (gerr || engines.empty() || !engines.front().API) {
+    errors += (gerr ? gerr.Message() : "engine " + engine + " not found") + "\n";
+    return {};
+  }
+  EngineParams params;
+  for (const auto& d : deps) params.Refs.push_back(d.MakeRef());
+  params.ConfDir = p.vnconfDir;
+  params.Force = p.force;
+  params.Manifest = p.manifest;
+  if (auto rf = p.remoteFilesByEngine.find(engine); rf != p.remoteFilesByEngine.end())
+    params.RemoteFiles = rf->second;
+  params.EngineOps = p.engineOptions;
+  params.ResolveRestrictedURL = p.resolveRestrictedURL;
+  params.OnInstalled = recorder.onInstalled();
+  setSettingsInEngineParams(engine, params, p.userRecipe ? &*p.userRecipe : nullptr);
+  auto [got, ierr] = engines.front().API->InstallPackages(params);
+  if (ierr) errors += ierr.Message() + "\n";
+  return std::move(got);
+}
+
+// The installed records, the remote files the engine options replace, the remotes' sign-in.
+std::pair<std::vector<LocalPackage>, Error> prepareInstall(Core& c, installParams& p) {
+  if (Error e = gateAdvertisedRestricted(p)) return {{}, e};
+  auto [locals, lerr] = c.util->ReadLocals();
+  if (lerr) return {{}, lerr};
+  p.localPkgs = locals;
+
+  if (p.engineOptions && p.engineOptions->Options) {
+    auto it = p.engineOptions->Options->find("remotes");
+    if (it != p.engineOptions->Options->end() && it->second.is_object()) {
+      for (auto r = it->second.begin(); r != it->second.end(); ++r) {
+        if (!r.value().is_array() || r.value().empty()) continue;
+        p.remoteFilesByEngine.erase(r.key());
+        p.restrictedRemoteFilesByEngine.erase(r.key());
+      }
+    }
+  }
+  if (Error e = ensureRemoteAuthForEngines(c, p.pkgsByEngine, p.manifest,
+                                           p.restrictedRemoteFilesByEngine))
+    LogError("doInstall: ensureRemoteAuth failed: %v", e);
+  return {std::move(locals), Error()};
+}
+
+// The folder the engines write project configuration into (unless the run writes no lock
+// file) and the dependency split (unless handed in).
+Error planInstall(Core& c, installParams& p) {
+  if (!p.noLock) {
+    auto [dir, terr] = makeTempDir("keltInstallVnconf");
+    if (terr) return terr;
+    p.vnconfDir = dir;
+  }
+  if (p.enginesDepsMap.empty()) {
+    if (c.isCancelled()) return ErrCancelled();
+    auto [deps, derr] = splitIntoDependentRefs(c, p);
+    if (derr) return Errorf("could not compute dependencies: %v", derr);
+    p.enginesDepsMap = std::move(deps);
+  }
+  return Error();
+}
+
+// Post-processing, then the lock file and project configuration unless the run failed, was
+// cancelled or installed nothing; the run's output.
+std::pair<std::string, Error> finishInstall(Core& c, installParams& p,
+                                            std::vector<LocalPackage>& installed,
+                                            const std::vector<LocalPackage>& locals,
+                                            std::string& errors) {
+  doPostProcessing(c, installed, locals, errors);
+  Log("Core doInstall: postProcessing completed");
+
+  if (c.isCancelled()) {
+    // What was installed is recorded above; the run itself still failed, and says so.
+    Log("Core doInstall: generateLockAndConf skipped due to cancellation");
+    return cancelledInstallOutput(c, installed, p, errors);
+  }
+  if (p.noLock || installed.empty() || !errors.empty()) {
+    if (!errors.empty() && !installed.empty())
+      Log("Core doInstall: generateLockAndConf skipped due to errors or no packages installed: %s",
+          errors);
+    if (installed.empty())
+      Log("Core doInstall: generateLockAndConf skipped due to no packages installed");
+    return generateInstallOutput(c, installed, p.isUncOutput, p.isJSON, errors);
+  }
+  auto result = generateLockAndConf(c, p, installed, errors);
+  // A cancel that came while the lock file and project configuration were written: they are
+  // whole (each is written to a copy and renamed), but the run was cancelled and says so.
+  if (c.isCancelled()) result.second = Error::Join(result.second, ErrCancelled());
+  return result;
+}
+
 }  // namespace
 
 std::pair<EnginesDepsMap, Error> splitIntoDependentRefs(Core& c, installParams& p) {
@@ -157,25 +348,8 @@ std::pair<EnginesDepsMap, Error> splitIntoDependentRefs(Core& c, installParams& 
 }
 
 std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
-  if (Error e = gateAdvertisedRestricted(p)) return {"", e};
-  auto [locals, lerr] = c.util->ReadLocals();
-  if (lerr) return {"", lerr};
-  p.localPkgs = locals;
-
-  if (p.engineOptions && p.engineOptions->Options) {
-    auto it = p.engineOptions->Options->find("remotes");
-    if (it != p.engineOptions->Options->end() && it->second.is_object()) {
-      for (auto r = it->second.begin(); r != it->second.end(); ++r) {
-        if (!r.value().is_array() || r.value().empty()) continue;
-        p.remoteFilesByEngine.erase(r.key());
-        p.restrictedRemoteFilesByEngine.erase(r.key());
-      }
-    }
-  }
-  if (Error e = ensureRemoteAuthForEngines(c, p.pkgsByEngine, p.manifest,
-                                           p.restrictedRemoteFilesByEngine))
-    LogError("doInstall: ensureRemoteAuth failed: %v", e);
-
+  auto [locals, perr] = prepareInstall(c, p);
+  if (perr) return {"", perr};
   Defer removeVnconf([&p] {
     if (p.vnconfDir.empty()) return;
     std::error_code ec;
@@ -183,127 +357,26 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
     if (ec)
       std::fprintf(stderr, "failed to remove %s: %s\n", p.vnconfDir.c_str(), ec.message().c_str());
   });
-  if (!p.noLock) {
-    auto [dir, terr] = makeTempDir("keltInstallVnconf");
-    if (terr) return {"", terr};
-    p.vnconfDir = dir;
-  }
-
-  if (p.enginesDepsMap.empty()) {
-    if (c.isCancelled()) return {"", ErrCancelled()};
-    auto [deps, derr] = splitIntoDependentRefs(c, p);
-    if (derr) return {"", Errorf("could not compute dependencies: %v", derr)};
-    p.enginesDepsMap = std::move(deps);
-  }
+  if (Error e = planInstall(c, p)) return {"", e};
   if (c.isCancelled()) return {"", ErrCancelled()};
+
   if (c.progressInfo()) c.progressInfo()->SetInstallPkgs(p.enginesDepsMap);
   report(c, "Installing packages...");
-
-  auto typesTask = std::async(std::launch::async, [&c] { return readPkgTypesFromAssets(c); });
-  std::optional<std::pair<std::vector<PkgTypes>, Error>> types;
-  auto waitTypes = [&] {
-    if (!types) types = typesTask.get();
-    return types->second;
-  };
-  // Joined on every way out; the run gathers its failure after the first engine's step.
-  Defer joinTypes([&] { (void)waitTypes(); });
+  InstallRecorder recorder(c, p, locals);
   if (c.isCancelled()) return {"", ErrCancelled()};
 
-  // Each package an engine finishes is recorded before the engine starts the next one, so a
-  // run that dies half-way leaves it to locate and uninstall; the end of the run still writes
-  // the complete records.
-  auto recordFinished = [&](const LocalPackage& pkg) {
-    std::vector<LocalPackage> one = {pkg};
-    // Typed as the end of the run types it: tools.json keeps the type an entry came with.
-    // Its failures, and a failed read of the types, are gathered when the run types the
-    // records the engine returns.
-    std::string untyped;
-    (void)waitTypes();
-    setPackagesTypes(one, locals, types->first, p, untyped);
-    recordInstalledPackage(c, one.front());
-  };
-
   std::string errors;
-  std::vector<LocalPackage> installed;
-  bool firstStep = true;
   for (const auto& [engine, deps] : p.enginesDepsMap) {
-    std::vector<LocalPackage> records;
     // A cancel stops the run before the next engine starts.
     if (c.isCancelled()) {
       errors += ErrCancelled().Message() + "\n";
       break;
     }
-    const bool allInstalled =
-        std::all_of(deps.begin(), deps.end(), [](const Dependency& d) { return !d.Path.empty(); });
-    if (allInstalled) {
-      for (const auto& d : deps) {
-        if (d.LocalPackage) {
-          LocalPackage rec = *d.LocalPackage;
-          if (rec.PackageType.empty()) rec.PackageType = d.PackageType;
-          records.push_back(std::move(rec));
-        } else {
-          LocalPackage rec;
-          rec.Id = d.Id;
-          rec.Version = d.Version;
-          rec.InstallerType = d.InstallerType;
-          rec.PackageType = d.PackageType;
-          rec.Reference = d.Reference;
-          rec.Path = d.Path;
-          records.push_back(std::move(rec));
-        }
-      }
-    } else {
-      auto [engines, gerr] = c.engineManager->GetEngines(engine, p.manifest);
-      if (gerr || engines.empty() || !engines.front().API) {
-        errors += (gerr ? gerr.Message() : "engine " + engine + " not found") + "\n";
-      } else {
-        EngineParams params;
-        for (const auto& d : deps) params.Refs.push_back(d.MakeRef());
-        params.ConfDir = p.vnconfDir;
-        params.Force = p.force;
-        params.Manifest = p.manifest;
-        if (auto rf = p.remoteFilesByEngine.find(engine); rf != p.remoteFilesByEngine.end())
-          params.RemoteFiles = rf->second;
-        params.EngineOps = p.engineOptions;
-        params.ResolveRestrictedURL = p.resolveRestrictedURL;
-        params.OnInstalled = recordFinished;
-        setSettingsInEngineParams(engine, params, p.userRecipe ? &*p.userRecipe : nullptr);
-        auto [got, ierr] = engines.front().API->InstallPackages(params);
-        if (ierr) errors += ierr.Message() + "\n";
-        records = std::move(got);
-      }
-    }
-    if (firstStep) {
-      firstStep = false;
-      if (Error te = waitTypes()) errors += te.Message() + "\n";
-    }
-    for (auto& r : records) installed.push_back(std::move(r));
+    recorder.add(runEngine(c, p, engine, deps, recorder, errors), errors);
   }
   Log("Core doInstall: InstallPackages by engines completed");
-  if (firstStep)
-    if (Error te = waitTypes()) errors += te.Message() + "\n";
-  setPackagesTypes(installed, locals, types->first, p, errors);
-  doPostProcessing(c, installed, locals, errors);
-  Log("Core doInstall: postProcessing completed");
-
-  if (c.isCancelled()) {
-    // What was installed is recorded above; the run itself still failed, and says so.
-    Log("Core doInstall: generateLockAndConf skipped due to cancellation");
-    return cancelledInstallOutput(c, installed, p, errors);
-  }
-  if (p.noLock || installed.empty() || !errors.empty()) {
-    if (!errors.empty() && !installed.empty())
-      Log("Core doInstall: generateLockAndConf skipped due to errors or no packages installed: %s",
-          errors);
-    if (installed.empty())
-      Log("Core doInstall: generateLockAndConf skipped due to no packages installed");
-    return generateInstallOutput(c, installed, p.isUncOutput, p.isJSON, errors);
-  }
-  auto result = generateLockAndConf(c, p, installed, errors);
-  // A cancel that came while the lock file and project configuration were written: they are
-  // whole (each is written to a copy and renamed), but the run was cancelled and says so.
-  if (c.isCancelled()) result.second = Error::Join(result.second, ErrCancelled());
-  return result;
+  std::vector<LocalPackage> installed = recorder.finish(errors);
+  return finishInstall(c, p, installed, locals, errors);
 }
 
 }  // namespace kelt::kelt_core::commands

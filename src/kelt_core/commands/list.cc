@@ -17,7 +17,12 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/dep_graph.h"
+#include "kelt_core/commands/internal/install.h"
+#include "kelt_core/commands/internal/recipe_file.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/listed_package.h"
 #include "kelt_core/metadata/version.h"

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/registries.h"
 #include "kelt_core/commands/internal/vnconf.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_core/metadata/version.h"

@@ -1,5 +1,7 @@
 // Recipe and lock files: one TOML format, one reader, one writer of our own fixed layouts (the
 // files, and the recipe export of the web installer).
+#include "kelt_core/commands/internal/recipe_file.h"
+
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -10,7 +12,8 @@
 #include "base/atomic_file.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/install.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/commands/internal/toml_text.h"
 #include "kelt_core/commands/recipe.h"
 #include "kelt_core/metadata/color.h"

@@ -1,10 +1,13 @@
 // The tools registry (tools.json) and the SDK registry (sdks.json) in the maker's folder.
+#include "kelt_core/commands/internal/registries.h"
+
 #include <string_view>
 #include <unordered_set>
 
 #include "base/atomic_file.h"
+#include "base/defer.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 

@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/core.h"
 
 namespace kelt::kelt_core::commands::running {
 

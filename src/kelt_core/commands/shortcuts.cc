@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/commands/internal/desktop_entry.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_core/metadata/version.h"

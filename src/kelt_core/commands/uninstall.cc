@@ -1,15 +1,23 @@
 // Uninstall: the running check, the partition of references by engine, preuninstall hooks,
 // shortcuts, the engines' removals and the registries brought up to date afterwards.
+#include "kelt_core/commands/internal/uninstall.h"
+
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/hooks.h"
+#include "kelt_core/commands/internal/locate.h"
+#include "kelt_core/commands/internal/registries.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/commands/internal/running.h"
+#include "kelt_core/commands/internal/shortcuts.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 

@@ -19,7 +19,12 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/catalogue.h"
+#include "kelt_core/commands/internal/core.h"
+#include "kelt_core/commands/internal/install_run.h"
+#include "kelt_core/commands/internal/registries.h"
+#include "kelt_core/commands/internal/run_params.h"
+#include "kelt_core/commands/internal/running.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
 

@@ -16,7 +16,6 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/commands/internal/toml_text.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_libs/logger/logger.h"

@@ -12,7 +12,7 @@
 
 #include "base/path.h"
 #include "kelt_core/commands/core.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"

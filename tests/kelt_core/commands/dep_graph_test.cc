@@ -1,4 +1,6 @@
 // The dependency graph across engines with engines that count their calls, and the tilde rule.
+#include "kelt_core/commands/internal/dep_graph.h"
+
 #include "core_fixture.h"
 #include "fake_engines.h"
 

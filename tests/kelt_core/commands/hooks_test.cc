@@ -1,3 +1,5 @@
+#include "kelt_core/commands/internal/hooks.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "effects_fixture.h"
-#include "kelt_core/commands/internal/core_internal.h"
 #include "kelt_core/commands/internal/locate.h"
 
 namespace kelt::kelt_core::commands {

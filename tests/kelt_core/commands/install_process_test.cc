@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/process.h"
 #include "site_fixture.h"
 

@@ -206,6 +206,25 @@ TEST_F(InstallRoadTest, AdvertisedRestrictedPackagesNeedAccess) {
   EXPECT_TRUE(TempLeft().empty());
 }
 
+TEST_F(InstallRoadTest, ReferencesAreRefusedInTheCommandLinesWords) {
+  Catalogue({Pkg("tool", "1.0.0")});
+  struct Case {
+    const char* ref;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tool#", "invalid package ref \"tool#\": identifier contains invalid character '#'"},
+      {"tool@u/c#", "invalid package ref \"tool@u/c#\": identifier contains invalid character '#'"},
+      {"tool@/c", "invalid package ref \"tool@/c\": empty identifier"},
+  };
+  for (const Case& c : cases) {
+    auto [out, err] = InstallRefs({c.ref});
+    EXPECT_EQ(err.Message(), c.error);
+  }
+  EXPECT_EQ(server_.Count(ArchivePath(Pkg("tool", "1.0.0"))), 0);
+  EXPECT_TRUE(Locals().empty());
+}
+
 TEST_F(InstallRoadTest, TemporarySettingsLastOneCall) {
   Package bad = Pkg("bad", "1.0.0");
   bad.Archives[0].Signature = Sha256Hash("other bytes");

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core_fixture.h"
 #include "installed_fixture.h"
+#include "kelt_core/commands/internal/install.h"
 #include "support/package_site.h"
 
 namespace kelt::kelt_core::commands {

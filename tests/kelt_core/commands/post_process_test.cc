@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "effects_fixture.h"
-#include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/registries.h"
 
 namespace kelt::kelt_core::commands {
 namespace {

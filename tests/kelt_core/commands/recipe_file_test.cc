@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "core_fixture.h"
+#include "kelt_core/commands/internal/install.h"
 #include "kelt_core/commands/recipe.h"
 
 namespace kelt::kelt_core::commands::testing {

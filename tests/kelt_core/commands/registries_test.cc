@@ -1,5 +1,7 @@
 // tools.json and sdks.json: exact layouts, rebuilds, the prune rules, SDK grouping and
 // concurrent refreshes from several processes.
+#include "kelt_core/commands/internal/registries.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "core_fixture.h"
 #include "installed_fixture.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_core/commands/internal/running.h"
 
 namespace kelt::kelt_core::commands {

@@ -13,7 +13,9 @@
 
 #include "base/process.h"
 #include "installed_fixture.h"
+#include "kelt_core/commands/internal/install_run.h"
 #include "kelt_core/commands/internal/running.h"
+#include "kelt_core/commands/internal/uninstall.h"
 
 namespace kelt::kelt_core::commands {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/run_params.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -33,5 +34,10 @@ std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p)
 std::pair<std::string, Error> findVnconfInCwd(Core& c);
 std::vector<LocalPackage> doSearch(const std::vector<LocalPackage>& pkgs,
                                    const std::vector<std::string>& ids);
+
+// The installed packages of the ids (`installed` absent: read).
+std::pair<std::vector<LocalPackage>, Error> doLocate(
+    Core& c, const std::vector<std::string>& ids,
+    const std::optional<std::vector<LocalPackage>>& installed);
 
 }  // namespace kelt::kelt_core::commands

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/package.h"
 
 namespace kelt::kelt_core::commands {
@@ -14,5 +15,19 @@ namespace kelt::kelt_core::commands {
 std::pair<std::vector<metadata::LocalPackage>, bool> mergeInstalledLocalPackages(
     const std::vector<metadata::LocalPackage>& locals,
     const std::vector<metadata::LocalPackage>& installed);
+
+// Puts one package an engine has just finished into the local database and tools.json, so
+// that a run that dies before its end leaves it to locate, list and uninstall. Failures are
+// only logged: the end of the run writes the records again and reports there.
+void recordInstalledPackage(Core& c, const LocalPackage& rec);
+
+// Shortcuts, local database, registries, SDKs and postinstall hooks after the engines ran;
+// every failure is appended to `installErrors` as one or more lines.
+void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
+                      const std::vector<LocalPackage>& localPkgs, std::string& installErrors);
+// The lock file and the .vnconf files of a recipe install.
+std::pair<std::string, Error> generateLockAndConf(Core& c, installParams& p,
+                                                  std::vector<LocalPackage>& installed,
+                                                  std::string& installErrors);
 
 }  // namespace kelt::kelt_core::commands

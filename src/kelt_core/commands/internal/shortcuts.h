@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/package.h"
 
 namespace kelt::kelt_core::commands {
@@ -28,5 +29,12 @@ int findPrevVersionIndex(const std::vector<metadata::LocalPackage>& locals,
 void clearReplacedShortcuts(const std::vector<metadata::LocalPackage>& before,
                             const std::vector<metadata::LocalPackage>& after,
                             std::vector<metadata::LocalPackage>& current);
+
+Error updateInstalledShortcuts(Core& c, std::vector<LocalPackage>& installed,
+                               std::vector<LocalPackage>& locals);
+Error removeAndUpdateShortcuts(Core& c, const std::vector<std::string>& refs,
+                               std::vector<LocalPackage>& locals);
+Error removeShortcuts(Core& c, const LocalPackage& pkg, std::vector<LocalPackage>& locals);
+Error createShortcuts(Core& c, LocalPackage& pkg, const std::vector<std::string>& entries);
 
 }  // namespace kelt::kelt_core::commands

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_libs/util/system.h"
 #include "kelt_libs/util/util.h"
@@ -67,5 +68,9 @@ Error prepareVnConf(kelt_libs::util::UtilAPI& util, kelt_libs::util::SystemAPI& 
                     const std::string& vnconfDir, const std::string& recipeDir,
                     const std::string& recipeName, std::string& errs,
                     const std::vector<metadata::LocalPackage>& installed);
+
+Error prepareVnConf(Core& c, const std::string& vnconfDir, const std::string& recipeDir,
+                    const std::string& recipeFileName, std::string& installErrors,
+                    const std::vector<LocalPackage>& installed);
 
 }  // namespace kelt::kelt_core::commands

@@ -1,0 +1,24 @@
+// tools.json and sdks.json.
+#pragma once
+
+#include "kelt_core/commands/internal/run_params.h"
+
+namespace kelt::kelt_core::commands {
+
+// SyncTools; with `addedPresent` the caller has just found the folders of `added` (it read
+// them from the local package database), so the registry entries at exactly those paths are
+// not looked at again.
+std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPackage>& added,
+                                             const std::vector<LocalPackage>& removed,
+                                             bool addedPresent);
+// Paths equal without their long-path prefix and regardless of letter case.
+bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b);
+// The single-quoted items of a list text ("['1.0', '2.0']").
+std::vector<std::string> parseSDKArrayString(std::string_view text);
+// The root SDK versions a package extends (its sdkLtsTags, else sdkLtsTag).
+std::vector<std::string> sdkLtsTags(const std::map<std::string, std::string>& props);
+
+std::pair<std::vector<ZeSDK>, Error> syncSDKsUnlocked(
+    Core& c, const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId);
+
+}  // namespace kelt::kelt_core::commands
