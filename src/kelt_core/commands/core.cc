@@ -1,4 +1,4 @@
-// The Core object: construction, the option reader, cancel, the core lock and named locks.
+// The Core object: construction, engine options, cancel, the core lock and named locks.
 #include "kelt_core/commands/internal/core.h"
 
 #include <fcntl.h>
@@ -45,36 +45,7 @@ const std::set<std::string>& keltCoreSettings() {
 
 }  // namespace
 
-// --- options ----------------------------------------------------------------------------
-
-std::string ArgValue::String() const {
-  struct V {
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const StringList& l) const { return FormatList(l); }
-    std::string operator()(const StringMap& m) const { return Sprintf("%v", m); }
-    std::string operator()(const json::Value& j) const { return Sprintf("%v", j); }
-  };
-  return std::visit(V{}, v);
-}
-
-std::string ArgValue::GoType() const {
-  struct V {
-    std::string operator()(bool) const { return "bool"; }
-    std::string operator()(const std::string&) const { return "string"; }
-    std::string operator()(const StringList&) const { return "[]string"; }
-    std::string operator()(const StringMap&) const { return "map[string]string"; }
-    std::string operator()(const json::Value& j) const { return MakeFmtArg(j).type_name; }
-  };
-  return std::visit(V{}, v);
-}
-
-std::string ArgsString(const Args& args) { return Sprintf("%v", args); }
-
-Error wrongParamTypeError(const std::string& name, const ArgValue& given,
-                          const std::string& expectedType) {
-  return Errorf("%s parameter of wrong type: %s (expected %s)", name, given.String(), expectedType);
-}
+// --- engine options ---------------------------------------------------------------------
 
 std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(
     const Option<bool>& checkUpdates) {
@@ -91,10 +62,6 @@ std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(
 std::pair<std::shared_ptr<EngineOptions>, Error> createEngineOptions(const Args& args) {
   // Every record that has checkUpdates reads it alike.
   return createEngineOptions(InstallOptions::FromArgs(args).first.checkUpdates);
-}
-
-Error notImplemented(const char* what) {
-  return Error::New(std::string(what) + ": not implemented");
 }
 
 // --- construction -----------------------------------------------------------------------

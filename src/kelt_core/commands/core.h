@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "kelt_core/commands/args.h"
 #include "kelt_core/metadata/listed_package.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/progress.h"
@@ -51,89 +52,6 @@ using kelt_core::metadata::UpdatePkg;
 using kelt_core::metadata::ZeSDK;
 using kelt_libs::apack::ApackRegistry;
 using kelt_libs::apack::ApackStruct;
-
-// --- options ----------------------------------------------------------------------------
-
-// One option value as the front ends hand it in: the four kinds that operations read, or any
-// other JSON value (numbers, null, generic lists and objects arrive so from MCP and the web).
-struct ArgValue {
-  using StringList = std::vector<std::string>;
-  using StringMap = std::map<std::string, std::string>;
-  std::variant<bool, std::string, StringList, StringMap, json::Value> v;
-
-  ArgValue() : v(json::Value()) {}  // null
-  ArgValue(bool b) : v(b) {}        // NOLINT: implicit by design, like the map literals of Go
-  ArgValue(const char* s) : v(std::string(s)) {}  // NOLINT
-  ArgValue(std::string s) : v(std::move(s)) {}    // NOLINT
-  ArgValue(StringList l) : v(std::move(l)) {}     // NOLINT
-  ArgValue(StringMap m) : v(std::move(m)) {}      // NOLINT
-  ArgValue(json::Value j) : v(std::move(j)) {}    // NOLINT
-  // Numbers are "other" values, as JSON decoding gives them (never a bool).
-  template <class N, class = std::enable_if_t<std::is_arithmetic_v<N> && !std::is_same_v<N, bool>>>
-  ArgValue(N n) : v(json::Value(n)) {}                                  // NOLINT
-  ArgValue(std::initializer_list<std::string> l) : v(StringList(l)) {}  // NOLINT
-
-  // Go's %v of the value ("<nil>" for null, "[a b]" for lists, "map[k:v]" for maps).
-  std::string String() const;
-  // Go's %T of the value ("bool", "[]string", "float64", "<nil>", ...).
-  std::string GoType() const;
-};
-
-// The option map of one operation.
-using Args = std::map<std::string, ArgValue>;
-
-// Go's %v of a whole option map: "map[json:true refs:[a b]]".
-std::string ArgsString(const Args& args);
-
-// The %T texts of the four kinds an operation reads.
-template <class T>
-std::string OptionTypeName();
-template <>
-inline std::string OptionTypeName<bool>() {
-  return "bool";
-}
-template <>
-inline std::string OptionTypeName<std::string>() {
-  return "string";
-}
-template <>
-inline std::string OptionTypeName<std::vector<std::string>>() {
-  return "[]string";
-}
-template <>
-inline std::string OptionTypeName<std::map<std::string, std::string>>() {
-  return "map[string]string";
-}
-
-// The typed lookup: absent gives the default and no error; the exact kind gives the value;
-// anything else gives the default and "wrong arg type - expected %T but got %T".
-template <class T>
-std::pair<T, Error> extractOption(const Args& args, const std::string& name, T def) {
-  auto it = args.find(name);
-  if (it == args.end()) return {std::move(def), Error()};
-  if (const T* p = std::get_if<T>(&it->second.v)) return {*p, Error()};
-  return {std::move(def), Errorf("wrong arg type - expected %s but got %s", OptionTypeName<T>(),
-                                 it->second.GoType())};
-}
-
-// "%s parameter of wrong type: %v (expected %T)".
-Error wrongParamTypeError(const std::string& name, const ArgValue& given,
-                          const std::string& expectedType);
-
-// Reads one option into `out` (which holds the default on entry): the error an operation
-// stops with when the value has another kind.
-template <class T>
-Error readOption(const Args& args, const std::string& name, T& out) {
-  auto it = args.find(name);
-  if (it == args.end()) return Error();
-  if (const T* p = std::get_if<T>(&it->second.v)) {
-    out = *p;
-    return Error();
-  }
-  return wrongParamTypeError(name, it->second, OptionTypeName<T>());
-}
-
-// --- the operations ---------------------------------------------------------------------
 
 // The operations in slot order.
 class CoreAPI {

@@ -1,8 +1,9 @@
-// The option reader: every kind of value against every expected kind, with Go's %v and %T
-// texts, and the engine options built from checkUpdates.
+// Option values: every kind against every expected kind, with Go's %v and %T texts, as the
+// typed records read them, and the engine options built from checkUpdates.
 #include <gtest/gtest.h>
 
 #include "kelt_core/commands/core.h"
+#include "kelt_core/commands/options.h"
 
 namespace kelt::kelt_core::commands {
 namespace {
@@ -34,46 +35,40 @@ std::vector<Given> Values() {
   };
 }
 
+// A record's field of kind T read from a map holding each value: the value when of the kind,
+// else unset and the wrong-type error; absent, unset and no error.
 template <class T>
-void CheckKind(const std::string& typeName, T def) {
+void CheckKind(const std::string& typeName, const char* key, Option<T> InstallOptions::*field) {
   for (const auto& g : Values()) {
     SCOPED_TRACE(typeName + " <- " + g.v + " (" + g.goType + ")");
     EXPECT_EQ(g.value.String(), g.v);
     EXPECT_EQ(g.value.GoType(), g.goType);
-    Args args{{"opt", g.value}};
-    T out = def;
-    Error err = readOption(args, "opt", out);
-    auto [got, lookupErr] = extractOption<T>(args, "opt", def);
+    auto [o, err] = InstallOptions::FromArgs(Args{{key, g.value}});
     if (g.goType == typeName) {
       EXPECT_FALSE(err);
-      EXPECT_FALSE(lookupErr);
-      EXPECT_EQ(out, std::get<T>(g.value.v));
-      EXPECT_EQ(got, std::get<T>(g.value.v));
+      ASSERT_TRUE(o.*field);
+      EXPECT_EQ(*(o.*field), std::get<T>(g.value.v));
     } else {
-      EXPECT_EQ(err.Message(),
-                "opt parameter of wrong type: " + g.v + " (expected " + typeName + ")");
-      EXPECT_EQ(lookupErr.Message(),
-                "wrong arg type - expected " + typeName + " but got " + g.goType);
-      EXPECT_EQ(out, def);
-      EXPECT_EQ(got, def);
+      EXPECT_EQ(err.Message(), std::string(key) + " parameter of wrong type: " + g.v +
+                                   " (expected " + typeName + ")");
+      EXPECT_FALSE(o.*field);
     }
   }
-  // Absent: the default, no error.
-  T out = def;
-  EXPECT_FALSE(readOption(Args{{"other", ArgValue(5)}}, "opt", out));
-  EXPECT_EQ(out, def);
+  // Absent: unset, no error.
+  auto [o, err] = InstallOptions::FromArgs(Args{{"other", ArgValue(5)}});
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(o.*field);
 }
 
 TEST(OptionReader, EveryKindAgainstEveryExpectedKind) {
-  CheckKind<bool>("bool", true);
-  CheckKind<std::string>("string", std::string("dflt"));
-  CheckKind<StringList>("[]string", StringList{"d"});
-  CheckKind<StringMap>("map[string]string", StringMap{{"d", "e"}});
+  CheckKind<bool>("bool", "force", &InstallOptions::force);
+  CheckKind<std::string>("string", "fileName", &InstallOptions::fileName);
+  CheckKind<StringList>("[]string", "refs", &InstallOptions::refs);
+  CheckKind<StringMap>("map[string]string", "settings", &InstallOptions::settings);
 }
 
 TEST(OptionReader, ForceGivenAsNumber) {
-  bool force = false;
-  EXPECT_EQ(readOption(Args{{"force", 5}}, "force", force).Message(),
+  EXPECT_EQ(InstallOptions::FromArgs(Args{{"force", 5}}).second.Message(),
             "force parameter of wrong type: 5 (expected bool)");
 }
 

@@ -17,13 +17,6 @@ namespace {
 using StringList = ArgValue::StringList;
 using StringMap = ArgValue::StringMap;
 
-template <class R>
-std::vector<std::string> Keys() {
-  std::vector<std::string> keys;
-  for (const auto& f : R::Fields()) keys.push_back(f.key);
-  return keys;
-}
-
 // Every field set to a value other than its kind's zero value.
 template <class R>
 R FullySet() {
@@ -63,27 +56,22 @@ void CheckRoundTrip(const std::string& name) {
   EXPECT_TRUE(R().ToArgs().empty());
 }
 
-// The keys are the operations' keys, in the order each operation takes them (that order
-// decides which wrong type is reported when several are).
-TEST(OptionRecords, KeysInTheOrderTheOperationsTakeThem) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(Keys<InstallOptions>(), (V{"refs", "fileName", "noLock", "force", "json", "uncOutput",
-                                       "engine", "checkUpdates", "settings"}));
-  EXPECT_EQ(Keys<ListOptions>(),
-            (V{"ids", "packageIds", "fileName", "deps", "listVersions", "filterVersion", "engine",
-               "json", "uncOutput", "settings", "checkUpdates"}));
-  EXPECT_EQ(Keys<LocateOptions>(), (V{"ids", "json", "limitLatestVersion", "useVnconf",
-                                      "vnconfFile", "uncOutput", "machineReadable"}));
-  EXPECT_EQ(Keys<LocateApacksOptions>(), (V{"vnconfFile", "id", "skipVnconf", "locateAll"}));
-  EXPECT_EQ(Keys<LaunchOptions>(), (V{"list", "listMin", "launchId", "packageId", "args", "json"}));
-  EXPECT_EQ(Keys<DownloadMetadataOptions>(),
-            (V{"ref", "useUnc", "json", "checkUpdates", "fileName", "engine"}));
-  EXPECT_EQ(Keys<HookOptions>(), (V{"ref", "json", "uncOutput"}));
-  EXPECT_EQ(Keys<RunningOptions>(), (V{"ids", "refs", "json"}));
-  EXPECT_EQ(Keys<UninstallOptions>(),
-            (V{"refs", "includeDeps", "force", "json", "all", "checkUpdates", "skipRunningCheck"}));
-  EXPECT_EQ(Keys<UpdateOptions>(), (V{"ids", "list", "all", "path", "noCleanup", "checkUpdates",
-                                      "skipRunningCheck", "json"}));
+// Each operation takes its keys in its own order, not the map's: that order decides which
+// wrong type is reported when several are.
+TEST(OptionRecords, TheFirstWrongKeyInTheOperationsOrderIsReported) {
+  const struct {
+    std::string name;
+    Error got;
+    std::string error;
+  } cases[] = {
+      {"install", InstallOptions::FromArgs({{"json", 5}, {"refs", 5}, {"settings", 5}}).second,
+       "refs parameter of wrong type: 5 (expected []string)"},
+      {"uninstall", UninstallOptions::FromArgs({{"force", 5}, {"includeDeps", 5}}).second,
+       "includeDeps parameter of wrong type: 5 (expected bool)"},
+      {"update", UpdateOptions::FromArgs({{"all", 5}, {"list", 5}, {"path", 5}}).second,
+       "list parameter of wrong type: 5 (expected bool)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.Message(), c.error) << c.name;
 }
 
 TEST(OptionRecords, FullySetRecordsRoundTrip) {

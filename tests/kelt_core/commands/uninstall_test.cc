@@ -48,8 +48,9 @@ class UninstallTest : public testing::CoreTest {
     };
     // Locate over the local database: every installed version of each id named.
     core_->steps.locate = [this](const Args& a) -> std::pair<std::string, Error> {
-      std::vector<std::string> ids;
-      if (Error e = readOption(a, "ids", ids)) return {"", e};
+      auto [o, oerr] = LocateOptions::FromArgs(a);
+      if (oerr) return {"", oerr};
+      const std::vector<std::string> ids = o.ids.Get();
       auto [locals, err] = core_->util->ReadLocals();
       std::vector<LocalPackage> out;
       for (const auto& l : locals)
