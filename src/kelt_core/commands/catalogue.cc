@@ -444,11 +444,12 @@ std::pair<std::vector<Package>, Error> mergeCatalogue(
     Core& c, catalogueFiles<std::vector<Package>>& files,
     const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion) {
   bool all = !refs.has_value();
-  std::unordered_set<std::string> wanted;
+  std::unordered_set<std::string_view> wanted;
   if (refs) {
+    wanted.reserve(refs->size());
     for (const auto& r : *refs) {
       if (r == "*") all = true;
-      wanted.insert(r.substr(0, r.find('/')));
+      wanted.insert(std::string_view(r).substr(0, r.find('/')));
     }
   }
   std::vector<syncedSource> sources = files.sources;
