@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -17,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "kelt_core/auth/manager.h"
@@ -329,24 +329,6 @@ bool stillThere(const listedFolder& f) {
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
-// fn(0) to fn(n - 1), as many at a time as there are cores.
-void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::jthread> pool;
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
-  for (size_t i = 1; i < workers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no further thread: the ones there do the rest
-    }
-  }
-  work();
-}
-
 // Lists the folders (each named once) and reads and decodes their files into `out`.
 template <class T>
 void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeListFn<T>& decode,
@@ -366,7 +348,7 @@ void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeList
       items.push_back({&f.dir, &d.files[i]});
     }
   }
-  forEachParallel(items.size(), [&](size_t i) {
+  ForEachParallel(items.size(), [&](size_t i) {
     decodedList<T>& f = *items[i].file;
     const std::string file = path::Join(*items[i].dir, f.name);
     auto [data, err] = c.system->OSReadFile(file);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,6 @@ class Service : public InstallServiceAPI {
 
 // Sets the "installed" flags in place: a virtual package with dependencies is installed
 // when all of them are; any other when it has a path or an installation.
-void finalizeInstalled(std::vector<presenter::Pkg>& pkgs);
+void finalizeInstalled(std::span<presenter::Pkg> pkgs);
 
 }  // namespace kelt::kelt_web_server::service::install

@@ -370,7 +370,7 @@ static void finalizeOne(presenter::Pkg& p) {
   }
 }
 
-void finalizeInstalled(std::vector<presenter::Pkg>& pkgs) {
+void finalizeInstalled(std::span<presenter::Pkg> pkgs) {
   for (auto& p : pkgs) finalizeOne(p);
 }
 

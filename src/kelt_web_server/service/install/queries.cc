@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "kelt_core/commands/recipe.h"
 #include "kelt_web_server/http/stdlog.h"
@@ -40,7 +41,7 @@ Error ReadPkgs(const std::string& text, std::vector<presenter::Pkg>& out) {
 }
 
 // Gives an empty type "Other" and sets the installed flags.
-void completeListed(std::vector<presenter::Pkg>& pkgs) {
+void completeListed(std::span<presenter::Pkg> pkgs) {
   for (auto& p : pkgs)
     if (p.PackageType.empty()) p.PackageType = "Other";
   finalizeInstalled(pkgs);
@@ -108,10 +109,15 @@ Service::listed Service::listPackages() {
       return {{}, Logged(Errorf("could not list with error: %v", answer->second)), nullptr};
     auto records = std::make_shared<std::vector<md::ListedPackage>>(std::move(answer->first));
     StdLog("list result", Sprintf("(%d packages)", static_cast<int>(records->size())));
-    std::vector<presenter::Pkg> pkgs;
-    pkgs.reserve(records->size());
-    for (auto& r : *records) pkgs.push_back(presenter::FromListedPackage(std::move(r)));
-    completeListed(pkgs);
+    // Each package on its own: the parts are made side by side.
+    std::vector<presenter::Pkg> pkgs(records->size());
+    const size_t parts = std::min<size_t>(pkgs.size(), presenter::kListParts);
+    ForEachParallel(parts, [&](size_t k) {
+      auto [begin, end] = PartOf(pkgs.size(), parts, k);
+      for (size_t i = begin; i < end; ++i)
+        pkgs[i] = presenter::FromListedPackage(std::move((*records)[i]));
+      completeListed(std::span(pkgs).subspan(begin, end - begin));
+    });
     return {std::move(pkgs), Error(), std::move(records)};
   }
   auto [ret, err] = core_->List(args);
