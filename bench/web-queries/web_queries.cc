@@ -350,6 +350,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("list_cpu_ms=%.1f (CPU time of the process per sequential list)\n", cpu);
+    std::printf("first_list_after_idle_ms=%.2f (the first of them, its memory given back before)\n",
+                lat.front());
     std::printf("core_list_alone_p50_ms=%.2f core_list_alone_p99_ms=%.2f\n", Pct(core_lat, 0.5),
                 Pct(core_lat, 0.99));
     std::printf("core_text_lists_alone_p50_ms=%.2f core_text_lists_alone_p99_ms=%.2f\n",

@@ -356,8 +356,12 @@ void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeList
       f.err = err;
       return;
     }
-    if (Error perr = decode(data, f.value))
+    // Decoded into a value of this thread's own: the files side by side in a folder share
+    // cache lines, which every entry added would take from the other threads.
+    T value;
+    if (Error perr = decode(data, value))
       f.err = Errorf("JSON file %s parsing error: %w", file, perr);
+    f.value = std::move(value);
   });
 }
 

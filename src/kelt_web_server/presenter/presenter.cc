@@ -90,12 +90,15 @@ std::string ListSuccessJson(const std::vector<Pkg>& list) {
     auto [begin, end] = PartOf(list.size(), parts, k);
     size_t size = 0;
     for (size_t i = begin; i < end; ++i) size += TextSize(list[i]) + 1;
-    std::string& t = texts[k];
+    // Written in a text of this thread's own: the texts side by side in `texts` share cache
+    // lines, which each append would take from the other threads.
+    std::string t;
     t.reserve(size);
     for (size_t i = begin; i < end; ++i) {
       if (i > 0) t += ',';
       json::AppendMarshal(t, list[i]);
     }
+    texts[k] = std::move(t);
   });
   size_t size = 64;
   for (const auto& t : texts) size += t.size();
