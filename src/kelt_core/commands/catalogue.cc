@@ -426,7 +426,7 @@ template std::pair<catalogueFiles<std::vector<Package>>, Error> readCatalogueFil
 template std::pair<catalogueFiles<offeredIds>, Error> readCatalogueFiles(
     Core& c, const decodeListFn<offeredIds>& decode);
 
-std::pair<std::vector<Package>, Error> mergeCatalogue(
+std::pair<std::vector<Package*>, Error> selectCatalogue(
     Core& c, catalogueFiles<std::vector<Package>>& files,
     const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion) {
   bool all = !refs.has_value();
@@ -451,7 +451,6 @@ std::pair<std::vector<Package>, Error> mergeCatalogue(
     std::vector<size_t> order;
   };
   std::vector<ofSource> ordered;
-  std::map<const decodedFolder<std::vector<Package>>*, size_t> uses;
   size_t total = 0;
   for (const auto& s : sources) {
     auto& folder = files.folders[s.Dir];
@@ -461,32 +460,27 @@ std::pair<std::vector<Package>, Error> mergeCatalogue(
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return folder.files[a].name < folder.files[b].name; });
     for (size_t i : order) total += folder.files[i].value.size();
-    ++uses[&folder];
     ordered.push_back({&s, &folder, std::move(order)});
   }
   for (const auto& o : ordered)
     for (size_t i : o.order)
       if (o.folder->files[i].err) return {{}, o.folder->files[i].err};
 
-  // Kept packages stay where they are put (the room is taken at once), so the keys of those
-  // seen can point into them.
-  std::vector<Package> out;
-  out.reserve(total);
+  // A folder that two sources name gives nothing the second time: all its ids and versions
+  // have been seen.
+  std::vector<Package*> out;
+  out.reserve(all ? total : 0);
   std::unordered_set<std::pair<std::string_view, std::string_view>, idVersionHash> seen;
   seen.reserve(total);
   for (auto& o : ordered) {
-    // The last source of a folder takes its packages; an earlier one (a source named twice)
-    // copies them.
-    const bool last = --uses[o.folder] == 0;
     for (size_t i : o.order) {
       for (auto& p : o.folder->files[i].value) {
         if (!p.IsInstallable()) continue;
         if (!all && (!wanted.count(p.Id) || (!filterVersion.empty() && p.Version != filterVersion)))
           continue;
-        if (seen.count({p.Id, p.Version})) continue;
-        out.push_back(last ? std::move(p) : p);
-        if (!o.source->Source.URL.empty()) out.back().SourceUrl = o.source->Source.URL;
-        seen.insert({out.back().Id, out.back().Version});
+        if (!seen.insert({p.Id, p.Version}).second) continue;
+        if (!o.source->Source.URL.empty()) p.SourceUrl = o.source->Source.URL;
+        out.push_back(&p);
       }
     }
   }
@@ -501,7 +495,12 @@ std::pair<std::vector<Package>, Error> readManifest(
         return json::Unmarshal(text, out);
       });
   if (err) return {{}, err};
-  return mergeCatalogue(c, files, refs, filterVersion);
+  auto [kept, serr] = selectCatalogue(c, files, refs, filterVersion);
+  if (serr) return {{}, serr};
+  std::vector<Package> out;
+  out.reserve(kept.size());
+  for (Package* p : kept) out.push_back(std::move(*p));
+  return {std::move(out), Error()};
 }
 
 namespace {

@@ -507,7 +507,7 @@ std::pair<std::string, Error> printIds(Core& c, bool isJSON) {
 // The records of the references (each `id` or `id/version`) over the catalogue entries of
 // their ids, in version order, with their installations; the entries are moved into them.
 // The installed packages (ReadLocals) are `locals`.
-std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries,
+std::vector<ListedPackage> contentRecords(Core& c, const std::vector<Package*>& entries,
                                           const std::vector<std::string>& refs,
                                           const std::pair<std::vector<LocalPackage>, Error>& locals,
                                           bool uncOutput, bool isJSON) {
@@ -517,7 +517,7 @@ std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries
   std::vector<size_t> next(entries.size(), kNone);
   firstAndLast.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto [at, added] = firstAndLast.try_emplace(entries[i].Id, i, i);
+    auto [at, added] = firstAndLast.try_emplace(entries[i]->Id, i, i);
     if (!added) next[std::exchange(at->second.second, i)] = i;
   }
   // What each record is made of, in the references' order: an entry of the catalogue (its
@@ -531,7 +531,7 @@ std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries
       auto it = firstAndLast.find(ref);
       for (size_t i = it == firstAndLast.end() ? kNone : it->second.first; i != kNone;
            i = next[i]) {
-        if (!entries[i].IsInstallable()) continue;
+        if (!entries[i]->IsInstallable()) continue;
         picks.push_back(i);
         ++uses[i];
       }
@@ -542,7 +542,7 @@ std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries
     auto it = firstAndLast.find(parts.front());
     std::vector<Package> same;
     for (size_t i = it == firstAndLast.end() ? kNone : it->second.first; i != kNone; i = next[i])
-      same.push_back(entries[i]);
+      same.push_back(*entries[i]);
     auto [chosen, perr] =
         kelt_core::metadata::SearchManifestClosestPackage(same, parts[0], parts[1], true);
     if (perr || !chosen.IsInstallable()) continue;
@@ -550,7 +550,7 @@ std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries
     picked.push_back(std::move(chosen));
   }
   auto of = [&](size_t pick) -> Package& {
-    return pick < entries.size() ? entries[pick] : picked[pick - entries.size()];
+    return pick < entries.size() ? *entries[pick] : picked[pick - entries.size()];
   };
 
   // Sorted as an index: each record is made once, in its place.
@@ -564,7 +564,7 @@ std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries
     const size_t p = picks[order[k]];
     // A reference named twice: the records before the last copy the entry.
     if (p < entries.size() && --uses[p] != 0)
-      createListPkgLocal(Package(entries[p]), records[k]);
+      createListPkgLocal(Package(*entries[p]), records[k]);
     else
       createListPkgLocal(std::move(of(p)), records[k]);
   }
@@ -603,8 +603,11 @@ std::pair<std::string, Error> printContent(Core& c, const std::vector<std::strin
     return {"", Error()};
   }
 
+  std::vector<Package*> of;
+  of.reserve(entries.size());
+  for (auto& e : entries) of.push_back(&e);
   const std::vector<ListedPackage> records =
-      contentRecords(c, entries, ids, c.util->ReadLocals(), uncOutput, isJSON);
+      contentRecords(c, of, ids, c.util->ReadLocals(), uncOutput, isJSON);
   if (isJSON) {
     std::string out;
     out.reserve(records.size() * 1024);  // about what a catalogue entry takes, indented
@@ -867,7 +870,7 @@ std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectable
     if (ierr) return {{}, ierr};
     // The content of no ids is the (empty) ids answer again.
     if (ids.empty()) return {{}, Error()};
-    auto [entries, merr] = mergeCatalogue(*this, files, ids, "");
+    auto [entries, merr] = selectCatalogue(*this, files, ids, "");
     if (merr) return {{}, merr};
     if (entries.empty()) return {{}, Error::New("No packages are found")};
     if (localsReader.joinable()) localsReader.join();
