@@ -1,8 +1,6 @@
 // What an install leaves behind once the engines are done: shortcuts, the local database,
 // the registries, postinstall hooks, and for a recipe install the lock file and the project
 // configuration.
-#include "kelt_core/commands/internal/post_process.h"
-
 #include <future>
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "kelt_core/commands/internal/core_internal.h"
+#include "kelt_core/commands/internal/post_process.h"
 #include "kelt_core/commands/internal/shortcuts.h"
 #include "kelt_core/commands/internal/vnconf.h"
 #include "kelt_libs/logger/logger.h"
