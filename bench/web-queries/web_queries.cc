@@ -136,7 +136,9 @@ class Served {
 };
 
 // One GET with "Connection: close"; the body is read in pieces and dropped unless `body` is
-// given. Gives the status and adds the body's size to `size`.
+// given. Gives the status and adds the body's size to `size`. A body of a known length is read
+// straight from the socket, as a browser's network stack takes it: through the parser, whose
+// copying alone takes some 20 ms for a reply of 8 MB, the client would stand in the figure.
 int Get(int port, const std::string& target, size_t* size = nullptr, std::string* body = nullptr) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
@@ -150,15 +152,29 @@ int Get(int port, const std::string& target, size_t* size = nullptr, std::string
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   bhttp::read_header(sock, buf, p);
   static thread_local char piece[64 * 1024];
+  auto take = [&](const char* data, size_t n) {
+    if (size) *size += n;
+    if (body) body->append(data, n);
+  };
+  if (auto length = p.content_length()) {
+    size_t left = static_cast<size_t>(*length);
+    const size_t read_ahead = std::min(left, buf.size());  // read with the header
+    take(static_cast<const char*>(buf.data().data()), read_ahead);
+    left -= read_ahead;
+    while (left > 0) {
+      const size_t n = sock.read_some(asio::buffer(piece, std::min(left, sizeof piece)));
+      take(piece, n);
+      left -= n;
+    }
+    return static_cast<int>(p.get().result_int());
+  }
   while (!p.is_done()) {
     p.get().body().data = piece;
     p.get().body().size = sizeof piece;
     beast::error_code ec;
     bhttp::read(sock, buf, p, ec);
     if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
-    const size_t got = sizeof piece - p.get().body().size;
-    if (size) *size += got;
-    if (body) body->append(piece, got);
+    take(piece, sizeof piece - p.get().body().size);
   }
   return static_cast<int>(p.get().result_int());
 }
@@ -350,6 +366,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("list_cpu_ms=%.1f (CPU time of the process per sequential list)\n", cpu);
+    std::printf("first_list_after_idle_ms=%.2f (the first of them, its memory given back before)\n",
+                lat.front());
     std::printf("core_list_alone_p50_ms=%.2f core_list_alone_p99_ms=%.2f\n", Pct(core_lat, 0.5),
                 Pct(core_lat, 0.99));
     std::printf("core_text_lists_alone_p50_ms=%.2f core_text_lists_alone_p99_ms=%.2f\n",

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -19,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "kelt_core/auth/manager.h"
@@ -332,24 +332,6 @@ bool stillThere(const listedFolder& f) {
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
-// fn(0) to fn(n - 1), as many at a time as there are cores.
-void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::jthread> pool;
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
-  for (size_t i = 1; i < workers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no further thread: the ones there do the rest
-    }
-  }
-  work();
-}
-
 // Lists the folders (each named once) and reads and decodes their files into `out`.
 template <class T>
 void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeListFn<T>& decode,
@@ -369,7 +351,7 @@ void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeList
       items.push_back({&f.dir, &d.files[i]});
     }
   }
-  forEachParallel(items.size(), [&](size_t i) {
+  ForEachParallel(items.size(), [&](size_t i) {
     decodedList<T>& f = *items[i].file;
     const std::string file = path::Join(*items[i].dir, f.name);
     auto [data, err] = c.system->OSReadFile(file);
@@ -377,8 +359,12 @@ void decodeFolders(Core& c, std::vector<listedFolder>& folders, const decodeList
       f.err = err;
       return;
     }
-    if (Error perr = decode(data, f.value))
+    // Decoded into a value of this thread's own: the files side by side in a folder share
+    // cache lines, which every entry added would take from the other threads.
+    T value;
+    if (Error perr = decode(data, value))
       f.err = Errorf("JSON file %s parsing error: %w", file, perr);
+    f.value = std::move(value);
   });
 }
 
@@ -443,15 +429,16 @@ template std::pair<catalogueFiles<std::vector<Package>>, Error> readCatalogueFil
 template std::pair<catalogueFiles<offeredIds>, Error> readCatalogueFiles(
     Core& c, const decodeListFn<offeredIds>& decode);
 
-std::pair<std::vector<Package>, Error> mergeCatalogue(
+std::pair<std::vector<Package*>, Error> selectCatalogue(
     Core& c, catalogueFiles<std::vector<Package>>& files,
     const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion) {
   bool all = !refs.has_value();
-  std::unordered_set<std::string> wanted;
+  std::unordered_set<std::string_view> wanted;
   if (refs) {
+    wanted.reserve(refs->size());
     for (const auto& r : *refs) {
       if (r == "*") all = true;
-      wanted.insert(r.substr(0, r.find('/')));
+      wanted.insert(std::string_view(r).substr(0, r.find('/')));
     }
   }
   std::vector<syncedSource> sources = files.sources;
@@ -467,7 +454,6 @@ std::pair<std::vector<Package>, Error> mergeCatalogue(
     std::vector<size_t> order;
   };
   std::vector<ofSource> ordered;
-  std::map<const decodedFolder<std::vector<Package>>*, size_t> uses;
   size_t total = 0;
   for (const auto& s : sources) {
     auto& folder = files.folders[s.Dir];
@@ -477,32 +463,27 @@ std::pair<std::vector<Package>, Error> mergeCatalogue(
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return folder.files[a].name < folder.files[b].name; });
     for (size_t i : order) total += folder.files[i].value.size();
-    ++uses[&folder];
     ordered.push_back({&s, &folder, std::move(order)});
   }
   for (const auto& o : ordered)
     for (size_t i : o.order)
       if (o.folder->files[i].err) return {{}, o.folder->files[i].err};
 
-  // Kept packages stay where they are put (the room is taken at once), so the keys of those
-  // seen can point into them.
-  std::vector<Package> out;
-  out.reserve(total);
+  // A folder that two sources name gives nothing the second time: all its ids and versions
+  // have been seen.
+  std::vector<Package*> out;
+  out.reserve(all ? total : 0);
   std::unordered_set<std::pair<std::string_view, std::string_view>, idVersionHash> seen;
   seen.reserve(total);
   for (auto& o : ordered) {
-    // The last source of a folder takes its packages; an earlier one (a source named twice)
-    // copies them.
-    const bool last = --uses[o.folder] == 0;
     for (size_t i : o.order) {
       for (auto& p : o.folder->files[i].value) {
         if (!p.IsInstallable()) continue;
         if (!all && (!wanted.count(p.Id) || (!filterVersion.empty() && p.Version != filterVersion)))
           continue;
-        if (seen.count({p.Id, p.Version})) continue;
-        out.push_back(last ? std::move(p) : p);
-        if (!o.source->Source.URL.empty()) out.back().SourceUrl = o.source->Source.URL;
-        seen.insert({out.back().Id, out.back().Version});
+        if (!seen.insert({p.Id, p.Version}).second) continue;
+        if (!o.source->Source.URL.empty()) p.SourceUrl = o.source->Source.URL;
+        out.push_back(&p);
       }
     }
   }
@@ -517,7 +498,12 @@ std::pair<std::vector<Package>, Error> readManifest(
         return json::Unmarshal(text, out);
       });
   if (err) return {{}, err};
-  return mergeCatalogue(c, files, refs, filterVersion);
+  auto [kept, serr] = selectCatalogue(c, files, refs, filterVersion);
+  if (serr) return {{}, serr};
+  std::vector<Package> out;
+  out.reserve(kept.size());
+  for (Package* p : kept) out.push_back(std::move(*p));
+  return {std::move(out), Error()};
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -509,71 +511,71 @@ std::pair<std::string, Error> printIds(Core& c, bool isJSON) {
 
 // The records of the references (each `id` or `id/version`) over the catalogue entries of
 // their ids, in version order, with their installations; the entries are moved into them.
-std::vector<ListedPackage> contentRecords(Core& c, std::vector<Package>& entries,
-                                          const std::vector<std::string>& refs, bool uncOutput,
-                                          bool isJSON) {
+// The installed packages (ReadLocals) are `locals`.
+std::vector<ListedPackage> contentRecords(Core& c, const std::vector<Package*>& entries,
+                                          const std::vector<std::string>& refs,
+                                          const std::pair<std::vector<LocalPackage>, Error>& locals,
+                                          bool uncOutput, bool isJSON) {
   // The entries of each id in catalogue order: the first one's index, then each one's next.
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> firstAndLast;
   std::vector<size_t> next(entries.size(), kNone);
   firstAndLast.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto [at, added] = firstAndLast.try_emplace(entries[i].Id, i, i);
+    auto [at, added] = firstAndLast.try_emplace(entries[i]->Id, i, i);
     if (!added) next[std::exchange(at->second.second, i)] = i;
   }
-  // What each record is made of, in the references' order: an entry of the catalogue, or the
-  // one a closest match picked.
-  struct pick {
-    size_t entry;
-    Package picked;
-  };
-  std::vector<pick> picks;
+  // What each record is made of, in the references' order: an entry of the catalogue (its
+  // index), or past them the one a closest match picked.
+  std::vector<size_t> picks;
+  picks.reserve(entries.size());
+  std::vector<Package> picked;
   std::vector<uint32_t> uses(entries.size(), 0);
   for (const auto& ref : refs) {
-    const std::vector<std::string> parts = splitSlash(ref);
-    if (parts.size() > 2) continue;
-    auto it = firstAndLast.find(parts.front());
-    const size_t first = it == firstAndLast.end() ? kNone : it->second.first;
-    if (parts.size() == 1) {
-      for (size_t i = first; i != kNone; i = next[i]) {
-        if (!entries[i].IsInstallable()) continue;
-        picks.push_back({i, {}});
+    if (ref.find('/') == std::string::npos) {
+      auto it = firstAndLast.find(ref);
+      for (size_t i = it == firstAndLast.end() ? kNone : it->second.first; i != kNone;
+           i = next[i]) {
+        if (!entries[i]->IsInstallable()) continue;
+        picks.push_back(i);
         ++uses[i];
       }
       continue;
     }
+    const std::vector<std::string> parts = splitSlash(ref);
+    if (parts.size() > 2) continue;
+    auto it = firstAndLast.find(parts.front());
     std::vector<Package> same;
-    for (size_t i = first; i != kNone; i = next[i]) same.push_back(entries[i]);
+    for (size_t i = it == firstAndLast.end() ? kNone : it->second.first; i != kNone; i = next[i])
+      same.push_back(*entries[i]);
     auto [chosen, perr] =
         kelt_core::metadata::SearchManifestClosestPackage(same, parts[0], parts[1], true);
-    if (!perr && chosen.IsInstallable()) picks.push_back({kNone, std::move(chosen)});
+    if (perr || !chosen.IsInstallable()) continue;
+    picks.push_back(entries.size() + picked.size());
+    picked.push_back(std::move(chosen));
   }
+  auto of = [&](size_t pick) -> Package& {
+    return pick < entries.size() ? *entries[pick] : picked[pick - entries.size()];
+  };
 
   // Sorted as an index: each record is made once, in its place.
   std::vector<versionKey> keys;
   keys.reserve(picks.size());
-  for (const auto& p : picks) {
-    const Package& e = p.entry != kNone ? entries[p.entry] : p.picked;
-    keys.push_back(readVersion(e.Version, e.InstallerType));
-  }
+  for (size_t p : picks) keys.push_back(readVersion(of(p).Version, of(p).InstallerType));
   const std::vector<size_t> order = versionOrder(keys);
   keys.clear();
   std::vector<ListedPackage> records(order.size());
   for (size_t k = 0; k < order.size(); ++k) {
-    pick& p = picks[order[k]];
-    if (p.entry == kNone) {
-      createListPkgLocal(std::move(p.picked), records[k]);
-    } else if (--uses[p.entry] == 0) {
-      createListPkgLocal(std::move(entries[p.entry]), records[k]);
-    } else {
-      // A reference named twice: the records before the last copy the entry.
-      createListPkgLocal(Package(entries[p.entry]), records[k]);
-    }
+    const size_t p = picks[order[k]];
+    // A reference named twice: the records before the last copy the entry.
+    if (p < entries.size() && --uses[p] != 0)
+      createListPkgLocal(Package(*entries[p]), records[k]);
+    else
+      createListPkgLocal(std::move(of(p)), records[k]);
   }
 
-  auto [locals, lerr] = c.util->ReadLocals();
-  if (!lerr) {
-    const installedIndex installed(locals);
+  if (!locals.second) {
+    const installedIndex installed(locals.first);
     for (auto& r : records) {
       r.Installations = installed.Paths(r.Id, r.Version);
       for (auto& d : r.ListDependencies) setDependencyInstallations(d, installed);
@@ -606,7 +608,11 @@ std::pair<std::string, Error> printContent(Core& c, const std::vector<std::strin
     return {"", Error()};
   }
 
-  const std::vector<ListedPackage> records = contentRecords(c, entries, ids, uncOutput, isJSON);
+  std::vector<Package*> of;
+  of.reserve(entries.size());
+  for (auto& e : entries) of.push_back(&e);
+  const std::vector<ListedPackage> records =
+      contentRecords(c, of, ids, c.util->ReadLocals(), uncOutput, isJSON);
   if (isJSON) {
     std::string out;
     out.reserve(records.size() * 1024);  // about what a catalogue entry takes, indented
@@ -850,6 +856,14 @@ std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectable
   if (oerr) return std::pair<Records, Error>{{}, oerr};
   const bool uncOutput = o.uncOutput.Get();
   return underListOptions<Records>(*this, o, [&](const auto&) -> std::pair<Records, Error> {
+    // The installed packages are read beside the catalogue.
+    std::pair<std::vector<LocalPackage>, Error> locals;
+    std::jthread localsReader;
+    try {
+      localsReader = std::jthread([&] { locals = util->ReadLocals(); });
+    } catch (const std::system_error&) {
+      locals = util->ReadLocals();
+    }
     // One read of the catalogue serves both answers: the ids as the ids listing takes them,
     // then the content of those ids.
     auto [files, err] = readCatalogueFiles<std::vector<Package>>(*this, decodePackages);
@@ -861,10 +875,11 @@ std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectable
     if (ierr) return {{}, ierr};
     // The content of no ids is the (empty) ids answer again.
     if (ids.empty()) return {{}, Error()};
-    auto [entries, merr] = mergeCatalogue(*this, files, ids, "");
+    auto [entries, merr] = selectCatalogue(*this, files, ids, "");
     if (merr) return {{}, merr};
     if (entries.empty()) return {{}, Error::New("No packages are found")};
-    return {contentRecords(*this, entries, ids, uncOutput, true), Error()};
+    if (localsReader.joinable()) localsReader.join();
+    return {contentRecords(*this, entries, ids, locals, uncOutput, true), Error()};
   });
 }
 

@@ -17,7 +17,9 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include "kelt_web_server/http/peer.h"
 #include "kelt_web_server/http/stdlog.h"
@@ -61,33 +63,81 @@ std::tuple<int, int, Error> Listen(const std::string& host, int port) {
 // reply), and as many arenas as cores, not eight times as many, leave what is kept in few
 // places. An arena keeps up to kKeptAtEnd at its end after a free: the package lists, which
 // read the whole catalogue each time, find their memory still there instead of having the
-// system map and clear it afresh for every list. The threads that list give it back once they
-// have been idle a while (TrimThreadArena).
+// system map and clear it afresh for every list. Once the service has been idle a while it is
+// given back (TrimThreadArena, TrimArenas).
 constexpr int kKeptAtEnd = 64 << 20;
-// What TrimThreadArena leaves at the end of an arena.
+// What an idle trim leaves at the end of an arena.
 constexpr int kKeptWhenIdle = 128 << 10;
+
+static int ArenaCount() {
+  return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+}
 
 static void BoundAllocatorArenas() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    ::mallopt(M_ARENA_MAX, ArenaCount());
   });
 }
 
-void TrimThreadArena() {
+namespace {
+
+// The end of an arena goes back only when something of 64 KiB or more is freed in it while the
+// limit is below what lies there, and a thread frees what it allocates in its own arena: each
+// of the threads that `give_back` runs on frees such a block while the limit is lowered. Then
+// the rest of what the arenas hold free goes back.
+void WithLimitLowered(const std::function<void()>& give_back) {
   BoundAllocatorArenas();
   static std::mutex mu;  // one lowering of the limit at a time, so each is raised again
   std::lock_guard lk(mu);
-  // The end of a thread's arena goes back only when something of 64 KiB or more is freed in
-  // it while the limit is lower than what lies there.
   ::mallopt(M_TRIM_THRESHOLD, kKeptWhenIdle);
+  give_back();
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
+  ::malloc_trim(0);
+}
+
+void FreeABlock() {
   void* volatile block = ::malloc(256 << 10);
   ::free(block);
-  ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
-  // The rest of what the arenas hold free.
-  ::malloc_trim(0);
+}
+
+}  // namespace
+
+void TrimThreadArena() { WithLimitLowered(FreeABlock); }
+
+void TrimArenas() {
+  WithLimitLowered([] {
+    // The arenas of threads that have ended (those of short-lived helpers as well) go to new
+    // threads first: as many threads as there are arenas, all holding a block at once, take
+    // one each.
+    const int n = ArenaCount();
+    std::mutex mu;
+    std::condition_variable cv;
+    int holding = 0;
+    std::vector<std::thread> threads;
+    auto take = [&] {
+      void* volatile block = ::malloc(256 << 10);
+      std::unique_lock lk(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(1), [&] { return holding == n; });
+      lk.unlock();
+      ::free(block);
+    };
+    for (int i = 0; i < n; ++i) {
+      try {
+        threads.emplace_back(take);
+      } catch (const std::system_error&) {
+        std::lock_guard lk(mu);
+        holding += n - i;  // none of the others waits for threads that are not there
+        cv.notify_all();
+        break;
+      }
+    }
+    for (auto& t : threads) t.join();
+  });
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -403,7 +453,7 @@ void Server::TrimWhenIdle() {
     if (cv_.wait_for(lk, kTrimDelay, [&] { return stopping_ || running_ > 0; })) continue;
     trim_due_ = false;
     lk.unlock();
-    ::malloc_trim(0);
+    TrimArenas();
     lk.lock();
   }
 }

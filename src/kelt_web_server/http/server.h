@@ -94,6 +94,8 @@ inline constexpr std::chrono::milliseconds kTrimDelay{500};
 // the arena's own thread can give back), and what every other arena holds free between its
 // blocks. For long-lived threads that have been idle a while.
 void TrimThreadArena();
+// The same for the arenas of threads that have ended (the server's own idle trim).
+void TrimArenas();
 
 // Opens a listening TCP socket on host:port (port 0: a free port chosen by the system).
 // Returns the socket, the port and an error.

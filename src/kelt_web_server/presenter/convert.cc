@@ -96,7 +96,7 @@ Pkg FromUpdatedPackage(const md::LocalPackage& updated) {
   return p;
 }
 
-void SetInstalled(std::vector<Pkg>& pkgs) {
+void SetInstalled(std::span<Pkg> pkgs) {
   for (auto& p : pkgs) {
     SetInstalled(p.Dependencies);
     if (p.Virtual && !p.Dependencies.empty()) {
@@ -116,7 +116,7 @@ Error FromCorePackages(const std::string& text, std::vector<Pkg>& out) {
   return err;
 }
 
-void CompleteListed(std::vector<Pkg>& pkgs) {
+void CompleteListed(std::span<Pkg> pkgs) {
   for (auto& p : pkgs)
     if (p.PackageType.empty()) p.PackageType = "Other";
   SetInstalled(pkgs);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ Pkg FromUpdatedPackage(const kelt_core::metadata::LocalPackage& updated);
 // Sets the "installed" flags in place, dependencies first: a virtual package with
 // dependencies is installed when all of them are; any other when it has a path or an
 // installation.
-void SetInstalled(std::vector<Pkg>& pkgs);
+void SetInstalled(std::span<Pkg> pkgs);
 
 // A package list answer of the Core (JSON text; blank or "null" is the empty list) as web
 // packages with their installed flags set: what locate and install answer.
@@ -53,7 +54,7 @@ Error FromCorePackages(const std::string& text, std::vector<Pkg>& out);
 // type "Other". After a read error `out` holds what was read, with the same rules applied.
 Error FromCoreList(const std::string& text, std::vector<Pkg>& out);
 // What every listed package gets: the type "Other" where it has none, and its installed flag.
-void CompleteListed(std::vector<Pkg>& pkgs);
+void CompleteListed(std::span<Pkg> pkgs);
 
 // An uninstall answer: the packages it removed, none of them installed; an answer that cannot
 // be read gives none.

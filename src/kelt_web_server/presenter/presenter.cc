@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/parallel.h"
 #include "kelt_web_server/presenter/writer.h"
 
 namespace kelt::kelt_web_server::presenter {
@@ -80,16 +81,35 @@ size_t TextSize(const Pkg& p) {
 }  // namespace
 
 std::string ListSuccessJson(const std::vector<Pkg>& list) {
-  // A reply of megabytes grown by doubling would be written once more on every step.
+  // The packages' texts are written in parts at once and then joined: a reply of megabytes
+  // is written faster so than it is copied once more. Each part's room is taken at once, as a
+  // text grown by doubling would be written again on every step.
+  const size_t parts = std::min<size_t>(list.size(), kListParts);
+  std::vector<std::string> texts(parts);
+  ForEachParallel(parts, [&](size_t k) {
+    auto [begin, end] = PartOf(list.size(), parts, k);
+    size_t size = 0;
+    for (size_t i = begin; i < end; ++i) size += TextSize(list[i]) + 1;
+    // Written in a text of this thread's own: the texts side by side in `texts` share cache
+    // lines, which each append would take from the other threads.
+    std::string t;
+    t.reserve(size);
+    for (size_t i = begin; i < end; ++i) {
+      if (i > 0) t += ',';
+      json::AppendMarshal(t, list[i]);
+    }
+    texts[k] = std::move(t);
+  });
   size_t size = 64;
-  for (const auto& p : list) size += TextSize(p) + 1;
+  for (const auto& t : texts) size += t.size();
   std::string out;
   out.reserve(size);
-  out += "{\"data\":";
-  if (list.empty())
-    out += "[]";
-  else
-    json::AppendMarshal(out, list);
+  out += "{\"data\":[";
+  for (auto& t : texts) {
+    out += t;
+    std::string().swap(t);
+  }
+  out += ']';
   AppendTail(Envelope{nullptr, "", std::nullopt, true, ""}, out);
   return out;
 }

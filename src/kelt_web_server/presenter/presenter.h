@@ -192,8 +192,10 @@ Envelope DistractionErrorResponse(const kelt::Error& err);
 Envelope RecipeItemsSuccessResponse(const std::vector<RecipeItem>& list);
 Envelope RecipeItemErrorResponse(const kelt::Error& err);
 Envelope ListSuccessResponse(const std::vector<Pkg>& list);
-// ListSuccessResponse(list).Json(), written in one go into a buffer of about its size.
+// ListSuccessResponse(list).Json(), its packages written in parts side by side.
 std::string ListSuccessJson(const std::vector<Pkg>& list);
+// How many parts a list of thousands of packages is made or written in at once.
+inline constexpr size_t kListParts = 16;
 // The packages found for an imported recipe, with the file's own references as "recipe".
 Envelope ImportRecipeSuccessResponse(const std::vector<Pkg>& list,
                                      const std::vector<kelt_core::metadata::RecipePackage>& wanted);

@@ -3,6 +3,8 @@
 // dependency graphs through the real archive engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,105 @@ TEST_F(ListCatalogueTest, BrokenCatalogueFileAndUnreadableLocals) {
     EXPECT_NE(err.Message().find("parsing error: "), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find("JSON file "), std::string::npos) << err.Message();
     EXPECT_EQ(text, "");
+  }
+}
+
+// The ids are read from a few fields of each entry, yet a catalogue file is taken or refused
+// as the whole records read it: the same ids, or the same error.
+TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"a wrong type where the ids do not look",
+       {R"({"id":"a","label":5})", R"({"id":"b","hidden":"yes"})"}},
+      {"a wrong type deeper down",
+       {R"({"id":"a","archives":[{"os":"linux","arch":"amd64","url":7}]})"}},
+      {"a wrong type in a list", {R"({"id":"a","tags":["x",1]})"}},
+      {"a wrong type in a map", {R"({"id":"a","keltPropertyMap":{"k":1}})"}},
+      {"a wrong type in a dependency", {R"({"id":"a","dependencies":[{"id":2}]})"}},
+      {"a list for a flag", {R"({"id":"a","saveContent":[true]})"}},
+      {"a number beyond a double for a text", {R"({"id":"a","version":1e400})"}},
+      {"a number beyond a double where nothing reads it", {R"({"id":"a","x":1e400})"}},
+      {"a wrong type the filter reads", {R"({"id":"a","subPackage":"no"})"}},
+      {"an id of the wrong type", {R"({"id":5})"}},
+      {"half a surrogate pair in a text", {R"({"id":"a","description":"\ud800 x"})"}},
+      {"nulls", {"null", R"({"id":"a","label":null,"archives":null,"tags":[null]})"}},
+      {"keys in other letter cases, and twice",
+       {R"({"ID":"a","Id":"b"})", R"({"id":"c","packageType":"system","PACKAGETYPE":"tools"})",
+        R"({"id":"d","Archives":[{"OS":"linux","ARCH":"amd64"}],"archives":[{"os":"x"}]})"}},
+      {"nested values where nothing reads them",
+       {R"({"id":"a","extra":{"b":[1,2.5,{"c":null}],"d":true}})"}},
+      {"a record where a list belongs", {R"({"id":"a","archives":{"os":"linux"}})"}},
+  };
+  for (const auto& [what, entries] : cases) {
+    SCOPED_TRACE(what);
+    site_.Publish(entries);
+    // What the whole records give (the file is the one the site publishes).
+    std::string doc = "[";
+    for (size_t i = 0; i < entries.size(); ++i) doc += (i ? ",\n" : "\n") + entries[i];
+    doc += "\n]";
+    std::vector<Package> whole;
+    const Error wholeErr = json::Unmarshal(doc, whole);
+    std::vector<std::string> want;
+    for (const auto& p : whole)
+      if (p.IsInstallable() && p.PackageType != "system" && !p.SubPackage &&
+          std::find(want.begin(), want.end(), p.Id) == want.end())
+        want.push_back(p.Id);
+
+    auto [text, err] = core_->List({{"json", true}});
+    if (wholeErr) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(err.Message().rfind("JSON file ", 0), 0u) << err.Message();
+      const std::string tail = " parsing error: " + wholeErr.Message();
+      EXPECT_EQ(
+          err.Message().substr(err.Message().size() - std::min(err.Message().size(), tail.size())),
+          tail);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(text, json::MarshalIndent(want, "", " "));
+    }
+  }
+}
+
+// Every list reads the catalogue the site has now: a newer copy replaces what the list may
+// have begun to read of the mirrored one.
+TEST_F(ListCatalogueTest, AListAfterTheCatalogueChangedShowsTheNewOne) {
+  const std::string zip = site_.Archive("f.zip", {{"f/bin/tool", "#!/bin/sh\n", 0755}});
+  struct Road {
+    const char* what;
+    std::function<std::string(const std::string& id)> ids;  // the ids the road lists
+  };
+  const std::vector<Road> roads = {
+      {"the selectable ids",
+       [&](const std::string&) {
+         json::Value v = Json({});
+         std::string out;
+         for (const auto& id : v) out += id.get<std::string>() + " ";
+         return out;
+       }},
+      {"the content of an id",
+       [&](const std::string& id) {
+         json::Value v = Json({{"ids", ArgValue::StringList{id, "alpha"}}});
+         std::string out;
+         for (const auto& p : v) out += p["id"].get<std::string>() + " ";
+         return out;
+       }},
+      {"the content of every selectable id",
+       [&](const std::string&) {
+         auto listed = core_->ListSelectableContent({{"packageIds", true}, {"json", true}});
+         EXPECT_TRUE(listed && !listed->second);
+         std::string out;
+         if (listed)
+           for (const auto& p : listed->first) out += p.Id + " ";
+         return out;
+       }},
+  };
+  for (size_t k = 0; k < roads.size(); ++k) {
+    SCOPED_TRACE(roads[k].what);
+    // Each road first on the copy it mirrored, then right after the site has a newer one.
+    for (const char* name : {"first-", "second-"}) {
+      const std::string id = name + std::to_string(k);
+      site_.Publish({ArchiveEntry(id, "1.0.0", zip)});
+      EXPECT_EQ(roads[k].ids(id), id + " ");
+    }
   }
 }
 

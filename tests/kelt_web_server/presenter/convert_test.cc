@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "kelt_core/auth/records.h"
 
 namespace kelt::kelt_web_server::presenter {
@@ -218,6 +219,42 @@ TEST(Convert, ProgressRecordsAndTheSignedInUser) {
   u.FirstName = "Ada";
   u.LastName = "Byron";
   EXPECT_EQ(FromSignInUser(u), (UserInfo{"u-1", "a@example.test", "Ada", "Byron"}));
+}
+
+// A listed package becomes the web package the page always got from the Core's JSON text of
+// it: the same fields cross, the others keep their defaults.
+TEST(Convert, ListedPackageAsItsTextReadsBack) {
+  md::ListedPackage full;
+  full.Id = "tool";
+  full.InstallerType = "archive";
+  full.Label = "Tool <&>";
+  full.Description = "A tool\n\u2028 caf\xc3\xa9";
+  full.Version = "1.2.3";
+  full.TargetLayout = "layout";
+  full.GitRepo = "https://git.example/tool";
+  full.Archives = {{"linux", "amd64", "https://a.example/t.zip", "c", "b", "r", true, "d", "s"}};
+  full.Hidden = true;
+  full.PackageType = "sdk";
+  full.Tags = {"lts", "category:debug"};
+  full.CompatibleVersion = "~1";
+  full.SubPackage = true;
+  full.KeltPropertyMap = {{"icon", "i.png"}, {"sdkLtsTag", "2.0.0"}};
+  full.SourceUrl = "https://site.example/manifest.zip";
+  full.SaveContent = true;
+  full.RestrictedType = "advertised-restricted";
+  full.ContactUrl = "https://contact.example";
+  full.Installations = {"/opt/tool/1.2.3", "/other/tool"};
+  full.ListDependencies = {{"dep", "2.0", {"/opt/dep"}}, {"any", "", {}}};
+  full.Virtual = true;
+  full.RestrictedAction = "login";
+  md::ListedPackage bare;
+  bare.Id = "bare";
+  for (const md::ListedPackage& listed : {full, bare}) {
+    Pkg read;
+    ASSERT_FALSE(json::Unmarshal(json::MarshalIndent(listed, "", " "), read));
+    md::ListedPackage copy = listed;
+    EXPECT_EQ(FromListedPackage(std::move(copy)), read) << listed.Id;
+  }
 }
 
 }  // namespace

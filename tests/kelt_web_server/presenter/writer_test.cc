@@ -49,6 +49,16 @@ TEST(ListWriter, WritesTheCodecsBytes) {
       ListSuccessResponse({plain}).Json(),
       R"({"data":)" + json::Marshal(std::vector<Pkg>{plain}) + R"(,"error":null,"status":true})");
   EXPECT_EQ(ListSuccessResponse({}).Json(), R"({"data":[],"error":null,"status":true})");
+
+  // The package list's reply written in parts gives the envelope's bytes, however many parts
+  // the list falls into.
+  std::vector<Pkg> many;
+  for (int i = 0; i < 3 * static_cast<int>(kListParts) + 5; ++i)
+    many.push_back(i % 3 ? plain : full);
+  for (const auto& list :
+       {std::vector<Pkg>{}, std::vector<Pkg>{full}, std::vector<Pkg>{plain, full},
+        std::vector<Pkg>(many.begin(), many.begin() + kListParts - 1), many})
+    EXPECT_EQ(ListSuccessJson(list), ListSuccessResponse(list).Json()) << list.size();
 }
 
 }  // namespace

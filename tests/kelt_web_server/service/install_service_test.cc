@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -300,6 +301,48 @@ TEST_F(Fixture, ListAsksForIdsThenPackages) {
   EXPECT_EQ(svc->List().second.Message(), "could not list with error: catalogue unreadable");
   shared->list = [](const cmd::Args&) -> std::pair<std::string, Error> { return {"{", Error()}; };
   EXPECT_EQ(svc->List().second.Message().rfind("could not unmarshal with error: ", 0), 0u);
+}
+
+// A list reply holds its slot until it has been written: four replies on their way, and the
+// fifth list waits until one of them lets go.
+TEST_F(Fixture, AListReplyHoldsItsSlotUntilWritten) {
+  shared->list = [](const cmd::Args& a) -> std::pair<std::string, Error> {
+    if (std::get<bool>(a.at("packageIds").v)) return {R"(["a"])", Error()};
+    return {R"([{"id":"a","version":"1"}])", Error()};
+  };
+  std::vector<ws::service::ListReply> written;
+  for (int i = 0; i < 4; ++i) {
+    written.push_back(svc->AnswerList());
+    ASSERT_EQ(written.back().status, 200);
+    EXPECT_EQ(written.back().body,
+              R"({"data":[{"id":"a","version":"1","label":"","description":"","icon":"",)"
+              R"("packageType":"Other","keltPropertyMap":null,"installerType":"",)"
+              R"("installations":null,"dependencies":null,"path":"","subPackage":false,)"
+              R"("hidden":false,"userAdded":false,"isRunning":false,"installed":false}],)"
+              R"("error":null,"status":true})");
+  }
+  std::atomic<bool> fifth{false};
+  std::thread waiting([&] {
+    ws::service::ListReply r = svc->AnswerList();
+    fifth = r.status == 200;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fifth) << "a fifth list ran while four replies were held";
+  written.pop_back();  // one reply has gone out
+  waiting.join();
+  EXPECT_TRUE(fifth);
+
+  // A failed list answers 500 with its error, and lets go of its slot as well.
+  written.clear();
+  shared->list = [](const cmd::Args&) -> std::pair<std::string, Error> {
+    return {"", Error::New("catalogue unreadable")};
+  };
+  for (int i = 0; i < 5; ++i) {
+    ws::service::ListReply r = svc->AnswerList();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"data":null,"error":"could not list with error: catalogue unreadable",)"
+                      R"("status":false})");
+  }
 }
 
 TEST_F(Fixture, LocateOptionsAndNoResults) {

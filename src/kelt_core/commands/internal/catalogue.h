@@ -76,9 +76,10 @@ std::pair<catalogueFiles<T>, Error> readCatalogueFiles(Core& c, const decodeList
 struct offeredIds {
   std::vector<std::string> ids;
 };
-// The catalogue of what readCatalogueFiles read, as readManifest gives it; the sources are
-// ordered and kept as the Core's synced sources. The packages are moved out of `files`.
-std::pair<std::vector<Package>, Error> mergeCatalogue(
+// The catalogue of what readCatalogueFiles read, as readManifest gives it, where the packages
+// are in `files` (their sourceUrl set there); the sources are ordered and kept as the Core's
+// synced sources.
+std::pair<std::vector<Package*>, Error> selectCatalogue(
     Core& c, catalogueFiles<std::vector<Package>>& files,
     const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion);
 // Remote files of all synced sources, and of the hidden-restricted ones only, for each engine

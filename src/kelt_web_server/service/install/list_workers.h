@@ -50,11 +50,7 @@ class ListWorkers {
     if (threads_.empty()) {
       job();
     } else {
-      {
-        std::lock_guard lk(mu_);
-        jobs_.push_back(std::move(job));
-      }
-      cv_.notify_one();
+      Submit(std::move(job));
     }
     return result.get();
   }
@@ -62,12 +58,20 @@ class ListWorkers {
   size_t Count() const { return threads_.size(); }
 
  private:
-  void Work();
+  struct Worker {
+    std::condition_variable cv;
+    bool woken = false;  // given a job (or told to stop) while idle
+  };
+  // Queues the job and wakes the worker that went idle last: one after another, the lists go
+  // to the same thread, whose memory is at hand, and the others stay idle and give theirs back.
+  void Submit(std::function<void()> job);
+  void Work(Worker& me);
 
-  const std::chrono::milliseconds idle_;
+  const std::chrono::milliseconds idle_time_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // the last to go idle at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

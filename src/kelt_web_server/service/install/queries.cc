@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "kelt_core/commands/recipe.h"
 #include "kelt_web_server/http/stdlog.h"
@@ -81,10 +82,15 @@ Service::listed Service::listPackages() {
       return {{}, Logged(Errorf("could not list with error: %v", answer->second)), nullptr};
     auto records = std::make_shared<std::vector<md::ListedPackage>>(std::move(answer->first));
     StdLog("list result", Sprintf("(%d packages)", static_cast<int>(records->size())));
-    std::vector<presenter::Pkg> pkgs;
-    pkgs.reserve(records->size());
-    for (auto& r : *records) pkgs.push_back(presenter::FromListedPackage(std::move(r)));
-    presenter::CompleteListed(pkgs);
+    // Each package on its own: the parts are made side by side.
+    std::vector<presenter::Pkg> pkgs(records->size());
+    const size_t parts = std::min<size_t>(pkgs.size(), presenter::kListParts);
+    ForEachParallel(parts, [&](size_t k) {
+      auto [begin, end] = PartOf(pkgs.size(), parts, k);
+      for (size_t i = begin; i < end; ++i)
+        pkgs[i] = presenter::FromListedPackage(std::move((*records)[i]));
+      presenter::CompleteListed(std::span(pkgs).subspan(begin, end - begin));
+    });
     return {std::move(pkgs), Error(), std::move(records)};
   }
   auto [ret, err] = core_->List(args);
