@@ -330,6 +330,8 @@ TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
       {"nested values where nothing reads them",
        {R"({"id":"a","extra":{"b":[1,2.5,{"c":null}],"d":true}})"}},
       {"a record where a list belongs", {R"({"id":"a","archives":{"os":"linux"}})"}},
+      {"nesting beyond the limit where nothing reads it",
+       {R"({"id":"a","x":)" + std::string(600, '[') + std::string(600, ']') + "}"}},
   };
   for (const auto& [what, entries] : cases) {
     SCOPED_TRACE(what);
