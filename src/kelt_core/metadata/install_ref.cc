@@ -1,8 +1,10 @@
 #include "kelt_core/metadata/install_ref.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_core::metadata {
@@ -39,11 +41,14 @@ bool IsRefIdentifier(std::string_view s) {
 
 Error ValidateKeltRefIdentifier(std::string_view part, std::string_view ref) {
   if (part.empty()) return Errorf("invalid package ref %q: empty identifier", ref);
-  for (char c : part) {
-    // The character quoted as a single character.
-    if (!isRefIdentifierChar(c))
-      return Errorf("invalid package ref %q: identifier contains invalid character %s", ref,
-                    "'" + std::string(1, c) + "'");
+  // Read as UTF-8 and quoted as a character: a control byte or half a character of the
+  // reference must not reach the message as it is.
+  for (std::string_view rest = part; !rest.empty();) {
+    auto [r, n] = utf8::Decode(rest);
+    if (r > 0x7f || !isRefIdentifierChar(static_cast<char>(r)))
+      return Errorf("invalid package ref %q: identifier contains invalid character %q", ref,
+                    static_cast<int32_t>(r));
+    rest.remove_prefix(n);
   }
   return Error();
 }

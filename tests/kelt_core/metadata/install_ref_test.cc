@@ -36,6 +36,18 @@ TEST(InstallRef, PartsOrTheFirstFault) {
        "error: invalid package ref \"a@u/c#\": identifier contains invalid character '#'"},
       {"a$/1.0",
        "error: invalid package ref \"a$/1.0\": identifier contains invalid character '$'"},
+      // The character is quoted as one: escaped when it is a control byte, whole when it
+      // takes several bytes, and a byte that is no character as U+FFFD.
+      {"a\x1b[2J",
+       "error: invalid package ref \"a\\x1b[2J\": identifier contains invalid character "
+       "'\\x1b'"},
+      {"caf\xc3\xa9",
+       "error: invalid package ref \"caf\xc3\xa9\": identifier contains invalid character "
+       "'\xc3\xa9'"},
+      {"a@u\xff",
+       "error: invalid package ref \"a@u\\xff\": identifier contains invalid character "
+       "'\xef\xbf\xbd'"},
+      {"it's", "error: invalid package ref \"it's\": identifier contains invalid character '\\''"},
       // The user/channel is checked before a missing id is.
       {"@u#", "error: invalid package ref \"@u#\": identifier contains invalid character '#'"},
       // Qualifiers come first, in order.
