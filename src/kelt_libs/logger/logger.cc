@@ -60,7 +60,9 @@ void AsyncLogger::EnqueueOne(std::string msg, Level level) {
     // A full queue while the writer runs means it has not been scheduled yet (a burst on a
     // busy machine): give it a moment to take the queue, never longer than kFullQueueWait.
     if (queue_.size() >= kQueueCapacity && !stop_) {
-      WakeWriter();  // held or not: a full queue must drain
+      // Held or not: a full queue must drain, and a writer once started takes every line.
+      held_ = false;
+      WakeWriter();
       room_cv_.wait_for(lk, kFullQueueWait,
                         [this] { return stop_ || queue_.size() < kQueueCapacity; });
     }

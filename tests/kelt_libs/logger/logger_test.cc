@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/path.h"
 #include "support/test_env.h"
@@ -358,6 +360,31 @@ TEST_F(LoggerTest, HeldWriterStartsOnRequestOrWhenTheQueueFills) {
   EXPECT_EQ(Messages(testing::ReadTestFile(l->LogFilePath()), kHeaderInfo).size(),
             kQueueCapacity + 1);
   EXPECT_EQ(threads(), before);
+}
+
+// A burst that started a held writer: the lines after it reach the file by the writer, so a
+// Sync returns with them written rather than waiting for a writer nobody wakes.
+TEST_F(LoggerTest, AWriterTheQueueStartedTakesTheLinesAfterIt) {
+  LoggerOptions o = Fixed();
+  o.hold_writer = true;
+  auto l = NewAsyncLogger("kelt.log", std::move(o));
+  std::filesystem::remove(l->LogFilePath());
+  auto written = [&] { return Messages(testing::ReadTestFile(l->LogFilePath()), kHeaderInfo); };
+  for (size_t i = 0; i <= kQueueCapacity; ++i) l->Enqueue("burst", Level::kInfo);
+  // The writer has written the burst and waits again.
+  for (int i = 0; i < 1000 && written().size() <= kQueueCapacity; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  l->Enqueue("after", Level::kInfo);
+  auto synced = std::async(std::launch::async, [&] { l->Sync(); });
+  const bool done = synced.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "Sync waits for a writer nobody wakes";
+  if (!done) l->StartWriter();  // lets the Sync return
+  synced.get();
+  const auto msgs = written();
+  EXPECT_EQ(msgs.size(), kQueueCapacity + 2);
+  if (!msgs.empty()) EXPECT_EQ(msgs.back(), "after");
+  l->Close();
 }
 
 TEST_F(LoggerTest, UnusableLogFolderFallsBackToWorkingFolder) {
