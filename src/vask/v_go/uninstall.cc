@@ -66,6 +66,12 @@ class Aside {
     return Error();
   }
 
+  // Whether `target` went aside with something taken.
+  bool Took(const std::string& target) const {
+    return std::any_of(taken_.begin(), taken_.end(),
+                       [&](const auto& t) { return path::IsWithin(t.first, target); });
+  }
+
   // Puts back what was taken, newest first.
   void Restore() {
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it)
@@ -182,7 +188,7 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
     return {std::nullopt, JoinSemicolon(errs)};
   }
-  if (!archive.empty()) {
+  if (!archive.empty() && !aside.Took(archive)) {
     struct stat st;
     bool ignored = false;
     Error e;
