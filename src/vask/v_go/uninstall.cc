@@ -201,11 +201,16 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   }
   errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
 
-  // Under the lock, from the file as it is by then; only then are the files deleted.
-  localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
+  // Under the lock, from the file as it is by then; only then are the files deleted. A record
+  // that could not be dropped keeps the files it names.
   auto [written, werr] = UpdateLocalInfo(
       [&](VaskLocalInfo& info) { info.RemoveVersionedPackage(rec.Id, rec.Version); });
-  if (werr) errs.push_back(werr);
+  if (werr) {
+    aside.Restore();
+    errs.push_back(werr);
+    return {std::nullopt, JoinSemicolon(errs)};
+  }
+  localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
   aside.Drop();
   if (!errs.empty()) return {std::nullopt, JoinSemicolon(errs)};
   return {rec, Error()};

@@ -300,5 +300,25 @@ TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {
   EXPECT_TRUE(fs::exists(cache_ + "/bad.zip/inner"));
 }
 
+// A record that cannot be dropped keeps its package: the files come back from where the
+// removal set them aside.
+TEST_F(VaskUninstall, ARecordThatCannotBeDroppedKeepsItsFiles) {
+  Add("tool", "1.0.0", cache_ + "/tool-v1.0.0/tool", cache_ + "/tool-v1.0.0.zip");
+  Save();
+  VaskLocalInfo info = info_;
+  WriteTestFile(cache_ + "/local.json", "{");
+  auto [rec, err] = removePackageWithLocalInfo("tool", "", info, {});
+  EXPECT_FALSE(rec);
+  EXPECT_NE(err.Message().find("unexpected end of JSON input"), std::string::npos) << err.Message();
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool-v1.0.0/tool/file"), "tool");
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool-v1.0.0.zip"), "archive");
+  EXPECT_EQ(info.Packages.size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"local.json", "local.lock", "tool-v1.0.0",
+                                            "tool-v1.0.0.zip"}));
+}
+
 }  // namespace
 }  // namespace kelt::vask::v_go
