@@ -19,6 +19,7 @@
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_stream.h"
 #include "vask/v_http/download.h"
 
@@ -391,6 +392,43 @@ TEST_F(VaskInstallStream, BeforeItsCheckAnArchiveStagesAtMostTheBound) {
       fs::remove_all(cache);
     }
   }
+}
+
+// A tar that ends before its compressed stream does (data past its end marker): tar stops
+// reading early, and the decompressor's output that nobody takes then must not hold up the
+// install, which ends as the unpack of the same file does.
+TEST_F(VaskInstallStream, ATarEndingBeforeItsStreamEndsAsItsFileWould) {
+  const std::string id = "trail";
+  const std::string src = work_ + "/" + id;
+  WriteTestFile(src + "/" + id + "/a.txt", "a");
+  const std::string tar = src + ".tar";
+  const std::string cmd = "tar -cf '" + tar + "' -C '" + src + "' " + id;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string body = testing::Xz(ReadTestFile(tar) + std::string(8 << 20, '\0'), work_);
+  WriteTestFile(work_ + "/trail.tar.xz", body);
+  auto [listed, fileErr] = doUnpack(work_ + "/trail.tar.xz", MakeTempDir("from-file"), false);
+
+  const std::string cache = MakeTempDir("cache");
+  SetDownloadCacheDirectory(cache);
+  auto held = ServeHeld(server_, "/pkgs/trail.tar.xz", body, body.size());
+  held->released = true;
+  VaskPackage p;
+  p.Id = id;
+  p.Version = "1.0.0";
+  p.Url = server_.Url("/pkgs/trail.tar.xz");
+  p.Hash = "sha256-" + Sha256Hex(body);
+  auto run = std::async(std::launch::async, [&] { return Install(p); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    *cancel_ = true;  // ends the programs, so that the test itself ends
+    ADD_FAILURE() << "the install did not end";
+  }
+  auto [rec, err] = run.get();
+  EXPECT_EQ(static_cast<bool>(err), static_cast<bool>(fileErr)) << err.Message();
+  EXPECT_EQ(rec.has_value(), !fileErr);
+  if (err) {
+    EXPECT_NE(err.Message().find("tar extraction failed"), std::string::npos) << err.Message();
+  }
+  EXPECT_FALSE(AnyStaging(cache));
 }
 
 }  // namespace
