@@ -66,6 +66,12 @@ class Aside {
     return Error();
   }
 
+  // Whether `target` went aside with something taken.
+  bool Took(const std::string& target) const {
+    return std::any_of(taken_.begin(), taken_.end(),
+                       [&](const auto& t) { return path::IsWithin(t.first, target); });
+  }
+
   // Puts back what was taken, newest first.
   void Restore() {
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it)
@@ -182,7 +188,7 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
     return {std::nullopt, JoinSemicolon(errs)};
   }
-  if (!archive.empty()) {
+  if (!archive.empty() && !aside.Took(archive)) {
     struct stat st;
     bool ignored = false;
     Error e;
@@ -195,11 +201,16 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   }
   errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
 
-  // Under the lock, from the file as it is by then; only then are the files deleted.
-  localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
+  // Under the lock, from the file as it is by then; only then are the files deleted. A record
+  // that could not be dropped keeps the files it names.
   auto [written, werr] = UpdateLocalInfo(
       [&](VaskLocalInfo& info) { info.RemoveVersionedPackage(rec.Id, rec.Version); });
-  if (werr) errs.push_back(werr);
+  if (werr) {
+    aside.Restore();
+    errs.push_back(werr);
+    return {std::nullopt, JoinSemicolon(errs)};
+  }
+  localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
   aside.Drop();
   if (!errs.empty()) return {std::nullopt, JoinSemicolon(errs)};
   return {rec, Error()};

@@ -233,7 +233,12 @@ Error TarRun::Start(const std::string& archive, const std::string& root, const s
   if (arrival) {
     try {
       feeder_ = std::thread(FeedArrival, std::ref(*arrival), in.Take(1));
-      meter_ = std::thread([a = arrival, out, to = mid.Take(1)] { Meter(*a, out->fd(), to); });
+      meter_ = std::thread([a = arrival, out, to = mid.Take(1)] {
+        Meter(*a, out->fd(), to);
+        // What the decompressor still gives out goes nowhere: it ends as it would writing
+        // straight into a tar that has gone, instead of waiting on a full pipe.
+        out->Close();
+      });
     } catch (const std::system_error& e) {
       arrival->Stop();
       p->Kill();

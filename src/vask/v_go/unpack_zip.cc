@@ -301,6 +301,12 @@ std::string ShownRoot(const ZipDestination& d) {
 // the inode it takes.
 constexpr uint64_t kEntryCost = 4096;
 
+// What the folders on the way to `rel` cost at most: each of them may have to be made.
+uint64_t FoldersCost(const std::string& rel) {
+  if (rel.empty() || rel == ".") return 0;
+  return kEntryCost * static_cast<uint64_t>(1 + std::count(rel.begin(), rel.end(), '/'));
+}
+
 // Counts `n` staged bytes against the destination's bound (waiting while it is reached);
 // false when the extraction is to stop.
 bool Budget(const ZipDestination& d, uint64_t n) { return !d.budget || d.budget->Stage(n); }
@@ -329,6 +335,7 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
   if (auto it = folders.real.find(rel_parent); it != folders.real.end()) {
     parent = it->second;
   } else {
+    if (!Budget(dest, FoldersCost(rel_parent))) return Stopped(joined);
     bool escaped = false;
     auto [real, err] = mkdirWithin(dest.real, ShownRoot(dest), rel_parent, 0777, &escaped);
     if (escaped) return Errorf("extractZipEntry %s: illegal file path", joined);
@@ -443,11 +450,11 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
     std::string joined = d.Join(e.name);
     if (!Legal(d, joined)) return Errorf("unzip: %s: illegal file path", joined);
     if (!e.dir) continue;
-    if (!Budget(d, kEntryCost)) return Stopped(joined);
+    const std::string rel = joined.substr(d.prefix.size());
+    if (!Budget(d, FoldersCost(rel))) return Stopped(joined);
     bool escaped = false;
     // At least 0700, so that the folder's own files can be written into it.
-    auto [real, err] =
-        mkdirWithin(d.real, clean, joined.substr(d.prefix.size()), e.perm | 0700, &escaped);
+    auto [real, err] = mkdirWithin(d.real, clean, rel, e.perm | 0700, &escaped);
     if (escaped) return Errorf("unzip: %s: illegal file path", joined);
     if (err) return Errorf("unzip: error creating destination directory %s: %w", joined, err);
   }

@@ -120,6 +120,34 @@ TEST_F(VaskUninstall, AnArchiveAnotherRecordNamesStays) {
   EXPECT_EQ(left, (std::vector<std::string>{"local.json", "local.lock"}));
 }
 
+// An archive installed as it is (its record names it as both archive and install), or lying
+// in the folder that goes: it leaves with the folder, and the removal succeeds.
+TEST_F(VaskUninstall, AnArchiveInsideTheRemovedFolderGoesWithIt) {
+  const struct {
+    std::string install, archive, gone;
+  } cases[] = {
+      {cache_ + "/tool.emz", cache_ + "/tool.emz", cache_ + "/tool.emz"},
+      {cache_ + "/tool-v1.0.0/tool.emz", cache_ + "/tool-v1.0.0/tool.emz", cache_ + "/tool-v1.0.0"},
+      {cache_ + "/tool-v2.0.0/top", cache_ + "/tool-v2.0.0/tool.zip", cache_ + "/tool-v2.0.0"},
+  };
+  for (const auto& c : cases) {
+    VaskLocalInfo info;
+    VaskLocalPackage p;
+    p.Id = "tool";
+    p.Version = "1.0.0";
+    p.InstallPath = c.install;
+    p.DownloadFile = c.archive;
+    if (c.install != c.archive) WriteTestFile(c.install + "/file", "tool");
+    WriteTestFile(c.archive, "archive");
+    info.Packages.push_back(p);
+    ASSERT_FALSE(WriteLocalInfo(info));
+    auto [rec, err] = UninstallPackage("tool", "", false, true);
+    ASSERT_FALSE(err) << c.install << ": " << err.Message();
+    EXPECT_FALSE(fs::exists(c.gone)) << c.install;
+    EXPECT_TRUE(Recorded().empty()) << c.install;
+  }
+}
+
 TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
   // Two ids in one install folder: only the record's Content and ContentArray go.
   const std::string shared = cache_ + "/shared";
@@ -270,6 +298,26 @@ TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {
                                ": outside the archive cache " + cache_);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"good/1"}));
   EXPECT_TRUE(fs::exists(cache_ + "/bad.zip/inner"));
+}
+
+// A record that cannot be dropped keeps its package: the files come back from where the
+// removal set them aside.
+TEST_F(VaskUninstall, ARecordThatCannotBeDroppedKeepsItsFiles) {
+  Add("tool", "1.0.0", cache_ + "/tool-v1.0.0/tool", cache_ + "/tool-v1.0.0.zip");
+  Save();
+  VaskLocalInfo info = info_;
+  WriteTestFile(cache_ + "/local.json", "{");
+  auto [rec, err] = removePackageWithLocalInfo("tool", "", info, {});
+  EXPECT_FALSE(rec);
+  EXPECT_NE(err.Message().find("unexpected end of JSON input"), std::string::npos) << err.Message();
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool-v1.0.0/tool/file"), "tool");
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool-v1.0.0.zip"), "archive");
+  EXPECT_EQ(info.Packages.size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"local.json", "local.lock", "tool-v1.0.0",
+                                            "tool-v1.0.0.zip"}));
 }
 
 }  // namespace

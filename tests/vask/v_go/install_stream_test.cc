@@ -19,6 +19,7 @@
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_stream.h"
 #include "vask/v_http/download.h"
 
@@ -391,6 +392,91 @@ TEST_F(VaskInstallStream, BeforeItsCheckAnArchiveStagesAtMostTheBound) {
       fs::remove_all(cache);
     }
   }
+}
+
+// Folders cost the bound too, those a deep name makes on its way included: a zip of nothing
+// but deep folder names makes no more of them before its check than the bound allows.
+TEST_F(VaskInstallStream, BeforeItsCheckAZipMakesAtMostTheBoundInFolders) {
+  constexpr int kEntries = 300, kDepth = 100;  // 30,000 folders
+  std::string deep;
+  for (int i = 0; i < kDepth - 1; ++i) deep += "a/";
+  std::vector<testing::ZipItem> items;
+  for (int i = 0; i < kEntries; ++i)
+    items.push_back(testing::Dir("deep/d" + std::to_string(i) + "/" + deep));
+  testing::MakeZip(work_ + "/deep.zip", items);
+  const std::string body = ReadTestFile(work_ + "/deep.zip");
+  const std::string cache = MakeTempDir("cache");
+  SetDownloadCacheDirectory(cache);
+  auto held = ServeHeld(server_, "/pkgs/deep.zip", body, 1);
+  VaskPackage p;
+  p.Id = "deep";
+  p.Version = "1.0.0";
+  p.Url = server_.Url("/pkgs/deep.zip");
+  p.Hash = "sha256-" + Sha256Hex(body);
+  const auto folders = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cache, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      n += it->is_directory(ec) && !it->is_symlink(ec);
+    return n;
+  };
+
+  auto run = std::async(std::launch::async, [&] { return Install(p); });
+  ReleaseAtEnd release{held};
+  ASSERT_TRUE(WaitUntil([&] { return held->reached.load(); }));
+  size_t before = 0;
+  for (size_t last = SIZE_MAX; before != last;) {  // until the unpack stops making folders
+    last = before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    before = folders();
+  }
+  held->released = true;
+  auto [rec, err] = run.get();
+
+  EXPECT_LE(before, kStageFloor / 4096 + kDepth + 2);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(
+      fs::is_directory(rec->InstallPath + "/d" + std::to_string(kEntries - 1) + "/" + deep));
+  EXPECT_FALSE(AnyStaging(cache));
+}
+
+// A tar that ends before its compressed stream does (data past its end marker): tar stops
+// reading early, and the decompressor's output that nobody takes then must not hold up the
+// install, which ends as the unpack of the same file does.
+TEST_F(VaskInstallStream, ATarEndingBeforeItsStreamEndsAsItsFileWould) {
+  const std::string id = "trail";
+  const std::string src = work_ + "/" + id;
+  WriteTestFile(src + "/" + id + "/a.txt", "a");
+  const std::string tar = src + ".tar";
+  const std::string cmd = "tar -cf '" + tar + "' -C '" + src + "' " + id;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string body = testing::Xz(ReadTestFile(tar) + std::string(8 << 20, '\0'), work_);
+  WriteTestFile(work_ + "/trail.tar.xz", body);
+  auto [listed, fileErr] = doUnpack(work_ + "/trail.tar.xz", MakeTempDir("from-file"), false);
+
+  const std::string cache = MakeTempDir("cache");
+  SetDownloadCacheDirectory(cache);
+  auto held = ServeHeld(server_, "/pkgs/trail.tar.xz", body, body.size());
+  held->released = true;
+  VaskPackage p;
+  p.Id = id;
+  p.Version = "1.0.0";
+  p.Url = server_.Url("/pkgs/trail.tar.xz");
+  p.Hash = "sha256-" + Sha256Hex(body);
+  auto run = std::async(std::launch::async, [&] { return Install(p); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    *cancel_ = true;  // ends the programs, so that the test itself ends
+    ADD_FAILURE() << "the install did not end";
+  }
+  auto [rec, err] = run.get();
+  EXPECT_EQ(static_cast<bool>(err), static_cast<bool>(fileErr)) << err.Message();
+  EXPECT_EQ(rec.has_value(), !fileErr);
+  if (err) {
+    EXPECT_NE(err.Message().find("tar extraction failed"), std::string::npos) << err.Message();
+  }
+  EXPECT_FALSE(AnyStaging(cache));
 }
 
 }  // namespace
