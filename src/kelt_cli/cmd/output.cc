@@ -125,11 +125,22 @@ const Error& ErrOutClosed() {
   return e;
 }
 
+namespace {
+void OnClosedPipe(int) {}
+}  // namespace
+
 void KeepRunningOnClosedPipe() {
+  // Caught rather than ignored: an ignored signal stays ignored in every program this one
+  // starts, however it is started, while a caught one is back at its default there.
   struct sigaction sa;
-  if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL &&
-      !(sa.sa_flags & SA_SIGINFO))
-    ::signal(SIGPIPE, SIG_IGN);
+  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_DFL ||
+      (sa.sa_flags & SA_SIGINFO))
+    return;
+  struct sigaction catcher = {};
+  catcher.sa_handler = OnClosedPipe;
+  sigemptyset(&catcher.sa_mask);
+  catcher.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &catcher, nullptr);
 }
 
 void EndAsClosedPipe() {

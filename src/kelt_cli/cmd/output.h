@@ -44,8 +44,9 @@ Error OutError();
 const Error& ErrOutClosed();
 
 // A standard output whose reader went away (`kelt list | head -1`) must not end the process
-// in the middle of an operation, at whichever write comes first: SIGPIPE is ignored, so such
-// writes fail with EPIPE, and the run ends once it has wound down, with EndAsClosedPipe.
+// in the middle of an operation, at whichever write comes first: SIGPIPE is caught and does
+// nothing, so such writes fail with EPIPE, and the run ends once it has wound down, with
+// EndAsClosedPipe.
 void KeepRunningOnClosedPipe();
 // Ends the process quietly, as SIGPIPE does by default (a shell shows status 141).
 [[noreturn]] void EndAsClosedPipe();

@@ -520,6 +520,9 @@ Error KeltServer::Run() {
       },
       true);
   Error serveErr = impl_->server->Serve(STDIN_FILENO, proto);
+  // Serving is over: a signal of the wind-down ends the process as it would any other, rather
+  // than being taken for a cancel whose words would reach the restored standard output.
+  cmd::stopCancelChannel();
   cleanup();
   if (serveErr) return Errorf("MCP server error: %w", serveErr);
   return {};

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -195,6 +198,47 @@ TEST(Completion, ScriptsParseInTheirShellsAndLeaveHiddenPartsOut) {
 
 namespace kelt::kelt_cli::cmd {
 namespace {
+
+// A closed pipe fails the write in this process instead of ending it, and leaves no trace in
+// a program started without any signal settings of its own (as xdg-open is): SIGPIPE there
+// is at its default, so a filter of that program ends as filters do.
+TEST(ClosedPipe, FailsTheWriteHereAndIsAtItsDefaultInAStartedProgram) {
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+  signal(SIGPIPE, SIG_DFL);
+  output::KeepRunningOnClosedPipe();
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  errno = 0;
+  EXPECT_EQ(write(p[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(p[1]);
+
+  // The child reports whether it ignores SIGPIPE, from its signal masks.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const char* argv[] = {"sh", "-c", "grep '^SigIgn:' /proc/self/status", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "sh", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_EQ(text.rfind("SigIgn:", 0), 0u) << text;
+  const unsigned long long ignored = std::stoull(text.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
 
 // The first SIGINT or SIGTERM becomes one cancel; later ones neither cancel again nor end the
 // process.

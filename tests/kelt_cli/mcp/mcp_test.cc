@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -342,6 +345,45 @@ TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
   EXPECT_EQ(text(8).rfind("error loading settings: ", 0), 0u) << text(8);
   for (int id : {2, 3, 4, 5, 6, 8}) EXPECT_EQ(byId[id]["result"]["isError"], true);
   EXPECT_NE(r.err.find("[MCP] "), std::string::npos);
+}
+
+// Once serving has ended (the client closed the input), the run still winds down (here it
+// waits for the start-up refresh of tools.json, held by its lock): a client's SIGTERM then ends
+// the program as it ends any program, and writes nothing onto what was the protocol stream.
+TEST_F(McpProgram, ASignalOnceServingHasEndedEndsTheProgramQuietly) {
+  kelt::testing::WriteKeltIni();
+  const std::string varnel = kelt::testing::TestHome() + "/.varnel";
+  ::mkdir(varnel.c_str(), 0700);
+  const int lock =
+      ::open((varnel + "/tools.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  kelt::testing::KeltOptions opts;
+  opts.keep_stdin_open = true;
+  kelt::testing::KeltProcess server({"mcp"}, opts);
+  // Standard output of the program: the capture while it serves, ours again once it has ended.
+  auto stdoutLink = [&] {
+    char buf[256] = {};
+    const std::string fd = "/proc/" + std::to_string(server.Pid()) + "/fd/1";
+    return std::string(buf, std::max<ssize_t>(0, ::readlink(fd.c_str(), buf, sizeof buf - 1)));
+  };
+  server.Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+               "\n");
+  ASSERT_TRUE(kelt::testing::WaitFor(
+      [&] { return server.OutSoFar().find(R"("id":1,)") != std::string::npos; }, 30));
+  const std::string capture = stdoutLink();
+  server.CloseInput();
+  ASSERT_TRUE(kelt::testing::WaitFor([&] { return stdoutLink() != capture; }, 30));
+
+  server.Signal(SIGTERM);
+  bool ended = false;
+  kelt::testing::KeltResult r = server.WaitWithin(10, ended);
+  ::close(lock);
+  EXPECT_TRUE(ended) << "the program went on waiting";
+  EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) ParseOrFail(l);
 }
 
 // A settings file that never ends (/dev/zero) or never begins (a named pipe without a writer)
