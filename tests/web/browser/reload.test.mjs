@@ -7,12 +7,19 @@ import { useBrowser, open, $, pkg, record } from './harness.mjs'
 const B = useBrowser()
 const installed = (id, version, more = {}) => pkg(id, version, { path: '/opt/' + id, installed: true, ...more })
 
+// Until the advanced view shows its list of `total` packages: Select All before the list has
+// come selects nothing.
+async function listShown (page, total) {
+  await $(page, 'selected-count').getByText(`0 of ${total} selected`).waitFor()
+}
+
 // Starts an advanced-track install of one package; gives its operation and client ids.
 async function startWizardInstall (backend, page) {
   await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' })])
   await page.goto(backend.origin + '/wizard')
   await $(page, 'track-advanced').click()
   await page.waitForURL(/advancedreview$/)
+  await listShown(page, 1)
   await $(page, 'select-all').click()
   await $(page, 'terms-box').click()
   await $(page, 'install').click()
@@ -175,6 +182,7 @@ test('a duplicated tab makes ids of its own: each tab reports its own install, a
   await backend.answer('List', [pkg('gdb', '2.0.0', { label: 'GDB' })])
   await dup.goto(backend.origin + '/wizard')
   await $(dup, 'track-advanced').click()
+  await listShown(dup, 1)
   await $(dup, 'select-all').click()
   await $(dup, 'terms-box').click()
   await $(dup, 'install').click()
