@@ -24,6 +24,7 @@
 #include "base/filelock.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "kelt_core/auth/store.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_web_server/app/app.h"
@@ -192,20 +193,21 @@ void NullStdio(posix_spawn_file_actions_t& fa) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 }
 
+// Started as every child of the tool is, so the desktop's opener and the browser it starts get
+// neither the tool's secrets nor its signal settings. Not waited for here: the reaper does.
 void browserOpenURL(const std::string& url) {
-  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
-                             nullptr};
-  posix_spawn_file_actions_t fa;
-  NullStdio(fa);
-  pid_t pid;
-  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv.data(), environ) == 0) {
-    try {
-      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-    } catch (const std::exception&) {
-      // No thread to reap it: it stays a zombie until this process ends.
-    }
+  auto cmd = std::make_shared<proc::Cmd>("xdg-open", std::vector<std::string>{url});
+  if (Error e = cmd->Start()) {
+    StdLogf("could not open the browser: %v \n", e);
+    return;
   }
-  posix_spawn_file_actions_destroy(&fa);
+  try {
+    std::thread([cmd] { (void)cmd->Wait(); }).detach();
+  } catch (const std::exception&) {
+    // No thread to reap it: it stays a zombie until this process ends. The Cmd is kept, not
+    // destroyed, as its destructor would kill the opener.
+    new std::shared_ptr<proc::Cmd>(std::move(cmd));
+  }
 }
 
 enum class Answer {

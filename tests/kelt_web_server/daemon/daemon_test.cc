@@ -34,8 +34,11 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Daemon(const std::vector<std::string>& args, const char* program = KELT_WEB_DAEMON_CHILD) {
-  std::vector<std::string> a = {"daemon"};
+// `before`: arguments ahead of "daemon" (for a program such as env that runs the tool).
+Outcome Daemon(const std::vector<std::string>& args, const char* program = KELT_WEB_DAEMON_CHILD,
+               const std::vector<std::string>& before = {}) {
+  std::vector<std::string> a = before;
+  a.push_back("daemon");
   a.insert(a.end(), args.begin(), args.end());
   kelt::proc::Cmd cmd(program, a);
   Outcome r;
@@ -389,6 +392,31 @@ TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
   EXPECT_EQ(none.err.rfind("Error: KELT Daemon not running with error: ", 0), 0u) << none.err;
 }
 
+// The browser opener of --open is started as every child of the tool: the secret token the
+// daemon was given does not reach it, nor the browser it starts.
+TEST_F(DaemonTest, TheBrowserOpenerGetsNoSecret) {
+  const std::string bin = TestHome() + "/opener-bin", seen = TestHome() + "/opener-seen";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream f(bin + "/xdg-open");
+    f << "#!/bin/sh\necho \"$1 ${KELT_SECURE_TOKEN-none}\" > '" << seen << ".part'\n"
+      << "mv '" << seen << ".part' '" << seen << "'\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const int port = FreePort();
+  // The token goes in through env: the test's own children never get it.
+  Outcome start = Daemon({"--start", "--open", "-p", std::to_string(port)}, "/usr/bin/env",
+                         {"KELT_SECURE_TOKEN=secret-token", "PATH=" + bin + ":" + getenv("PATH"),
+                          KELT_WEB_DAEMON_CHILD});
+  ASSERT_EQ(start.status, 0) << start.err;
+  for (int i = 0; i < 250 && !std::filesystem::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string opened = ReadTestFile(seen);
+  EXPECT_EQ(opened.rfind("http://", 0), 0u) << opened;
+  EXPECT_EQ(opened.substr(opened.find(' ')), " none\n");
+  EXPECT_EQ(Daemon({"--stop"}).status, 0);
+}
+
 TEST_F(DaemonTest, AStartAtTheThreadLimitSaysTheDaemonIsNotRunning) {
   if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   // Two processes for the user at most: the daemon's process can be made, not its threads.
@@ -594,9 +622,9 @@ TEST_F(DaemonTest, OnlyItsOwnersAccountAndRootAreServed) {
 
   if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   // Started the way the probe ran it.
-  Outcome start = AsUser(
-      {KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
-      {"prlimit"});
+  Outcome start =
+      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
+             {"prlimit"});
   ASSERT_EQ(start.status, 0) << start.err;
   LockedPid();
   check(LockedPort(), {{"its owner", kNobody, true},
