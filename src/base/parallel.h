@@ -9,7 +9,8 @@ namespace kelt {
 
 // Calls fn(0) to fn(n - 1), as many at a time as there are cores (the caller's thread among
 // them), and returns when all have returned. With no thread to be had, the calling thread does
-// them all.
+// them all. When calls throw, the rest are not begun and the first exception is rethrown here
+// once every thread has stopped.
 void ForEachParallel(size_t n, const std::function<void(size_t)>& fn);
 
 // The part `k` of `parts` about equal parts of [0, n): its first index and the one past it.
