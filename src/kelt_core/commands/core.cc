@@ -168,6 +168,7 @@ Error Core::Cancel() {
   };
   Log("Core Cancel recieved");
   report("Cancel signal recieved, processing it...");
+  if (operations_ == 0) cancelledWhileIdle_ = true;
   isCancelled_ = true;
   // The operation's own work stops: catalogue and engine downloads, a running hook. The core
   // lock stays with the operation until that work has ended; its way out releases it.
@@ -206,6 +207,22 @@ Error Core::Cancel() {
 
 void Core::resetCancel() {
   std::lock_guard<std::mutex> l(cancelMutex_);
+  resetCancelLocked();
+}
+
+Defer Core::beginOperation() {
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  // Under the lock with the reset: a Cancel now either comes before (and is kept or cleared)
+  // or after it (and stands).
+  if (!std::exchange(cancelledWhileIdle_, false)) resetCancelLocked();
+  ++operations_;
+  return Defer([this] {
+    std::lock_guard<std::mutex> l(cancelMutex_);
+    --operations_;
+  });
+}
+
+void Core::resetCancelLocked() {
   isCancelled_ = false;
   if (vask) vask->SetCancel(false);
   if (!engineManager) return;

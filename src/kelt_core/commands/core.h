@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -226,8 +227,13 @@ class Core : public CoreAPI {
   std::optional<std::pair<std::vector<ListedPackage>, Error>> ListSelectableContent(
       const Args& args) override;
 
-  // Clears the cancel flag and the engines' flags (first step of every mutating operation).
+  // Clears the cancel flag and the engines' flags.
   void resetCancel();
+  // The first step of every mutating operation: clears what a cancel of an earlier operation
+  // left (resetCancel), but keeps a cancel that came while no operation ran, as that one was
+  // meant for this operation (a signal while the run was still on its way here). The operation
+  // runs until the returned guard ends.
+  [[nodiscard]] Defer beginOperation();
   // Takes core.lock in the tool folder, polling every 100 ms while another holder has it;
   // "cancelled" when the Core is cancelled while it waits.
   std::pair<ReleaseFunc, Error> lockCore();
@@ -237,13 +243,16 @@ class Core : public CoreAPI {
 
  private:
   Error lockCleanUpLocked();  // callers hold cancelMutex_
+  void resetCancelLocked();   // callers hold cancelMutex_
 
   std::shared_ptr<ProgressInfo> progressInfo_;
   std::atomic<bool> isCancelled_{false};
   // Held for the whole of Cancel and resetCancel; guards the lock fields and userConsole_.
   mutable std::mutex cancelMutex_;
   bool userConsole_ = false;
-  int fileLock_ = -1;  // descriptor of the held core lock
+  int operations_ = 0;               // mutating operations begun and not yet ended
+  bool cancelledWhileIdle_ = false;  // Cancel came while operations_ was 0
+  int fileLock_ = -1;                // descriptor of the held core lock
   std::string lockFileName_;
   std::string keltVersion_;
   const std::pair<std::string, Error> programPath_;

@@ -310,7 +310,7 @@ std::pair<std::string, Error> Core::Launch(const Args& args) {
 }
 
 std::pair<std::string, Error> Core::DownloadMetadata(const Args& args) {
-  resetCancel();
+  Defer operation = beginOperation();
   auto [o, oerr] = DownloadMetadataOptions::FromArgs(args);
   if (oerr) return {"", oerr};
   const bool useUnc = o.useUnc.Get();

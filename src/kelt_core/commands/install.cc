@@ -261,7 +261,7 @@ std::pair<std::string, Error> installRecipe(Core& c, const std::string& file, bo
 }  // namespace
 
 std::pair<std::string, Error> Core::Install(const Args& args) {
-  resetCancel();
+  Defer operation = beginOperation();
   // A safety net once the lock is released; a failure is on the progress already.
   Defer cleanup([this] { (void)lockCleanUp(); });
   auto [release, lerr] = steps.lockCore();

@@ -407,7 +407,7 @@ std::pair<std::string, Error> Core::Uninstall(const Args& args) {
                          kelt_core::metadata::FormatRunningPackagesForDisplay(running))};
   }
 
-  resetCancel();
+  Defer operation = beginOperation();
   auto [release, lerr] = steps.lockCore();
   // A safety net once the lock is released (or was never had); a failure is on the progress
   // already.

@@ -557,7 +557,7 @@ std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
   for (const auto& id : ids)
     if (seen.insert(id).second) unique.push_back(id);
 
-  resetCancel();
+  Defer operation = beginOperation();
   auto [release, lerr] = steps.lockCore();
   // A safety net once the lock is released (or was never had); a failure is on the progress
   // already.

@@ -168,6 +168,26 @@ TEST_F(CoreLockTest, CancelWhileHeldKeepsTheLockUntilTheOperationReleasesIt) {
   third();
 }
 
+// A cancel that came before an operation began (a signal while the run was on its way to it)
+// is that operation's: it ends cancelled. One that came during an operation is not the next's.
+TEST_F(CoreLockTest, ACancelBeforeTheOperationBeginsIsItsOwn) {
+  EXPECT_FALSE(core_->Cancel());
+  auto [text, err] = core_->Install({});
+  EXPECT_TRUE(IsCancelled(err)) << err.Message();
+  EXPECT_TRUE(LockIsFree(LockPath()));
+  {
+    Defer op = core_->beginOperation();
+    EXPECT_FALSE(core_->isCancelled());
+    EXPECT_FALSE(core_->Cancel());
+    EXPECT_TRUE(core_->isCancelled());
+  }
+  Defer next = core_->beginOperation();
+  EXPECT_FALSE(core_->isCancelled());
+  auto [release, lerr] = core_->lockCore();
+  EXPECT_FALSE(lerr) << lerr.Message();
+  if (release) release();
+}
+
 TEST_F(CoreLockTest, CancelAsksEveryEngineAndGathersFailures) {
   auto manager = std::make_shared<FakeEngineManager>();
   auto good = manager->Add("archive");
