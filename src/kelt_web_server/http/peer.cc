@@ -1,6 +1,9 @@
 #include "kelt_web_server/http/peer.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,14 +110,92 @@ std::optional<uid_t> FindSocketOwner(std::string_view table, std::string_view lo
   return std::nullopt;
 }
 
-std::optional<uid_t> PeerUid(int fd) {
-  sockaddr_storage peer{}, self{};
-  socklen_t plen = sizeof peer, slen = sizeof self;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0)
-    return std::nullopt;
-  if ((peer.ss_family != AF_INET && peer.ss_family != AF_INET6) || self.ss_family != peer.ss_family)
-    return std::nullopt;
+namespace {
+
+// What the kernel's socket diagnostics said of one socket.
+struct DiagAnswer {
+  bool answered = false;  // false: the query was refused (no netlink here), ask the table
+  std::optional<uid_t> uid;
+};
+
+// Asks the kernel for the one socket whose local end is `local` and whose remote end is
+// `remote` (both of `family`; IPv4 addresses as IPv4-mapped ones for AF_INET6).
+DiagAnswer QueryDiag(int family, const sockaddr_storage& local, const sockaddr_storage& remote) {
+  DiagAnswer out;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{nl};
+  timeval wait{1, 0};  // the kernel answers at once; a stuck query must not hold a thread
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nh.nlmsg_len = sizeof msg;
+  msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  auto put = [family](const sockaddr_storage& a, __be16& port, __be32* addr) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    if (a.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+      port = in6.sin6_port;
+      std::memcpy(addr, &in6.sin6_addr, 16);
+    } else if (family == AF_INET6) {  // ::ffff:a.b.c.d
+      port = in.sin_port;
+      addr[2] = htonl(0xffff);
+      std::memcpy(&addr[3], &in.sin_addr, 4);
+    } else {
+      port = in.sin_port;
+      std::memcpy(&addr[0], &in.sin_addr, 4);
+    }
+  };
+  put(local, msg.req.id.idiag_sport, msg.req.id.idiag_src);
+  put(remote, msg.req.id.idiag_dport, msg.req.id.idiag_dst);
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof msg))
+    return out;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(nl, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return out;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return out;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
+    // No such socket: an answer (the peer has gone). Any other failure: diagnostics refused.
+    out.answered = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
+    return out;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return out;
+  const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  out.answered = true;
+  // Only the very socket asked for, and a socket in its closing wait (no inode) has no owner.
+  if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport ||
+      std::memcmp(d->id.idiag_src, msg.req.id.idiag_src, sizeof d->id.idiag_src) != 0 ||
+      std::memcmp(d->id.idiag_dst, msg.req.id.idiag_dst, sizeof d->id.idiag_dst) != 0 ||
+      d->idiag_inode == 0)
+    return out;
+  out.uid = static_cast<uid_t>(d->idiag_uid);
+  return out;
+}
+
+std::optional<uid_t> PeerUidFromTables(const sockaddr_storage& peer, const sockaddr_storage& self) {
   const bool v6 = peer.ss_family == AF_INET6;
   // The peer's socket is the one whose local end is our remote one.
   if (auto uid = SearchTable(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", TableAddress(peer, v6),
@@ -123,6 +204,25 @@ std::optional<uid_t> PeerUid(int fd) {
   // A client may reach an IPv4 listener through an IPv6 socket (an IPv4-mapped address).
   if (!v6) return SearchTable("/proc/net/tcp6", TableAddress(peer, true), TableAddress(self, true));
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> PeerUid(int fd, PeerLookup how) {
+  sockaddr_storage peer{}, self{};
+  socklen_t plen = sizeof peer, slen = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0)
+    return std::nullopt;
+  if ((peer.ss_family != AF_INET && peer.ss_family != AF_INET6) || self.ss_family != peer.ss_family)
+    return std::nullopt;
+  if (how == PeerLookup::kTable) return PeerUidFromTables(peer, self);
+  // The peer's socket: its local end is our remote one. An IPv4 connection may come from an
+  // IPv6 socket, found under the IPv4-mapped addresses.
+  DiagAnswer a = QueryDiag(peer.ss_family, peer, self);
+  if (a.answered && !a.uid && peer.ss_family == AF_INET) a = QueryDiag(AF_INET6, peer, self);
+  if (a.answered || how == PeerLookup::kDiag) return a.uid;
+  return PeerUidFromTables(peer, self);
 }
 
 }  // namespace kelt::kelt_web_server::http

@@ -1,8 +1,10 @@
 // The account at the other end of an accepted loopback TCP connection. TCP carries no
 // credentials, but both ends of a loopback connection are sockets of this machine: the
-// peer's is the row of the kernel's socket table (/proc/net/tcp, or /proc/net/tcp6 for a
-// client that connected through an IPv6 socket) whose local address is the connection's
-// remote one and whose remote address is ours, and that row names its owner.
+// peer's is the socket whose local address is the connection's remote one and whose remote
+// address is ours, and the kernel knows its owner. It is asked for that one socket through
+// the socket diagnostics (netlink), at the same cost however many sockets the machine holds;
+// only where those are refused is the socket table read (/proc/net/tcp, or /proc/net/tcp6 for
+// a client that connected through an IPv6 socket), whose length is the machine's.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +14,15 @@
 
 namespace kelt::kelt_web_server::http {
 
-// The owner of the peer's socket; none when its row cannot be found or names no owner (a
-// socket that has gone into its closing wait keeps no owner).
-std::optional<uid_t> PeerUid(int fd);
+enum class PeerLookup {
+  kAny,    // the diagnostics, or the table where they are refused
+  kDiag,   // the diagnostics only (none where they are refused)
+  kTable,  // the table only
+};
+
+// The owner of the peer's socket; none when it cannot be found or has no owner (a socket
+// that has gone into its closing wait keeps none), and none when neither road answers.
+std::optional<uid_t> PeerUid(int fd, PeerLookup how = PeerLookup::kAny);
 
 // Finds the owner in the text of a socket table (a part of one whose rows are whole): the row
 // whose addresses, as the table writes them, are `local` and `remote` ("0100007F:1F90").

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -144,16 +146,16 @@ Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(options),
       owner_(::geteuid()),
+      gate_work_(boost::asio::make_work_guard(gate_)),
       work_(boost::asio::make_work_guard(io_)) {
   BoundAllocatorArenas();
   try {
+    for (int i = 0; i < kGateThreads; ++i) gate_threads_.emplace_back([this] { gate_.run(); });
     for (int i = 0; i < options_.io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
     trimmer_ = std::thread([this] { TrimWhenIdle(); });
   } catch (...) {
     // No destructor runs for a half-made server: end the threads that did start.
-    work_.reset();
-    io_.stop();
-    for (auto& t : io_threads_) t.join();
+    StopThreads();
     throw;
   }
 }
@@ -161,6 +163,13 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() {
   Shutdown();
   trimmer_.join();
+  StopThreads();
+}
+
+void Server::StopThreads() {
+  gate_work_.reset();
+  gate_.stop();
+  for (auto& t : gate_threads_) t.join();
   work_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();
@@ -187,8 +196,6 @@ Error Server::Serve(int listen_fd) {
     }
   } close_listener{*this, listen_fd};
   Error result;
-  bool refusing = false;   // the last connection got no thread; said once per streak
-  bool strangers = false;  // the last connection came from another account; said once per streak
   while (true) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -203,26 +210,56 @@ Error Server::Serve(int listen_fd) {
       result = Error::New("accept: " + ErrnoText(e));
       break;
     }
-    if (!FromOwner(fd)) {
-      if (!strangers) StdLog("refusing connections from another account");
-      strangers = true;
-      Refuse(fd, 403);
-      continue;
+    std::unique_lock lk(mu_);
+    // The gate keeps up with the accepts unless the machine is overrun; a queue of its own
+    // would only hold descriptors, so the kernel's backlog waits instead.
+    cv_.wait(lk, [&] { return stopping_ || admitting_ < kMaxAdmitting; });
+    if (stopping_) {
+      ::close(fd);
+      break;
     }
-    strangers = false;
-    std::string no_thread;
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) {
-        ::close(fd);
-        break;
-      }
+    ++admitting_;
+    lk.unlock();
+    try {
+      auto strand = boost::asio::make_strand(gate_);
+      boost::asio::post(strand, [this, fd, strand] { Admit(fd, strand); });
+    } catch (const std::exception&) {
+      ::close(fd);
+      std::lock_guard relock(mu_);
+      --admitting_;
+      cv_.notify_all();
+    }
+  }
+  return result;
+}
+
+// Runs on the connection's strand: whose it is, then its own thread for the owner and a
+// refusal on the strand for anyone else.
+void Server::Admit(int fd, const Strand& strand) {
+  const bool owner = FromOwner(fd);
+  std::string no_thread;
+  bool say_strangers = false, say_no_thread = false, say_served_again = false;
+  {
+    std::lock_guard lk(mu_);
+    --admitting_;
+    cv_.notify_all();
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    if (!owner) {
+      say_strangers = !strangers_;
+      strangers_ = true;
+    } else {
+      strangers_ = false;
       bool counted = false;
       try {
         conns_.insert(fd);
         ++running_;
         counted = true;
         std::thread([this, fd] { HandleConnection(fd); }).detach();
+        say_served_again = no_thread_;
+        no_thread_ = false;
       } catch (const std::exception& e) {
         // The thread never ran: the connection is not the server's to wait for.
         if (counted) {
@@ -232,34 +269,55 @@ Error Server::Serve(int listen_fd) {
         }
         no_thread = e.what();
         if (no_thread.empty()) no_thread = "unknown error";
+        say_no_thread = !no_thread_;
+        no_thread_ = true;
       }
     }
-    if (!no_thread.empty()) {
-      if (!refusing) StdLog("cannot start a thread for a connection, refusing it:", no_thread);
-      refusing = true;
-      Refuse(fd, 503);
-    } else if (refusing) {
-      refusing = false;
-      StdLog("connections are served again");
-    }
   }
-  return result;
+  if (say_strangers) StdLog("refusing connections from another account");
+  if (say_no_thread) StdLog("cannot start a thread for a connection, refusing it:", no_thread);
+  if (say_served_again) StdLog("connections are served again");
+  if (!owner) {
+    Refuse(fd, 403, strand);
+  } else if (!no_thread.empty()) {
+    Refuse(fd, 503, strand);
+  }
 }
 
 namespace {
 
-// A refused connection: its request header is read before the reply goes out, so that the
-// client gets the reply rather than a reset.
+// A refused connection, owned by its strand from accept to close. The reply goes out at once,
+// without reading the request, and the sending side is shut; what the client sends is read
+// and dropped for a short while before the close, so that the close does not reset the
+// connection (and the reply with it) while the request is still unread.
 struct Refusal {
-  Refusal(boost::asio::io_context& io, int status)
-      : stream(io), res{static_cast<bhttp::status>(status), 11} {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buf;
-  bhttp::request_parser<bhttp::empty_body> parser;
-  bhttp::response<bhttp::string_body> res;
+  Refusal(const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
+          std::atomic<int>& count)
+      : sock(strand), timer(strand), count(count) {}
+  ~Refusal() { count.fetch_sub(1); }
+  void End() {
+    if (ended) return;
+    ended = true;
+    timer.cancel();
+    beast::error_code ignored;
+    sock.close(ignored);
+  }
+  tcp::socket sock;
+  boost::asio::steady_timer timer;
+  std::atomic<int>& count;
+  bool ended = false;
+  char drain[1024];
 };
 
-constexpr std::chrono::seconds kRefusalTimeout{5};
+// The longest a refused connection is kept for the client's request to arrive and be dropped.
+constexpr std::chrono::milliseconds kRefusalLinger{100};
+
+void DrainUntilEnd(const std::shared_ptr<Refusal>& r) {
+  r->sock.async_read_some(boost::asio::buffer(r->drain), [r](beast::error_code ec, size_t) {
+    if (ec || r->ended) return r->End();
+    DrainUntilEnd(r);
+  });
+}
 
 }  // namespace
 
@@ -268,37 +326,42 @@ bool Server::FromOwner(int fd) {
   return uid && (*uid == owner_ || *uid == 0);
 }
 
-void Server::Refuse(int fd, int status) {
+void Server::Refuse(int fd, int status, const Strand& strand) {
+  // Past the bound another account's connections are closed as they come: what it holds open
+  // here stays small whatever it opens.
+  if (refusals_.fetch_add(1) >= kMaxRefusals) {
+    refusals_.fetch_sub(1);
+    ::close(fd);
+    return;
+  }
+  std::string reply =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(ReasonPhrase(status).size()) + "\r\n\r\n" + std::string(ReasonPhrase(status));
+  // A fresh connection's send buffer takes the few bytes at once: nothing waits for the client.
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
   std::shared_ptr<Refusal> r;
   try {
-    r = std::make_shared<Refusal>(io_, status);
+    r = std::make_shared<Refusal>(strand, refusals_);
   } catch (const std::exception&) {
+    refusals_.fetch_sub(1);
     ::close(fd);
     return;
   }
   beast::error_code ec;
-  r->stream.socket().assign(tcp::v4(), fd, ec);
+  r->sock.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  auto end = [r] {
-    beast::error_code ignored;
-    r->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    r->stream.close();
-  };
-  try {  // from here on the stream owns the socket and closes it with `r`
-    r->stream.expires_after(kRefusalTimeout);
-    r->parser.header_limit(64 * 1024);
-    bhttp::async_read_header(r->stream, r->buf, r->parser, [r, end](beast::error_code rec, size_t) {
-      if (rec) return end();
-      r->res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      r->res.keep_alive(false);
-      r->res.body() = std::string(ReasonPhrase(r->res.result_int()));
-      r->res.prepare_payload();
-      bhttp::async_write(r->stream, r->res, [r, end](beast::error_code, size_t) { end(); });
-    });
+  try {  // from here on the socket is the refusal's and closes with it
+    r->timer.expires_after(kRefusalLinger);
+    r->timer.async_wait([r](beast::error_code) { r->End(); });
+    DrainUntilEnd(r);
   } catch (const std::exception&) {
+    r->End();
   }
 }
 
@@ -513,6 +576,13 @@ void Server::HandleConnection(int fd) {
     }
     {
       auto& h = parser.get();
+      // Which of two hosts a request is for cannot be told, nor which one a check looked at.
+      if (h.count(bhttp::field::host) > 1) {
+        Response r;
+        r.Plain(400);
+        WriteResponse(timed, 400, 11, false, false, r, ec);
+        break;
+      }
       auto expect = h.find(bhttp::field::expect);
       if (expect != h.end() &&
           EqualFold(std::string_view(expect->value().data(), expect->value().size()),

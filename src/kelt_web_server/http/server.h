@@ -2,11 +2,15 @@
 // block on the Core for as long as an operation takes), and an io_context with a few
 // threads for the websocket sessions that upgraded connections become. A connection that
 // cannot get a thread (the process or the user is at its thread limit, or memory is short)
-// is answered 503 on the io threads and closed; the server goes on accepting.
+// is answered 503 and closed; the server goes on accepting.
 //
 // The server serves the account it runs as: a connection from a process of another account
-// (root aside) is answered 403 before anything of its request is handled, and so is one
-// whose account cannot be told.
+// (root aside) is answered 403 at once, without its request being read, and so is one whose
+// account cannot be told. The accept thread only accepts: whose a connection is is asked on
+// the gate threads, each connection on a strand of its own that owns its socket until it is
+// handed to its thread or refused and closed. At most kMaxRefusals refusals are open at a
+// time, each for at most a tenth of a second; past that a refused connection is closed
+// without a reply, so another account cannot hold the owner's threads, descriptors or memory.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,9 +66,16 @@ class Server {
   static bool ParseTarget(std::string_view target, std::string& path, std::string& query);
 
  private:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  static constexpr int kGateThreads = 2;
+  static constexpr int kMaxAdmitting = 256;  // accepted connections not yet looked at
+  static constexpr int kMaxRefusals = 256;
+
+  void StopThreads();
+  void Admit(int fd, const Strand& strand);
   void HandleConnection(int fd);
-  // Answers the connection `status` on the io threads once its request header is read.
-  void Refuse(int fd, int status);
+  // Answers the connection `status` and closes it, on its strand.
+  void Refuse(int fd, int status, const Strand& strand);
   // Whether the connection comes from the server's own account or from root.
   bool FromOwner(int fd);
   void TrimWhenIdle();
@@ -71,6 +83,10 @@ class Server {
   Handler handler_;
   ServerOptions options_;
   const uid_t owner_;
+  std::atomic<int> refusals_{0};  // open refusals (before gate_: its handlers hold them)
+  boost::asio::io_context gate_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> gate_work_;
+  std::vector<std::thread> gate_threads_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> io_threads_;
@@ -79,6 +95,9 @@ class Server {
   std::condition_variable cv_;
   std::set<int> conns_;  // sockets of running connection threads
   int running_ = 0;
+  int admitting_ = 0;       // connections posted to the gate and not yet looked at
+  bool strangers_ = false;  // the last connection came from another account; said once
+  bool no_thread_ = false;  // the last owner's connection got no thread; said once
   int listen_fd_ = -1;
   bool stopping_ = false;
   bool trim_due_ = false;  // connections have ended since the last trim

@@ -20,7 +20,8 @@ namespace http = kelt::kelt_web_server::http;
 
 // Connects to the listener through a socket of `family` (AF_INET6: the IPv4-mapped address)
 // and returns what the listener's side of the connection finds.
-std::optional<uid_t> PeerOfConnection(int family) {
+std::optional<uid_t> PeerOfConnection(int family,
+                                      http::PeerLookup how = http::PeerLookup::kAny) {
   auto [listener, port, err] = http::Listen("127.0.0.1", 0);
   EXPECT_FALSE(err) << err.Message();
   int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,18 +43,22 @@ std::optional<uid_t> PeerOfConnection(int family) {
   EXPECT_EQ(rc, 0);
   int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   EXPECT_GE(served, 0);
-  auto uid = http::PeerUid(served);
+  auto uid = http::PeerUid(served, how);
   ::close(served);
   ::close(client);
   ::close(listener);
   return uid;
 }
 
+// Both roads find the peer: the kernel's answer for the one socket, and the table.
 TEST(Peer, AConnectionOfThisProcessIsItsOwn) {
-  EXPECT_EQ(PeerOfConnection(AF_INET), ::geteuid());
-  if (int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
-    ::close(probe);
-    EXPECT_EQ(PeerOfConnection(AF_INET6), ::geteuid()) << "through an IPv6 socket";
+  for (auto how : {http::PeerLookup::kAny, http::PeerLookup::kDiag, http::PeerLookup::kTable}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    EXPECT_EQ(PeerOfConnection(AF_INET, how), ::geteuid());
+    if (int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+      ::close(probe);
+      EXPECT_EQ(PeerOfConnection(AF_INET6, how), ::geteuid()) << "through an IPv6 socket";
+    }
   }
 }
 

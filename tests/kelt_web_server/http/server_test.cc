@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "base/process.h"
 #include "kelt_web_server/client/client.h"
 
 namespace kelt::testing::web {
@@ -26,6 +28,117 @@ int Threads() {
   while (std::getline(f, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
+}
+
+// The descriptors this process holds open.
+int OpenDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A server on a free port of 127.0.0.1, serving `handler` until the end of the scope.
+struct Serving {
+  explicit Serving(http::Handler handler) : server(std::move(handler)) {
+    auto [fd, p, err] = http::Listen("127.0.0.1", 0);
+    EXPECT_FALSE(err) << err.Message();
+    port = p;
+    serving = std::thread([this, fd = fd] { EXPECT_FALSE(server.Serve(fd)); });
+  }
+  ~Serving() {
+    server.Shutdown();
+    serving.join();
+  }
+  http::Server server;
+  int port = 0;
+  std::thread serving;
+};
+
+// Other accounts are played by "nobody", which only root can become.
+constexpr uid_t kNobody = 65534;
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  const std::string id = std::to_string(kNobody);
+  argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  return argv;
+}
+std::string CannotBeAnotherAccount() {
+  if (::geteuid() != 0) return "connecting as another account needs root";
+  kelt::proc::Cmd probe("setpriv", {"--reuid=65534", "--", "true"});
+  if (probe.Run(nullptr, nullptr)) return "setpriv cannot run here";
+  return "";
+}
+
+// What another account reads from the server when it connects and sends `sent` (first line).
+std::string StrangersFirstLine(int port, const std::string& sent) {
+  auto argv = AsNobody({"/usr/bin/bash", "-c",
+                        "exec 3<>/dev/tcp/127.0.0.1/$0 && printf '%s' \"$1\" >&3 && "
+                        "IFS= read -r line <&3; printf '%s' \"$line\"",
+                        std::to_string(port), sent});
+  kelt::proc::Cmd cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd.SetDir("/");
+  std::string out;
+  (void)cmd.Run(&out, nullptr);
+  return out;
+}
+
+// Another account is answered 403 as soon as it connects, whether it sends a request, only
+// part of one, or nothing at all; the owner is served.
+TEST(ServerRefusals, AnotherAccountIsRefusedAtOnceWhateverItSends) {
+  if (std::string why = CannotBeAnotherAccount(); !why.empty()) GTEST_SKIP() << why;
+  Serving s([](http::Request&, http::Response& res) { res.Plain(200); });
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
+  for (const std::string& sent : {request, std::string("GET / HT"), std::string()}) {
+    SCOPED_TRACE("sent: " + sent);
+    EXPECT_EQ(StrangersFirstLine(s.port, sent), "HTTP/1.1 403 Forbidden\r");
+  }
+  EXPECT_EQ(Get(s.port, "/").status, 200);
+}
+
+// Another account holding thousands of idle connections and opening a new one for each that
+// closes neither ends the service nor holds what the owner needs: the owner is answered
+// throughout, and the descriptors that the flood holds here stay within the refusals' bound.
+TEST(ServerRefusals, AFloodFromAnotherAccountCostsTheOwnerNothing) {
+  if (std::string why = CannotBeAnotherAccount(); !why.empty()) GTEST_SKIP() << why;
+  Serving s([](http::Request&, http::Response& res) { res.Plain(200); });
+  const int before = OpenDescriptors();
+  auto argv = AsNobody({KELT_WEB_FLOOD, std::to_string(s.port), "2000", "12"});
+  kelt::proc::Cmd flood(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  flood.SetDir("/");
+  auto [out, perr] = flood.StdoutPipe();
+  ASSERT_FALSE(perr) << perr.Message();
+  ASSERT_FALSE(flood.Start());
+  std::string report;
+  std::thread reading([&, out = out] { report = out->ReadAll().first; });
+  int served = 0, most = 0;
+  while (report.empty() && served < 100000) {
+    most = std::max(most, OpenDescriptors() - before);
+    if (Get(s.port, "/").status == 200)
+      ++served;
+    else
+      ADD_FAILURE() << "the owner was not served during the flood";
+  }
+  reading.join();
+  EXPECT_FALSE(flood.Wait());
+  EXPECT_NE(report.find("refused="), std::string::npos) << report;
+  EXPECT_EQ(report.find("refused=0\n"), std::string::npos) << report;
+  EXPECT_GT(served, 0);
+  // A refusal's socket, the owner's one connection, the server's listener and threads.
+  EXPECT_LE(most, 256 + 256 + 16) << "descriptors held during the flood";
+  EXPECT_EQ(Get(s.port, "/").status, 200);
+}
+
+// A request naming two hosts is refused: which one it is meant for cannot be told.
+TEST(ServerRequests, TwoHostHeadersAreABadRequest) {
+  Serving s([](http::Request&, http::Response& res) { res.Plain(200); });
+  const std::string host = "127.0.0.1:" + std::to_string(s.port);
+  EXPECT_EQ(Request(s.port, "GET", "/", {{"Host", host}}).status, 200);
+  EXPECT_EQ(Request(s.port, "GET", "/", {{"Host", host}, {"Host", host}}).status, 400);
+  EXPECT_EQ(Request(s.port, "GET", "/", {{"Host", host}, {"Host", "elsewhere.example"}}).status,
+            400);
 }
 
 // A connection holds a thread of its own while it lasts: one that stays silent, stops halfway
