@@ -24,4 +24,11 @@ std::vector<std::string> Unusable() {
   return Noted();
 }
 
+std::string WithUnusable(std::string text) {
+  for (const std::string& why : Unusable()) {
+    if (text.find(why) == std::string::npos) text += "\n" + why;
+  }
+  return text;
+}
+
 }  // namespace kelt::shared_libs

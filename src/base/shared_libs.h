@@ -13,5 +13,7 @@ namespace kelt::shared_libs {
 std::string NoteUnusable(const std::string& library, const std::string& reason);
 // The texts noted, in the order noted.
 std::vector<std::string> Unusable();
+// `text` followed, a line each, by the texts noted that it does not hold yet.
+std::string WithUnusable(std::string text);
 
 }  // namespace kelt::shared_libs

@@ -496,7 +496,9 @@ std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
                                    ToolResult r;
                                    if (err) {
                                      r.isError = true;
-                                     r.errorText = err.Message();
+                                     // As the command line says it: with a library that
+                                     // could not be opened named.
+                                     r.errorText = cmd::WithUnusableLibraries(err).Message();
                                    } else {
                                      r.structured = json::Value::object();
                                      r.structured["result"] = text;

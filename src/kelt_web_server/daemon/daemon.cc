@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -302,6 +304,34 @@ void endChild(pid_t child, const std::string& lock_file, OpLog& log) {
   if (!err && lock.PID == child) ::unlink(lock_file.c_str());
 }
 
+// The lock that a daemon holds from the moment it begins to stop until it has ended.
+std::string StoppingLockPath(const std::string& lock_file) { return lock_file + ".stopping"; }
+
+// Whether a daemon holds the stopping lock now (a lock that cannot be opened is no one's).
+bool Stopping(const std::string& lock_file) {
+  const std::string p = StoppingLockPath(lock_file);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// How long a start waits for a stopping daemon to end.
+constexpr std::chrono::seconds kStoppingWait{30};
+
+// Until no daemon is stopping; false when one still is after kStoppingWait.
+bool WaitWhileStopping(const std::string& lock_file, OpLog& log) {
+  if (!Stopping(lock_file)) return true;
+  OPLOG(log, "A KELT Daemon is stopping. Waiting for it to end.");
+  const auto until = std::chrono::steady_clock::now() + kStoppingWait;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!Stopping(lock_file)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetUtilAPI(std::shared_ptr<kelt_libs::util::UtilAPI> util) {
@@ -352,6 +382,14 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   auto [logfd, lerr] = createFile(files.StartLogFile);
   if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
   OpLog log(logfd);
+  // A daemon that is stopping still works, and may still hold its lock file and the port:
+  // the start waits for it to end rather than start a second one beside it.
+  if (!WaitWhileStopping(files.LockFile, log)) {
+    Error e = Error::New(
+        "KELT Daemon is stopping and has not ended yet; start it again once it has ended");
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
 
   if (fs::PathExists(files.LockFile)) {
     auto [lock, rerr] = readLockfile(files.LockFile, &log);
@@ -362,7 +400,8 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
       const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
       if (answer == Answer::kAnswers) {
         if (open) browserOpenURL(lock.URL);
-        return {startedResult({"KELT Daemon already running", lock, ""}, json_mode, log), Error()};
+        done_ = {kAlreadyRunning, lock, ""};
+        return {startedResult(done_, json_mode, log), Error()};
       }
       if (answer == Answer::kSilent) {
         // Stopped, hung or still setting up: nothing is killed on a guess.
@@ -464,7 +503,8 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
     OPLOG(log, "%v", e);
     return {"", e};
   }
-  return {startedResult({"KELT Daemon successfully started", lock, ""}, json_mode, log), Error()};
+  done_ = {"KELT Daemon successfully started", lock, ""};
+  return {startedResult(done_, json_mode, log), Error()};
 }
 
 // --- stop -------------------------------------------------------------------------------
@@ -502,7 +542,8 @@ std::pair<std::string, Error> daemonAPI::Stop(const Args& args) {
     return {"", e};
   }
   OPLOG(log, "Removed lockfile for PID [%v]\n", lock.PID);
-  return {stoppedResult({"KELT Daemon successfully stopped", lock, ""}, json_mode, log), Error()};
+  done_ = {"KELT Daemon successfully stopped", lock, ""};
+  return {stoppedResult(done_, json_mode, log), Error()};
 }
 
 // --- run --------------------------------------------------------------------------------
@@ -527,12 +568,17 @@ std::tuple<int, int, Error> getOpenPort(const std::string& host, int port) {
   return {-1, 0, e};
 }
 
-// What the stop-signal watcher and the writer of the lock file share. The watcher removes
-// the lock only when this process wrote it, and once it has begun nothing writes it any more.
+// What the stop-signal watcher, the writer of the lock file and the serving share. The lock is
+// removed only when this process wrote it, and once a stop has begun nothing writes it any
+// more; `stop` ends the serving, from the watcher, while the service runs.
 struct LockState {
   std::mutex mu;
   std::string path;
+  std::string stopping_path;  // held from the first stop signal until the process ends
   bool written = false;
+  bool stopping = false;
+  FileLock stopping_lock;
+  std::function<void()> stop;
 };
 
 Error createLockFile(LockState& state, const Lock& lock) {
@@ -549,8 +595,8 @@ Error createLockFile(LockState& state, const Lock& lock) {
   return Error();
 }
 
-// SIGINT and SIGTERM remove the lock file and end the process. The handler only writes the
-// signal's number to a pipe that the watcher reads, so it works whichever thread it lands on.
+// SIGINT and SIGTERM stop the service. The handler only writes the signal's number to a pipe
+// that the watcher reads, so it works whichever thread it lands on.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnStopSignal(int sig) {
@@ -560,6 +606,25 @@ void OnStopSignal(int sig) {
   errno = saved;
 }
 
+// Removes the lock file this process wrote and ends the process; the caller holds state.mu.
+[[noreturn]] void RemoveLockAndExit(LockState& state) {
+  const std::string& lock_file = state.path;
+  if (state.written && ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
+    StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
+            PathError("remove", lock_file, errno));
+    kelt_libs::logger::FlushLog();
+    std::fflush(stdout);
+    ::_exit(1);
+  }
+  if (state.written) StdLogf("Removed lockfile [%v] \n", lock_file);
+  kelt_libs::logger::FlushLog();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+// A stop: the service stops listening and its work ends before the lock file goes, so that a
+// start never finds the port free while this process still works. A start that comes
+// meanwhile sees the stopping lock held and waits for this process to end.
 void WatchStopSignal(const std::shared_ptr<LockState>& state) {
   unsigned char b = 0;
   while (::read(g_signal_pipe[0], &b, 1) != 1) {
@@ -570,18 +635,16 @@ void WatchStopSignal(const std::shared_ptr<LockState>& state) {
   ::signal(SIGTERM, SIG_DFL);
   StdLog("Exit command received. Exiting...");
   StdLog("Received signal type: ", std::string(sig == SIGINT ? "interrupt" : "terminated"));
-  // Held until the process ends.
+  auto [held, lerr] = LockFile(state->stopping_path);
+  if (lerr) StdLog("cannot take the stopping lock:", lerr.Message());
+  // Held until the process ends, unless the service is running: then it is held while the
+  // service is told to stop, and the serving thread removes the lock once the work is over.
   state->mu.lock();
-  const std::string& lock_file = state->path;
-  if (state->written && ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
-    StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
-            PathError("remove", lock_file, errno));
-    kelt_libs::logger::FlushLog();
-    ::_exit(1);
-  }
-  if (state->written) StdLogf("Removed lockfile [%v] \n", lock_file);
-  kelt_libs::logger::FlushLog();
-  ::_exit(0);
+  state->stopping = true;
+  state->stopping_lock = std::move(held);
+  if (!state->stop) RemoveLockAndExit(*state);
+  state->stop();
+  state->mu.unlock();
 }
 
 Error createStopSignal(std::shared_ptr<LockState> state) {
@@ -674,6 +737,7 @@ Error daemonAPI::Run(const Args& args) {
   // lock file with it.
   auto lock_state = std::make_shared<LockState>();
   lock_state->path = files.LockFile;
+  lock_state->stopping_path = StoppingLockPath(files.LockFile);
   if (Error e = createStopSignal(lock_state)) {
     StdLog(e);
     return e;
@@ -714,18 +778,41 @@ Error daemonAPI::Run(const Args& args) {
     StdLog(err);
     return err;
   }
+  {
+    std::lock_guard lk(lock_state->mu);
+    if (!lock_state->stopping) lock_state->stop = [app = application.get()] { app->Shutdown(); };
+  }
   if (open) browserOpenURL(url);
   StartupNotice(port, 26);
+  Error served;
   try {
-    return application->Serve(listen_fd);
+    served = application->Serve(listen_fd);
   } catch (const std::exception& e) {
-    Error err = Errorf("the web server failed with error: %v", Error::New(e.what()));
-    StdLog(err);
-    return err;
+    served = Errorf("the web server failed with error: %v", Error::New(e.what()));
+    StdLog(served);
   }
+  {
+    std::lock_guard lk(lock_state->mu);
+    lock_state->stop = nullptr;
+  }
+  application.reset();  // the services' work ends here
+  std::lock_guard lk(lock_state->mu);
+  if (lock_state->stopping) RemoveLockAndExit(*lock_state);
+  return served;
 }
 
 // --- the command ------------------------------------------------------------------------
+
+namespace {
+
+// What a start or a stop did, for a result that could not be written.
+std::string WhatWasDone(const DaemonFlags& flags, const DaemonResult& done) {
+  if (flags.stop) return "the installer service at " + done.Data.URL + " was stopped";
+  if (done.Status == kAlreadyRunning) return "the installer service runs at " + done.Data.URL;
+  return "the installer service was started at " + done.Data.URL;
+}
+
+}  // namespace
 
 int RunDaemonCommand(const DaemonFlags& flags) {
   Args args{{"json", flags.json},
@@ -749,15 +836,21 @@ int RunDaemonCommand(const DaemonFlags& flags) {
     // What a lower layer throws when it cannot start a thread (a thread or memory limit).
     err = Errorf("the daemon command stopped with error: %v", Error::New(e.what()));
   }
+  std::fflush(stdout);
+  if (!err) {
+    const int werr = fs::WriteAll(STDOUT_FILENO, out);
+    // A reader that went away ends the command quietly, as it ends every other command.
+    if (werr == EPIPE) return kClosedPipe;
+    if (werr != 0)
+      err = Error::New(WhatWasDone(flags, api.Done()) +
+                       ", but this could not be written: " + ErrnoText(werr));
+  }
   if (err) {
-    std::fflush(stdout);
     std::string line = "Error: " + err.Message() + "\n";
     fs::WriteAll(STDERR_FILENO, line);
     kelt_libs::logger::FlushLog();
     return 1;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,11 +45,18 @@ class DaemonAPI {
   virtual std::pair<std::string, kelt::Error> Stop(const Args& args) = 0;
 };
 
+inline constexpr const char* kAlreadyRunning = "KELT Daemon already running";
+
 class daemonAPI : public DaemonAPI {
  public:
   kelt::Error Run(const Args& args) override;
   std::pair<std::string, kelt::Error> Start(const Args& args) override;
   std::pair<std::string, kelt::Error> Stop(const Args& args) override;
+  // What the last successful Start or Stop reported.
+  const DaemonResult& Done() const { return done_; }
+
+ private:
+  DaemonResult done_;
 };
 
 // The tool folder's owner; the command line sets it at start-up (empty: a new Util).
@@ -67,8 +75,15 @@ struct DaemonFlags {
   int64_t log_limit = 0;  // the size at which daemon.log is rotated (0: the usual bound)
 };
 
+// The status of a command whose result found its reader gone (a closed pipe): the caller ends
+// quietly, as such a write ends a filter.
+inline constexpr int kClosedPipe = 128 + SIGPIPE;
+
 // Runs the command: prints the result text on standard output, or "Error: <text>" on
-// standard error. Returns the exit status (0 or 1); the caller ends the process with it.
+// standard error. A result that cannot be written is a failure that says what was done ("the
+// installer service was started at <url>, but this could not be written: <reason>"), unless
+// its reader went away (kClosedPipe). Returns the exit status (0, 1 or kClosedPipe); the
+// caller ends the process with it.
 int RunDaemonCommand(const DaemonFlags& flags);
 
 // Whether `pid` is a live process of this program running "daemon --run" (a pid in a stale

@@ -1,6 +1,7 @@
 #include "kelt_web_server/daemon_cmd/daemon_cmd.h"
 
 #include "base/format.h"
+#include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/root.h"
 #include "kelt_web_server/daemon/daemon.h"
 
@@ -43,7 +44,9 @@ std::unique_ptr<Command> NewDaemonCmd(kelt_cli::cmd::Context& ctx) {
     flags.json = ctx.flags.json;
     flags.version = kelt_cli::cmd::keltVersion;
     // The daemon reports its own failure ("Error: ..." on standard error, in JSON mode too).
-    if (int status = daemon::RunDaemonCommand(flags)) return kelt_cli::cmd::EndRun(ctx, status);
+    const int status = daemon::RunDaemonCommand(flags);
+    if (status == daemon::kClosedPipe) kelt_cli::cmd::output::EndAsClosedPipe();
+    if (status) return kelt_cli::cmd::EndRun(ctx, status);
     return Error();
   };
   return c;

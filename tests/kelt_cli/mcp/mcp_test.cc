@@ -347,6 +347,36 @@ TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
   EXPECT_NE(r.err.find("[MCP] "), std::string::npos);
 }
 
+// A library that cannot be opened is named in the tool's answer, with the loader's reason, as
+// the command line names it.
+TEST_F(McpProgram, ALibraryThatCannotBeOpenedIsNamed) {
+  kelt::testing::WriteKeltIni();
+  const std::string dir = kelt::testing::MakeTempDir("libs");
+  kelt::testing::WriteTestFile(dir + "/libcurl.so.4", "not a library\n");
+  kelt::testing::KeltOptions opts;
+  opts.env = {{"LD_LIBRARY_PATH", dir}};
+  opts.stdin_text =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kelt","arguments":)"
+      R"({"command":"list"}}})"
+      "\n";
+  auto r = kelt::testing::RunKelt({"mcp"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  json::Value answer;
+  for (std::string l; std::getline(lines, l);) {
+    json::Value v = ParseOrFail(l);
+    if (v["id"] == 1) answer = v;
+  }
+  ASSERT_TRUE(answer.is_object()) << r.out;
+  EXPECT_EQ(answer["result"]["isError"], true) << r.out;
+  const std::string text = answer["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find("libcurl.so.4 could not be loaded: " + dir + "/libcurl.so.4: "),
+            std::string::npos)
+      << text;
+}
+
 // Once serving has ended (the client closed the input), the run still winds down (here it
 // waits for the start-up refresh of tools.json, held by its lock): a client's SIGTERM then ends
 // the program as it ends any program, and writes nothing onto what was the protocol stream.

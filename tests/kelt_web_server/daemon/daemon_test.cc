@@ -370,6 +370,80 @@ TEST_F(DaemonTest, SignalRemovesTheLockAndBusyPortsAreSkipped) {
   EXPECT_NE(DaemonLog().find("Removed lockfile ["), std::string::npos);
 }
 
+// A start that comes while the daemon is stopping waits for it to end: never two daemons.
+TEST_F(DaemonTest, AStartDuringAStopWaitsForTheStoppingDaemon) {
+  ASSERT_EQ(Daemon({"--start", "--port=" + std::to_string(FreePort())}).status, 0);
+  const int old = LockedPid();
+  ASSERT_EQ(::kill(old, SIGTERM), 0);
+  for (int i = 0; i < 250 && DaemonLog().find("Exit command received") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Outcome again = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("KELT Daemon successfully started \n", 0), 0u) << again.out;
+  EXPECT_FALSE(RunsDaemon(old)) << "the stopping daemon ran beside the new one";
+  EXPECT_NE(LockedPid(), old);
+  EXPECT_EQ(StatusWithin(LockedPort(), "/", std::chrono::seconds(30)), 200);
+}
+
+// The start's and the stop's results follow the rule of every command: a reader that went
+// away ends them quietly with 141; another failure to write says what was done.
+TEST_F(DaemonTest, AResultThatCannotBeWrittenSaysWhatWasDone) {
+  struct Case {
+    const char* name;
+    const char* shell;  // runs "$0 daemon $1", prints its status on standard error
+    int status;
+    std::string said;  // the start of what it says on standard error
+  };
+  const std::string url_said = "Error: the installer service was started at http://127.0.0.1:";
+  const Case cases[] = {
+      {"a closed pipe", "{ sleep 0.3; \"$0\" daemon $1; echo \" status=$?\" >&2; } | true", 141,
+       ""},
+      {"a full disk", "\"$0\" daemon $1 >/dev/full; echo \" status=$?\" >&2", 1, url_said},
+      {"a closed output", "\"$0\" daemon $1 >&-; echo \" status=$?\" >&2", 1, url_said},
+  };
+  for (const char* program : {KELT_WEB_DAEMON_CHILD, KELT_PROGRAM}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " for " + program);
+      kelt::proc::Cmd start(
+          kBash, {"-c", c.shell, program, "--start --port=" + std::to_string(FreePort())});
+      std::string err;
+      (void)start.Run(nullptr, &err);
+      EXPECT_NE(err.find(" status=" + std::to_string(c.status)), std::string::npos) << err;
+      EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+      if (!c.said.empty())
+        EXPECT_NE(err.find(", but this could not be written: "), std::string::npos) << err;
+      EXPECT_NE(LockedPid(), 0) << "the daemon did start";
+      kelt::proc::Cmd stop(kBash, {"-c", c.shell, program, "--stop"});
+      err.clear();
+      (void)stop.Run(nullptr, &err);
+      EXPECT_NE(err.find(" status=" + std::to_string(c.status)), std::string::npos) << err;
+      if (!c.said.empty())
+        EXPECT_EQ(err.rfind("Error: the installer service at http://127.0.0.1:", 0), 0u) << err;
+      EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+  }
+}
+
+// A library that cannot be opened is named in the list's error, with the loader's reason, as
+// the command line names it.
+TEST_F(DaemonTest, TheListNamesALibraryThatCannotBeOpened) {
+  const std::string dir = MakeTempDir("libs");
+  WriteTestFile(dir + "/libcurl.so.4", "not a library\n");
+  kelt::proc::Cmd start(KELT_PROGRAM,
+                        {"daemon", "--start", "--port=" + std::to_string(FreePort())});
+  start.SetEnv(kelt::proc::EnvironWith({"LD_LIBRARY_PATH=" + dir}));
+  std::string out, err;
+  (void)start.Run(&out, &err);
+  ASSERT_EQ(start.ExitCode(), 0) << err;
+  ASSERT_NE(LockedPid(), 0);
+  Reply list = Get(LockedPort(), "/api/list");
+  EXPECT_EQ(list.status, 500) << list.body;
+  EXPECT_NE(list.body.find("libcurl.so.4 could not be loaded: " + dir + "/libcurl.so.4: "),
+            std::string::npos)
+      << list.body;
+  EXPECT_EQ(Daemon({"--stop"}, KELT_PROGRAM).status, 0);
+}
+
 TEST_F(DaemonTest, TheBuiltProgramsDaemonCommand) {
   const int port = FreePort();
   Outcome start = Daemon({"--start", "-p", std::to_string(port)}, KELT_PROGRAM);

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/parallel.h"
 #include "base/path.h"
+#include "base/shared_libs.h"
 #include "kelt_core/commands/recipe.h"
 #include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/presenter/convert.h"
@@ -62,7 +63,13 @@ ListReply Service::AnswerList() {
   auto slot = takeListSlot();
   ListReply reply = list_workers_.Run<ListReply>([this](const auto& deliver) {
     listed l = listPackages();
-    if (l.err) return deliver(ListReply{500, presenter::PkgErrorResponse(l.err).Json(), nullptr});
+    // A library that could not be opened is named with the loader's reason, as the command
+    // line names it.
+    if (l.err) {
+      std::string text = shared_libs::WithUnusable(l.err.Message());
+      Error err = text == l.err.Message() ? l.err : Error::Wrap(text, l.err);
+      return deliver(ListReply{500, presenter::PkgErrorResponse(err).Json(), nullptr});
+    }
     deliver(ListReply{200, presenter::ListSuccessJson(l.pkgs), nullptr});
     // The list is let go of here, once its reply is on its way.
   });
