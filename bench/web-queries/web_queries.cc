@@ -15,6 +15,7 @@
 // Last line: list_p50_ms=<x> list_p99_ms=<y> memory_back_mb=<z>, the real road; z is how far
 // above idle the process stays 5 s after the burst (goal: at most 20).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,12 +29,14 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../bench_common.h"
 #include "../catalogue_site.h"
+#include "base/process.h"
 #include "kelt_core/auth/store.h"
 #include "kelt_core/commands/core.h"
 #include "kelt_web_server/app/app.h"
@@ -56,19 +59,24 @@ namespace {
 struct Options : kelt::bench::ServedArgs {
   int entries = 10000;
   int installed = 1000;
+  std::string flood;  // the flood program (kelt_web_flood); empty: no flood case
+  int flood_connections = 3000;
+  int flood_seconds = 20;
 };
 
 Options ParseArgs(int argc, char** argv) {
-  int entries = 10000, installed = 1000;
-  Options o;
-  static_cast<kelt::bench::ServedArgs&>(o) = kelt::bench::ParseServedArgs(
+  Options parsed;
+  static_cast<kelt::bench::ServedArgs&>(parsed) = kelt::bench::ParseServedArgs(
       argc, argv,
-      {{"--entries", [&](const std::string& v) { entries = std::max(2, std::stoi(v)); }},
-       {"--installed", [&](const std::string& v) { installed = std::max(0, std::stoi(v)); }}},
+      {{"--entries", [&](const std::string& v) { parsed.entries = std::max(2, std::stoi(v)); }},
+       {"--installed", [&](const std::string& v) { parsed.installed = std::max(0, std::stoi(v)); }},
+       {"--flood", [&](const std::string& v) { parsed.flood = v; }},
+       {"--flood-connections",
+        [&](const std::string& v) { parsed.flood_connections = std::max(1, std::stoi(v)); }},
+       {"--flood-seconds",
+        [&](const std::string& v) { parsed.flood_seconds = std::max(2, std::stoi(v)); }}},
       200);
-  o.entries = entries;
-  o.installed = installed;
-  return o;
+  return parsed;
 }
 
 // The services as the daemon makes them.
@@ -217,6 +225,53 @@ std::vector<double> Sequential(int port, int runs) {
   return lat;
 }
 
+// The owner's requests while another account ("nobody", through setpriv) holds `connections`
+// idle connections to the service and opens a new one for each that the service closes: the
+// sign-in state asked again and again, and a list now and then.
+struct FloodFigures {
+  std::vector<double> status, list;
+  std::string report;  // what the flood program says it did
+};
+
+FloodFigures UnderFlood(int port, const Options& o) {
+  FloodFigures f;
+  const std::vector<std::string> argv = {"--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         "--",
+                                         o.flood,
+                                         std::to_string(port),
+                                         std::to_string(o.flood_connections),
+                                         std::to_string(o.flood_seconds)};
+  kelt::proc::Cmd flood("setpriv", argv);
+  flood.SetDir("/");
+  auto [out, perr] = flood.StdoutPipe();
+  if (perr) Fail(perr.Message());
+  if (kelt::Error e = flood.Start()) Fail("the flood did not start: " + e.Message());
+  std::atomic<bool> over{false};
+  std::thread reading([&, out = out] {
+    f.report = out->ReadAll().first;
+    over = true;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // until the flood holds its connections
+  int n = 0;
+  while (!over) {
+    auto t0 = Clock::now();
+    if (++n % 50 == 0) {
+      if (Get(port, "/api/list") != 200) Fail("GET /api/list failed during the flood");
+      f.list.push_back(Ms(Clock::now() - t0));
+    } else {
+      if (Get(port, "/api/auth/status") != 200)
+        Fail("GET /api/auth/status failed during the flood");
+      f.status.push_back(Ms(Clock::now() - t0));
+    }
+  }
+  reading.join();
+  if (kelt::Error e = flood.Wait()) Fail("the flood failed: " + e.Message());
+  if (f.status.empty() || f.list.empty()) Fail("no request during the flood");
+  return f;
+}
+
 // The installed packages, with their folders: every (ids / installed)-th id at its first
 // version.
 size_t WriteInstalled(const kelt::bench::CatalogueShape& shape, int installed,
@@ -332,6 +387,8 @@ int main(int argc, char** argv) {
     sampler.join();
     std::this_thread::sleep_for(kSettle);
     const long rss_after = RssKb();
+    std::optional<FloodFigures> flooded;
+    if (!o.flood.empty() && ::geteuid() == 0) flooded = UnderFlood(port, o);
     real.reset();
 
     // The Core's list alone, as the service asks it; its answer feeds the stub. Beside it the
@@ -378,6 +435,20 @@ int main(int argc, char** argv) {
         "concurrent_200_p50_ms=%.1f concurrent_200_p99_ms=%.1f concurrent_wall_ms=%.1f "
         "failed=%d\n",
         Pct(conc, 0.5), Pct(conc, 0.99), wall, failed.load());
+    if (flooded) {
+      const auto& f = *flooded;
+      std::printf("flood from another account: %d connections for %d s, %s", o.flood_connections,
+                  o.flood_seconds, f.report.c_str());
+      std::printf(
+          "flood_auth_status_p50_ms=%.2f flood_auth_status_p99_ms=%.2f "
+          "flood_auth_status_worst_ms=%.2f requests=%zu (goals: p99 at most 100, worst at most "
+          "1000)\n",
+          Pct(f.status, 0.5), Pct(f.status, 0.99), Pct(f.status, 1), f.status.size());
+      std::printf("flood_list_p50_ms=%.2f flood_list_p99_ms=%.2f lists=%zu\n", Pct(f.list, 0.5),
+                  Pct(f.list, 0.99), f.list.size());
+    } else if (!o.flood.empty()) {
+      std::printf("flood case skipped: becoming another account needs root\n");
+    }
     const double back_mb = static_cast<double>(rss_after - rss_idle) / 1024;
     std::printf("rss_idle_kb=%ld rss_peak_kb=%ld rss_after_5s_kb=%ld\n", rss_idle, peak.load(),
                 rss_after);

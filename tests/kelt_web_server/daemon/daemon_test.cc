@@ -393,16 +393,18 @@ TEST_F(DaemonTest, AResultThatCannotBeWrittenSaysWhatWasDone) {
     const char* shell;  // runs "$0 daemon $1", prints its status on standard error
     int status;
     std::string said;  // the start of what it says on standard error
+    bool tool_only;    // the tool's own start-up holds a closed stream's slot; the stand-in not
   };
   const std::string url_said = "Error: the installer service was started at http://127.0.0.1:";
   const Case cases[] = {
-      {"a closed pipe", "{ sleep 0.3; \"$0\" daemon $1; echo \" status=$?\" >&2; } | true", 141,
-       ""},
-      {"a full disk", "\"$0\" daemon $1 >/dev/full; echo \" status=$?\" >&2", 1, url_said},
-      {"a closed output", "\"$0\" daemon $1 >&-; echo \" status=$?\" >&2", 1, url_said},
+      {"a closed pipe", "{ sleep 0.3; \"$0\" daemon $1; echo \" status=$?\" >&2; } | true", 141, "",
+       false},
+      {"a full disk", "\"$0\" daemon $1 >/dev/full; echo \" status=$?\" >&2", 1, url_said, false},
+      {"a closed output", "\"$0\" daemon $1 >&-; echo \" status=$?\" >&2", 1, url_said, true},
   };
   for (const char* program : {KELT_WEB_DAEMON_CHILD, KELT_PROGRAM}) {
     for (const Case& c : cases) {
+      if (c.tool_only && program != std::string(KELT_PROGRAM)) continue;
       SCOPED_TRACE(std::string(c.name) + " for " + program);
       kelt::proc::Cmd start(
           kBash, {"-c", c.shell, program, "--start --port=" + std::to_string(FreePort())});
