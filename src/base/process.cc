@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <unordered_set>
@@ -87,14 +89,118 @@ bool IsPrivate(const std::string& kv) {
   return false;
 }
 
-// The guard of a tied child's group (see SetEndsWithTool): it leads the group, holds nothing
-// of this process but the read end of the tie, and ends the group once no writer is left,
-// that is once this process has ended. Answers its pid and the write end of the tie.
-std::pair<pid_t, int> StartGuard(int& err) {
-  int tie[2];
+// The children of this (single-threaded) process, from /proc; `n` of them at most. System
+// calls only: it runs in the guard, a copy of a threaded process.
+int ListChildren(pid_t* out, int n) {
+  char file[64] = "/proc/self/task/";
+  int at = 16;
+  char digits[16];
+  int d = 0;
+  for (unsigned v = static_cast<unsigned>(::getpid()); v != 0 || d == 0; v /= 10)
+    digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) file[at++] = digits[--d];
+  const char tail[] = "/children";
+  for (char c : tail) file[at++] = c;
+  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  int found = 0;
+  pid_t cur = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        cur = cur * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        if (found < n) out[found++] = cur;
+        cur = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number && found < n) out[found++] = cur;
+  ::close(fd);
+  return found;
+}
+
+// Ends everything the guard has below it but `child` (not reaped, so that its group id stays
+// its own): the child and its group, then every other child of the guard, which as a
+// subreaper has taken in every orphan of the child's tree, whatever group or session it went
+// to. Until none is left: a process ended here hands its own children to the guard, and so
+// does one of the group ending meanwhile, whose end is given a moment to come.
+void EndDescendants(pid_t child) {
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  // Once the child has ended, what it started is the guard's.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  for (int quiet = 0; quiet < 2;) {
+    ::kill(-child, SIGKILL);
+    pid_t kids[256];
+    const int n = ListChildren(kids, 256);
+    int others = 0;
+    for (int i = 0; i < n; ++i) {
+      if (kids[i] == child) continue;
+      ++others;
+      ::kill(kids[i], SIGKILL);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (kids[i] == child) continue;
+      while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (others > 0) {
+      quiet = 0;
+    } else if (++quiet < 2) {
+      struct timespec moment = {0, 10 * 1000 * 1000};
+      ::nanosleep(&moment, nullptr);
+    }
+  }
+}
+
+// Ends the guard as `child` ended: with its exit status, or by its signal.
+[[noreturn]] void EndAs(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  const int sig = info.si_status;
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::kill(::getpid(), sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);
+}
+
+// The guard of a tied child (see SetEndsWithTool): a copy of this process, with every signal
+// blocked, that starts the child (`spawn`) and is a subreaper for its whole tree. It holds
+// nothing of this process but the read end of the tie, and ends the child's tree once the
+// child has ended, or once no writer of the tie is left, that is once this process has ended.
+// It ends with the child's own status. Answers the guard's pid, the child's pid (which leads
+// the child's group) and the write end of the tie; or -1 with `err`.
+struct Guarded {
+  pid_t guard = -1, child = -1;
+  int tie = -1;
+};
+Guarded StartGuard(const std::function<int(pid_t*)>& spawn, int& err) {
+  int tie[2], report[2];
   if (::pipe2(tie, O_CLOEXEC) != 0) {
     err = errno;
-    return {-1, -1};
+    return {};
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    err = errno;
+    ::close(tie[0]), ::close(tie[1]);
+    return {};
   }
   // Where descriptors end, should the guard have to close them one by one (a kernel without
   // close_range).
@@ -108,15 +214,24 @@ std::pair<pid_t, int> StartGuard(int& err) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // The copy of a threaded process: system calls only, then _exit. Its signals stay
-    // blocked, so the interrupt its group gets does not end it; only SIGKILL does.
+    // blocked, so an interrupt meant for the child does not end it; only SIGKILL does. A group
+    // of its own: neither a terminal's signals nor a kill of the tool's group reach it.
     ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::close(tie[1]);
+    ::close(report[0]);
+    pid_t child = -1;
+    int rc = spawn(&child);
+    int sent[2] = {rc, rc == 0 ? static_cast<int>(child) : -1};
+    (void)!::write(report[1], sent, sizeof sent);
+    if (rc != 0) ::_exit(127);
     int watch = ::fcntl(tie[0], F_DUPFD_CLOEXEC, 3);
     if (watch < 0) {
-      ::kill(0, SIGKILL);
+      EndDescendants(child);
       ::_exit(1);
     }
     // Nothing of this process stays open in the guard: not the tie's write end, which would
-    // keep it from ever seeing the end, nor the pipes of other children.
+    // keep it from ever seeing the end, nor the pipes of other children, nor the child's.
     if ((watch > 3 && ::close_range(3, static_cast<unsigned>(watch) - 1, 0) != 0) ||
         ::close_range(static_cast<unsigned>(watch) + 1, ~0u, 0) != 0) {
       for (int fd = 3; fd < fd_end; ++fd) {
@@ -133,22 +248,49 @@ std::pair<pid_t, int> StartGuard(int& err) {
     }
     if (null > 2) ::close(null);
     (void)!::chdir("/");
-    char c;
-    while (::read(watch, &c, 1) < 0 && errno == EINTR) {
+    // Without a pidfd (an old kernel) the child is looked at every few milliseconds.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    siginfo_t info{};
+    for (;;) {
+      info = {};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child)
+        break;
+      pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
+      if (::poll(fds, exited >= 0 ? 2 : 1, exited >= 0 ? -1 : 10) > 0 && fds[0].revents != 0) {
+        // The tool has ended: so does the child, and everything it started.
+        EndDescendants(child);
+        ::_exit(1);
+      }
     }
-    ::kill(0, SIGKILL);
-    ::_exit(0);
+    EndDescendants(child);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    EndAs(info);
   }
   err = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(tie[0]);
+  ::close(report[1]);
   if (pid < 0) {
     ::close(tie[1]);
-    return {-1, -1};
+    ::close(report[0]);
+    return {};
   }
-  // Here too, so that the group exists before the child is started into it.
-  ::setpgid(pid, pid);
-  return {pid, tie[1]};
+  int got[2] = {EAGAIN, -1};
+  ssize_t n;
+  do {
+    n = ::read(report[0], got, sizeof got);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof got) || got[0] != 0) {
+    err = n == static_cast<ssize_t>(sizeof got) ? got[0] : EAGAIN;
+    ::close(tie[1]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {};
+  }
+  return {pid, static_cast<pid_t>(got[1]), tie[1]};
 }
 
 void CloseFd(int& fd) {
@@ -322,6 +464,8 @@ Cmd::~Cmd() {
     {
       std::lock_guard<std::mutex> l(mu_);
       SignalLocked(SIGKILL);
+      // A tied child's guard ends its whole tree, and then itself, once the tie is gone.
+      EndGuard();
     }
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -336,19 +480,12 @@ Cmd::~Cmd() {
 
 pid_t Cmd::Pid() const {
   std::lock_guard<std::mutex> l(mu_);
-  return pid_;
+  return child_pid_;
 }
 
 int Cmd::SignalLocked(int sig) { return ::kill(own_group_ ? -pgid_ : pid_, sig); }
 
-void Cmd::EndGuard() {
-  if (guard_ <= 0) return;
-  ::kill(guard_, SIGKILL);
-  while (::waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  guard_ = -1;
-  CloseFd(tie_fd_);
-}
+void Cmd::EndGuard() { CloseFd(tie_fd_); }
 
 void Cmd::SetEnv(std::vector<std::string> env) {
   // Keep the last occurrence of each name, in the order of those occurrences.
@@ -421,27 +558,12 @@ Error Cmd::Start() {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  pid_t guard = -1;
-  int tie = -1;
-  if (tied_) {
-    int guard_err = 0;
-    std::tie(guard, tie) = StartGuard(guard_err);
-    if (guard < 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
-      CloseFd(child_out_);
-      CloseFd(child_err_);
-      if (out_reader_) out_reader_->Close();
-      if (err_reader_) err_reader_->Close();
-      return PathError("fork/exec", path_, guard_err);
-    }
-  }
   if (own_group_) {
-    posix_spawnattr_setpgroup(&attr, tied_ ? guard : 0);
+    posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
@@ -462,8 +584,21 @@ Error Cmd::Start() {
   }
   envp.push_back(nullptr);
 
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, path_.c_str(), &fa, &attr, argv.data(), envp.data());
+  auto spawn = [&](pid_t* child) {
+    return ::posix_spawn(child, path_.c_str(), &fa, &attr, argv.data(), envp.data());
+  };
+  // A tied child is started by its guard, which this process waits for in its place.
+  pid_t pid = -1, child = -1;
+  int tie = -1;
+  int rc = 0;
+  if (tied_) {
+    Guarded g = StartGuard(spawn, rc);
+    pid = g.guard, child = g.child, tie = g.tie;
+    if (pid > 0) rc = 0;
+  } else {
+    rc = spawn(&pid);
+    child = pid;
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(child_out_);
@@ -471,12 +606,6 @@ Error Cmd::Start() {
   if (rc != 0) {
     if (out_reader_) out_reader_->Close();
     if (err_reader_) err_reader_->Close();
-    if (guard > 0) {
-      ::kill(guard, SIGKILL);
-      while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      ::close(tie);
-    }
     return PathError("fork/exec", path_, rc);
   }
   // Without a pidfd (an old kernel) WaitExited looks at the child every few milliseconds.
@@ -485,8 +614,8 @@ Error Cmd::Start() {
   if (exit_fd >= 0) ::fcntl(exit_fd, F_SETFD, FD_CLOEXEC);
   std::lock_guard<std::mutex> l(mu_);
   pid_ = pid;
-  pgid_ = tied_ ? guard : pid;
-  guard_ = guard;
+  pgid_ = child;
+  child_pid_ = child;
   tie_fd_ = tie;
   exit_fd_ = exit_fd;
   wake_fd_ = wake_fd;
@@ -517,10 +646,10 @@ void Cmd::WaitExited() {
     if (::poll(fds, 2, timeout) > 0 && fds[1].revents != 0) Drain(wake_fd_);
   }
   std::lock_guard<std::mutex> l(mu_);
-  // What an interrupted or tied child leaves behind in its group goes with it. The child (or
-  // the guard, who leads a tied child's group) is not reaped yet, so the group id cannot
-  // belong to anyone else.
-  if (own_group_ && (interrupted_ || tied_)) ::kill(-pgid_, SIGKILL);
+  // What an interrupted child leaves behind in its group goes with it. The child is not
+  // reaped yet, so the group id cannot belong to anyone else. A tied child's guard has ended
+  // the child's whole tree before it ended itself.
+  if (own_group_ && interrupted_ && !tied_) ::kill(-pgid_, SIGKILL);
 }
 
 Error Cmd::Wait() {

@@ -105,13 +105,16 @@ class Cmd {
   // Starts the child as the leader of a process group of its own (before Start), so that
   // Interrupt reaches everything it starts. A terminal's interrupt then no longer reaches it.
   void SetOwnProcessGroup() { own_group_ = true; }
-  // Ties the child to this process (before Start; implies a group of its own): its whole
-  // group is ended once Wait has seen the child end, when the Cmd is destroyed before that,
-  // and when this process ends in any way, kill -9 included. For the last, the group is led
-  // by a guard: a copy of this process, with every signal blocked, that waits on a pipe whose
-  // write end only this process holds, and ends the group when that pipe closes. (A parent-
-  // death signal would reach only the child itself, and would fire when the thread that
-  // started it ends.) `false` unties it again, for a child that is meant to outlive the run.
+  // Ties the child to this process (before Start; implies a group of its own): everything it
+  // started is ended once the child has ended, when the Cmd is destroyed before that, and
+  // when this process ends in any way, kill -9 included, also what left the child's group or
+  // session (setsid, a double fork). For this the child is started by a guard: a copy of this
+  // process, with every signal blocked, that is a subreaper for the child's tree (orphans come
+  // to it), waits on the child and on a pipe whose write end only this process holds, and
+  // ends the tree when either ends; Wait waits for the guard, which ends with the child's
+  // status. (A parent-death signal would reach only the child itself, and would fire when the
+  // thread that started it ends.) `false` unties it again, for a child that is meant to
+  // outlive the run.
   void SetEndsWithTool(bool on = true) {
     tied_ = on;
     own_group_ = own_group_ || on;
@@ -150,7 +153,7 @@ class Cmd {
   void WaitExited();
   // kill() of the child, or of its group when it has one; the caller holds mu_.
   int SignalLocked(int sig);
-  // Ends the guard of a tied child: kills and reaps it, closes the tie.
+  // Lets go of the tie of a tied child: its guard ends what is left and then itself.
   void EndGuard();
 
   std::string name_;
@@ -168,9 +171,9 @@ class Cmd {
   int exit_code_ = -1;
   bool own_group_ = false;
   bool tied_ = false;
-  pid_t pgid_ = -1;   // the child's group when it has one of its own
-  pid_t guard_ = -1;  // the leader of a tied child's group
-  int tie_fd_ = -1;   // write end of the pipe the guard waits on
+  pid_t pgid_ = -1;       // the child's group when it has one of its own
+  pid_t child_pid_ = -1;  // the child; pid_ is its guard's when it is tied
+  int tie_fd_ = -1;       // write end of the pipe the guard waits on
   bool started_ = false;
   bool waited_ = false;
   int exit_fd_ = -1;  // pidfd of the child: readable once it has ended

@@ -351,8 +351,9 @@ TEST(Process, ATiedChildsGroupEndsWithItsRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The child leaves a sleeper behind in its group, says who it is, and then ends or waits.
-    const std::string script = std::string("sleep 1000 & echo $!; ") +
+    // The child leaves a sleeper behind in its group and one in a session of its own, says
+    // who they are, and then ends or waits.
+    const std::string script = std::string("sleep 1000 & echo $!; setsid sleep 1001 & echo $!; ") +
                                (c.way == kEndsItself ? "exit 0" : "exec sleep 1000");
     auto cmd = std::make_unique<Cmd>("/bin/sh", std::vector<std::string>{"-c", script});
     cmd->SetEndsWithTool();
@@ -360,13 +361,24 @@ TEST(Process, ATiedChildsGroupEndsWithItsRun) {
     auto [out, perr] = cmd->StdoutPipe();
     ASSERT_FALSE(perr);
     ASSERT_FALSE(cmd->Start());
-    std::string line;
-    char ch;
-    while (out->Read(&ch, 1).first == 1 && ch != '\n') line.push_back(ch);
-    const pid_t sleeper = std::stoi(line);
-    pid_t group = 0;
-    ASSERT_TRUE(Running(sleeper, &group));
+    auto readPid = [&out = out] {
+      std::string line;
+      char ch;
+      while (out->Read(&ch, 1).first == 1 && ch != '\n') line.push_back(ch);
+      return static_cast<pid_t>(std::stoi(line));
+    };
+    const pid_t sleeper = readPid();
+    const pid_t escaped = readPid();
+    // The child leads its group; a tied child that has ended may have taken the rest already.
+    const pid_t group = cmd->Pid();
     EXPECT_NE(group, ::getpgrp());
+    if (c.way != kEndsItself || !c.tied) {
+      pid_t sleeperGroup = 0, escapedGroup = 0;
+      ASSERT_TRUE(Running(sleeper, &sleeperGroup));
+      EXPECT_EQ(sleeperGroup, group);
+      ASSERT_TRUE(
+          Within(5, [&] { return Running(escaped, &escapedGroup) && escapedGroup == escaped; }));
+    }
     switch (c.way) {
       case kEndsItself:
         EXPECT_FALSE(cmd->Wait());
@@ -380,13 +392,16 @@ TEST(Process, ATiedChildsGroupEndsWithItsRun) {
         break;
     }
     if (c.tied) {
-      // Nothing of the group is left, its guard included.
+      // Nothing of the group is left, nor what left it for a session of its own.
       EXPECT_TRUE(Within(5, [&] { return GroupMembers(group).empty(); }))
           << ::testing::PrintToString(GroupMembers(group));
+      EXPECT_TRUE(Within(5, [&] { return !Running(escaped); }));
     } else {
-      EXPECT_EQ(group, cmd->Pid());  // no guard leads it
+      EXPECT_EQ(group, cmd->Pid());
       EXPECT_TRUE(Running(sleeper));
+      EXPECT_TRUE(Running(escaped));
       ::kill(sleeper, SIGKILL);
+      ::kill(escaped, SIGKILL);
     }
   }
 }

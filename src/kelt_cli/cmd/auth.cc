@@ -1,13 +1,10 @@
 // The auth group: status and logout, and the start-of-run step that turns a refresh token
 // from --token-file or $KELT_SECURE_TOKEN into an in-memory session for one run. Login has
 // its own file (auth_login.cc).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "kelt_cli/cmd/auth_cmds.h"
 #include "kelt_cli/cmd/output.h"
@@ -42,31 +39,11 @@ json::Value UserJson(const auth::UserInfo& u) {
 
 namespace {
 
-// A refresh token is a few hundred bytes; a bound keeps a wrong path (a device, a huge file)
-// from exhausting memory.
+// A refresh token is a few hundred bytes: the file must be a regular one of bounded size, as
+// the project files are, so that a named pipe, a device or a folder is refused at once.
 std::pair<std::string, Error> readTokenFile(const std::string& p) {
   constexpr size_t kMaxTokenFile = 64 * 1024;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", PathError("open", p, errno)};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = PathError("read", p, errno);
-      ::close(fd);
-      return {"", e};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxTokenFile) {
-      ::close(fd);
-      return {"", Error::New(Sprintf("file is larger than %d bytes", kMaxTokenFile))};
-    }
-  }
-  ::close(fd);
-  return {text, Error()};
+  return fs::ReadRegularFile(p, kMaxTokenFile);
 }
 
 Error logout(const Context& ctx) {

@@ -747,6 +747,7 @@ ExecuteResult Parser::Run(const Args& args) {
       }
     }
   }
+  if (!cmd->cancels) stopCancelChannel();
   if (Error e = cmd->run(*cmd, positional)) return fail(ErrKind::kRun, e);
   return {Error(), cmd};
 }

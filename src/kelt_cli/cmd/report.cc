@@ -1,6 +1,7 @@
 #include "kelt_cli/cmd/report.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <streambuf>
 #include <string_view>
 #include <thread>
@@ -287,8 +289,6 @@ void closeOpenSafetyValve() {
 
 namespace {
 
-std::mutex g_cancel_mu;
-bool g_cancel_installed = false;
 int g_signal_pipe[2] = {-1, -1};
 
 // What the watcher runs; fixed by the first createCancelChannel, before the watcher starts.
@@ -315,6 +315,100 @@ std::string SignalText(int sig) {
   if (sig == SIGTERM) return "terminated";
   if (sig == SIGHUP) return "hangup";
   return Sprintf("signal %d", sig);
+}
+
+// The process's cancel signals. What the caller chose for them is read once, when the process
+// starts: a signal it ignored (nohup's SIGHUP, the SIGINT of a script's `cmd &`) is never
+// caught and stays ignored for the whole run. The others are caught from the start of the
+// run, so that one coming before the command has set up its cancel is kept for it; a command
+// that does not cancel gives them back (Release) before it runs.
+class CancelSignals {
+ public:
+  CancelSignals() {
+    for (int sig : kCancelSignals) {
+      struct sigaction sa = {};
+      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored_.insert(sig);
+    }
+  }
+
+  // Catches the signals the caller left to us; the handler writes them into the pipe.
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+  }
+
+  // Makes the pipe's signals a cancel: answers the read end for the watcher, or -1 when there
+  // is no pipe or a watcher reads it already.
+  int Watch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (watched_ || !StartLocked()) return -1;
+    watched_ = true;
+    return g_signal_pipe[0];
+  }
+
+  // Gives the caught signals their default behaviour again (the ignored ones stay ignored)
+  // and ends the watcher. A signal that came while no one watched ends the process now, as
+  // it would have then.
+  void Release() {
+    int pending = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!caught_) return;
+      caught_ = false;
+      struct sigaction sa = {};
+      sa.sa_handler = SIG_DFL;
+      sigemptyset(&sa.sa_mask);
+      for (int sig : kCancelSignals) {
+        if (ignored_.count(sig) == 0) sigaction(sig, &sa, nullptr);
+      }
+      close(g_signal_pipe[1]);
+      g_signal_pipe[1] = -1;
+      if (watched_) {
+        // The watcher ends on the closed pipe; its read end stays with it.
+        watched_ = false;
+      } else {
+        pollfd p = {g_signal_pipe[0], POLLIN, 0};
+        unsigned char b = 0;
+        if (poll(&p, 1, 0) == 1 && read(g_signal_pipe[0], &b, 1) == 1) pending = b;
+        close(g_signal_pipe[0]);
+      }
+      g_signal_pipe[0] = -1;
+    }
+    if (pending != 0) {
+      Log("createCancelChannel - %s before a cancel was set up", SignalText(pending));
+      kelt_libs::logger::FlushLog();
+      raise(pending);
+    }
+  }
+
+ private:
+  bool StartLocked() {
+    if (caught_) return true;
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      kelt_libs::logger::LogError("createCancelChannel - cannot create the signal pipe: %v",
+                                  ErrnoText(errno));
+      return false;
+    }
+    fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+    caught_ = true;
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kCancelSignals) {
+      if (ignored_.count(sig) == 0) sigaction(sig, &sa, nullptr);
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  bool caught_ = false, watched_ = false;
+  std::set<int> ignored_;  // written by the constructor only
+};
+
+CancelSignals& Signals() {
+  static CancelSignals* signals = new CancelSignals();
+  return *signals;
 }
 
 void Watch(int fd, CancelAction action) {
@@ -348,34 +442,15 @@ void Watch(int fd, CancelAction action) {
 
 }  // namespace
 
+void startCancelSignals() { Signals().Start(); }
+
 void createCancelChannel(std::function<Error()> cancel, bool json) {
-  std::lock_guard<std::mutex> lock(g_cancel_mu);
-  if (g_cancel_installed) return;
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    kelt_libs::logger::LogError("createCancelChannel - cannot create the signal pipe: %v",
-                                ErrnoText(errno));
-    return;
-  }
-  fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
-  g_cancel_installed = true;
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : kCancelSignals) sigaction(sig, &sa, nullptr);
+  const int fd = Signals().Watch();
+  if (fd < 0) return;
   // Never joined: the process may end while it waits.
-  std::thread(Watch, g_signal_pipe[0], CancelAction{std::move(cancel), json}).detach();
+  std::thread(Watch, fd, CancelAction{std::move(cancel), json}).detach();
 }
 
-void stopCancelChannel() {
-  std::lock_guard<std::mutex> lock(g_cancel_mu);
-  if (!g_cancel_installed || g_signal_pipe[1] < 0) return;
-  struct sigaction sa = {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kCancelSignals) sigaction(sig, &sa, nullptr);
-  close(g_signal_pipe[1]);
-  g_signal_pipe[1] = -1;
-}
+void stopCancelChannel() { Signals().Release(); }
 
 }  // namespace kelt::kelt_cli::cmd

@@ -80,9 +80,15 @@ void closeOpenSafetyValve();
 // into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a
 // failure of the cancel as a JSON error line in `json` mode); later signals have no effect.
 // Signals belong to the process, so it is installed once per process: later calls keep the
-// first handler. The signal handler only writes the signal's number into a pipe.
+// first handler. The signal handler only writes the signal's number into a pipe. A signal
+// that was ignored when the process started is left ignored.
 void createCancelChannel(std::function<Error()> cancel, bool json);
-// The end of a run: signals get their default behaviour again and the watcher ends.
+// The end of a run, or the start of a command that does not cancel: signals get their
+// default behaviour again (the ignored ones stay ignored) and the watcher ends. One that came
+// before any cancel was set up ends the process now.
 void stopCancelChannel();
+// First thing in main: reads what the process started with for the cancel signals and
+// catches the others, so that one coming before a command sets up its cancel is kept for it.
+void startCancelSignals();
 
 }  // namespace kelt::kelt_cli::cmd

@@ -128,6 +128,7 @@ std::unique_ptr<Command> newUpdateCmd(Context& ctx) {
        kPersistent},
       {&upd->skipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},
   });
+  c->cancels = true;
   c->run = [&ctx, upd](Command& cmd, const Args& args) { return runUpdate(ctx, *upd, cmd, args); };
   return c;
 }

@@ -263,7 +263,7 @@ std::pair<std::string, Error> handleUpdate(const Parts& parts, const KELTInput& 
   PutText(m.path, in.Path);
   PutFlag(m.noCleanup, in.NoCleanup);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
-  if (parts.Ending()) return {"", ErrCancelled()};
+  if (!in.List && parts.Ending()) return {"", ErrCancelled()};
   auto [pkgs, err] = parts.core->Update(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
@@ -394,9 +394,11 @@ KELTInput ReadInput(const json::Value& a) {
 
 namespace {
 
-// The operations that a cancel stops; the others are reads that end by themselves.
-bool Cancellable(const std::string& command) {
-  return command == "install" || command == "uninstall" || command == "update";
+// The operations that change what is installed, which the end of the input stops; the others
+// (an update's list among them) are reads that end by themselves and are answered.
+bool ChangesInstalls(const KELTInput& in) {
+  return in.Command == "install" || in.Command == "uninstall" ||
+         (in.Command == "update" && !in.List);
 }
 
 // The tool call in progress and how serving ends. The cancel task of the signals holds it too,
@@ -405,7 +407,8 @@ struct Serving {
   std::shared_ptr<core::CoreAPI> core;
   std::function<void()> stop;  // stops the protocol server
   std::mutex mu;
-  std::string running;  // the command of the call in progress; "" between calls
+  std::string running;          // the command of the call in progress; "" between calls
+  bool runningChanges = false;  // whether that call changes what is installed
   bool inputEnded = false, stopped = false;
 
   // The end of the input cancels a running install, uninstall or update (and those still
@@ -416,16 +419,17 @@ struct Serving {
     (signal ? stopped : inputEnded) = true;
     Error err;
     // Under the lock: the call cancelled is the one running, never the next.
-    if (!running.empty() && (signal || Cancellable(running))) {
+    if (!running.empty() && (signal || runningChanges)) {
       Log("MCP: %s, cancelling %s", signal ? "signal received" : "input ended", running);
       err = core->Cancel();
     }
     if (signal && stop) stop();
     return err;
   }
-  void Begin(const std::string& command) {
+  void Begin(const KELTInput& in) {
     std::lock_guard<std::mutex> l(mu);
-    running = command;
+    running = in.Command;
+    runningChanges = ChangesInstalls(in);
   }
   bool Ending() {
     std::lock_guard<std::mutex> l(mu);
@@ -466,7 +470,7 @@ std::pair<std::string, Error> KeltServer::Handle(const KELTInput& in) const {
 
 std::pair<std::string, Error> KeltServer::Call(const KELTInput& in) const {
   Serving& serving = *impl_->serving;
-  serving.Begin(in.Command);
+  serving.Begin(in);
   auto result = Handle(in);
   serving.Done();
   return result;
@@ -537,6 +541,7 @@ void Register(cmd::Context& ctx) {
         "Start the Model Context Protocol (MCP) server for AI assistant integration. The "
         "server communicates via stdio using JSON-RPC 2.0.");
     c->hidden = true;
+    c->cancels = true;
     c->run = [&ctx](cmd::Command&, const cmd::Args&) -> Error {
       ctx.flags.json = true;
       auto [server, err] =

@@ -224,12 +224,14 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
     std::string downloadURL, timestampURL;
     if (src.Resolver) {
       auto [d, derr] = src.Resolver(src.URL);
+      if (derr && IsCancelled(derr)) return {{}, ErrCancelled()};
       if (derr) {
         LogError("skipping restricted manifest URL %s (remote name=%q): %v", src.URL, src.Name,
                  derr);
         continue;
       }
       auto [t, terr] = src.Resolver(src.URL + ".timestamp");
+      if (terr && IsCancelled(terr)) return {{}, ErrCancelled()};
       if (terr) {
         LogError("skipping restricted manifest timestamp %s (remote name=%q): %v",
                  src.URL + ".timestamp", src.Name, terr);
@@ -241,6 +243,11 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
       timestampURL = t;
     }
     auto [dir, serr] = c.assets->SyncAssetByURL(src.URL, downloadURL, timestampURL);
+    // A cancelled sync is no failure of the source: the read ends with the cancel alone.
+    if (serr && IsCancelled(serr)) {
+      Log("manifest source %s: %v", src.URL, serr);
+      return {{}, ErrCancelled()};
+    }
     if (serr) {
       LogError("skipping manifest source %s: %v", src.URL, serr);
       continue;

@@ -234,12 +234,29 @@ std::pair<std::string, Error> doLaunch(Core& c, const std::string& launchId,
 
 }  // namespace
 
+namespace {
+
+// The result of a hook that a cancel kept from starting or stopped (`stopped`, the error of
+// its run), said on the progress so that no hook is left out in silence.
+HookResult cancelledHook(Core& c, const std::string& id, const std::string& hookName,
+                         const std::string& idv, const Error& stopped) {
+  if (stopped) logger::Log("%s hook for package %s stopped: %v", hookName, idv, stopped);
+  std::string line = Sprintf("%s hook did not complete for %s: %v", hookName, idv, ErrCancelled());
+  logger::Log(line);
+  report(c, line);
+  HookResult r;
+  r.PackageId = id;
+  r.error = ErrCancelled();
+  r.Cancelled = true;
+  return r;
+}
+
+}  // namespace
+
 std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& pkgs,
                                      const std::string& hookName) {
   std::vector<HookResult> results;
   for (const LocalPackage& pkg : pkgs) {
-    // A cancelled operation starts no further hook.
-    if (c.isCancelled()) break;
     if (pkg.InstallerType != "archive") continue;
     auto [apack, found] = c.apack->FindApackWithFunction(pkg, hookName);
     if (!found) continue;
@@ -249,6 +266,11 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
                   idv, apack.ApackFileName, pkg.Path);
       continue;
     }
+    // A cancelled operation starts no further hook, and says which it did not run.
+    if (c.isCancelled()) {
+      results.push_back(cancelledHook(c, pkg.Id, hookName, idv, Error()));
+      continue;
+    }
     report(c, Sprintf("Running %s hook for %s...", hookName, idv));
     logger::Log("Executing %s hook for package %s from %s", hookName, idv, apack.ApackFileName);
     // Asked again just before the child starts, under the lock Cancel takes: a cancel that
@@ -256,6 +278,10 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
     kelt_libs::apack::ApackParams params;
     params.Cancelled = [&c] { return c.isCancelled(); };
     auto [out, err] = c.apack->RunApackFunc(apack, hookName, &params);
+    if (err && c.isCancelled()) {
+      results.push_back(cancelledHook(c, pkg.Id, hookName, idv, err));
+      continue;
+    }
     results.push_back(HookResult{pkg.Id, !err, out, err});
     if (err) {
       if (!out.Stdout.empty() || !out.Stderr.empty())
@@ -287,6 +313,7 @@ std::pair<std::string, Error> runHookForPackage(Core& c, const Args& args,
     return {"", Errorf("package %s does not have a %s function in its apack.json", pkg.IdVersion(),
                        hookName)};
   const HookResult& res = results[0];
+  if (res.Cancelled) return {"", res.error};
   if (res.Success) {
     logHookResult(hookName, res.Result);
     return {Sprintf("%s hook completed successfully for package %s", hookName, pkg.IdVersion()),

@@ -157,7 +157,7 @@ std::pair<std::string, Error> installIds(Core& c, const std::vector<std::string>
                                          const std::string& engine, bool force, bool isUnc,
                                          std::shared_ptr<EngineOptions> engineOptions) {
   auto [manifest, merr] = readManifest(c, std::nullopt, "");
-  if (merr) return {"", Errorf("could not read manifest: %v", merr)};
+  if (merr) return {"", Errorf("could not read manifest: %w", merr)};
   auto [groups, refusedResult] = partitionRefsToEngineRecipes(manifest, refs, engine);
   auto& [refused, perr] = refusedResult;
   if (perr) return {"", Errorf("could not partition packages by engine: %v", perr)};

@@ -167,7 +167,8 @@ class InstallRecorder {
   void gatherTypesError(std::string& errors) {
     if (typesErrorGathered_) return;
     typesErrorGathered_ = true;
-    if (Error te = types().second) errors += te.Message() + "\n";
+    // A read the cancel stopped is no failure of the table: the run ends cancelled anyway.
+    if (Error te = types().second; te && !IsCancelled(te)) errors += te.Message() + "\n";
   }
 
   void recordFinished(const LocalPackage& pkg) {
@@ -273,7 +274,7 @@ Error planInstall(Core& c, installParams& p) {
   if (p.enginesDepsMap.empty()) {
     if (c.isCancelled()) return ErrCancelled();
     auto [deps, derr] = splitIntoDependentRefs(c, p);
-    if (derr) return Errorf("could not compute dependencies: %v", derr);
+    if (derr) return Errorf("could not compute dependencies: %w", derr);
     p.enginesDepsMap = std::move(deps);
   }
   return Error();

@@ -141,8 +141,13 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
     if (e) addLine(installErrors, e.Message());
 
   for (const HookResult& r : executeHooks(c, installed, "postinstall")) {
-    if (!r.Success)
+    if (r.Cancelled) {
+      // Recorded as installed, but its hook did not run to its end: the run says so.
+      installErrors +=
+          Sprintf("postinstall hook did not complete for %s: %v\n", r.PackageId, r.error);
+    } else if (!r.Success) {
       installErrors += Sprintf("postinstall hook failed for %s: %v\n", r.PackageId, r.error);
+    }
   }
 }
 

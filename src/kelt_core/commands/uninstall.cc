@@ -304,8 +304,9 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
         }
         hookPkgs.push_back(*pkg);
       }
+      // A hook a cancel kept from its end removes nothing: the run stops before the engines.
       for (const auto& h : executeHooks(c, hookPkgs, "preuninstall"))
-        if (!h.Success || h.error)
+        if (!h.Cancelled && (!h.Success || h.error))
           notes += Sprintf("preuninstall hook failed for %s: %v\n", h.PackageId, h.error);
     }
   }

@@ -308,7 +308,10 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
       bool ready = !ferr;
       if (ready) {
         pkg = found;
-        ready = !preparePkgUrl(pkg, params.ResolveRestrictedURL);
+        Error uerr = preparePkgUrl(pkg, params.ResolveRestrictedURL);
+        // A cancel stopped the check of its address: no sign that the package is elsewhere.
+        if (uerr && cancelled()) break;
+        ready = !uerr;
       }
       if (!ready) {
         if (!remoteSites()) {
@@ -345,6 +348,8 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     }
     const size_t before = result.size();
     if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg)) {
+      // Stopped by the cancel: no failure of the package; the call ends cancelled below.
+      if (IsCancelled(e) && cancelled()) break;
       issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
     } else if (params.OnInstalled && result.size() > before) {
       params.OnInstalled(result.back());

@@ -184,6 +184,7 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
   WriteTestFile(dir + "/blank", " \n\t\n");
   WriteTestFile(dir + "/stale", "REFRESH-STALE-1\n");
   std::filesystem::create_directory(dir + "/folder");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   // The portal rejects the token and quotes it, over two lines.
   Answer(
       refresh, 400,
@@ -211,11 +212,23 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
        "",
        "failed to read --token-file \"" + dir + "/none\": open " + dir +
            "/none: no such file or directory"},
-      {"unreadable file",
+      // What is no bounded regular file is refused before a byte is read: a named pipe
+      // without a writer would hold the run, a device would feed it without end.
+      {"folder",
        {"--token-file", dir + "/folder"},
        "",
-       "failed to read --token-file \"" + dir + "/folder\": read " + dir +
-           "/folder: is a directory"},
+       "failed to read --token-file \"" + dir + "/folder\": " + dir +
+           "/folder is a folder, not a regular file"},
+      {"named pipe",
+       {"--token-file", dir + "/fifo"},
+       "",
+       "failed to read --token-file \"" + dir + "/fifo\": " + dir +
+           "/fifo is a named pipe, not a regular file"},
+      {"device",
+       {"--token-file", "/dev/zero"},
+       "",
+       "failed to read --token-file \"/dev/zero\": /dev/zero is a character device, not a "
+       "regular file"},
       {"blank file",
        {"--token-file", dir + "/blank"},
        "REFRESH-ENV",

@@ -102,9 +102,19 @@ class KeltCancelStages : public ::testing::Test {
   PackageSite site_;
 };
 
+// Both packages stay recorded as installed; the run names the hook it stopped and the one it
+// did not start.
+void ExpectHooksNamed(const KeltResult& r) {
+  for (const char* id : {"alpha", "beta"})
+    EXPECT_NE(
+        r.err.find("postinstall hook did not complete for " + std::string(id) + ": cancelled\n"),
+        std::string::npos)
+        << r.err;
+}
+
 TEST_F(KeltCancelStages, InterruptDuringAHookOfAReferenceInstall) {
   site_.Publish({HookedTool("alpha"), HookedTool("beta")});
-  InterruptDuringHook({"install", "alpha", "beta"}, "");
+  ExpectHooksNamed(InterruptDuringHook({"install", "alpha", "beta"}, ""));
 }
 
 TEST_F(KeltCancelStages, InterruptDuringAPreuninstallHookRemovesNothing) {
@@ -122,7 +132,7 @@ TEST_F(KeltCancelStages, InterruptDuringAHookOfARecipeInstallWritesNoLockFile) {
   site_.Publish({HookedTool("alpha"), HookedTool("beta")});
   const std::string proj = MakeTempDir("proj");
   WriteTestFile(proj + "/project.toml", "[dependency]\nalpha = \"1.0.0\"\nbeta = \"1.0.0\"\n");
-  InterruptDuringHook({"install", "-f", "project.toml"}, proj);
+  ExpectHooksNamed(InterruptDuringHook({"install", "-f", "project.toml"}, proj));
   EXPECT_FALSE(fsys::exists(proj + "/project.lock"));
   EXPECT_FALSE(fsys::exists(proj + "/user.vnconf"));
 }
@@ -140,10 +150,10 @@ std::string FindStaging(const std::string& root) {
 TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneStopped) {
   // One large entry: the unpack checks for a cancel between entries, so it runs on for a while
   // after the signal, and the lock must stay held meanwhile.
-  site_.Publish({ArchiveEntry(
-      "big", "1.0.0",
-      site_.Archive("big-1.0.0.zip", {{"big/data.bin", std::string(256 << 20, '\0')},
-                                      {"big/tail.txt", "end"}}))});
+  site_.Publish(
+      {ArchiveEntry("big", "1.0.0",
+                    site_.Archive("big-1.0.0.zip", {{"big/data.bin", std::string(256 << 20, '\0')},
+                                                    {"big/tail.txt", "end"}}))});
   const std::string varnel = TestHome() + "/.varnel";
   KeltProcess first({"install", "big"}, InFolder(""));
   std::string staging;

@@ -314,7 +314,9 @@ TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
       req(3, R"({"command":"launch"})") + req(4, R"({"command":"download","fileName":"f"})") +
       req(5, R"({"command":"download","package":"p"})") + req(6, R"({"command":"Locate"})") +
       req(7, R"({"command":"running"})") +
-      req(8, R"({"command":"list","settings":"/nonexistent/s.ini"})");
+      req(8, R"({"command":"list","settings":"/nonexistent/s.ini"})") +
+      // Queued before the end of the input: a read, answered as the others are.
+      req(9, R"({"command":"update","list":true})");
   kelt::testing::KeltOptions opts;
   opts.stdin_text = input;
   auto r = kelt::testing::RunKelt({"mcp"}, opts);
@@ -326,7 +328,7 @@ TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
     ASSERT_EQ(v["jsonrpc"], "2.0") << l;
     byId[v["id"].get<int>()] = v;
   }
-  ASSERT_EQ(byId.size(), 9u) << r.out;
+  ASSERT_EQ(byId.size(), 10u) << r.out;
   EXPECT_EQ(byId[0]["result"]["serverInfo"]["name"], "kelt-mcp");
   auto text = [&](int id) { return byId[id]["result"]["content"][0]["text"].get<std::string>(); };
   // locate on an empty home: the tool's own entry, as JSON in the result text
@@ -343,6 +345,8 @@ TEST_F(McpProgram, ServesToolCallsUntilInputEnds) {
       "update, download, running");
   EXPECT_EQ(byId[7]["result"]["structuredContent"]["result"], "[]");
   EXPECT_EQ(text(8).rfind("error loading settings: ", 0), 0u) << text(8);
+  // Answered by the Core (here: there is no catalogue to read), not refused as cancelled.
+  EXPECT_EQ(text(9).rfind("update cmd: error reading manifest: ", 0), 0u) << text(9);
   for (int id : {2, 3, 4, 5, 6, 8}) EXPECT_EQ(byId[id]["result"]["isError"], true);
   EXPECT_NE(r.err.find("[MCP] "), std::string::npos);
 }

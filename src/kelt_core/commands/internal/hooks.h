@@ -12,6 +12,8 @@ struct HookResult {
   bool Success = false;
   std::optional<kelt_libs::apack::ApackExecutionResults> Result;
   Error error;  // none on success
+  // The run was cancelled before the hook started or while it ran; `error` is ErrCancelled.
+  bool Cancelled = false;
 };
 
 std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& pkgs,
