@@ -117,8 +117,9 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
   std::pair<std::string, Error> cacheFolder();
   // The version text of the library's record of the copy installed at the entry's folder.
   std::optional<std::string> cachedVersionAt(const LocalPackage& entry);
+  // Removes a copy the library has no record of (`info`), by the library's road.
   Error tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
-                            const std::vector<LocalPackage>& installed);
+                            const std::vector<LocalPackage>& installed, const VaskLocalInfo& info);
   void addIndependent(const std::string& id, const std::string& version);
   void clearIndependent();
 

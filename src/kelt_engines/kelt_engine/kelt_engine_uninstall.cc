@@ -1,11 +1,13 @@
-// UninstallPackages: the library removes each package; when it cannot, the engine removes
-// the download file and the install folder that the local package database records, as
-// long as that folder is a package folder of the archive cache.
+// UninstallPackages: the library removes each package. Only a copy that the library has no
+// record of is removed by the engine: the download file and the install folder that the local
+// package database records, as long as that folder is a package folder of the archive cache,
+// by the library's own road (moved aside, then deleted).
 #include "base/format.h"
 #include "base/path.h"
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_engines/kelt_engine/kelt_engine.h"
 #include "kelt_libs/logger/logger.h"
+#include "vask/v_go/uninstall.h"
 
 namespace kelt::kelt_engines::kelt_engine {
 
@@ -18,38 +20,52 @@ std::pair<std::string, Error> KeltEngine::cacheFolder() {
 }
 
 Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
-                                      const std::vector<LocalPackage>& installed) {
-  if (!entry.DownloadFile.empty() && !system_->OSIsNotExist(entry.DownloadFile)) {
-    if (Error e = system_->OSRemove(entry.DownloadFile)) {
-      return Errorf("error removing file %s: %w", entry.DownloadFile, e);
+                                      const std::vector<LocalPackage>& installed,
+                                      const VaskLocalInfo& info) {
+  const bool hasFolder = !entry.Path.empty() && !system_->OSIsNotExist(entry.Path);
+  const bool hasFile = !entry.DownloadFile.empty() && !system_->OSIsNotExist(entry.DownloadFile);
+  if (hasFolder) {
+    // The recorded folder comes from a file on disk: remove it only when it is a folder of
+    // its own below the archive cache, never the cache itself or a folder holding other
+    // packages. Nothing goes before these checks have passed.
+    const std::string folder = path::Clean(entry.Path);
+    const std::string root = path::Clean(cache);
+    bool safe = path::IsAbs(folder) && folder != root && path::IsWithin(root, folder) &&
+                !vask::v_go::holdsOtherInstall(folder, info, entry.Id, entry.Version);
+    for (const auto& other : installed) {
+      if (!safe) break;
+      if (other.Id == entry.Id && other.Version == entry.Version &&
+          other.InstallerType == entry.InstallerType)
+        continue;
+      if (!other.Path.empty() && path::IsWithin(folder, other.Path)) safe = false;
+    }
+    if (!safe) {
+      return Errorf("error removing folder %s: %w", entry.Path,
+                    Errorf("not a package folder of the archive cache %s", root));
     }
   }
-  if (entry.Path.empty() || system_->OSIsNotExist(entry.Path)) return Error();
-  // The recorded folder comes from a file on disk: remove it only when it is a folder of its
-  // own below the archive cache, never the cache itself or a folder holding other packages.
-  const std::string folder = path::Clean(entry.Path);
-  const std::string root = path::Clean(cache);
-  bool safe = path::IsAbs(folder) && folder != root && path::IsWithin(root, folder);
-  if (safe) {
-    auto [info, err] = vask_->ReadLocalInfo();
-    safe = !err && !vask::v_go::holdsOtherInstall(folder, info, entry.Id, entry.Version);
-  }
-  for (const auto& other : installed) {
-    if (!safe) break;
-    if (other.Id == entry.Id && other.Version == entry.Version &&
-        other.InstallerType == entry.InstallerType)
-      continue;
-    if (!other.Path.empty() && path::IsWithin(folder, other.Path)) safe = false;
-  }
-  if (!safe) {
-    return Errorf("error removing folder %s: %w", entry.Path,
-                  Errorf("not a package folder of the archive cache %s", root));
-  }
-  if (Error e = system_->OSRemoveAll(folder)) {
-    return Errorf("error removing folder %s: %w", entry.Path, e);
-  }
-  return Error();
+  // The same road as the library's: aside first, then deleted.
+  return vask::v_go::RemoveUnrecordedCopy(hasFolder ? path::Clean(entry.Path) : "",
+                                          hasFile ? entry.DownloadFile : "");
 }
+
+namespace {
+
+// Whether the library's record holds the copy a removal failed on: the reference's id and
+// version (any version for a reference without one), or the entry's own copy or folder.
+bool Recorded(const VaskLocalInfo& info, const LocalPackage& entry, const std::string& id,
+              const std::string& version) {
+  const std::string folder = entry.Path.empty() ? "" : path::Clean(entry.Path);
+  for (const auto& p : info.Packages) {
+    if (p.Id == id && (version.empty() || p.Version == version)) return true;
+    if (p.Id == entry.Id && p.Version == entry.Version) return true;
+    if (!folder.empty() && !p.InstallPath.empty() && path::Clean(p.InstallPath) == folder)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<std::string> KeltEngine::cachedVersionAt(const LocalPackage& entry) {
   if (entry.Path.empty()) return std::nullopt;
@@ -134,14 +150,22 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
       continue;
     }
     LogError("VASK uninstall error for %s: %s", ref, err);
-    if (entry != nullptr) {
-      if (Error e = tryAnotherUninstall(*entry, cache, installed)) {
-        issues += Sprintf("%v\n", e);
-      } else {
-        removed.push_back(*entry);
-      }
-    } else {
+    // A copy the library holds (or whose record cannot be read) is the library's to remove:
+    // its failure is the removal's, and the package stays whole. Only a copy it has no record
+    // of goes by the fallback.
+    VaskLocalInfo info;
+    bool fallback = entry != nullptr;
+    if (fallback) {
+      Error ierr;
+      std::tie(info, ierr) = vask_->ReadLocalInfo();
+      fallback = !ierr && !Recorded(info, *entry, id, version);
+    }
+    if (!fallback) {
       issues += Sprintf("failed to uninstall %s: %v\n", ref, err);
+    } else if (Error e = tryAnotherUninstall(*entry, cache, installed, info)) {
+      issues += Sprintf("%v\n", e);
+    } else {
+      removed.push_back(*entry);
     }
   }
   if (stopped) {

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "vask/v_go/remove_tree.h"
 #include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
@@ -90,15 +90,17 @@ std::vector<std::string> Names(int dirfd) {
   return out;
 }
 
-void RemoveTree(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-}
+// Read-only folders inside are made writable as it goes; what still cannot go stays for the
+// next collection.
+void RemoveTree(const std::string& p) { (void)DeleteTree(p); }
+
+}  // namespace
 
 // Removes the staging folders in `dir` that nobody holds any longer.
-void RemoveStale(const std::string& dir) {
+Leftover RemoveStale(const std::string& dir) {
+  Leftover all;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
+  if (dfd < 0) return all;
   for (const std::string& name : Names(dfd)) {
     if (name.rfind(kStagingPrefix, 0) != 0) continue;
     int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -106,12 +108,18 @@ void RemoveStale(const std::string& dir) {
     struct stat held, now;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
         ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev)
-      RemoveTree(path::Join(dir, name));
+        held.st_dev == now.st_dev) {
+      // Deleted while this process holds its lock, so no other collector races with it.
+      Leftover left = DeleteTree(path::Join(dir, name));
+      if (left && !all) all = std::move(left);
+    }
     ::close(fd);
   }
   ::close(dfd);
+  return all;
 }
+
+namespace {
 
 Error Refused(const std::string& who, const std::string& dest, const std::string& rel,
               const char* what) {
@@ -265,7 +273,7 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
   } else {
     return {Staging(), PathError("stat", dest, errno)};
   }
-  RemoveStale(base);
+  (void)RemoveStale(base);
 
   for (int attempt = 0;; ++attempt) {
     const std::string suffix = randomSuffix();

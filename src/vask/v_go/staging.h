@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vask/v_go/remove_tree.h"
 
 namespace kelt::vask::v_go {
 
@@ -57,6 +58,11 @@ class Staging {
   std::string root_;
   int fd_ = -1;  // the open, locked staging folder
 };
+
+// Removes the staging folders directly in `dir` that no live process holds (an unpack or a
+// removal that was killed, or one whose content could not all be deleted), and only those.
+// Gives what could not be deleted.
+Leftover RemoveStale(const std::string& dir);
 
 // 16 random hexadecimal digits, for names that must be unique to their writer.
 std::string randomSuffix();

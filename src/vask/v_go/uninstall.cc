@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/unpack_paths.h"
 
@@ -36,10 +38,49 @@ std::pair<std::string, Error> ResolveInCache(const std::string& p, const std::st
   return {target, Error()};
 }
 
+// Mount points at or below `real` (a real path), from the kernel's table; empty when there
+// are none or the table cannot be read.
+std::string MountWithin(const std::string& real) {
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f) return "";
+  std::string found;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (found.empty() && ::getline(&line, &cap, f) > 0) {
+    // "id parent major:minor root mount-point ...", blanks in names written as \040.
+    std::string field;
+    int n = 0;
+    for (const char* c = line; *c && *c != '\n'; ++c) {
+      if (*c == ' ') {
+        if (++n == 5) break;
+        field.clear();
+        continue;
+      }
+      if (*c == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] && c[3]) {
+        field += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+        continue;
+      }
+      field += *c;
+    }
+    if (n >= 4 && path::IsWithin(real, field)) found = field;
+  }
+  std::free(line);
+  std::fclose(f);
+  return found;
+}
+
+// A package folder that cannot be renamed aside is never deleted where it is: what a kill
+// would leave of it there could pass for an installed copy.
+Error NotMovable(const std::string& p, const std::string& why) {
+  return Errorf("cannot remove %s: %s, so it cannot be moved aside; it is left whole", p, why);
+}
+
 // What a removal takes away goes first into a locked staging folder of the cache, by rename:
 // a kill before the record is dropped leaves the package whole or wholly gone from where it
 // was, never half-deleted there. The folder is deleted once the record is dropped; one left
-// by a killed process is collected by the next unpack or removal in the cache.
+// by a killed process, or whose content could not all be deleted, is collected later (by the
+// next unpack or removal in the cache, and by the next operation that takes the core lock).
 class Aside {
  public:
   explicit Aside(const std::string& cache) : cache_(cache) {}
@@ -49,6 +90,14 @@ class Aside {
   Error Take(const std::string& target, const std::string& p, bool& stuck) {
     if (target.empty()) return Error();
     if (Error e = checkRemovable(target, cache_)) return e;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::string real = realPathOr(target);
+      if (std::string m = MountWithin(real); !m.empty()) {
+        stuck = true;
+        return NotMovable(p, m == real ? "it is a mount point" : "it holds the mount point " + m);
+      }
+    }
     if (!staging_) {
       auto [s, err] = Staging::Create(cache_);
       if (err) {
@@ -59,8 +108,12 @@ class Aside {
     }
     const std::string to = path::Join(staging_->Root(), std::to_string(taken_.size()));
     if (std::rename(target.c_str(), to.c_str()) != 0) {
+      const int err = errno;
       stuck = true;
-      return PathError("rename", p, errno);
+      if (err == EXDEV || err == EBUSY)
+        return NotMovable(p, "it is a mount point or lies on another file system (" +
+                                 PathError("rename", p, err).Message() + ")");
+      return PathError("rename", p, err);
     }
     taken_.push_back({target, to});
     return Error();
@@ -72,15 +125,31 @@ class Aside {
                        [&](const auto& t) { return path::IsWithin(t.first, target); });
   }
 
-  // Puts back what was taken, newest first.
-  void Restore() {
-    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it)
-      (void)std::rename(it->second.c_str(), it->first.c_str());
+  // Puts back what was taken, newest first. What cannot be put back is never deleted: the
+  // staging folder is then kept under a name no collection takes, and the error says where.
+  Error Restore() {
+    Error failed;
+    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+      if (std::rename(it->second.c_str(), it->first.c_str()) != 0 && !failed)
+        failed = PathError("rename", it->first, errno);
+    }
     taken_.clear();
+    if (failed && staging_) {
+      const std::string kept = path::Join(cache_, ".kelt-unpacked-kept-" + randomSuffix());
+      if (std::rename(staging_->Root().c_str(), kept.c_str()) == 0)
+        return Errorf("%v: what was set aside is kept in %s", failed, kept);
+      return Errorf("%v: what was set aside is in %s", failed, staging_->Root());
+    }
+    staging_.reset();
+    return failed;
   }
 
-  // Deletes what was taken (the staging folder removes itself with its content).
-  void Drop() {
+  // Deletes what was taken (`what` names it in the warning about anything that stays).
+  void Drop(const std::string& what) {
+    if (staging_) {
+      if (Leftover left = DeleteTree(staging_->Root()))
+        WarnOnStandardError(LeftoverWarning(left, what));
+    }
     staging_.reset();
     taken_.clear();
   }
@@ -184,7 +253,7 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   if (stuck) {
     // Files of the package that are ours to remove are still in place: it stays installed
     // and recorded, whole.
-    aside.Restore();
+    if (Error e = aside.Restore()) errs.push_back(e);
     errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
     return {std::nullopt, JoinSemicolon(errs)};
   }
@@ -206,14 +275,49 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   auto [written, werr] = UpdateLocalInfo(
       [&](VaskLocalInfo& info) { info.RemoveVersionedPackage(rec.Id, rec.Version); });
   if (werr) {
-    aside.Restore();
     errs.push_back(werr);
+    if (Error e = aside.Restore()) errs.push_back(e);
     return {std::nullopt, JoinSemicolon(errs)};
   }
   localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
-  aside.Drop();
+  aside.Drop(rec.Id + " " + rec.Version);
   if (!errs.empty()) return {std::nullopt, JoinSemicolon(errs)};
   return {rec, Error()};
+}
+
+Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) {
+  const std::string cache = path::Clean(GetDownloadCacheDirectory());
+  std::string folderAt, archiveAt;
+  if (!folder.empty()) {
+    auto [at, err] = ResolveInCache(folder, cache);
+    if (err) return Errorf("error removing folder %s: %w", folder, err);
+    folderAt = at;
+  }
+  if (!archive.empty()) {
+    auto [at, err] = ResolveInCache(archive, cache);
+    if (err) return Errorf("error removing file %s: %w", archive, err);
+    archiveAt = at;
+  }
+  Aside aside(cache);
+  bool stuck = false;
+  auto undo = [&](Error e) {
+    if (Error r = aside.Restore()) return Error::Join(e, r);
+    return e;
+  };
+  if (Error e = aside.Take(folderAt, folder, stuck))
+    return undo(Errorf("error removing folder %s: %w", folder, e));
+  if (!archiveAt.empty() && !aside.Took(archiveAt)) {
+    struct stat st;
+    Error e;
+    if (::lstat(archiveAt.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      e = RemovePlain(archiveAt, archive);  // only an empty folder goes
+    } else {
+      e = aside.Take(archiveAt, archive, stuck);
+    }
+    if (e) return undo(Errorf("error removing file %s: %w", archive, e));
+  }
+  aside.Drop(folder.empty() ? archive : folder);
+  return Error();
 }
 
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(

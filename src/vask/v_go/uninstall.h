@@ -18,6 +18,12 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
     const std::vector<std::string>& tags);
 
+// Removes a copy that local.json has no record of (a folder and an archive of the cache, either
+// may be empty) by the same road: both are moved aside, then deleted. When either cannot be
+// moved, nothing is removed. Errors read "error removing folder %s: %w" or "error removing
+// file %s: %w".
+Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive);
+
 // Reads local.json and removes one installed copy.
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
     const std::string& id, const std::string& version, const std::vector<std::string>& tags);

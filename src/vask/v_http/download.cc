@@ -85,9 +85,8 @@ Error DownloadFileFromUrl(const std::string& url, const std::string& destination
 }
 
 Error DownloadFile(const DownloadInstruction& instruction, const DownloadOptions* options) {
-  return downloadFileInternal(instruction, options, [options](const std::string& line) {
-    v_api::Print(options, line);
-  });
+  return downloadFileInternal(instruction, options,
+                              [options](const std::string& line) { v_api::Print(options, line); });
 }
 
 Error downloadFileInternal(const DownloadInstruction& instruction, const DownloadOptions* options,
@@ -107,9 +106,11 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   Error failure;           // a failure already in its final form
 
   http::Request req = detail::MakeDownloadRequest(instruction.UrlAsString, u, opts);
-  req.cancelled = [&opts] { return opts.Cancelled(); };
+  detail::StallWatch quiet;
+  req.cancelled = [&opts, &quiet] { return opts.Cancelled() || quiet.Stalled(); };
   req.on_headers = [&](int status,
                        const std::multimap<std::string, std::string>& headers) -> Error {
+    quiet.Moved();
     if (status != 200) return failure = Errorf("URL %s; HTTP error: %v", shown, status);
     const int64_t size = detail::ContentLength(headers);
     if (size == 0) return failure = Errorf("downloaded file %v has zero length", shown);
@@ -125,6 +126,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
     return cancelled ? ErrCancelled() : Error();
   };
   req.on_data = [&](std::string_view data) -> Error {
+    quiet.Moved();
     while (!data.empty()) {
       size_t take =
           static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), next - got));
@@ -144,6 +146,8 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   };
 
   auto [resp, err] = http::Do(req);
+  if (!cancelled && !failure && err.Is(ErrCancelled()) && !opts.Cancelled() && quiet.Stalled())
+    err = quiet.Failure(u);
   if (cancelled || (err.Is(ErrCancelled()) && !failure)) {
     print("Download cancelled.\n");
     return body ? Error::Join(ErrCancelled(), file.Remove()) : ErrCancelled();

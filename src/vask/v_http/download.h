@@ -55,6 +55,10 @@ extern std::function<void(std::chrono::seconds)> grabRetrySleep;
 // second); the wait ends early when the transfer does. Tests replace it.
 extern std::function<std::chrono::milliseconds()> grabWatchInterval;
 
+// How long a transfer of either download may go without a byte before the attempt is ended
+// as a failed one (30 seconds); the resumable download then resumes it. Tests replace it.
+extern std::function<std::chrono::milliseconds()> grabStallTimeout;
+
 // Progress texts. The divisor and unit for a total size: 1 "Bytes", 1024 "KB", 1048576
 // "MB" or 1073741824 "GB", the first whose quotient is below 1024, else "GB".
 std::pair<int64_t, std::string> conversionDivisor(int64_t size);

@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
 
+#include "base/process.h"
 #include "kelt_engine_fixture.h"
+#include "vask/v_go/staging.h"
 
 namespace kelt::kelt_engines::kelt_engine::testing {
 namespace {
 
 using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
 using kelt::testing::WriteTestFile;
 namespace stdfs = std::filesystem;
 
@@ -24,6 +36,17 @@ class KeltEngineUninstall : public KeltEngineFixture {
     EXPECT_FALSE(err) << err.Message();
     for (auto& p : pkgs) p.PackageType = "tools";
     return pkgs;
+  }
+  // What removals set aside in the cache.
+  std::vector<std::string> SetAside() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(CacheDir(), ec);
+         !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (n.rfind(".kelt-", 0) == 0) out.push_back(n);
+    }
+    return out;
   }
   std::pair<std::vector<LocalPackage>, Error> Uninstall(std::vector<std::string> refs,
                                                         std::vector<LocalPackage> locals,
@@ -46,13 +69,201 @@ TEST_F(KeltEngineUninstall, ForcedRemovalByTheLibraryAndTheFallbackOtherwise) {
   EXPECT_EQ(removed[0].PackageType, "tools");
   EXPECT_FALSE(stdfs::exists(locals[0].Path));
 
-  // Not forced: the library refuses and the recorded folder goes by the fallback.
-  auto [fallback, ferr] = Uninstall({"b", "ghost/2.0"}, locals, false);
+  // A copy the library has no record of goes by the fallback, its archive with it, and
+  // nothing it set aside stays in the cache.
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+  ASSERT_TRUE(stdfs::exists(locals[1].DownloadFile));
+  auto [fallback, ferr] = Uninstall({"b", "ghost/2.0"}, locals, true);
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_TRUE(fallback[0].DeepEqual(locals[1]));
   EXPECT_FALSE(stdfs::exists(locals[1].Path));
+  EXPECT_FALSE(stdfs::exists(locals[1].DownloadFile));
   EXPECT_TRUE(ferr.Message().rfind("failed to uninstall ghost/2.0: ", 0) == 0) << ferr.Message();
-  EXPECT_TRUE(stdfs::exists(CacheDir()));
+  EXPECT_EQ(SetAside(), std::vector<std::string>{});
+}
+
+// When the library fails on a copy it holds, the removal fails and the package stays whole,
+// installed and recorded: no fallback deletes it behind the library's back.
+TEST_F(KeltEngineUninstall, ALibraryFailureOnARecordedCopyKeepsItWhole) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // a reason to skip, or ""
+    bool force = true;
+    bool recordReadable = true;
+  };
+  const std::string record = CacheDir() + "/local.json";
+  const Case cases[] = {
+      {"the record cannot be written",
+       [&] {
+         if (::geteuid() != 0) return std::string("chattr +i needs root");
+         proc::Cmd c("chattr", {"+i", record});
+         std::string out, err;
+         return c.Run(&out, &err).ok() ? std::string() : "chattr +i is refused here: " + err;
+       }},
+      {"not forced", [] { return std::string(); }, false},
+      {"the record cannot be read",
+       [&] {
+         WriteTestFile(record, "{");
+         return std::string();
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locals = Install({"a"});
+    ASSERT_EQ(locals.size(), 1u);
+    const std::string folder = locals[0].Path, archive = locals[0].DownloadFile;
+    ASSERT_TRUE(stdfs::exists(archive));
+    if (std::string skip = c.arrange(); !skip.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << skip << "\n";
+      continue;
+    }
+    auto [removed, err] = Uninstall({"a/1.0"}, locals, c.force);
+    proc::Cmd undo("chattr", {"-i", record});
+    std::string out, uerr;
+    (void)undo.Run(&out, &uerr);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(err.Message().rfind("failed to uninstall a/1.0: ", 0), 0u) << err.Message();
+    EXPECT_EQ(ReadTestFile(folder + "/readme.txt"), "a 1.0");
+    EXPECT_TRUE(stdfs::exists(archive));
+    if (c.recordReadable) EXPECT_EQ(Recorded().size(), 1u);
+    EXPECT_EQ(SetAside(), std::vector<std::string>{});
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+    stdfs::remove_all(folder);
+    stdfs::remove(archive);
+  }
+}
+
+// A package folder that is a mount point, holds one, or lies on another file system cannot be
+// moved aside: it is never deleted where it is, by the library or the fallback. The cases run
+// in a child with a mount namespace of its own (see MountPointCases).
+TEST_F(KeltEngineUninstall, AMountPointIsNeverDeletedInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  proc::Cmd child("unshare",
+                  {"-m", "--propagation", "private", stdfs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_filter=KeltEngineUninstall.MountPointCases"});
+  child.SetEnv(proc::EnvironWith({"KELT_ENGINE_MOUNT_CHILD=1"}));
+  std::string out, err;
+  Error ran = child.Run(&out, &err);
+  if (size_t at = out.find("skip: "); at != std::string::npos)
+    GTEST_SKIP() << out.substr(at, out.find('\n', at) - at);
+  if (ran && out.find("[ RUN      ]") == std::string::npos)
+    GTEST_SKIP() << "no mount namespace of its own: " << err;
+  EXPECT_FALSE(ran) << out << err;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out << err;
+}
+
+TEST_F(KeltEngineUninstall, MountPointCases) {
+  if (!std::getenv("KELT_ENGINE_MOUNT_CHILD"))
+    GTEST_SKIP() << "run by AMountPointIsNeverDeletedInPlace";
+  const struct {
+    const char* name;
+    const char* at;  // the tmpfs: ".." the version folder, "" the install folder, or below it
+    bool recorded;   // the library holds the copy
+    std::string says;
+  } cases[] = {
+      {"the folder is a mount point", "..", true, "it is a mount point, so"},
+      {"the folder holds a mount point", "/data", true, "it holds the mount point "},
+      {"an unrecorded folder is a mount point", "", false, "it is a mount point, so"},
+      {"an unrecorded folder on another file system", "..", false, "another file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locals = Install({"m"});
+    ASSERT_EQ(locals.size(), 1u);
+    const std::string folder = locals[0].Path;
+    const std::string at = c.at;
+    const std::string mount = at == ".." ? stdfs::path(folder).parent_path().string() : folder + at;
+    const std::string top = stdfs::path(folder).parent_path().string();
+    if (!c.recorded) ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+    // The package's files, copied onto the tmpfs where it covers them.
+    std::map<std::string, std::string> files;
+    for (const auto& e : stdfs::recursive_directory_iterator(top))
+      if (e.is_regular_file()) files[e.path().string()] = ReadTestFile(e.path().string());
+    stdfs::create_directories(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      std::cout << "skip: a tmpfs cannot be mounted: " << std::strerror(errno) << "\n";
+      return;
+    }
+    for (const auto& [f, data] : files) WriteTestFile(f, data);
+    WriteTestFile(mount + "/mounted", "data");
+    files[mount + "/mounted"] = "data";
+
+    auto [removed, err] = Uninstall({"m/1.0"}, locals, true);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
+    for (const auto& [f, data] : files) EXPECT_EQ(ReadTestFile(f), data) << f;
+    if (c.recorded) EXPECT_EQ(Recorded().size(), 1u);
+    EXPECT_EQ(SetAside(), std::vector<std::string>{});
+    ASSERT_EQ(::umount(mount.c_str()), 0) << std::strerror(errno);
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+    stdfs::remove_all(top);
+  }
+}
+
+// The fallback takes the library's road: a kill -9 while it deletes leaves the folder whole
+// where it was or gone from there, never a part of it; what it had set aside is collected.
+TEST_F(KeltEngineUninstall, AKilledFallbackLeavesNoHalfCopy) {
+  auto locals = Install({"big"});
+  ASSERT_EQ(locals.size(), 1u);
+  const std::string folder = locals[0].Path;
+  constexpr int kDirs = 100, kFiles = 300;
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kFiles; ++f)
+      WriteTestFile(folder + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  ASSERT_FALSE(util_->SaveLocals(locals));
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
+
+  proc::Cmd child(stdfs::read_symlink("/proc/self/exe").string(),
+                  {"--gtest_filter=KeltEngineUninstallChild.*"});
+  child.SetEnv(proc::EnvironWith(
+      {"KELT_ENGINE_CHILD_HOME=" + kelt::testing::TestHome(), "KELT_ENGINE_CHILD_REF=big/1.0"}));
+  ASSERT_FALSE(child.Start());
+  auto entries = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  bool killed = false;
+  for (int i = 0; i < 20000 && !killed; ++i) {
+    if (!SetAside().empty() || entries() < kDirs + 1) {
+      EXPECT_FALSE(child.Signal(SIGKILL));
+      killed = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  (void)child.Wait();
+  ASSERT_TRUE(killed) << "the child ended before it could be killed";
+  const size_t left = entries();
+  EXPECT_TRUE(left == 0 || left == kDirs + 1) << left << " entries are left in " << folder;
+  if (left == 0) {
+    auto [db, err] = util_->ReadLocals();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(db.empty());  // gone from where it was: unrecorded
+  }
+  (void)vask::v_go::RemoveStale(CacheDir());  // as the next operation under the core lock
+  EXPECT_EQ(SetAside(), std::vector<std::string>{});
+}
+
+// The child of AKilledFallbackLeavesNoHalfCopy: removes KELT_ENGINE_CHILD_REF in the tool
+// folder of KELT_ENGINE_CHILD_HOME.
+TEST(KeltEngineUninstallChild, Uninstall) {
+  const char* home = std::getenv("KELT_ENGINE_CHILD_HOME");
+  const char* ref = std::getenv("KELT_ENGINE_CHILD_REF");
+  if (!home || !ref) GTEST_SKIP() << "run by AKilledFallbackLeavesNoHalfCopy";
+  ::setenv("HOME", home, 1);
+  auto util = std::make_shared<kelt_libs::util::Util>();
+  KeltEngine engine(util, std::make_shared<kelt_libs::util::System>(),
+                    std::make_shared<kelt_libs::util::VaskGo>());
+  EngineParams params;
+  params.Refs = {ref};
+  params.Force = true;
+  auto [removed, err] = engine.UninstallPackages(params);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(KeltEngineUninstall, FallbackNeverRemovesFoldersOutsideTheCacheTheCacheOrSharedFolders) {
@@ -97,7 +308,9 @@ TEST_F(KeltEngineUninstall, RecordsOfOtherEnginesWithTheSameIdAreLeftAlone) {
     other.DownloadFile = "";
     other.Path = c.inside ? locals[0].Path + "/conan-data" : CacheDir() + "/conan-a";
     WriteTestFile(other.Path + "/data", "x");
-    auto [removed, err] = Uninstall({"a"}, {other, locals[0]}, false);
+    // The library holds no record of it: the fallback's to remove.
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+    auto [removed, err] = Uninstall({"a"}, {other, locals[0]}, true);
     EXPECT_TRUE(stdfs::exists(other.Path + "/data"));
     if (c.inside) {
       EXPECT_TRUE(removed.empty());

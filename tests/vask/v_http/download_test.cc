@@ -83,6 +83,7 @@ class VaskDownload : public ::testing::Test {
     });
     saved_sleep_ = grabRetrySleep;
     saved_interval_ = grabWatchInterval;
+    saved_stall_ = grabStallTimeout;
     grabRetrySleep = [this](std::chrono::seconds s) {
       sleeps_.push_back(static_cast<int>(s.count()));
     };
@@ -93,6 +94,7 @@ class VaskDownload : public ::testing::Test {
     v_api::SetLineConsumer(nullptr);
     grabRetrySleep = saved_sleep_;
     grabWatchInterval = saved_interval_;
+    grabStallTimeout = saved_stall_;
   }
   Lines TakeLines() {
     std::lock_guard<std::mutex> l(mu_);
@@ -116,6 +118,47 @@ class VaskDownload : public ::testing::Test {
   Lines lines_;
   std::function<void(std::chrono::seconds)> saved_sleep_;
   std::function<std::chrono::milliseconds()> saved_interval_;
+  std::function<std::chrono::milliseconds()> saved_stall_;
+};
+
+// A site that sends the first `stall_at` bytes of `body` and then nothing, with the
+// connection open, until the test ends. A request for a range from `stall_at` on gets the rest
+// when `resumes`, else its headers and nothing more.
+class StallingSite {
+ public:
+  StallingSite(FixtureServer& srv, const std::string& path, std::string body, size_t stall_at,
+               bool resumes)
+      : body_(std::make_shared<std::string>(std::move(body))) {
+    srv.Handle(path, [body = body_, stall_at, resumes, open = open_](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+      size_t from = 0;
+      const_cast<httplib::Request&>(req).ranges.clear();  // answered here, not cut again
+      if (req.has_header("Range")) {
+        from = std::stoull(req.get_header_value("Range").substr(6));
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(body->size() - 1) + "/" +
+                                            std::to_string(body->size()));
+      }
+      res.set_header("Accept-Ranges", "bytes");
+      const size_t until = from == 0 || !resumes ? std::max(stall_at, from) : body->size();
+      res.set_content_provider(
+          body->size() - from, "application/zip",
+          [body, from, until, open](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t at = from + offset;
+            if (at < until) return sink.write(body->data() + at, until - at);
+            if (at >= body->size()) return true;
+            while (open->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+          });
+    });
+  }
+  // Lets the stalled answers end, so that the server can stop.
+  ~StallingSite() { *open_ = false; }
+
+ private:
+  std::shared_ptr<std::string> body_;
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 using Downloader = Error (*)(const std::string&, const std::string&, const DownloadOptions*,
@@ -612,6 +655,48 @@ TEST_F(VaskDownload, ResumableCancelKeepsThePartialFile) {
   EXPECT_TRUE(Exists(dest + ".dat"));
   EXPECT_FALSE(Exists(dest));
   EXPECT_EQ(srv_.Count("/f.zip"), 1);
+}
+
+// A transfer that goes quiet with its connection open is a failed attempt: the resumable
+// download resumes it, and names the site and the stall when it gives up; the plain one fails.
+TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
+  grabStallTimeout = [] { return std::chrono::milliseconds(200); };
+  const std::string body = Body(100000);
+  const std::string stalled = "the transfer from 127.0.0.1 stalled: no data for 200ms";
+  {
+    StallingSite site(srv_, "/once.zip", body, 40000, true);
+    const std::string dest = dir_ + "/once.zip";
+    Error err =
+        GrabDownloadFileFromUrl(srv_.Url("/once.zip"), dest, nullptr, "sha256-" + Sha256Hex(body));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadTestFile(dest), body);
+    auto reqs = srv_.Requests("/once.zip");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].Header("Range"), "bytes=40000-");
+    EXPECT_EQ(sleeps_, (std::vector<int>{1}));
+    Lines got = SteadyLines();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[2], "Error during download: " + stalled + "\n");
+  }
+  sleeps_.clear();
+  TakeLines();
+  {
+    StallingSite site(srv_, "/always.zip", body, 40000, false);
+    const std::string dest = dir_ + "/always.zip";
+    Error err = GrabDownloadFileFromUrl(srv_.Url("/always.zip"), dest, nullptr, "");
+    EXPECT_EQ(err.Message(), stalled);
+    EXPECT_TRUE(err.Is(ErrNetworkTimeout()));
+    EXPECT_EQ(srv_.Count("/always.zip"), 6);
+    EXPECT_EQ(sleeps_, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(SteadyLines().back(), "Download aborted\n");
+    EXPECT_EQ(ReadTestFile(dest + ".dat"), body.substr(0, 40000));
+  }
+  {
+    StallingSite site(srv_, "/plain.zip", body, 40000, false);
+    Error err = DownloadFileFromUrl(srv_.Url("/plain.zip"), dir_ + "/plain.zip", nullptr, "");
+    EXPECT_EQ(err.Message(), "downloading content encountered an issue: " + stalled);
+    EXPECT_EQ(srv_.Count("/plain.zip"), 1);
+  }
 }
 
 TEST(VaskDownloadRetry, ResumableErrors) {

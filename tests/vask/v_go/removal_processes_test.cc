@@ -1,0 +1,182 @@
+// Removals run as another process: as an ordinary account (through setpriv, when the tests run
+// as root) over read-only folders, and as root over a file it cannot delete. The test binary
+// runs itself as the removing child (see VaskRemovalChild.Remove).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "support/test_env.h"
+#include "vask/v_go/cache.h"
+#include "vask/v_go/local.h"
+#include "vask/v_go/staging.h"
+#include "vask/v_go/uninstall.h"
+
+namespace kelt::vask::v_go {
+namespace {
+
+using kelt::testing::WriteTestFile;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+struct Outcome {
+  std::string out, err;
+  bool ok = false;
+};
+
+bool RunTool(const std::string& program, const std::vector<std::string>& args,
+             Outcome* o = nullptr) {
+  proc::Cmd cmd(program, args);
+  Outcome local;
+  Outcome& r = o ? *o : local;
+  r.ok = cmd.Run(&r.out, &r.err).ok();
+  return r.ok;
+}
+
+class VaskRemovalProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Outside the test's HOME, which other accounts cannot enter.
+    std::string tmpl = (fs::temp_directory_path() / "kelt-removal-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    top_ = tmpl;
+    ::chmod(top_.c_str(), 0755);
+    cache_ = top_ + "/cache";
+    SetDownloadCacheDirectory(cache_);
+  }
+  void TearDown() override {
+    SetDownloadCacheDirectory("");
+    RunTool("chattr", {"-R", "-i", top_});
+    RunTool("chmod", {"-R", "u+rwx", top_});
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+
+  // A recorded package "<id>" 1.0.0 whose folder holds read-only folders.
+  std::string Package(const std::string& id) {
+    const std::string folder = cache_ + "/" + id + "-v1.0.0";
+    for (const char* f : {"/bin/tool", "/share/doc/a", "/share/doc/b", "/lib/x/y/z"})
+      WriteTestFile(folder + "/" + id + f, id);
+    for (const char* d : {"/share/doc", "/share", "/bin", "/lib/x/y", "/lib"})
+      ::chmod((folder + "/" + id + d).c_str(), 0555);
+    VaskLocalInfo info;
+    VaskLocalPackage p;
+    p.Id = id;
+    p.Version = "1.0.0";
+    p.InstallPath = folder + "/" + id;
+    info.Packages.push_back(p);
+    EXPECT_FALSE(WriteLocalInfo(info));
+    return folder;
+  }
+
+  // Runs the removal of `id` in a child, as `uid` when given.
+  Outcome Remove(const std::string& id, std::optional<uid_t> uid = std::nullopt) {
+    std::vector<std::string> argv;
+    if (uid) {
+      const std::string n = std::to_string(*uid);
+      argv = {"setpriv", "--reuid=" + n, "--regid=" + n, "--clear-groups", "--"};
+    }
+    argv.push_back(fs::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=VaskRemovalChild.*");
+    proc::Cmd cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd.SetEnv(
+        proc::EnvironWith({"KELT_REMOVAL_CHILD_CACHE=" + cache_, "KELT_REMOVAL_CHILD_ID=" + id}));
+    cmd.SetDir("/");
+    Outcome o;
+    o.ok = cmd.Run(&o.out, &o.err).ok();
+    return o;
+  }
+
+  std::vector<std::string> Left() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The lines of the child's standard error that are not the test framework's.
+  static std::vector<std::string> Warnings(const std::string& err) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < err.size();) {
+      size_t end = err.find('\n', at);
+      if (end == std::string::npos) end = err.size();
+      std::string line = err.substr(at, end - at);
+      if (line.rfind("Warning: ", 0) == 0) out.push_back(line);
+      at = end + 1;
+    }
+    return out;
+  }
+
+  std::string top_, cache_;
+};
+
+// An ordinary account removes its package whole, read-only folders and all: nothing stays
+// in a hidden folder of the cache.
+TEST_F(VaskRemovalProcesses, ReadOnlyFoldersGoForTheirOwner) {
+  const std::string folder = Package("ro");
+  std::optional<uid_t> as;
+  if (::geteuid() == 0) {
+    if (!RunTool("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "true"}))
+      GTEST_SKIP() << "setpriv cannot run here";
+    ASSERT_TRUE(RunTool("chown", {"-R", "65534:65534", top_}));
+    as = kNobody;
+  }
+  Outcome o = Remove("ro", as);
+  ASSERT_TRUE(o.ok) << o.out << o.err;
+  EXPECT_NE(o.out.find("removed: ok"), std::string::npos) << o.out;
+  EXPECT_EQ(Warnings(o.err), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(Left(), (std::vector<std::string>{"local.json", "local.lock"}));
+}
+
+// What cannot be deleted (an immutable file, as root) is named in one warning line; the
+// package is uninstalled, and the next collection takes the rest once it can.
+TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +i needs root";
+  const std::string folder = Package("imm");
+  Outcome c;
+  if (!RunTool("chattr", {"+i", folder + "/imm/share/doc/a"}, &c))
+    GTEST_SKIP() << "chattr +i is refused here: " << c.err;
+  Outcome o = Remove("imm");
+  ASSERT_TRUE(o.ok) << o.out << o.err;
+  EXPECT_NE(o.out.find("removed: ok"), std::string::npos) << o.out;
+  auto warnings = Warnings(o.err);
+  ASSERT_EQ(warnings.size(), 1u) << o.err;
+  EXPECT_NE(warnings[0].find("could not be deleted from imm 1.0.0"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("/share/doc/a: operation not permitted"), std::string::npos)
+      << warnings[0];
+  EXPECT_FALSE(fs::exists(folder));
+  auto [info, err] = ReadLocalInfo();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(info.Packages.empty());
+  ASSERT_EQ(Left().size(), 3u);  // the staging folder, local.json, local.lock
+
+  EXPECT_TRUE(RemoveStale(cache_));  // still held by the attribute
+  ASSERT_TRUE(RunTool("chattr", {"-R", "-i", cache_}));
+  EXPECT_FALSE(RemoveStale(cache_));
+  EXPECT_EQ(Left(), (std::vector<std::string>{"local.json", "local.lock"}));
+}
+
+// The child: removes KELT_REMOVAL_CHILD_ID from KELT_REMOVAL_CHILD_CACHE.
+TEST(VaskRemovalChild, Remove) {
+  const char* cache = std::getenv("KELT_REMOVAL_CHILD_CACHE");
+  const char* id = std::getenv("KELT_REMOVAL_CHILD_ID");
+  if (!cache || !id) GTEST_SKIP() << "run by the removal process tests";
+  SetDownloadCacheDirectory(cache);
+  auto [rec, err] = UninstallPackage(id, "", false, true);
+  EXPECT_FALSE(err) << err.Message();
+  std::printf("removed: %s\n", err ? err.Message().c_str() : "ok");
+}
+
+}  // namespace
+}  // namespace kelt::vask::v_go
