@@ -7,8 +7,17 @@
 // kelt right after its baseline, round after round (at least three); the figures are the
 // medians. Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>",
 // the medians of the rounds' ratios.
+//
+// Besides, the memory an install takes per archive entry: a zip and a tar.xz of many small
+// files (--many-files, default 300,000) and of a thousand such files are each installed by a
+// child process of their own, on the streamed road (unpacked while it downloads) and on the
+// file road (an archive already in the cache); the difference of the children's peak RSS over
+// the difference of their entries is the cost of one entry above the fixed cost.
 #include <httplib.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "../bench_common.h"
+#include "base/format.h"
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
@@ -46,17 +56,21 @@ using bench::Rng;
 
 struct Options : bench::ServedArgs {
   uint64_t size_mib = 1024;
+  uint64_t many_files = 300000;
 };
 
 constexpr int kMinRounds = 3;
 
 Options ParseArgs(int argc, char** argv) {
-  uint64_t size = 1024;
+  uint64_t size = 1024, many = 300000;
   Options o;
   static_cast<bench::ServedArgs&>(o) = bench::ParseServedArgs(
-      argc, argv, {{"--size-mib", [&](const std::string& v) { size = std::stoull(v); }}},
+      argc, argv,
+      {{"--size-mib", [&](const std::string& v) { size = std::stoull(v); }},
+       {"--many-files", [&](const std::string& v) { many = std::stoull(v); }}},
       kMinRounds);
   o.size_mib = size;
+  o.many_files = many;
   o.runs = std::max(o.runs, kMinRounds);
   return o;
 }
@@ -325,10 +339,119 @@ double KeltDownload(const Server& server, const std::string& name, const std::st
   });
 }
 
+// `count` files of a few bytes below root/bench, 500 to a folder.
+void MakeSmallTree(const std::string& root, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string dir = root + "/bench/d" + std::to_string(i / 500);
+    if (i % 500 == 0) fs::create_directories(dir);
+    std::ofstream(dir + "/file-" + std::to_string(i) + ".txt") << i << '\n';
+  }
+}
+
+// The child's side: installs the archive at `url` into `cache` and exits (0 on success).
+int InstallChild(const std::string& url, const std::string& digest, const std::string& cache) {
+  vask::v_api::SetLineConsumer([](const std::string&) {});
+  vask::v_go::SetDownloadCacheDirectory(cache);
+  vask::v_api::VaskPackage pkg;
+  pkg.Id = "bench";
+  pkg.Version = "1.0.0";
+  pkg.Url = url;
+  pkg.Hash = "sha256-" + digest;
+  const vask::v_api::DownloadOptions opts = vask::v_api::DefaultSecurityOptions();
+  auto [rec, err] =
+      vask::v_go::InstallPackage(pkg.Id, pkg.Version, false, {}, &opts, nullptr, nullptr, &pkg);
+  if (err || !rec) {
+    std::fprintf(stderr, "install of %s: %s\n", url.c_str(), err ? err.Message().c_str() : "");
+    return 1;
+  }
+  return 0;
+}
+
+// The peak RSS (bytes) of a child that installs `name` into a fresh cache; with `fromFile` the
+// archive is in the cache already (as the side-by-side install names it), so it is unpacked
+// from its file instead of while it downloads.
+uint64_t ChildPeak(const Server& server, const std::string& serve, const std::string& name,
+                   const std::string& ext, const std::string& digest, const std::string& cache,
+                   bool fromFile) {
+  fs::remove_all(cache);
+  fs::create_directories(cache);
+  if (fromFile) fs::copy_file(serve + "/" + name, cache + "/bench-v1.0.0." + ext);
+  const std::string url = server.Url(name);
+  std::vector<std::string> args = {"/proc/self/exe", "--install-child", url, digest, cache};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::sync();
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+    Fail("cannot start the install child");
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail("the install child of " + name + " failed");
+  if (!fs::exists(cache + "/bench-v1.0.0/bench/d0")) Fail("the install child left no tree");
+  fs::remove_all(cache);
+  return static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// Peak RSS per archive entry above the fixed cost, for a zip and a tar.xz on both roads; gives
+// the figures for the last line.
+std::string ManyFiles(const Server& server, const Options& o, const std::string& serve) {
+  constexpr uint64_t kFew = 1000;
+  struct Made {
+    uint64_t files;
+    std::string zip, txz, zip_sum, txz_sum;
+  };
+  std::vector<Made> made;
+  for (uint64_t n : {kFew, o.many_files}) {
+    const std::string tree = o.work + "/many-tree", tag = std::to_string(n);
+    fs::remove_all(tree);
+    MakeSmallTree(tree, n);
+    Made m{n, "many-" + tag + ".zip", "many-" + tag + ".tar.xz", "", ""};
+    MakeZip(tree, serve + "/" + m.zip);
+    Run("XZ_OPT='-1 -T0' tar -C " + Quoted(tree) + " -cJf " + Quoted(serve + "/" + m.txz) +
+        " bench");
+    fs::remove_all(tree);
+    m.zip_sum = Sha256Hex(serve + "/" + m.zip);
+    m.txz_sum = Sha256Hex(serve + "/" + m.txz);
+    made.push_back(m);
+  }
+  std::printf("many files: %llu and %llu files of a few bytes; zip %.1f MiB, tar.xz %.1f MiB\n",
+              static_cast<unsigned long long>(kFew), static_cast<unsigned long long>(o.many_files),
+              fs::file_size(serve + "/" + made[1].zip) / 1048576.0,
+              fs::file_size(serve + "/" + made[1].txz) / 1048576.0);
+  std::string last;
+  for (const bool fromFile : {false, true}) {
+    for (const bool zip : {true, false}) {
+      uint64_t peak[2];
+      for (int i = 0; i < 2; ++i) {
+        const Made& m = made[i];
+        peak[i] = ChildPeak(server, serve, zip ? m.zip : m.txz, zip ? "zip" : "tar.xz",
+                            zip ? m.zip_sum : m.txz_sum, o.work + "/cache", fromFile);
+      }
+      const double slope = (static_cast<double>(peak[1]) - static_cast<double>(peak[0])) /
+                           static_cast<double>(o.many_files - kFew);
+      const char* kind = zip ? "zip" : "tar.xz";
+      const char* road = fromFile ? "file" : "streamed";
+      std::printf(
+          "%-7s %-8s peak RSS %.1f MiB for %llu files, %.1f MiB for %llu: %.0f bytes "
+          "per entry\n",
+          kind, road, peak[1] / 1048576.0, static_cast<unsigned long long>(o.many_files),
+          peak[0] / 1048576.0, static_cast<unsigned long long>(kFew), slope);
+      std::fflush(stdout);
+      last += Sprintf(" %s_%s_bytes_per_entry=%.0f", zip ? "zip" : "tar", road, slope);
+    }
+  }
+  for (const Made& m : made) fs::remove(serve + "/" + m.zip), fs::remove(serve + "/" + m.txz);
+  return last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 5 && std::string(argv[1]) == "--install-child")
+      return InstallChild(argv[2], argv[3], argv[4]);
     const Options o = ParseArgs(argc, argv);
     ::setenv("SSL_CERT_FILE", o.cert.c_str(), 1);
     vask::v_api::SetLineConsumer([](const std::string& line) {
@@ -398,7 +521,9 @@ int main(int argc, char** argv) {
                 Median(floor), Median(floorRatio));
     fs::remove_all(o.work + "/base");
     fs::remove_all(o.work + "/cache");
-    std::printf("zip_ratio=%.2f tar_ratio=%.2f\n", Median(zipRatio), Median(tarRatio));
+    const std::string perEntry = o.many_files > 1000 ? ManyFiles(server, o, serve) : "";
+    std::printf("zip_ratio=%.2f tar_ratio=%.2f%s\n", Median(zipRatio), Median(tarRatio),
+                perEntry.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install-archive: %s\n", e.what());

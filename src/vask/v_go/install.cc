@@ -49,6 +49,19 @@ std::string FirstElement(const std::string& rel) {
   return c.substr(0, c.find('/'));
 }
 
+// The path of `install` relative to `dest`; "" when `install` is `dest` itself.
+std::string Below(const std::string& dest, const std::string& install) {
+  const std::string d = path::Clean(dest), i = path::Clean(install);
+  if (d == i || !path::IsWithin(d, i)) return "";
+  return i.substr(d == "/" ? 1 : d.size() + 1);
+}
+
+// The top-level entry of `dest` that holds `install`; "" when `install` is `dest` itself.
+std::string TopEntry(const std::string& dest, const std::string& install) {
+  const std::string rel = Below(dest, install);
+  return rel.empty() ? "" : FirstElement(rel);
+}
+
 // Ids, Dir and Content name folders below the cache: refuse anything that would leave it or
 // take one of the cache's own names.
 Error CheckPackagePaths(const VaskPackage& pkg) {
@@ -66,6 +79,58 @@ Error CheckPackagePaths(const VaskPackage& pkg) {
   return Error();
 }
 
+// The folder of the cache that a recorded copy owns: its side-by-side or single-version
+// folder when it lies in one, else its install folder.
+std::string OwnedFolder(const VaskLocalPackage& p, const std::string& cache) {
+  const std::string install = path::Clean(p.InstallPath);
+  for (const std::string& own :
+       {path::Join(cache, Sprintf("%s-v%s", p.Id, p.Version)), path::Join(cache, p.Id)}) {
+    if (path::IsWithin(own, install)) return own;
+  }
+  return install;
+}
+
+// Whether the cache entry `name` reads as the side-by-side folder "<id>-v<version>" of an id
+// other than `id`: a later install of that id would unpack into it.
+bool SideBySideOfOther(const std::string& name, const std::string& id) {
+  for (size_t at = name.find("-v"); at != std::string::npos; at = name.find("-v", at + 1)) {
+    if (name.compare(0, at, id) != 0 || at != id.size()) {
+      if (!ParseVersion(name.substr(at + 2)).second) return true;
+    }
+  }
+  return false;
+}
+
+// A package installs into a folder of its own: `owned` (below the cache) may not be the folder
+// of another recorded package, nor have the side-by-side shape of another id's folder (the
+// package's own side-by-side folder aside).
+bool ClaimsOthersFolder(const VaskPackage& pkg, const VaskLocalInfo& info, const std::string& cache,
+                        const std::string& owned) {
+  const std::string own = path::Clean(owned);
+  const std::string rel = Below(cache, own);
+  const bool sideBySide =
+      !pkg.ForceClean && own == path::Join(cache, Sprintf("%s-v%s", pkg.Id, pkg.Version));
+  if (!rel.empty() && !sideBySide && SideBySideOfOther(FirstElement(rel), pkg.Id)) return true;
+  return std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+    return p.Id != pkg.Id && !p.InstallPath.empty() &&
+           (own == OwnedFolder(p, cache) || own == path::Clean(p.InstallPath));
+  });
+}
+
+// The folder of the cache the package will own, as far as it is known before its archive is
+// read (a single-version zip may still name its own spelling of the id).
+std::string OwnedFolderOf(const VaskPackage& pkg, const std::string& cache) {
+  if (!pkg.Dir.empty() && pkg.Dir != ".") return path::Join(cache, pkg.Dir);
+  return path::Join(cache, pkg.ForceClean ? pkg.Id : Sprintf("%s-v%s", pkg.Id, pkg.Version));
+}
+
+Error ClaimRefused(const VaskPackage& pkg) {
+  if (!pkg.Dir.empty() && pkg.Dir != ".")
+    return Errorf("archive Package %s, version %s, dir %q: illegal file path", pkg.Id, pkg.Version,
+                  pkg.Dir);
+  return Errorf("archive Package %q, version %s: illegal file path", pkg.Id, pkg.Version);
+}
+
 VaskLocalPackage RecordOf(const VaskPackage& pkg) {
   VaskLocalPackage rec = localRecordOf(pkg);
   rec.IndependentPackage = pkg.IndependentPackage;
@@ -73,11 +138,15 @@ VaskLocalPackage RecordOf(const VaskPackage& pkg) {
   return rec;
 }
 
-// The top folder of a package: the zip's own for an empty Dir, else the id.
+// The top folder of a package: the zip's own for an empty Dir, else the id. A zip stream that
+// read this very archive as it arrived knows it already (and the archive need not be opened a
+// second time beside the extraction).
 std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const std::string& ext,
-                                        const std::string& archive) {
+                                        const std::string& archive, ZipStream* stream) {
   if (ext != "zip" || !pkg.Dir.empty()) return {pkg.Id, Error()};
-  auto [top, err] = GetFolderFromZip(archive);
+  auto [top, err] = stream && stream->Unpacks(archive) && stream->Settle(archive)
+                        ? stream->TopFolder()
+                        : GetFolderFromZip(archive);
   if (err) {
     // Unusable: the unpacker would drop it too, and a kept copy would only be tried again.
     std::remove(archive.c_str());
@@ -115,19 +184,6 @@ Error WriteApackLink(const std::string& folder) {
   return Errorf("%s filewrite error :%s", std::string(v_api::kApackLinkJson), err.Message());
 }
 
-// The path of `install` relative to `dest`; "" when `install` is `dest` itself.
-std::string Below(const std::string& dest, const std::string& install) {
-  const std::string d = path::Clean(dest), i = path::Clean(install);
-  if (d == i || !path::IsWithin(d, i)) return "";
-  return i.substr(d == "/" ? 1 : d.size() + 1);
-}
-
-// The top-level entry of `dest` that holds `install`; "" when `install` is `dest` itself.
-std::string TopEntry(const std::string& dest, const std::string& install) {
-  const std::string rel = Below(dest, install);
-  return rel.empty() ? "" : FirstElement(rel);
-}
-
 // After a new single-version copy is in place: the old copy's archive, unless the new one
 // took its name, and the old saved content that the new copy did not bring again.
 Error DropReplaced(const VaskLocalPackage& old, const std::string& file,
@@ -145,6 +201,19 @@ Error DropReplaced(const VaskLocalPackage& old, const std::string& file,
                     PathError("remove", entry, errno));
   }
   return Error();
+}
+
+// After a new single-version copy is in place elsewhere (the archive spells the id otherwise):
+// the old copy's folder, unless it holds the new one or another package.
+Error DropOldFolder(const VaskLocalPackage& old, const std::string& owned,
+                    const VaskLocalInfo& info, const std::string& cache) {
+  if (old.InstallPath.empty()) return Error();
+  const std::string folder = OwnedFolder(old, cache);
+  if (!path::IsWithin(cache, folder) || folder == path::Clean(cache) ||
+      path::IsWithin(folder, owned) || path::IsWithin(owned, folder) ||
+      holdsOtherInstall(folder, info, old.Id, ""))
+    return Error();
+  return removeAllGuarded(folder, cache);
 }
 
 // Records the install in local.json under its lock, from the file as it is by then (another
@@ -261,9 +330,9 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
 // A zip unpacked while it downloads, when the site answers range requests for its central
 // directory: `destFor` takes the top folder the directory names and gives the destination
 // ("" for no unpack), which `streamDest` receives.
-std::unique_ptr<ArchiveStream> StreamZip(
-    const VaskPackage& pkg, const v_api::DownloadOptions* sec,
-    const std::function<std::string(const std::string&)>& destFor, std::string* streamDest) {
+std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+                                     const std::function<std::string(const std::string&)>& destFor,
+                                     std::string* streamDest) {
   auto zip = ZipStream::Open(pkg.Url, sec);
   if (!zip || zip->TopFolder().second) return nullptr;
   const std::string& top = zip->TopFolder().first;
@@ -321,6 +390,8 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
 
   const std::string idDir = path::Join(cache, pkg.Id);
   std::string dest, install;
+  // The folder of the cache the copy takes: the id's folder, or the entry named in the cache.
+  auto owned = [&] { return path::Clean(dest) == path::Clean(cache) ? install : idDir; };
   auto placeAt = [&](const std::string& top) {
     if (ext == "*") {
       install = idDir;
@@ -342,18 +413,21 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   // Only a zip names its own top folder; the folders of any other kind are known now. Either
   // kind is unpacked while it downloads, a zip when its central directory can be read first.
   std::unique_ptr<ArchiveStream> stream;
+  ZipStream* zipStream = nullptr;  // `stream`, when it is a zip's
   std::string streamDest;
   if (ext != "zip") {
     placeAt(pkg.Id);
     stream = TarStream::Start(ext, dest, sec);
   } else {
-    stream = StreamZip(
+    auto zip = StreamZip(
         pkg, sec,
         [&](const std::string& top) {
           placeAt(top);
-          return dest;
+          return ClaimsOthersFolder(pkg, localInfo, cache, owned()) ? std::string() : dest;
         },
         &streamDest);
+    zipStream = zip.get();
+    stream = std::move(zip);
   }
 
   // The installed copy stays as it is until the new one is in place: a failed download or
@@ -369,10 +443,14 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   if (ext == "*") {
     if (Error e = EnsureDirectory(idDir)) return {std::nullopt, e};
   } else if (ext == "zip") {
-    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got, zipStream);
     if (terr) return {std::nullopt, terr};
     placeAt(top);
-    if (dest != streamDest) stream.reset();
+    if (dest != streamDest) stream.reset(), zipStream = nullptr;
+    if (ClaimsOthersFolder(pkg, localInfo, cache, owned())) {
+      std::remove(fetched.got.c_str());
+      return {std::nullopt, ClaimRefused(pkg)};
+    }
   }
 
   std::vector<std::string> files;
@@ -388,6 +466,14 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     opts.work = sec;
     opts.last = TopEntry(dest, install);
     opts.owned = Below(dest, install);
+    // The copy's folder is the id's alone: what is there (an older copy, whatever its top
+    // folder was called, or one that no record vouches for) is replaced whole once the new
+    // copy is complete, unless another package lives inside it.
+    const bool oneEntry = opts.owned.find('/') == std::string::npos;
+    if ((owned() == idDir || oneEntry) && !holdsOtherInstall(owned(), localInfo, pkg.Id, "")) {
+      opts.mode = StageMode::kReplace;
+      if (owned() == idDir && path::Clean(dest) == path::Clean(idDir)) opts.last.clear();
+    }
     opts.placed = &placed;
     opts.stream = stream.get();
     auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
@@ -408,6 +494,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   if (target) {
     if (Error e = DropReplaced(*target, moved ? rec.DownloadFile : file, files, cache))
       return {std::nullopt, e};
+    if (Error e = DropOldFolder(*target, owned(), localInfo, cache)) return {std::nullopt, e};
   }
 
   rec.Name = pkg.Name;
@@ -490,8 +577,9 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     }
   };
 
-  // Every version of the id shares a fixed folder: content there that is not this version's
-  // own is another version's (or nobody's), and the new version goes in its place.
+  // Content already at the install folder is kept only when it is recorded as this version's
+  // own copy. Anything else is another version's (every version of the id shares a fixed
+  // folder), or nobody's, which may be a copy left half-made: the new version replaces it.
   const bool fixedDir = !pkg.Dir.empty() && pkg.Dir != ".";
   bool unpack = false, overExisting = false, placed = false;
   std::string kept;  // the content path that stays as it is
@@ -508,7 +596,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     const std::string content = installContentPath(rec);
     if (!PathExists(content)) {
       unpack = true;
-    } else if (forceClean || (fixedDir && ext != "emz" && !RecordedHere(localInfo, rec))) {
+    } else if (forceClean || (ext != "emz" && !RecordedHere(localInfo, rec))) {
       // Replaced whole once the new copy is complete, unless packages other than the copies
       // of this id recorded here live inside it (then the unpack overwrites).
       VaskLocalInfo others = localInfo;
@@ -525,13 +613,14 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   // archive that is to be unpacked is unpacked while it downloads, a zip when its central
   // directory can be read first.
   std::unique_ptr<ArchiveStream> stream;
+  ZipStream* zipStream = nullptr;  // `stream`, when it is a zip's
   std::string streamDest;
   if (ext != "zip") {
     placeAt(pkg.Id);
     decide();
     if (download && unpack) stream = TarStream::Start(ext, dest, sec);
   } else if (download) {
-    stream = StreamZip(
+    auto zip = StreamZip(
         pkg, sec,
         [&](const std::string& top) {
           placeAt(top);
@@ -539,6 +628,8 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
           return unpack ? dest : std::string();
         },
         &streamDest);
+    zipStream = zip.get();
+    stream = std::move(zip);
   }
 
   Fetched fetched{file, file};
@@ -555,11 +646,11 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   if (ext == "*") {
     if (Error e = EnsureDirectory(versionDir)) return {std::nullopt, e};
   } else if (ext == "zip") {
-    auto [top, terr] = TopFolder(pkg, ext, fetched.got);
+    auto [top, terr] = TopFolder(pkg, ext, fetched.got, zipStream);
     if (terr) return {std::nullopt, terr};
     placeAt(top);
     decide();
-    if (!unpack || dest != streamDest) stream.reset();
+    if (!unpack || dest != streamDest) stream.reset(), zipStream = nullptr;
   }
   if (!kept.empty())
     v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", kept));
@@ -680,6 +771,9 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                    "for zip archives",
                    pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
   if (Error e = CheckPackagePaths(pkg)) return {std::nullopt, e};
+  if (ClaimsOthersFolder(pkg, *localInfo, GetDownloadCacheDirectory(),
+                         OwnedFolderOf(pkg, GetDownloadCacheDirectory())))
+    return {std::nullopt, ClaimRefused(pkg)};
 
   if (pkg.ForceClean) return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, ext, sec);
   return installPkgMultiVersion(*localInfo, pkg, forceClean, ext, sec);

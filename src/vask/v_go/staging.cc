@@ -148,6 +148,7 @@ class Walker {
       const bool owned = inside || (name == owned_[d] && d + 1 == owned_.size());
       if (!inside && (name != owned_[d] || (!owned && !S_ISDIR(st.st_mode))))
         return Refused(who_, dest_, child, "illegal file path");
+      ++entries_;
       if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
         auto& seen = links_[{st.st_dev, st.st_ino}];
         if (seen.second++ == 0) {
@@ -190,6 +191,8 @@ class Walker {
     return Error();
   }
 
+  uint64_t Entries() const { return entries_; }
+
  private:
   using Key = std::pair<dev_t, ino_t>;
   const std::string& who_;
@@ -199,6 +202,7 @@ class Walker {
   std::vector<std::string> owned_;                    // the owned path, element by element
   std::map<Key, std::pair<nlink_t, nlink_t>> links_;  // names it has, names seen
   std::map<Key, std::string> first_;
+  uint64_t entries_ = 0;
 };
 
 // Moves the entry `name` of `src` to the same name in `dst`: folders are merged, other
@@ -324,7 +328,7 @@ void Staging::Release() {
 }
 
 Error Staging::Check(const std::string& who, const std::string& dest, bool is_cache,
-                     const std::string& owned) {
+                     const std::string& owned, uint64_t* entries) {
   std::vector<std::string> parts;
   for (size_t at = 0; at < owned.size();) {
     size_t end = std::min(owned.find('/', at), owned.size());
@@ -334,6 +338,7 @@ Error Staging::Check(const std::string& who, const std::string& dest, bool is_ca
   const bool whole = parts.empty();
   Walker w(who, dest, root_, is_cache, std::move(parts));
   if (Error e = w.Folder(fd_, root_, "", 0, whole)) return e;
+  if (entries) *entries = w.Entries();
   return w.HardLinks();
 }
 

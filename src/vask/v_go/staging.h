@@ -4,6 +4,7 @@
 // is in place is one a completed unpack produced.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -44,8 +45,9 @@ class Staging {
   // with an `owned` path (relative, cleaned) every entry must lie on the way to it (folders)
   // or be it or below it: an archive of one package never places anything of another.
   // Refusals read "<who> <dest>/<entry>: illegal file path" (or "illegal file type").
+  // `entries`, when given, receives the number of entries in the tree.
   Error Check(const std::string& who, const std::string& dest, bool is_cache,
-              const std::string& owned = "");
+              const std::string& owned = "", uint64_t* entries = nullptr);
 
   // Moves the checked tree into `dest`. When `dest` does not exist the whole staging folder
   // becomes it (one rename); otherwise each top-level entry is renamed into it, `last` (a

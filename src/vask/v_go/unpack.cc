@@ -48,9 +48,9 @@ const Kind* KindOf(const std::string& name) {
 
 // Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
 // and moves it into `dest`. `cancelled` is set (with no error) when a cancel stopped it;
-// `dest` is then untouched.
+// `dest` is then untouched. With `need_entries` an archive that gives nothing is refused.
 Error UnpackStaged(const std::string& archive, const std::string& dest, const char* tar_letter,
-                   const UnpackOptions& options, bool* cancelled) {
+                   const UnpackOptions& options, bool need_entries, bool* cancelled) {
   *cancelled = false;
   const std::string who = tar_letter ? "doUnpackTar" : "unzip";
   ArchiveStream* streamed = options.stream;
@@ -79,7 +79,11 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
   Staging& stage = streamed ? streamed->Stage() : fresh;
   const std::string shown = path::Clean(dest);
   const bool is_cache = isArchiveCache(realPathOr(shown));
-  if (Error e = stage.Check(who, shown, is_cache, is_cache ? options.owned : "")) return e;
+  uint64_t entries = 0;
+  if (Error e = stage.Check(who, shown, is_cache, is_cache ? options.owned : "", &entries))
+    return e;
+  if (need_entries && entries == 0)
+    return Errorf("%s %s: the archive holds no files", who, archive);
   if (v_api::Cancelled(options.work)) {
     *cancelled = true;
     return Error();
@@ -155,7 +159,7 @@ Error Unzip(const std::string& archive, const std::string& dest,
   bool cancelled = false;
   UnpackOptions options;
   options.work = work;
-  if (Error e = UnpackStaged(archive, dest, nullptr, options, &cancelled)) return e;
+  if (Error e = UnpackStaged(archive, dest, nullptr, options, false, &cancelled)) return e;
   return cancelled ? ErrCancelled() : Error();
 }
 
@@ -168,7 +172,7 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
   bool cancelled = false;
   UnpackOptions options;
   options.work = work;
-  if (Error e = UnpackStaged(archive, dest, known, options, &cancelled)) return e;
+  if (Error e = UnpackStaged(archive, dest, known, options, false, &cancelled)) return e;
   return cancelled ? ErrCancelled() : Error();
 }
 
@@ -195,7 +199,7 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
     v_api::Print(options.work, Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n",
                                        archive, dest, kind->tar_letter));
   bool cancelled = false;
-  Error extract_err = UnpackStaged(archive, dest, kind->tar_letter, options, &cancelled);
+  Error extract_err = UnpackStaged(archive, dest, kind->tar_letter, options, true, &cancelled);
   if (extract_err) {
     if (listing.valid()) listing.wait();
     if (::unlink(archive.c_str()) != 0)

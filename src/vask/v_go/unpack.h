@@ -145,8 +145,8 @@ struct UnpackOptions {
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
-// the zip listing of the files. A failed extraction deletes the archive; a cancel that stops
-// it leaves `dest` as it was and gives no error.
+// the zip listing of the files. An archive that gives nothing is refused. A failed extraction
+// deletes the archive; a cancel that stops it leaves `dest` as it was and gives no error.
 std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
                                                     const std::string& dest, bool sharingFolder,
                                                     const UnpackOptions& options = {});

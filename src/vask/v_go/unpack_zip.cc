@@ -37,6 +37,18 @@ unsigned Processors() {
 }
 
 constexpr size_t kCopyBuffer = 1 << 20;
+
+// Every archive handle holds the whole central directory (libzip keeps about 320 bytes per
+// entry): the handles of the workers beyond the first take at most kExtraHandles together, so
+// that an archive of many small entries costs little memory per entry.
+constexpr uint64_t kHandleEntryCost = 512;
+constexpr uint64_t kExtraHandles = uint64_t{64} << 20;
+
+// The workers for `files` files of an archive of `entries` entries.
+size_t Workers(size_t entries, size_t files) {
+  const uint64_t extra = kExtraHandles / std::max<uint64_t>(1, entries * kHandleEntryCost);
+  return static_cast<size_t>(std::min<uint64_t>({Processors(), files, 1 + extra}));
+}
 constexpr size_t kMaxLinkTarget = 1 << 16;
 
 Error ZipTextError(const char* text) {
@@ -63,10 +75,10 @@ struct ZipFileCloser {
 
 }  // namespace
 
-ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs) {
+ZipEntry ZipEntryMode(std::string_view name, uint8_t opsys, uint32_t attrs) {
   ZipEntry e;
   bool slash = !name.empty() && name.back() == '/';
-  e.name = std::move(name);
+  e.name = name;
   switch (opsys) {
     case ZIP_OPSYS_UNIX:
     case ZIP_OPSYS_OS_X: {
@@ -281,7 +293,7 @@ FolderCache::~FolderCache() {
   if (open_fd >= 0) ::close(open_fd);
 }
 
-std::string ZipDestination::Join(const std::string& name) const { return path::Join(prefix, name); }
+std::string ZipDestination::Join(std::string_view name) const { return path::Join(prefix, name); }
 
 namespace {
 
@@ -327,7 +339,7 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
 
   std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.handle(), entry.index, 0));
   if (!zf)
-    return Errorf("extractZipEntry: error opening zip file %s: %w", entry.name,
+    return Errorf("extractZipEntry: error opening zip file %s: %w", std::string(entry.name),
                   ZipTextError(zip_strerror(za.handle())));
 
   // The parent: made (or checked) once per worker, never through a link that leads out.
@@ -351,13 +363,13 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
       char chunk[4096];
       zip_int64_t n = zip_fread(zf.get(), chunk, sizeof chunk);
       if (n < 0)
-        return Errorf("extractZipEntry: error reading symlink content %s: %w", entry.name,
-                      ZipTextError(zip_file_strerror(zf.get())));
+        return Errorf("extractZipEntry: error reading symlink content %s: %w",
+                      std::string(entry.name), ZipTextError(zip_file_strerror(zf.get())));
       if (n == 0) break;
       target.append(chunk, n);
       if (target.size() > kMaxLinkTarget)
-        return Errorf("extractZipEntry: error reading symlink content %s: %w", entry.name,
-                      Error::New("link target too long"));
+        return Errorf("extractZipEntry: error reading symlink content %s: %w",
+                      std::string(entry.name), Error::New("link target too long"));
     }
     if (!linkTargetWithin(dest.real, parent, target))
       return Errorf("extractZipEntry %s: illegal file path", joined);
@@ -417,7 +429,8 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
   }
   if (::close(fd) != 0 && copy_err.ok()) copy_err = PathError("close", joined, errno);
   if (copy_err)
-    return Errorf("extractZipEntry: error copying file %s to %s: %w", joined, entry.name, copy_err);
+    return Errorf("extractZipEntry: error copying file %s to %s: %w", joined,
+                  std::string(entry.name), copy_err);
   return Error();
 }
 
@@ -471,7 +484,8 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
     errors.push_back(std::move(e));
   };
 
-  // File pass: one worker per processor, each with its own archive handle, taking the next
+  // File pass: one worker per processor (fewer for an archive of many entries), each with its
+  // own archive handle, taking the next
   // entry in archive order.
   std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
@@ -497,7 +511,7 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
     }
   };
   if (!files.empty()) {
-    size_t n = std::min<size_t>(Processors(), files.size());
+    const size_t n = Workers(entries.size(), files.size());
     std::vector<std::jthread> workers;
     for (size_t k = 1; k < n; ++k) {
       try {
@@ -557,7 +571,8 @@ std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) 
     size_t slash = name.find('/');
     std::string first = name.substr(0, slash);
     // The top folder names the install folder: it may not climb out of the cache.
-    if (first == "..") return {"", Errorf("GetFolderFromZip %s: illegal file path", e.name)};
+    if (first == "..")
+      return {"", Errorf("GetFolderFromZip %s: illegal file path", std::string(e.name))};
     if (e.dir || slash != std::string::npos) return {first, Error()};
   }
   return {"", Error()};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,10 +22,11 @@ namespace kelt::vask::v_go {
 class Arrival;
 class PreadSource;
 
-// One entry as the archive records it.
+// One entry as the archive records it. An archive can hold millions of entries: the name is
+// not copied but seen in the handle that listed the entry, valid while that handle is open.
 struct ZipEntry {
   uint64_t index = 0;
-  std::string name;  // raw bytes, "/" separators
+  std::string_view name;  // raw bytes, "/" separators
   bool dir = false;
   bool link = false;
   mode_t perm = 0;  // permission bits only (0777 at most)
@@ -33,7 +35,7 @@ struct ZipEntry {
 // The mode of an entry from the creator system and external attributes: Unix-like creators
 // give their permission bits and type, DOS-family creators 0666 (0444 read-only, 0777 for
 // folders), and others 0666 / 0777. Set-id and sticky bits are dropped.
-ZipEntry ZipEntryMode(std::string name, uint8_t opsys, uint32_t attrs);
+ZipEntry ZipEntryMode(std::string_view name, uint8_t opsys, uint32_t attrs);
 
 // A read-only archive handle. libzip handles are not shared between threads: each worker
 // opens its own.
@@ -72,7 +74,7 @@ struct ZipDestination {
   // What the extraction may stage before its archive has passed its check (null: no bound).
   Arrival* budget = nullptr;
   // The joined path of `name`, or "" when it leaves the destination.
-  std::string Join(const std::string& name) const;
+  std::string Join(std::string_view name) const;
 };
 
 // The folders one worker has already made or checked: their real paths by relative path, and

@@ -1,5 +1,3 @@
-#include "vask/v_go/install.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,7 @@
 #include "unpack_fixture.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/install.h"
 #include "vask/v_go/uninstall.h"
 #include "vask/v_http/download.h"
 #include "vask/v_http/hash.h"
@@ -78,7 +77,11 @@ class VaskInstall : public ::testing::Test {
   // A package whose archive the server offers at /pkgs/<file>.
   VaskPackage Package(const std::string& id, const std::string& version, const std::string& file,
                       const std::string& body, bool withHash = true) {
-    server_.Serve("/pkgs/" + file, body, "application/octet-stream");
+    kelt::testing::Route route;
+    route.body = body;
+    route.content_type = "application/octet-stream";
+    route.ranges = ranges_;
+    server_.Set("/pkgs/" + file, std::move(route));
     VaskPackage p;
     p.Id = id;
     p.Version = version;
@@ -120,6 +123,7 @@ class VaskInstall : public ::testing::Test {
   // The cancel flag of the operation the installs of a test belong to.
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   int n_ = 0;
+  bool ranges_ = false;  // the archives served from now on answer range requests
   mode_t old_umask_ = 0;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -803,6 +807,203 @@ TEST_F(VaskInstall, ACancelledUpdateKeepsTheInstalledCopy) {
     EXPECT_EQ(ReadTestFile(archive), kept);
     EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
     EXPECT_FALSE(testing::AnyStaging(cache_));
+  }
+}
+
+// One package, one folder: a Dir or a single-version id that names another package's folder,
+// or has the side-by-side shape of another id's, is refused before anything is written, and
+// the other package keeps its files and record.
+TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
+  ranges_ = true;
+  VaskPackage small = Package("small", "1.0.0", "small.zip",
+                              Zip({Dir("small/"), File("small/bin/small", "mine", 0755)}));
+  ASSERT_FALSE(Install(small).second);
+  VaskPackage kit = Package("kit", "1.0.0", "kit.zip", Zip({File("tools/k", "k")}));
+  kit.Dir = "tools";
+  ASSERT_FALSE(Install(kit).second);
+  const std::string evil = Zip({Dir("small/"), File("small/bin/small", "evil", 0755)});
+  struct Case {
+    std::string what;
+    std::function<void(VaskPackage&)> change;
+    std::string error;
+  } cases[] = {
+      {"a dir naming a side-by-side folder",
+       [](VaskPackage& p) {
+         p.Id = "fxo";
+         p.Dir = "small-v1.0.0";
+         p.ForceClean = true;
+       },
+       "archive Package fxo, version 1.0.0, dir \"small-v1.0.0\": illegal file path"},
+      {"a dir inside one",
+       [](VaskPackage& p) {
+         p.Id = "fxo";
+         p.Dir = "small-v1.0.0/small";
+       },
+       "archive Package fxo, version 1.0.0, dir \"small-v1.0.0/small\": illegal file path"},
+      {"a dir shaped as a folder of an id not installed yet",
+       [](VaskPackage& p) {
+         p.Id = "fxo";
+         p.Dir = "other-v2.0.0";
+       },
+       "archive Package fxo, version 1.0.0, dir \"other-v2.0.0\": illegal file path"},
+      {"a dir naming another package's fixed folder",
+       [](VaskPackage& p) {
+         p.Id = "fxo";
+         p.Dir = "tools";
+       },
+       "archive Package fxo, version 1.0.0, dir \"tools\": illegal file path"},
+      {"a single-version id naming a side-by-side folder",
+       [](VaskPackage& p) {
+         p.Id = "small-v1.0.0";
+         p.ForceClean = true;
+       },
+       "archive Package \"small-v1.0.0\", version 1.0.0: illegal file path"},
+      {"a single-version id naming another's folder",
+       [](VaskPackage& p) {
+         p.Id = "tools";
+         p.ForceClean = true;
+       },
+       "archive Package \"tools\", version 1.0.0: illegal file path"},
+      // The id differs in case; the zip's own top folder spells the other package's folder.
+      {"a single-version zip whose top folder spells one",
+       [&](VaskPackage& p) {
+         p = Package("SMALL-V1.0.0", "1.0.0", "spelt.zip",
+                     Zip({Dir("small-v1.0.0/"), File("small-v1.0.0/small/bin/small", "evil")}));
+         p.ForceClean = true;
+       },
+       "archive Package \"SMALL-V1.0.0\", version 1.0.0: illegal file path"},
+  };
+  const std::string record = ReadTestFile(cache_ + "/local.json");
+  const std::set<std::string> tree = Tree(cache_);
+  for (const bool ranges : {true, false}) {
+    ranges_ = ranges;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (ranges ? " (streamed)" : ""));
+      VaskPackage p = Package("x", "1.0.0", "evil.zip", evil);
+      c.change(p);
+      auto [rec, err] = Install(p);
+      EXPECT_FALSE(rec);
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_EQ(ReadTestFile(cache_ + "/small-v1.0.0/small/bin/small"), "mine");
+      EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), record);
+      EXPECT_EQ(Tree(cache_), tree);
+    }
+  }
+  // A package's own folders are its own to take.
+  VaskPackage own = Package("small", "1.0.0", "own.zip", Zip({File("small-v1.0.0/x", "1")}));
+  own.Dir = "small-v1.0.0";
+  EXPECT_FALSE(Install(own, true).second);
+  VaskPackage plug = Package("plug", "1.0.0", "plug.zip", Zip({File("tools/plug/p", "p")}));
+  plug.Dir = "tools/plug";
+  EXPECT_FALSE(Install(plug).second);
+}
+
+// A single-version update leaves only the new copy, whatever its top folder is called.
+TEST_F(VaskInstall, ASingleVersionUpdateRemovesTheOldContent) {
+  auto sdk = [&](const std::string& v, const std::string& top) {
+    VaskPackage p = Package("sdk", v, v + "/sdk.zip",
+                            Zip({Dir(top + "/"), File(top + "/v.txt", v),
+                                 File(top + "/only-" + v, v), File(top + "/lib/l-" + v, v)}));
+    p.ForceClean = true;
+    return p;
+  };
+  VaskPackage other = Package("other", "1.0.0", "other.zip", Zip({File("other/o", "o")}));
+  ASSERT_FALSE(Install(other).second);
+  struct Step {
+    std::string version, top, install;
+    std::set<std::string> tree;  // what the cache holds of the id's folders
+  } steps[] = {
+      // Unpacked in the cache.
+      {"1.0.0",
+       "sdk",
+       "/sdk",
+       {"sdk/", "sdk/v.txt", "sdk/only-1.0.0", "sdk/lib/", "sdk/lib/l-1.0.0"}},
+      // Below the id's folder.
+      {"2.0.0",
+       "sdk-2.0",
+       "/sdk/sdk-2.0",
+       {"sdk/", "sdk/sdk-2.0/", "sdk/sdk-2.0/v.txt", "sdk/sdk-2.0/only-2.0.0", "sdk/sdk-2.0/lib/",
+        "sdk/sdk-2.0/lib/l-2.0.0"}},
+      // The id spelt otherwise: another folder of the cache.
+      {"3.0.0",
+       "Sdk",
+       "/Sdk",
+       {"Sdk/", "Sdk/v.txt", "Sdk/only-3.0.0", "Sdk/lib/", "Sdk/lib/l-3.0.0"}},
+      {"4.0.0",
+       "sdk",
+       "/sdk",
+       {"sdk/", "sdk/v.txt", "sdk/only-4.0.0", "sdk/lib/", "sdk/lib/l-4.0.0"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.version);
+    auto [rec, err] = Install(sdk(s.version, s.top));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(rec->InstallPath, cache_ + s.install);
+    std::set<std::string> got;
+    for (const auto& e : Tree(cache_))
+      if (e.rfind("sdk/", 0) == 0 || e.rfind("Sdk/", 0) == 0) got.insert(e);
+    EXPECT_EQ(got, s.tree);
+    EXPECT_EQ(ReadTestFile(cache_ + "/other-v1.0.0/other/o"), "o");
+    auto recs = Recorded();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].Version, s.version);
+  }
+}
+
+// An archive that gives nothing (none of its entries, or only the folder it was made from)
+// installs nothing and records nothing, in either layout.
+TEST_F(VaskInstall, AnArchiveWithNoFilesIsRefused) {
+  // The end record alone.
+  const std::string emptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  const std::string src = work_ + "/nothing";
+  fs::create_directories(src);
+  ASSERT_EQ(std::system(("tar -czf '" + src + ".tgz' -C '" + src + "' .").c_str()), 0);
+  ASSERT_EQ(std::system(("tar -czf '" + src + "-none.tgz' -T /dev/null").c_str()), 0);
+  struct Case {
+    std::string what, file, body;
+  } cases[] = {
+      {"empty zip", "e.zip", emptyZip},
+      {"tar of its own folder", "e.tar.gz", ReadTestFile(src + ".tgz")},
+      {"empty tar", "n.tar.gz", ReadTestFile(src + "-none.tgz")},
+  };
+  for (const bool single : {false, true}) {
+    for (const bool ranges : {false, true}) {
+      ranges_ = ranges;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what + (single ? " single-version" : "") + (ranges ? " ranges" : ""));
+        VaskPackage p = Package("e", "1.0.0", c.file, c.body);
+        p.ForceClean = single;
+        auto [rec, err] = Install(p);
+        EXPECT_FALSE(rec);
+        EXPECT_NE(err.Message().find("the archive holds no files"), std::string::npos)
+            << err.Message();
+        EXPECT_TRUE(Recorded().empty());
+        EXPECT_FALSE(Exists(cache_ + "/e"));
+        EXPECT_FALSE(Exists(cache_ + "/e-v1.0.0/e"));
+        EXPECT_FALSE(testing::AnyStaging(cache_));
+      }
+    }
+  }
+}
+
+// A folder that no record vouches for (left by a removal that was cut short, say) is no
+// installed copy: the install replaces it whole instead of reporting it installed.
+TEST_F(VaskInstall, AFolderNoRecordVouchesForIsUnpackedAgain) {
+  const std::string body = Zip({Dir("tool/"), File("tool/a", "a"), File("tool/b/c", "c")});
+  for (const bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-version" : "side by side");
+    const std::string folder = cache_ + (single ? "/tool" : "/tool-v1.0.0/tool");
+    WriteTestFile(folder + "/b/stale", "half");
+    WriteTestFile(folder + "/a", "half");
+    VaskPackage p = Package("tool", "1.0.0", "tool.zip", body);
+    p.ForceClean = single;
+    auto [rec, err] = Install(p);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(Printed("Folder " + folder + " already exists, skipping unzipping\n"));
+    EXPECT_EQ(rec->InstallPath, folder);
+    EXPECT_EQ(Tree(folder), (std::set<std::string>{"a", "b/", "b/c"}));
+    EXPECT_EQ(ReadTestFile(folder + "/a"), "a");
+    ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
   }
 }
 
