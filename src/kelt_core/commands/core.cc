@@ -19,6 +19,7 @@
 #include "kelt_core/commands/internal/uninstall.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
+#include "vask/v_go/staging.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -35,6 +36,29 @@ namespace {
 std::mutex& lockMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// What removals and unpacks of the archive cache set aside and no live process holds any
+// longer (a killed run's, or content that could not be deleted then) goes while the core
+// lock is held. What still cannot go is only logged: its removal warned about it.
+void collectSetAside(kelt_libs::util::UtilAPI& util) {
+  // The real configuration is read without making the default a setting of this run.
+  std::string folder;
+  if (auto* real = dynamic_cast<kelt_libs::util::Util*>(&util)) {
+    auto [value, configured, err] = real->GetConfiguredVal("archiveCacheFolder");
+    if (err) return;
+    folder = configured
+                 ? value
+                 : std::string(kelt_libs::util::DefaultValue("archiveCacheFolder").value_or(""));
+  } else {
+    auto [value, err] = util.GetConfigVal("archiveCacheFolder");
+    if (err) return;
+    folder = value;
+  }
+  if (folder.empty()) return;
+  const std::string cache = path::Join(util.KeltDir(), folder);
+  if (vask::v_go::Leftover left = vask::v_go::RemoveStale(cache))
+    Log("%s", vask::v_go::LeftoverWarning(left, cache));
 }
 
 // The recipe settings that the Core reads itself and never hands to an engine.
@@ -296,6 +320,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     release();
     return {nullptr, ErrCancelled()};
   }
+  if (util) collectSetAside(*util);
   return {release, Error()};
 }
 

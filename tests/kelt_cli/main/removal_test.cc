@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "kelt_runner.h"
 #include "support/package_site.h"
 #include "support/test_env.h"
@@ -106,6 +108,14 @@ class KeltRemoval : public ::testing::Test {
     EXPECT_EQ(Files(path), kFiles) << path;
     EXPECT_EQ(CacheRecords("many"), std::vector<std::string>{path});
     EXPECT_EQ(DbRecords("many"), std::vector<std::string>{path});
+  }
+
+  // Runs another program (chattr) to its end.
+  static KeltResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    proc::Cmd cmd(program, args);
+    KeltResult r;
+    r.status = cmd.Run(&r.out, &r.err) ? 1 : 0;
+    return r;
   }
 
   PackageSite site_;
@@ -206,6 +216,42 @@ TEST_F(KeltRemoval, TheNextRemovalCollectsOnlyWhatARemovalSetAside) {
   for (const auto& k : kept) EXPECT_EQ(ReadTestFile(k), k == kept[0] ? "in use" : "mine") << k;
   EXPECT_TRUE(fsys::is_symlink(cache + "/.kelt-unpack-1111111111111111"));
   ::close(fd);
+}
+
+// What an uninstall cannot delete (an immutable file, as root) is named in one warning line on
+// standard error, in text and JSON mode; the package is uninstalled, and the next operation
+// that takes the core lock collects the rest once it can go.
+TEST_F(KeltRemoval, WhatCannotBeDeletedIsNamedAndCollectedLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +i needs root";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    ASSERT_EQ(Run({"install", "small"}).status, 0);
+    const std::string program = Located("small") + "/bin/run.sh";
+    KeltResult chattr = RunProgram("chattr", {"+i", program});
+    if (chattr.status != 0) GTEST_SKIP() << "chattr +i is refused here: " << chattr.err;
+    std::vector<std::string> args = {"uninstall", "--force", "small", "--skip-running-check"};
+    if (json) args.insert(args.begin(), "--json");
+    KeltResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Located("small"), "");
+    std::vector<std::string> warnings;
+    for (size_t at = 0; at < r.err.size();) {
+      size_t end = std::min(r.err.find('\n', at), r.err.size());
+      if (r.err.compare(at, 9, "Warning: ") == 0) warnings.push_back(r.err.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << r.err;
+    EXPECT_NE(warnings[0].find("/bin/run.sh: operation not permitted"), std::string::npos)
+        << warnings[0];
+    if (json) {
+      json::Value doc;
+      EXPECT_FALSE(json::Parse(r.out, doc)) << r.out;
+    }
+    EXPECT_EQ(RunProgram("chattr", {"-R", "-i", Cache()}).status, 0);
+  }
+  ASSERT_EQ(Run({"install", "small"}).status, 0);
+  for (const std::string& name : DirEntries(Cache()))
+    EXPECT_NE(name.rfind(".kelt-unpack-", 0), 0u) << name << " left in the cache";
 }
 
 TEST_F(KeltRemoval, RunsBesideAnUninstallSeeOneStateOrTheOther) {

@@ -1,6 +1,7 @@
 // The core lock across descriptors, Cores and processes, and Cancel with its engines.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/filelock.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "core_fixture.h"
 #include "fake_engines.h"
@@ -61,6 +63,35 @@ class CoreLockTest : public CoreTest {
     EXPECT_FALSE(LockIsFree(LockPath()));
   }
 };
+
+// Taking the core lock collects what removals and unpacks of the archive cache set aside and
+// no live process holds, read-only folders included, and nothing else.
+TEST_F(CoreLockTest, TakingTheLockCollectsWhatNobodyHoldsInTheCache) {
+  auto [folder, cerr] = core_->util->GetConfigVal("archiveCacheFolder");
+  ASSERT_FALSE(cerr) << cerr.Message();
+  const std::string cache = path::Join(core_->util->KeltDir(), folder);
+  const std::string dead = cache + "/.kelt-unpack-0123456789abcdef";
+  const std::string held = cache + "/.kelt-unpack-fedcba9876543210";
+  kelt::testing::WriteTestFile(dead + "/0/ro/file", "x");
+  ::chmod((dead + "/0/ro").c_str(), 0555);
+  ::chmod((dead + "/0").c_str(), 0555);
+  kelt::testing::WriteTestFile(held + "/0/file", "x");
+  int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a live process's
+  const std::vector<std::string> kept = {cache + "/.kelt-unpacked-kept-0123456789abcdef/0/file",
+                                         cache + "/tool-v1.0.0/tool/file",
+                                         cache + "/.kelt-unpacking-0123456789abcdef/file"};
+  for (const auto& k : kept) kelt::testing::WriteTestFile(k, "x");
+
+  auto [release, err] = core_->lockCore();
+  ASSERT_FALSE(err) << err.Message();
+  release();
+  ::close(fd);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(held + "/0/file"));
+  for (const auto& k : kept) EXPECT_TRUE(std::filesystem::exists(k)) << k;
+}
 
 TEST_F(CoreLockTest, CancelEndsTheWaitForAHolderInThisProcess) {
   core_->util->KeltDir();
