@@ -61,6 +61,8 @@ void printUpdatePairs(bool json, const UpdateFlags& upd, const std::vector<Updat
 
 Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& args) {
   const bool json = ctx.flags.json;
+  // Updating the program or an engine is no cancellable operation: the signals are theirs.
+  if (upd.self || !upd.engine.empty()) stopCancelChannel();
   if (upd.self) {
     if (!ctx.plugins.updateSelf) {
       return CommandFailed(Error::New("update --self is not part of this build"));

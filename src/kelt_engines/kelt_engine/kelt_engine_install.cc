@@ -241,6 +241,8 @@ void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
       const size_t before = result.size();
       if (Error e =
               doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo, c)) {
+        // Stopped by the cancel: no failure of the package; the call ends cancelled.
+        if (IsCancelled(e) && cancelled()) break;
         issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
       } else if (params.OnInstalled && result.size() > before) {
         // Reported with its members linked, as the end of the call will have them, so that
@@ -364,6 +366,10 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params);
   }
   installPostProcessing(composites, result);
+  if (cancelled()) {
+    issues += ErrCancelled().Message();
+    return {result, Error::Wrap(issues, ErrCancelled())};
+  }
   if (issues.empty()) return {result, Error()};
   return {result, Error::New(issues)};
 }
