@@ -15,7 +15,6 @@
 // the difference of their entries is the cost of one entry above the fixed cost.
 #include <httplib.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,8 +347,19 @@ void MakeSmallTree(const std::string& root, uint64_t count) {
   }
 }
 
-// The child's side: installs the archive at `url` into `cache` and exits (0 on success).
-int InstallChild(const std::string& url, const std::string& digest, const std::string& cache) {
+// The peak RSS of this process (bytes), 0 when unknown.
+uint64_t PeakRss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The child's side: installs the archive at `url` into `cache`, writes its peak RSS to `peak`
+// and exits (0 on success).
+int InstallChild(const std::string& url, const std::string& digest, const std::string& cache,
+                 const std::string& peak) {
   vask::v_api::SetLineConsumer([](const std::string&) {});
   vask::v_go::SetDownloadCacheDirectory(cache);
   vask::v_api::VaskPackage pkg;
@@ -364,12 +374,14 @@ int InstallChild(const std::string& url, const std::string& digest, const std::s
     std::fprintf(stderr, "install of %s: %s\n", url.c_str(), err ? err.Message().c_str() : "");
     return 1;
   }
+  std::ofstream(peak) << PeakRss();
   return 0;
 }
 
-// The peak RSS (bytes) of a child that installs `name` into a fresh cache; with `fromFile` the
-// archive is in the cache already (as the side-by-side install names it), so it is unpacked
-// from its file instead of while it downloads.
+// The peak RSS (bytes) of a child that installs `name` into a fresh cache, as the child's own
+// process has it (the programs it starts, tar and its decompressor, are not counted); with
+// `fromFile` the archive is in the cache already (as the side-by-side install names it), so it
+// is unpacked from its file instead of while it downloads.
 uint64_t ChildPeak(const Server& server, const std::string& serve, const std::string& name,
                    const std::string& ext, const std::string& digest, const std::string& cache,
                    bool fromFile) {
@@ -377,7 +389,9 @@ uint64_t ChildPeak(const Server& server, const std::string& serve, const std::st
   fs::create_directories(cache);
   if (fromFile) fs::copy_file(serve + "/" + name, cache + "/bench-v1.0.0." + ext);
   const std::string url = server.Url(name);
-  std::vector<std::string> args = {"/proc/self/exe", "--install-child", url, digest, cache};
+  const std::string peakFile = cache + ".peak";
+  std::vector<std::string> args = {"/proc/self/exe", "--install-child", url, digest, cache,
+                                   peakFile};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -386,12 +400,15 @@ uint64_t ChildPeak(const Server& server, const std::string& serve, const std::st
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
     Fail("cannot start the install child");
   int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     Fail("the install child of " + name + " failed");
   if (!fs::exists(cache + "/bench-v1.0.0/bench/d0")) Fail("the install child left no tree");
   fs::remove_all(cache);
-  return static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+  uint64_t peak = 0;
+  std::ifstream(peakFile) >> peak;
+  fs::remove(peakFile);
+  if (peak == 0) Fail("the install child gave no peak");
+  return peak;
 }
 
 // Peak RSS per archive entry above the fixed cost, for a zip and a tar.xz on both roads; gives
@@ -450,8 +467,8 @@ std::string ManyFiles(const Server& server, const Options& o, const std::string&
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 5 && std::string(argv[1]) == "--install-child")
-      return InstallChild(argv[2], argv[3], argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--install-child")
+      return InstallChild(argv[2], argv[3], argv[4], argv[5]);
     const Options o = ParseArgs(argc, argv);
     ::setenv("SSL_CERT_FILE", o.cert.c_str(), 1);
     vask::v_api::SetLineConsumer([](const std::string& line) {

@@ -30,6 +30,20 @@ DownloadFileFunc downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
 
 namespace {
 
+// The kind of archive a package's URL names, decided once from its name.
+struct ArchiveKind {
+  enum Type { kNone, kZip, kTar, kEmz };
+  Type type = kNone;
+  std::string ext;  // as getExtension names it: "zip", "tar.gz", ..., "emz"; "*" for none
+
+  static ArchiveKind Of(const std::string& ext) {
+    const Type t = ext == "*" ? kNone : ext == "zip" ? kZip : ext == "emz" ? kEmz : kTar;
+    return {t, ext};
+  }
+  // Unpacked into its destination (an emz is placed as it is).
+  bool Unpacked() const { return type == kZip || type == kTar; }
+};
+
 // A single path element that cannot climb or name a folder's own entries.
 bool IsPlainName(const std::string& s) {
   return !s.empty() && s != "." && s != ".." &&
@@ -141,9 +155,9 @@ VaskLocalPackage RecordOf(const VaskPackage& pkg) {
 // The top folder of a package: the zip's own for an empty Dir, else the id. A zip stream that
 // read this very archive as it arrived knows it already (and the archive need not be opened a
 // second time beside the extraction).
-std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const std::string& ext,
+std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const ArchiveKind& kind,
                                         const std::string& archive, ZipStream* stream) {
-  if (ext != "zip" || !pkg.Dir.empty()) return {pkg.Id, Error()};
+  if (kind.type != ArchiveKind::kZip || !pkg.Dir.empty()) return {pkg.Id, Error()};
   auto [top, err] = stream && stream->Unpacks(archive) && stream->Settle(archive)
                         ? stream->TopFolder()
                         : GetFolderFromZip(archive);
@@ -255,9 +269,57 @@ void DropUnusedArchives(const std::vector<VaskLocalPackage>& dropped, const Vask
   }
 }
 
+// A single-version record into the list: the first record of the id in this layout takes it,
+// keeping what the library keeps of it; else it is added.
+void MergeSingleVersion(VaskLocalInfo& info, const VaskLocalPackage& rec) {
+  for (auto& p : info.Packages) {
+    if (p.Id == rec.Id && p.ForceClean == rec.ForceClean) {
+      const std::string keepPath = p.Path, keepNotes = p.ReleaseNotesUrl;
+      p = rec;
+      p.Path = keepPath;
+      p.ReleaseNotesUrl = keepNotes;
+      return;
+    }
+  }
+  info.Packages.push_back(rec);
+}
+
+// A side-by-side record into the list: the record of the id and version takes its place and
+// archive (and, with `fresh` content, its description); else it is added. With `ownsFolder`
+// the records of other versions at its folder go; they are given back.
+std::vector<VaskLocalPackage> MergeMultiVersion(VaskLocalInfo& info, const VaskLocalPackage& rec,
+                                                bool fresh, bool ownsFolder) {
+  std::vector<VaskLocalPackage> dropped;
+  if (ownsFolder) {
+    std::erase_if(info.Packages, [&](const VaskLocalPackage& p) {
+      if (p.Version == rec.Version || !SamePlace(p, rec)) return false;
+      dropped.push_back(p);
+      return true;
+    });
+  }
+  for (auto& p : info.Packages) {
+    if (p.Id != rec.Id || p.Version != rec.Version) continue;
+    p.InstallPath = rec.InstallPath;
+    p.DownloadFile = rec.DownloadFile;
+    p.IndependentPackage = rec.IndependentPackage;
+    p.CompatibleVersion = rec.CompatibleVersion;
+    if (fresh) {
+      p.ContentArray = rec.ContentArray;
+      p.Content = rec.Content;
+      p.Name = rec.Name;
+      p.Tags = rec.Tags;
+      p.Build = rec.Build;
+      p.ReadmeUrl = rec.ReadmeUrl;
+    }
+    return dropped;
+  }
+  info.Packages.push_back(rec);
+  return dropped;
+}
+
 // Whether an archive already in the cache can serve again.
-bool Reusable(const VaskPackage& pkg, const std::string& ext, const std::string& file) {
-  if (ext == "zip" && ZipArchive::Open(file).second) return false;
+bool Reusable(const VaskPackage& pkg, const ArchiveKind& kind, const std::string& file) {
+  if (kind.type == ArchiveKind::kZip && ZipArchive::Open(file).second) return false;
   if (!pkg.Hash.empty()) {
     auto [match, err] = v_http::HashFileMatches(file, pkg.Hash);
     if (err || !match) return false;
@@ -356,13 +418,172 @@ std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
   return {f.file, Error()};
 }
 
-InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
-                                      bool forceClean, const VaskVersion& pkgVer,
-                                      const std::string& ext, const v_api::DownloadOptions* sec) {
-  // The highest recorded single-version copy of the id; a copy at 0.0.0 counts too.
+namespace {
+
+// Where one install puts its copy, as its layout decides it from the archive's top folder.
+struct Placement {
+  std::string dest;     // where the archive is unpacked or an emz moved ("" for no archive)
+  std::string install;  // the install folder
+  std::string owned;    // the folder of the cache the copy takes
+  std::string last;     // the top-level entry of `dest` that holds `install`, placed last
+  StageMode mode = StageMode::kMerge;
+  std::string kept;  // the content path that stays as it is; "" : the archive is unpacked
+  // Content placed over what a fixed folder held is recorded even when a cancel came after
+  // it was placed: what it replaced is gone, and the old record would name the new files.
+  bool keepOnCancel = false;
+  bool refused = false;  // the folder is another package's
+
+  Placement(std::string d, std::string i)
+      : dest(std::move(d)), install(std::move(i)), last(TopEntry(dest, install)) {}
+  // Whether an archive of `kind` is unpacked here.
+  bool Unpacks(const ArchiveKind& kind) const {
+    return kind.Unpacked() && kept.empty() && !refused;
+  }
+};
+
+// What differs between the layouts in the shared steps.
+struct Layout {
+  std::string file;      // the archive's name in the cache ("": the URL's last element)
+  bool download = true;  // false: the archive at `file` serves again
+  // Download failures read "archive installer: error downloading archive: ..." (else they
+  // are returned as they are).
+  bool installerFetchErrors = false;
+  // A cancel that stopped the unpack before anything was placed: the fetched archive takes
+  // its name (it is this version's own) instead of going.
+  bool keepsCancelledArchive = false;
+  // The copies of the id that are this one's own, for what a cancel may remove: the records
+  // of this version text ("" : every version).
+  std::string ownVersion;
+  std::function<Placement(const std::string& top)> place;
+};
+
+// The copy once it is in place.
+struct Placed {
+  Placement at;
+  std::string file;                // the archive the copy uses ("" for none)
+  std::vector<std::string> files;  // the unpacked files, when the package saves them
+  bool unpacked = false;           // fresh content went to `at.install`
+  bool moved = false;              // an emz moved into place: `file` is the install path
+};
+// No copy and no error: cancelled.
+using PlaceResult = std::pair<std::optional<Placed>, Error>;
+
+// The steps both layouts share: the placement by the archive's top folder, the download
+// (unpacking while it arrives where the kind allows), the emz move or the unpack, the
+// archive's name, and what a cancel leaves.
+// An archive unpacked while it downloads.
+struct Streaming {
+  std::unique_ptr<ArchiveStream> stream;
+  ZipStream* zip = nullptr;  // `stream`, when it is a zip's
+  std::string dest;          // where it unpacks
+  void Reset() { stream.reset(), zip = nullptr; }
+};
+
+// Only a zip names its own top folder; the folders of any other kind are known now (`at`). An
+// archive that is to be unpacked is unpacked while it downloads, a zip when its central
+// directory can be read first (`at` is then placed by the top folder it names).
+Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
+                      const v_api::DownloadOptions* sec, std::optional<Placement>& at) {
+  Streaming s;
+  if (kind.type != ArchiveKind::kZip) {
+    at = layout.place(pkg.Id);
+    if (layout.download && at->Unpacks(kind)) {
+      s.stream = TarStream::Start(kind.ext, at->dest, sec);
+      s.dest = at->dest;
+    }
+  } else if (layout.download) {
+    auto zip = StreamZip(
+        pkg, sec,
+        [&](const std::string& top) {
+          at = layout.place(top);
+          return at->Unpacks(kind) ? at->dest : std::string();
+        },
+        &s.dest);
+    s.zip = zip.get();
+    s.stream = std::move(zip);
+  }
+  return s;
+}
+
+PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
+                          const VaskLocalInfo& info, const std::string& cache,
+                          const v_api::DownloadOptions* sec) {
+  std::optional<Placement> at;
+  Streaming streaming = StartStream(pkg, kind, layout, sec, at);
+
+  Fetched fetched{layout.file, layout.file};
+  if (layout.download) {
+    auto [f, err] = FetchArchive(pkg, sec, layout.file, streaming.stream.get());
+    if (err && layout.installerFetchErrors)
+      return {std::nullopt, Errorf("archive installer: error downloading archive: %w", err)};
+    if (err) return {std::nullopt, err};
+    fetched = f;
+  }
+  if (v_api::Cancelled(sec)) {
+    fetched.Drop();
+    return {std::nullopt, Error()};
+  }
+
+  if (kind.type == ArchiveKind::kNone) {
+    if (Error e = EnsureDirectory(at->install)) return {std::nullopt, e};
+  } else if (kind.type == ArchiveKind::kZip) {
+    auto [top, terr] = TopFolder(pkg, kind, fetched.got, streaming.zip);
+    if (terr) return {std::nullopt, terr};
+    at = layout.place(top);
+    if (!at->Unpacks(kind) || at->dest != streaming.dest) streaming.Reset();
+  }
+  if (at->refused) {
+    if (layout.download) std::remove(fetched.got.c_str());
+    return {std::nullopt, ClaimRefused(pkg)};
+  }
+  if (!at->kept.empty())
+    v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", at->kept));
+
+  Placed out{*at, fetched.file, {}, false, false};
+  const bool unpack = at->Unpacks(kind);
+  bool placed = false;
+  if (kind.type == ArchiveKind::kEmz || (kind.Unpacked() && !unpack)) {
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
+  }
+  if (kind.type == ArchiveKind::kEmz) {
+    auto [to, merr] = MoveIntoFolder(fetched.file, at->dest);
+    if (merr) return {std::nullopt, merr};
+    out.file = to;
+    out.moved = true;
+  } else if (unpack) {
+    UnpackOptions opts;
+    opts.work = sec;
+    opts.mode = at->mode;
+    opts.last = at->last;
+    opts.owned = Below(at->dest, at->install);
+    opts.placed = &placed;
+    opts.stream = streaming.stream.get();
+    auto [files, uerr] = doUnpack(fetched.got, at->dest, pkg.SaveContent, opts);
+    if (uerr) return {std::nullopt, uerr};
+    // A cancel stopped the unpack before anything went in: the installed copy, and the
+    // archive it uses, stay as they were.
+    if (!placed && !layout.keepsCancelledArchive) {
+      fetched.Drop();
+      return {std::nullopt, Error()};
+    }
+    if (Error e = fetched.Settle()) return {std::nullopt, e};
+    out.files = std::move(files);
+    out.unpacked = true;
+  }
+  if (v_api::Cancelled(sec) && !(at->keepOnCancel && placed)) {
+    if (unpack && !at->keepOnCancel)
+      DropCancelledContent(at->dest, at->install, cache, info, pkg.Id, layout.ownVersion);
+    return {std::nullopt, Error()};
+  }
+  return {std::move(out), Error()};
+}
+
+// The highest recorded single-version copy of the id (a copy at 0.0.0 counts too).
+std::pair<std::optional<VaskLocalPackage>, Error> SingleVersionTarget(const VaskLocalInfo& info,
+                                                                      const VaskPackage& pkg,
+                                                                      VaskVersion* best) {
   std::optional<VaskLocalPackage> target;
-  VaskVersion best;
-  for (const auto& rec : localInfo.Packages) {
+  for (const auto& rec : info.Packages) {
     if (rec.Id != pkg.Id) continue;
     auto [v, err] = ParseVersion(rec.Version);
     if (err)
@@ -370,11 +591,46 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
               Errorf("archive Local Package %s, version %s: must be semantic version, parsing "
                      "error: %s",
                      rec.Id, rec.Version, err.Message())};
-    if (rec.ForceClean == pkg.ForceClean && (!target || v.Compare(best) > 0)) {
+    if (rec.ForceClean == pkg.ForceClean && (!target || v.Compare(*best) > 0)) {
       target = rec;
-      best = v;
+      *best = v;
     }
   }
+  return {target, Error()};
+}
+
+// The single-version folders by the top folder; the id's folder is the copy's alone, so what
+// is there (an older copy, whatever its top folder was called, or one that no record vouches
+// for) is replaced whole once the new copy is complete, unless another package lives inside.
+Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
+                                 const VaskLocalInfo& info, const std::string& cache,
+                                 const std::string& top) {
+  const std::string idDir = path::Join(cache, pkg.Id);
+  Placement at = kind.type == ArchiveKind::kNone ? Placement("", idDir)
+                 : pkg.Dir == "."                ? Placement(idDir, idDir)
+                 : !pkg.Dir.empty()              ? Placement(cache, path::Join(cache, pkg.Dir))
+                 : AsciiEqualFold(top, pkg.Id)
+                     ? Placement(cache, path::Join(cache, top))  // as the archive spells it
+                     : Placement(idDir, path::Join(idDir, top));
+  const bool inCache = path::Clean(at.dest) == path::Clean(cache);
+  at.owned = inCache ? at.install : idDir;
+  at.refused = ClaimsOthersFolder(pkg, info, cache, at.owned);
+  const bool oneEntry = Below(at.dest, at.install).find('/') == std::string::npos;
+  if ((!inCache || oneEntry) && !holdsOtherInstall(at.owned, info, pkg.Id, "")) {
+    at.mode = StageMode::kReplace;
+    if (!inCache) at.last.clear();
+  }
+  return at;
+}
+
+}  // namespace
+
+InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
+                                      bool forceClean, const VaskVersion& pkgVer,
+                                      const std::string& ext, const v_api::DownloadOptions* sec) {
+  VaskVersion best;
+  auto [target, terr] = SingleVersionTarget(localInfo, pkg, &best);
+  if (terr) return {std::nullopt, terr};
   if (target && !forceClean) {
     const int cmp = pkgVer.Compare(best);
     const std::string content = installContentPath(*target);
@@ -385,118 +641,25 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
       return {target, Error()};
     }
   }
-  VaskLocalPackage rec = target ? *target : RecordOf(pkg);
   const std::string cache = GetDownloadCacheDirectory();
-
-  const std::string idDir = path::Join(cache, pkg.Id);
-  std::string dest, install;
-  // The folder of the cache the copy takes: the id's folder, or the entry named in the cache.
-  auto owned = [&] { return path::Clean(dest) == path::Clean(cache) ? install : idDir; };
-  auto placeAt = [&](const std::string& top) {
-    if (ext == "*") {
-      install = idDir;
-    } else if (pkg.Dir == ".") {
-      dest = install = idDir;
-    } else if (pkg.Dir.empty()) {
-      if (AsciiEqualFold(top, pkg.Id)) {
-        dest = cache;
-        install = path::Join(cache, top);  // as the archive spells it
-      } else {
-        dest = idDir;
-        install = path::Join(idDir, top);
-      }
-    } else {
-      dest = cache;
-      install = path::Join(cache, pkg.Dir);
-    }
+  const ArchiveKind kind = ArchiveKind::Of(ext);
+  Layout layout;
+  layout.installerFetchErrors = true;
+  layout.place = [&](const std::string& top) {
+    return SingleVersionPlacement(pkg, kind, localInfo, cache, top);
   };
-  // Only a zip names its own top folder; the folders of any other kind are known now. Either
-  // kind is unpacked while it downloads, a zip when its central directory can be read first.
-  std::unique_ptr<ArchiveStream> stream;
-  ZipStream* zipStream = nullptr;  // `stream`, when it is a zip's
-  std::string streamDest;
-  if (ext != "zip") {
-    placeAt(pkg.Id);
-    stream = TarStream::Start(ext, dest, sec);
-  } else {
-    auto zip = StreamZip(
-        pkg, sec,
-        [&](const std::string& top) {
-          placeAt(top);
-          return ClaimsOthersFolder(pkg, localInfo, cache, owned()) ? std::string() : dest;
-        },
-        &streamDest);
-    zipStream = zip.get();
-    stream = std::move(zip);
-  }
-
   // The installed copy stays as it is until the new one is in place: a failed download or
   // unpack leaves it whole.
-  auto [fetched, derr] = FetchArchive(pkg, sec, "", stream.get());
-  if (derr) return {std::nullopt, Errorf("archive installer: error downloading archive: %w", derr)};
-  const std::string& file = fetched.file;
-  if (v_api::Cancelled(sec)) {
-    fetched.Drop();
-    return {std::nullopt, Error()};
-  }
-
-  if (ext == "*") {
-    if (Error e = EnsureDirectory(idDir)) return {std::nullopt, e};
-  } else if (ext == "zip") {
-    auto [top, terr] = TopFolder(pkg, ext, fetched.got, zipStream);
-    if (terr) return {std::nullopt, terr};
-    placeAt(top);
-    if (dest != streamDest) stream.reset(), zipStream = nullptr;
-    if (ClaimsOthersFolder(pkg, localInfo, cache, owned())) {
-      std::remove(fetched.got.c_str());
-      return {std::nullopt, ClaimRefused(pkg)};
-    }
-  }
-
-  std::vector<std::string> files;
-  bool moved = false, placed = false;
-  if (ext == "emz") {
-    if (Error e = fetched.Settle()) return {std::nullopt, e};
-    auto [to, merr] = MoveIntoFolder(file, dest);
-    if (merr) return {std::nullopt, merr};
-    rec.DownloadFile = rec.InstallPath = to;
-    moved = true;
-  } else if (ext != "*") {
-    UnpackOptions opts;
-    opts.work = sec;
-    opts.last = TopEntry(dest, install);
-    opts.owned = Below(dest, install);
-    // The copy's folder is the id's alone: what is there (an older copy, whatever its top
-    // folder was called, or one that no record vouches for) is replaced whole once the new
-    // copy is complete, unless another package lives inside it.
-    const bool oneEntry = opts.owned.find('/') == std::string::npos;
-    if ((owned() == idDir || oneEntry) && !holdsOtherInstall(owned(), localInfo, pkg.Id, "")) {
-      opts.mode = StageMode::kReplace;
-      if (owned() == idDir && path::Clean(dest) == path::Clean(idDir)) opts.last.clear();
-    }
-    opts.placed = &placed;
-    opts.stream = stream.get();
-    auto [listed, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
-    if (uerr) return {std::nullopt, uerr};
-    // A cancel stopped the unpack before anything went in: the installed copy at `install`,
-    // and the archive it uses, stay as they were.
-    if (!placed) {
-      fetched.Drop();
-      return {std::nullopt, Error()};
-    }
-    files = std::move(listed);
-    if (Error e = fetched.Settle()) return {std::nullopt, e};
-  }
-  if (v_api::Cancelled(sec)) {
-    if (!moved) DropCancelledContent(dest, install, cache, localInfo, pkg.Id, "");
-    return {std::nullopt, Error()};
-  }
+  auto [placed, err] = FetchAndPlace(pkg, kind, layout, localInfo, cache, sec);
+  if (err || !placed) return {std::nullopt, err};
   if (target) {
-    if (Error e = DropReplaced(*target, moved ? rec.DownloadFile : file, files, cache))
+    if (Error e = DropReplaced(*target, placed->file, placed->files, cache))
       return {std::nullopt, e};
-    if (Error e = DropOldFolder(*target, owned(), localInfo, cache)) return {std::nullopt, e};
+    if (Error e = DropOldFolder(*target, placed->at.owned, localInfo, cache))
+      return {std::nullopt, e};
   }
 
+  VaskLocalPackage rec = target ? *target : RecordOf(pkg);
   rec.Name = pkg.Name;
   rec.Os = pkg.Os;
   rec.Arch = pkg.Arch;
@@ -508,27 +671,48 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   rec.IndependentPackage = pkg.IndependentPackage;
   rec.CompatibleVersion = pkg.CompatibleVersion;
   rec.Content = pkg.Content;
-  if (!moved) {
-    rec.InstallPath = install;
-    rec.DownloadFile = file;
-  }
-  if (pkg.SaveContent) rec.ContentArray = files;
-
-  auto place = [&rec](VaskLocalInfo& info) {
-    for (auto& p : info.Packages) {
-      if (p.Id == rec.Id && p.ForceClean == rec.ForceClean) {
-        const std::string keepPath = p.Path, keepNotes = p.ReleaseNotesUrl;
-        p = rec;
-        p.Path = keepPath;
-        p.ReleaseNotesUrl = keepNotes;
-        return;
-      }
-    }
-    info.Packages.push_back(rec);
-  };
-  if (Error e = Record(localInfo, place)) return {std::nullopt, e};
+  rec.InstallPath = placed->moved ? placed->file : placed->at.install;
+  rec.DownloadFile = placed->file;
+  if (pkg.SaveContent) rec.ContentArray = placed->files;
+  if (Error e = Record(localInfo, [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
+    return {std::nullopt, e};
   return {rec, Error()};
 }
+
+namespace {
+
+// The side-by-side folders by the top folder, and whether what is there stays: content at
+// the install folder is kept only when it is recorded as this version's own copy. Anything
+// else is another version's (every version of the id shares a fixed folder), or nobody's,
+// which may be a copy left half-made: the new version replaces it.
+Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
+                                const VaskLocalInfo& info, const std::string& cache,
+                                bool forceClean, const std::string& top, VaskLocalPackage& rec) {
+  const std::string versionDir = path::Join(cache, Sprintf("%s-v%s", pkg.Id, pkg.Version));
+  Placement at = kind.type == ArchiveKind::kNone ? Placement("", versionDir)
+                 : pkg.Dir == "."                ? Placement(versionDir, versionDir)
+                 : pkg.Dir.empty() ? Placement(versionDir, path::Join(versionDir, top))
+                                   : Placement(cache, path::Join(cache, pkg.Dir));
+  at.owned = pkg.Dir.empty() || pkg.Dir == "." ? versionDir : at.install;
+  rec.InstallPath = at.install;
+  if (kind.type == ArchiveKind::kNone) return at;
+  const std::string content = installContentPath(rec);
+  if (!PathExists(content)) return at;
+  if (forceClean || (kind.type != ArchiveKind::kEmz && !RecordedHere(info, rec))) {
+    // Replaced whole once the new copy is complete, unless packages other than the copies
+    // of this id recorded here live inside it (then the unpack overwrites).
+    VaskLocalInfo others = info;
+    std::erase_if(others.Packages, [&rec](const VaskLocalPackage& p) { return SamePlace(p, rec); });
+    if (!holdsOtherInstall(path::Join(at.dest, at.last), others, pkg.Id, pkg.Version))
+      at.mode = StageMode::kReplace;
+    at.keepOnCancel = !pkg.Dir.empty() && pkg.Dir != ".";
+  } else {
+    at.kept = content;
+  }
+  return at;
+}
+
+}  // namespace
 
 InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
                                      bool forceClean, const std::string& ext,
@@ -544,180 +728,38 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     }
   }
   const std::string cache = GetDownloadCacheDirectory();
-  const std::string versionDir = path::Join(cache, Sprintf("%s-v%s", pkg.Id, pkg.Version));
-
-  std::string file;
-  bool download = false;
-  if (ext != "*") {
-    file = path::Join(cache, Sprintf("%s-v%s.%s", pkg.Id, pkg.Version, ext));
-    if (!PathExists(file)) {
-      download = true;
-    } else if (forceClean || !Reusable(pkg, ext, file)) {
-      download = true;  // replaces the file only once the new one is here
-    } else if (ext == "zip") {
-      v_api::Print(sec, Sprintf("File %s already exists, skipping downloading\n", file));
-    }
+  const ArchiveKind kind = ArchiveKind::Of(ext);
+  Layout layout;
+  layout.download = false;
+  if (kind.type != ArchiveKind::kNone) {
+    layout.file = path::Join(cache, Sprintf("%s-v%s.%s", pkg.Id, pkg.Version, kind.ext));
+    // A file already there is replaced only once the new one is here.
+    layout.download = !PathExists(layout.file) || forceClean || !Reusable(pkg, kind, layout.file);
+    if (!layout.download && kind.type == ArchiveKind::kZip)
+      v_api::Print(sec, Sprintf("File %s already exists, skipping downloading\n", layout.file));
   }
-
+  layout.keepsCancelledArchive = true;
+  layout.ownVersion = pkg.Version;
   VaskLocalPackage rec = RecordOf(pkg);
-  rec.DownloadFile = file;
-
-  std::string dest;
-  auto placeAt = [&](const std::string& top) {
-    if (ext == "*") {
-      rec.InstallPath = versionDir;
-    } else if (pkg.Dir == ".") {
-      dest = rec.InstallPath = versionDir;
-    } else if (pkg.Dir.empty()) {
-      dest = versionDir;
-      rec.InstallPath = path::Join(versionDir, top);
-    } else {
-      dest = cache;
-      rec.InstallPath = path::Join(cache, pkg.Dir);
-    }
+  layout.place = [&](const std::string& top) {
+    return MultiVersionPlacement(pkg, kind, localInfo, cache, forceClean, top, rec);
   };
-
-  // Content already at the install folder is kept only when it is recorded as this version's
-  // own copy. Anything else is another version's (every version of the id shares a fixed
-  // folder), or nobody's, which may be a copy left half-made: the new version replaces it.
-  const bool fixedDir = !pkg.Dir.empty() && pkg.Dir != ".";
-  bool unpack = false, overExisting = false, placed = false;
-  std::string kept;  // the content path that stays as it is
-  UnpackOptions opts;
-  opts.work = sec;
-  opts.placed = &placed;
-  auto decide = [&] {
-    unpack = overExisting = false;
-    kept.clear();
-    opts.mode = StageMode::kMerge;
-    opts.last = TopEntry(dest, rec.InstallPath);
-    opts.owned = Below(dest, rec.InstallPath);
-    if (ext == "*") return;
-    const std::string content = installContentPath(rec);
-    if (!PathExists(content)) {
-      unpack = true;
-    } else if (forceClean || (ext != "emz" && !RecordedHere(localInfo, rec))) {
-      // Replaced whole once the new copy is complete, unless packages other than the copies
-      // of this id recorded here live inside it (then the unpack overwrites).
-      VaskLocalInfo others = localInfo;
-      std::erase_if(others.Packages,
-                    [&rec](const VaskLocalPackage& p) { return SamePlace(p, rec); });
-      if (!holdsOtherInstall(path::Join(dest, opts.last), others, pkg.Id, pkg.Version))
-        opts.mode = StageMode::kReplace;
-      unpack = overExisting = true;
-    } else {
-      kept = content;
-    }
-  };
-  // Only a zip names its own top folder; the folders of any other kind are known now. An
-  // archive that is to be unpacked is unpacked while it downloads, a zip when its central
-  // directory can be read first.
-  std::unique_ptr<ArchiveStream> stream;
-  ZipStream* zipStream = nullptr;  // `stream`, when it is a zip's
-  std::string streamDest;
-  if (ext != "zip") {
-    placeAt(pkg.Id);
-    decide();
-    if (download && unpack) stream = TarStream::Start(ext, dest, sec);
-  } else if (download) {
-    auto zip = StreamZip(
-        pkg, sec,
-        [&](const std::string& top) {
-          placeAt(top);
-          decide();
-          return unpack ? dest : std::string();
-        },
-        &streamDest);
-    zipStream = zip.get();
-    stream = std::move(zip);
+  auto [placed, err] = FetchAndPlace(pkg, kind, layout, localInfo, cache, sec);
+  if (err || !placed) return {std::nullopt, err};
+  if (pkg.Dir.empty() && kind.type != ArchiveKind::kNone) {
+    if (Error e = WriteApackLink(placed->at.dest)) return {std::nullopt, e};
   }
 
-  Fetched fetched{file, file};
-  if (download) {
-    auto [f, derr] = FetchArchive(pkg, sec, file, stream.get());
-    if (derr) return {std::nullopt, derr};
-    fetched = f;
-  }
-  if (v_api::Cancelled(sec)) {
-    fetched.Drop();
-    return {std::nullopt, Error()};
-  }
-
-  if (ext == "*") {
-    if (Error e = EnsureDirectory(versionDir)) return {std::nullopt, e};
-  } else if (ext == "zip") {
-    auto [top, terr] = TopFolder(pkg, ext, fetched.got, zipStream);
-    if (terr) return {std::nullopt, terr};
-    placeAt(top);
-    decide();
-    if (!unpack || dest != streamDest) stream.reset(), zipStream = nullptr;
-  }
-  if (!kept.empty())
-    v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", kept));
-  bool moved = false;
-  if (ext == "emz" || (!unpack && ext != "*")) {
-    if (Error e = fetched.Settle()) return {std::nullopt, e};
-  }
-  if (ext == "emz") {
-    auto [to, merr] = MoveIntoFolder(file, dest);
-    if (merr) return {std::nullopt, merr};
-    rec.DownloadFile = rec.InstallPath = to;
-    unpack = false;
-    moved = true;
-  }
-  if (unpack) {
-    opts.stream = stream.get();
-    auto [files, uerr] = doUnpack(fetched.got, dest, pkg.SaveContent, opts);
-    if (uerr) return {std::nullopt, uerr};
-    if (Error e = fetched.Settle()) return {std::nullopt, e};
-    if (pkg.SaveContent) rec.ContentArray = std::move(files);
-  }
-  // Content that went in place of what a fixed folder held is recorded even when a cancel
-  // came after it was placed: what it replaced is gone, and the old record would otherwise
-  // name the new files.
-  const bool tookFolder = unpack && fixedDir && overExisting;
-  if (v_api::Cancelled(sec) && !(tookFolder && placed)) {
-    if (unpack && !tookFolder)
-      DropCancelledContent(dest, rec.InstallPath, cache, localInfo, pkg.Id, pkg.Version);
-    return {std::nullopt, Error()};
-  }
-
-  if (pkg.Dir.empty() && ext != "*") {
-    if (Error e = WriteApackLink(dest)) return {std::nullopt, e};
-  }
-
-  const bool fresh = unpack || forceClean || moved;
-  // The other versions recorded at a fixed folder that was just unpacked describe nothing
-  // that is still there.
-  const bool ownsFolder = unpack && fixedDir;
+  rec.InstallPath = placed->moved ? placed->file : placed->at.install;
+  rec.DownloadFile = placed->file;
+  if (placed->unpacked && pkg.SaveContent) rec.ContentArray = placed->files;
+  // Fresh content also brings the package's current description of it; the other versions
+  // recorded at a fixed folder that was just unpacked describe nothing that is still there.
+  const bool fresh = placed->unpacked || forceClean || placed->moved;
+  const bool ownsFolder = placed->unpacked && !pkg.Dir.empty() && pkg.Dir != ".";
   std::vector<VaskLocalPackage> dropped;
-  auto place = [&rec, fresh, ownsFolder, &dropped](VaskLocalInfo& info) {
-    dropped.clear();
-    if (ownsFolder) {
-      std::erase_if(info.Packages, [&](const VaskLocalPackage& p) {
-        if (p.Version == rec.Version || !SamePlace(p, rec)) return false;
-        dropped.push_back(p);
-        return true;
-      });
-    }
-    for (auto& p : info.Packages) {
-      if (p.Id != rec.Id || p.Version != rec.Version) continue;
-      p.InstallPath = rec.InstallPath;
-      p.DownloadFile = rec.DownloadFile;
-      p.IndependentPackage = rec.IndependentPackage;
-      p.CompatibleVersion = rec.CompatibleVersion;
-      // Fresh content also brings the package's current description of it.
-      if (fresh) {
-        p.ContentArray = rec.ContentArray;
-        p.Content = rec.Content;
-        p.Name = rec.Name;
-        p.Tags = rec.Tags;
-        p.Build = rec.Build;
-        p.ReadmeUrl = rec.ReadmeUrl;
-      }
-      return;
-    }
-    info.Packages.push_back(rec);
+  auto place = [&](VaskLocalInfo& info) {
+    dropped = MergeMultiVersion(info, rec, fresh, ownsFolder);
   };
   if (Error e = Record(localInfo, place)) return {std::nullopt, e};
   DropUnusedArchives(dropped, localInfo, cache);
@@ -765,7 +807,7 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
   if (ext.empty())
     return {std::nullopt, Errorf("archive Package %s, version %s, url: %s - unsupported archive",
                                  pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
-  if (pkg.SaveContent && ext != "zip")
+  if (pkg.SaveContent && ArchiveKind::Of(ext).type != ArchiveKind::kZip)
     return {std::nullopt,
             Errorf("archive Package %s, version %s, url: %s - saving content is only supported "
                    "for zip archives",

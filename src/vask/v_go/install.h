@@ -1,6 +1,7 @@
 // Installing an archive package into the archive cache and recording it in local.json:
 // single-version (one copy per id, replaced by newer installs) for packages with ForceClean,
-// side by side (one folder per id and version) for the others.
+// side by side (one folder per id and version) for the others. Both layouts run one sequence
+// (install.cc); each package owns one folder of the cache, never another package's.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,9 @@ using InstallResult = std::pair<std::optional<VaskLocalPackage>, Error>;
 // Installs `installPkg`, or the package the sites offer for `pkgId` and `version`. Null
 // `sec` uses the default download options, null `siteArray` reads the sites, null
 // `localInfo` reads local.json (a given list is updated in place). `forceClean` replaces an
-// installed copy. A cancel noticed at a checkpoint gives neither record nor error.
+// installed copy. A Dir or single-version id that names another package's folder, and an
+// archive that gives nothing, are refused. A cancel noticed at a checkpoint gives neither
+// record nor error.
 InstallResult InstallPackage(const std::string& pkgId, const std::string& version, bool forceClean,
                              const std::vector<std::string>& requiredTags,
                              const v_api::DownloadOptions* sec,
