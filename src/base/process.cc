@@ -460,7 +460,7 @@ Cmd::Cmd(std::string name, std::vector<std::string> args)
 }
 
 Cmd::~Cmd() {
-  if (started_ && !waited_) {
+  if (started_ && !waited_ && !detached_) {
     {
       std::lock_guard<std::mutex> l(mu_);
       SignalLocked(SIGKILL);
@@ -559,9 +559,11 @@ Error Cmd::Start() {
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+  if (detached_) sigfillset(&defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (detached_) flags |= POSIX_SPAWN_SETSID;
   if (own_group_) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -569,17 +571,17 @@ Error Cmd::Start() {
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
-  argv.push_back(name_.data());
+  argv.push_back(arg0_ ? arg0_->data() : name_.data());
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (env_) {
     for (auto& e : *env_) {
-      if (!IsPrivate(e)) envp.push_back(e.data());
+      if (keep_private_env_ || !IsPrivate(e)) envp.push_back(e.data());
     }
   } else {
     for (char** e = environ; e && *e; ++e) {
-      if (!IsPrivate(*e)) envp.push_back(*e);
+      if (keep_private_env_ || !IsPrivate(*e)) envp.push_back(*e);
     }
   }
   envp.push_back(nullptr);

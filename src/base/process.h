@@ -9,8 +9,9 @@
 //
 // Children stay in the tool's process group, so a terminal's SIGINT reaches them too, unless
 // the caller gives them a group of their own (SetOwnProcessGroup) to stop them as a whole, or
-// ties them to this process (SetEndsWithTool), so that nothing of them outlives it. No child
-// gets the tool's own secrets (kPrivateEnv), whatever environment it is given.
+// ties them to this process (SetEndsWithTool), so that nothing of them outlives it, or starts
+// one as a program of its own (SetDetached). No child gets the tool's own secrets
+// (kPrivateEnv), whatever environment it is given, unless it is kept for it (KeepPrivateEnv).
 #pragma once
 
 #include <sys/types.h>
@@ -61,9 +62,13 @@ class PipeReader {
 // them never blocks while the other is being read. A null reader is skipped.
 Error ReadBoth(PipeReader* a, std::string* a_out, PipeReader* b, std::string* b_out);
 
+// The variable that carries a sign-in token into one run (a session kept in memory only).
+inline constexpr const char* kTokenEnv = "KELT_SECURE_TOKEN";
+
 // Variables that hold the tool's own secrets. They stay in this process: Start drops them from
-// every child's environment, inherited or given.
-inline constexpr const char* kPrivateEnv[] = {"KELT_SECURE_TOKEN"};
+// every child's environment, inherited or given, unless the child is the tool itself and
+// needs them (KeepPrivateEnv).
+inline constexpr const char* kPrivateEnv[] = {kTokenEnv};
 
 // The tool's own environment followed by `extra`; with SetEnv the last occurrence of a name
 // wins, so `extra` overrides.
@@ -120,6 +125,17 @@ class Cmd {
     own_group_ = own_group_ || on;
   }
 
+  // Starts the child as a program of its own (before Start), such as the tool's daemon: the
+  // leader of a session of its own (no terminal's signals reach it), with every signal at its
+  // default and none blocked, not tied to this process, and not ended when the Cmd is
+  // destroyed unwaited; it outlives the tool, which may reap it with waitpid on Pid().
+  void SetDetached() { detached_ = true; }
+  // The child's argv[0] (before Start; default: the name given).
+  void SetArg0(std::string arg0) { arg0_ = std::move(arg0); }
+  // Leaves the tool's own secrets (kPrivateEnv) in the child's environment (before Start): for
+  // a child that is this very program and works for the same run's session.
+  void KeepPrivateEnv() { keep_private_env_ = true; }
+
   // Sends the child's standard error to the open file `fd` instead of the null device
   // (before Start; the caller keeps `fd` open until Start has returned). A stderr pipe wins.
   void SetStderrFile(int fd) { stderr_file_ = fd; }
@@ -171,6 +187,9 @@ class Cmd {
   int exit_code_ = -1;
   bool own_group_ = false;
   bool tied_ = false;
+  bool detached_ = false;
+  bool keep_private_env_ = false;
+  std::optional<std::string> arg0_;
   pid_t pgid_ = -1;       // the child's group when it has one of its own
   pid_t child_pid_ = -1;  // the child; pid_ is its guard's when it is tied
   int tie_fd_ = -1;       // write end of the pipe the guard waits on

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "kelt_cli/cmd/command.h"
 #include "kelt_cli/cmd/context.h"
 #include "kelt_cli/cmd/output.h"
@@ -31,7 +32,7 @@ Error bootstrapEphemeralAuth(Context& ctx, Command& cmd);
 Error writeTokenFile(const std::string& path, const std::string& token);
 
 // What the auth commands print alike.
-inline constexpr const char* kTokenEnv = "KELT_SECURE_TOKEN";
+using proc::kTokenEnv;
 // The text as one bold coloured line (plain when colour is off).
 std::string Bold(output::Color c, std::string_view text);
 // One bold coloured line on the coloured output.

@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "kelt_libs/util/util.h"
 
 namespace kelt::kelt_web_server::daemon {
 
@@ -58,9 +57,6 @@ class daemonAPI : public DaemonAPI {
  private:
   DaemonResult done_;
 };
-
-// The tool folder's owner; the command line sets it at start-up (empty: a new Util).
-void SetUtilAPI(std::shared_ptr<kelt_libs::util::UtilAPI> util);
 
 // The flags of the command `daemon` as the command line parsed them.
 struct DaemonFlags {

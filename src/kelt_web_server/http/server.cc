@@ -45,7 +45,12 @@ std::tuple<int, int, Error> Listen(const std::string& host, int port) {
     ::close(fd);
     return {-1, 0, Error::New("listen tcp4: lookup " + host + ": no such host")};
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+  // A long queue of connections not yet accepted: when it is full the system drops a new
+  // connection's first packet and the client tries again only a second later, so another
+  // account's flood must not fill it ahead of the owner (the system caps it at somaxconn).
+  constexpr int kBacklog = 4096;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
     int e = errno;
     ::close(fd);
     return {

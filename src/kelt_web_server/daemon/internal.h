@@ -1,0 +1,85 @@
+// What the daemon's parts share: the files of a start, a stop and a run, the lock file and
+// its readers and writers, and the log of a start or a stop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/filelock.h"
+#include "base/format.h"
+#include "kelt_web_server/daemon/daemon.h"
+
+namespace kelt::kelt_web_server::daemon {
+
+struct Files {
+  std::string LockFile = "daemon.lock";
+  std::string DaemonLogFile = "daemon.log";
+  std::string StartLogFile = "start.log";
+  std::string StopLogFile = "stop.log";
+};
+
+template <class T>
+T Opt(const Args& args, const char* name, T def) {
+  auto it = args.find(name);
+  if (it == args.end()) return def;
+  if (const T* p = std::any_cast<T>(&it->second)) return *p;
+  return def;
+}
+
+// The program's first command-line argument as given.
+std::string getExecPath();
+
+// The log of one start or stop: "2006/01/02 15:04:05.000000 daemon.cc:123: message".
+class OpLog {
+ public:
+  explicit OpLog(int fd) : fd_(fd) {}
+  ~OpLog();
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+  void Line(int line, const std::string& msg);
+
+ private:
+  int fd_;
+};
+#define OPLOG(log, ...) (log).Line(__LINE__, Sprintf(__VA_ARGS__))
+
+// The lock file and the logs of this program (beside the program with `local`).
+std::pair<Files, Error> setupOutputFiles(bool local);
+// Creates or empties `p` for writing.
+std::pair<int, Error> createFile(const std::string& p);
+// The lock file's pid and URL; a failure is logged to `log` when given.
+std::pair<Lock, Error> readLockfile(const std::string& lock_file, OpLog* log);
+// Alive: signal 0 succeeds, or fails with "operation not permitted".
+bool Alive(int pid);
+// Opens `url` in the desktop's browser, not waited for.
+void browserOpenURL(const std::string& url);
+
+// The lock that a daemon holds from the moment it begins to stop until it has ended.
+std::string StoppingLockPath(const std::string& lock_file);
+// Until no daemon is stopping; false when one still is after a while.
+bool WaitWhileStopping(const std::string& lock_file, OpLog& log);
+
+// What the stop-signal watcher, the writer of the lock file and the serving share. The lock is
+// removed only when this process wrote it, and once a stop has begun nothing writes it any
+// more; `stop` ends the serving, from the watcher, while the service runs.
+struct LockState {
+  std::mutex mu;
+  std::string path;
+  std::string stopping_path;  // held from the first stop signal until the process ends
+  bool written = false;
+  bool stopping = false;
+  FileLock stopping_lock;
+  std::function<void()> stop;
+};
+
+Error createLockFile(LockState& state, const Lock& lock);
+
+// Removes the lock file this process wrote and ends the process; the caller holds state.mu.
+[[noreturn]] void RemoveLockAndExit(LockState& state);
+
+}  // namespace kelt::kelt_web_server::daemon

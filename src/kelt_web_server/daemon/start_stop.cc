@@ -1,0 +1,352 @@
+// The start and the stop of the daemon: a start finds a running daemon by its lock file and
+// its answer, or starts one and waits until it serves; a stop ends the one the lock names.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/filelock.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "kelt_web_server/daemon/internal.h"
+#include "kelt_web_server/http/stdlog.h"
+
+namespace kelt::kelt_web_server::daemon {
+
+using http::StdLogf;
+
+// Started as every child of the tool is, so the desktop's opener and the browser it starts get
+// neither the tool's secrets nor its signal settings. Not waited for here: the reaper does.
+void browserOpenURL(const std::string& url) {
+  auto cmd = std::make_shared<proc::Cmd>("xdg-open", std::vector<std::string>{url});
+  if (Error e = cmd->Start()) {
+    StdLogf("could not open the browser: %v \n", e);
+    return;
+  }
+  try {
+    std::thread([cmd] { (void)cmd->Wait(); }).detach();
+  } catch (const std::exception&) {
+    // No thread to reap it: it stays a zombie until this process ends. The Cmd is kept, not
+    // destroyed, as its destructor would kill the opener.
+    new std::shared_ptr<proc::Cmd>(std::move(cmd));
+  }
+}
+
+namespace {
+
+std::string ResultLine(const DaemonResult& r) {
+  return Sprintf("{%s {%d %s} %s}", r.Status, r.Data.PID, r.Data.URL, r.Error);
+}
+
+std::string startedResult(const DaemonResult& r, bool json_mode, OpLog& log) {
+  OPLOG(log, "%s", ResultLine(r));
+  if (json_mode) return json::MarshalIndent(r, "", " ");
+  return Sprintf("%v \nServer listening on: %v \nPID [%v] \n", r.Status, r.Data.URL, r.Data.PID);
+}
+
+std::string stoppedResult(const DaemonResult& r, bool json_mode, OpLog& log) {
+  OPLOG(log, "%s", ResultLine(r));
+  if (json_mode) return json::MarshalIndent(r, "", " ");
+  return Sprintf("%v \nServer stopped listening on: %v \nKilled PID [%v] and removed lockfile \n",
+                 r.Status, r.Data.URL, r.Data.PID);
+}
+
+enum class Answer {
+  kAnswers,     // an HTTP reply began (whatever its status: a daemon short of threads says 503)
+  kNoListener,  // nothing listens on the port
+  kSilent,      // the port takes connections but no reply comes (a stopped or hung process)
+};
+
+// Asks 127.0.0.1:port for the head of the page and waits up to `wait` for the reply to begin.
+Answer Ask(int port, std::chrono::milliseconds wait) {
+  if (port <= 0 || port > 65535) return Answer::kNoListener;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Answer::kSilent;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto ready = [&](short events) {
+    pollfd p{fd, events, 0};
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc >= 0 || errno != EINTR) return rc > 0;
+    }
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED) return Answer::kNoListener;
+    if (errno != EINPROGRESS || !ready(POLLOUT)) return Answer::kSilent;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == ECONNREFUSED) return Answer::kNoListener;
+    if (err != 0) return Answer::kSilent;
+  }
+  const std::string req = "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return Answer::kSilent;
+  std::string got;
+  while (got.size() < 5 && ready(POLLIN)) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  return got.rfind("HTTP/", 0) == 0 ? Answer::kAnswers : Answer::kSilent;
+}
+
+// How long a start waits for a running daemon to answer before it says it does not.
+constexpr std::chrono::seconds kAnswerWait{5};
+
+int PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  try {
+    return std::stoi(url.substr(colon + 1));
+  } catch (...) {
+    return 0;
+  }
+}
+
+off_t FileSize(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+// Ends a daemon that this start spawned but could not confirm, and its lock file if it wrote
+// one: asked to stop first (it removes its lock itself), killed when it does not.
+void endChild(pid_t child, const std::string& lock_file, OpLog& log) {
+  OPLOG(log, "Stopping the started daemon PID [%v]", child);
+  ::kill(child, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = ::waitpid(child, nullptr, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  auto [lock, err] = readLockfile(lock_file, nullptr);
+  if (!err && lock.PID == child) ::unlink(lock_file.c_str());
+}
+
+}  // namespace
+
+bool IsDaemonProcess(int pid) {
+  if (!Alive(pid)) return false;
+  char self[4096], other[4096];
+  ssize_t a = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ssize_t b =
+      ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof other - 1);
+  if (a <= 0 || b <= 0) return false;
+  if (std::string_view(self, static_cast<size_t>(a)) !=
+      std::string_view(other, static_cast<size_t>(b)))
+    return false;
+  auto [cmdline, err] = fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (err) return false;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < cmdline.size();) {
+    size_t end = cmdline.find('\0', i);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(i, end - i));
+    i = end + 1;
+  }
+  bool has_daemon = false, has_run = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "daemon") has_daemon = true;
+    if (args[i] == "--run" || args[i] == "-r") has_run = true;
+  }
+  return has_daemon && has_run;
+}
+
+// --- start ------------------------------------------------------------------------------
+
+std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
+  const int port = Opt<int>(args, "port", 0);
+  const bool local = Opt<bool>(args, "local", false);
+  const bool open = Opt<bool>(args, "open", false);
+  const bool json_mode = Opt<bool>(args, "json", false);
+  auto [files, ferr] = setupOutputFiles(local);
+  if (ferr) return {"", ferr};
+  // One start at a time: two that overlap would both find no daemon and both spawn one, and
+  // the lock file could name only one of them. Held until the start has reported.
+  auto [start_lock, slerr] = LockFile(files.LockFile + ".start");
+  if (slerr) return {"", Errorf("could not take the start lock with error: %v", slerr)};
+  auto [logfd, lerr] = createFile(files.StartLogFile);
+  if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
+  OpLog log(logfd);
+  // A daemon that is stopping still works, and may still hold its lock file and the port:
+  // the start waits for it to end rather than start a second one beside it.
+  if (!WaitWhileStopping(files.LockFile, log)) {
+    Error e = Error::New(
+        "KELT Daemon is stopping and has not ended yet; start it again once it has ended");
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+
+  if (fs::PathExists(files.LockFile)) {
+    auto [lock, rerr] = readLockfile(files.LockFile, &log);
+    if (rerr) return {"", rerr};
+    // A pid that a later process has taken over is no daemon of ours: the lock is stale.
+    if (lock.PID != 0 && IsDaemonProcess(lock.PID)) {
+      // Running means answering: a live process is not enough.
+      const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
+      if (answer == Answer::kAnswers) {
+        if (open) browserOpenURL(lock.URL);
+        done_ = {kAlreadyRunning, lock, ""};
+        return {startedResult(done_, json_mode, log), Error()};
+      }
+      if (answer == Answer::kSilent) {
+        // Stopped, hung or still setting up: nothing is killed on a guess.
+        Error e = Errorf(
+            "KELT Daemon PID [%v] is running but does not answer on %v; stop it with \"kelt "
+            "daemon --stop\" and start it again",
+            lock.PID, lock.URL);
+        OPLOG(log, "%v", e);
+        return {"", e};
+      }
+      // Its port takes no connections (its lock is written only once the port listens): the
+      // process serves nothing and only holds the lock.
+      OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
+      if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
+        Error e = Errorf("unable to kill PID [%v] with error: %v", lock.PID,
+                         Error::New(ErrnoText(errno)));
+        OPLOG(log, "%v", e);
+        return {"", e};
+      }
+      for (int i = 0; i < 100 && IsDaemonProcess(lock.PID); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    OPLOG(log, "Lockfile found but process not running. Attempting to remove old/stale lock file.");
+    if (::unlink(files.LockFile.c_str()) != 0 && errno != ENOENT) {
+      Error e = Errorf(
+          "KELT Daemon not running and failed cleaning up old/stale lock file with error: %v",
+          PathError("remove", files.LockFile, errno));
+      OPLOG(log, "%v", e);
+      return {"", e};
+    }
+  }
+  ::unlink(files.DaemonLogFile.c_str());
+
+  // The child is this very program, whatever its first argument says, under the same first
+  // argument (a --local daemon finds its lock file beside it). It keeps the run's session:
+  // started with a token in its environment, the service signs in with that token.
+  std::vector<std::string> run_args = {"daemon", "--run", "--port=" + std::to_string(port)};
+  if (local) run_args.push_back("--local");
+  if (open) run_args.push_back("--open");
+  proc::Cmd daemon_cmd("/proc/self/exe", run_args);
+  daemon_cmd.SetArg0(getExecPath().empty() ? "kelt" : getExecPath());
+  daemon_cmd.SetDetached();
+  daemon_cmd.KeepPrivateEnv();
+  if (Error serr = daemon_cmd.Start()) {
+    Error e = Errorf("could not start KELT Dameon with error: %v", serr);
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  const pid_t child = daemon_cmd.Pid();
+
+  // Until the lock file names the child and its log shows it listening (or it answers), or
+  // it has exited.
+  bool exited = false;
+  int status = 0;
+  for (int i = 0; i < 101; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      exited = true;
+      break;
+    }
+    auto [lock, e] = readLockfile(files.LockFile, nullptr);
+    if (!e && lock.PID == child &&
+        (FileSize(files.DaemonLogFile) > 500 ||
+         Ask(PortOf(lock.URL), std::chrono::milliseconds(50)) == Answer::kAnswers))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto [lock, rerr] = readLockfile(files.LockFile, &log);
+  if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  Error not_up;  // why the lock file that was read does not show the child serving
+  if (rerr) {
+    // reported as it is
+  } else if (exited) {
+    not_up = Errorf("the daemon process ended with status %d",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  } else if (lock.PID != child) {
+    not_up = Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
+  } else if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener) {
+    not_up = Errorf("the daemon is not listening on %v", lock.URL);
+  }
+  if (rerr || not_up) {
+    // A daemon that this start cannot vouch for is ended, not left running where no lock
+    // file leads a stop to it.
+    if (!exited) endChild(child, files.LockFile, log);
+    if (rerr) return {"", rerr};  // logged as it was read
+    Error e = Errorf("KELT Daemon not running with error: %v", not_up);
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  done_ = {"KELT Daemon successfully started", lock, ""};
+  return {startedResult(done_, json_mode, log), Error()};
+}
+
+// --- stop -------------------------------------------------------------------------------
+
+std::pair<std::string, Error> daemonAPI::Stop(const Args& args) {
+  const bool local = Opt<bool>(args, "local", false);
+  const bool json_mode = Opt<bool>(args, "json", false);
+  auto [files, ferr] = setupOutputFiles(local);
+  if (ferr) return {"", ferr};
+  auto [logfd, lerr] = createFile(files.StopLogFile);
+  if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
+  OpLog log(logfd);
+
+  auto [lock, rerr] = readLockfile(files.LockFile, &log);
+  if (rerr) return {"", rerr};
+  if (!IsDaemonProcess(lock.PID)) {
+    Error e = Errorf("unable to find PID [%v] with error: %v", lock.PID,
+                     Error::New(Alive(lock.PID) ? "the process is not a KELT daemon"
+                                                : "os: process already finished"));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  OPLOG(log, "Killing PID [%v]\n", lock.PID);
+  if (::kill(lock.PID, SIGKILL) != 0) {
+    Error e =
+        Errorf("unable to kill PID [%v] with error: %v", lock.PID, Error::New(ErrnoText(errno)));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  OPLOG(log, "Killed PID [%v]\n", lock.PID);
+  if (::unlink(files.LockFile.c_str()) != 0) {
+    Error e = Errorf("unable to remove lockfile for PID [%v] with error: %v", lock.PID,
+                     PathError("remove", files.LockFile, errno));
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
+  OPLOG(log, "Removed lockfile for PID [%v]\n", lock.PID);
+  done_ = {"KELT Daemon successfully stopped", lock, ""};
+  return {stoppedResult(done_, json_mode, log), Error()};
+}
+
+}  // namespace kelt::kelt_web_server::daemon
