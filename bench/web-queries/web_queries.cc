@@ -35,7 +35,7 @@
 #include "../bench_common.h"
 #include "../catalogue_site.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_web_server/app/app.h"
 #include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/service/auth/auth.h"
