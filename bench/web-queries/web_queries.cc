@@ -38,7 +38,7 @@
 #include "../catalogue_site.h"
 #include "base/process.h"
 #include "kelt_core/auth/store.h"
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_web_server/app/app.h"
 #include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/service/auth/auth.h"

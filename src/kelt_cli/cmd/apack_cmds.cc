@@ -33,10 +33,7 @@ std::pair<std::vector<ApackStruct>, Error> locate(const Context& ctx, const Apac
                                                   const std::string& id) {
   auto valve = ValveIfJson(ctx.flags.json);
   auto [registry, err] = loadApackRegistry(ctx);
-  if (err) {
-    closeOutputSafetyValve(valve);
-    return {{}, err};
-  }
+  if (err) return {{}, err};
   core::LocateApacksOptions opts;
   opts.vnconfFile = apk.vnconf;
   opts.skipVnconf = apk.skipVnconf;
@@ -44,7 +41,6 @@ std::pair<std::vector<ApackStruct>, Error> locate(const Context& ctx, const Apac
   if (!id.empty()) opts.id = id;
   auto [apacks, used, lerr] = ctx.core().LocateApacks(registry, opts.ToArgs());
   (void)used;
-  closeOutputSafetyValve(valve);
   return {std::move(apacks), lerr};
 }
 

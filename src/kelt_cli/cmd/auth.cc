@@ -51,7 +51,6 @@ Error logout(const Context& ctx) {
   if (ctx.components.core) {
     auto valve = ValveIfJson(json);
     Error e = ctx.core().ClearAllEngineAuth();
-    closeOutputSafetyValve(valve);
     if (e && !json) {
       output::ColourErr(Color::kYellow,
                         Sprintf("Warning: failed to clear engine auth state: %v\n", e));
@@ -137,6 +136,7 @@ std::unique_ptr<Command> newAuthCmd(Context& ctx) {
 
   auto logout_cmd = std::make_unique<Command>(
       "logout", "Logout from KELT", "Logout from KELT by removing stored authentication tokens.");
+  logout_cmd->runs_without_session = true;
   logout_cmd->run = [&ctx](Command&, const Args&) { return CommandFailed(logout(ctx)); };
   group->Add(std::move(logout_cmd));
 

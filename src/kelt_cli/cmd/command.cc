@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "kelt_cli/cmd/output.h"
-#include "kelt_cli/cmd/report.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -490,6 +489,7 @@ void Command::AddBuiltins() {
         "help [command]", "Help about any command",
         "Help provides help for any command in the application.\nSimply type " + Name() +
             " help [path to command] for full details.");
+    help->runs_without_session = true;
     help->run = [](Command& self, const Args& args) -> Error {
       Command* target = self.Root();
       for (const std::string& word : args) {
@@ -514,6 +514,7 @@ void Command::AddBuiltins() {
         "Generate the autocompletion script for " + Name() +
             " for the specified shell.\nSee each sub-command's help for details on how to use "
             "the generated script.");
+    completion->runs_without_session = true;
     completion->AddChildrenLater([](Command& parent) {
       for (const char* shell : {"bash", "zsh", "fish"}) {
         const std::string name = shell;
@@ -639,8 +640,7 @@ Error Parser::ParseFlagWord(Command& cmd, const Args& args, size_t& i, bool& hel
 
 void Parser::Report(Command& cmd, const Failure& f) {
   if (f.err.Is(ErrReported())) return;
-  const Error err = f.kind == ErrKind::kRun ? WithUnusableLibraries(f.err) : f.err;
-  output::Err("Error: " + err.Message() + "\n");
+  output::Err("Error: " + f.err.Message() + "\n");
   if (f.kind == ErrKind::kUnknownCommand) {
     output::Err(Sprintf("Run '%v --help' for usage.\n", cmd.CommandPath()));
   } else if (f.kind == ErrKind::kParse) {
@@ -657,6 +657,8 @@ ExecuteResult Parser::Run(const Args& args) {
     Report(*cmd, Failure{kind, err});
     return ExecuteResult{err, cmd};
   };
+  // A pre-run's or run's error on its way out of the run.
+  auto leaving = [this](Error err) { return root_.run_error ? root_.run_error(err) : err; };
 
   size_t i = 0;
   EnsureHelpFlag(*cmd);
@@ -710,7 +712,9 @@ ExecuteResult Parser::Run(const Args& args) {
   }
   for (Command* at = cmd; at; at = at->Parent()) {
     if (at->persistent_pre_run) {
-      if (Error e = at->persistent_pre_run(*cmd, positional)) return fail(ErrKind::kParse, e);
+      if (Error e = at->persistent_pre_run(*cmd, positional)) {
+        return fail(ErrKind::kParse, leaving(e));
+      }
       break;
     }
   }
@@ -748,7 +752,7 @@ ExecuteResult Parser::Run(const Args& args) {
     }
   }
   if (!cmd->cancels) stopCancelChannel();
-  if (Error e = cmd->run(*cmd, positional)) return fail(ErrKind::kRun, e);
+  if (Error e = cmd->run(*cmd, positional)) return fail(ErrKind::kRun, leaving(e));
   return {Error(), cmd};
 }
 

@@ -81,6 +81,9 @@ class FlagSet {
   // made when the set is first looked at (most commands of a run are never reached).
   void Define(const FlagDef& def);
 
+  // The rows defined whose flags are not made yet (nothing is made by asking).
+  size_t Pending() const { return defined_.size(); }
+
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShort(char c) const;
   const std::vector<std::shared_ptr<Flag>>& All() const;
@@ -129,6 +132,12 @@ class Command {
   RunFn run;                 // empty: the command only prints its help
   RunFn persistent_pre_run;  // runs before this command and its descendants (nearest wins)
   HelpFn help_fn;            // empty: the nearest ancestor's, else the default help
+  // The root's: what the error of a pre-run or run becomes where it leaves the run, before it
+  // is reported or returned (empty: the error as it is). Parse errors do not pass through it.
+  std::function<Error(const Error&)> run_error;
+  // The command and all below it reach neither the portal nor restricted content: they run
+  // without the sign-in session. Set by the command's builder.
+  bool runs_without_session = false;
 
   Command& Add(std::unique_ptr<Command> child);
   // Has `add` add the subcommands when they are first needed (the parser reaches this
@@ -153,6 +162,9 @@ class Command {
   Command* Root();
   const std::vector<std::unique_ptr<Command>>& Children() const;
   Command* FindChild(std::string_view name) const;
+  // Whether the subcommands of AddChildrenLater are still to be made (nothing is made by
+  // asking).
+  bool ChildrenPending() const { return static_cast<bool>(add_children_); }
 
   // The flag of that name visible to this command (own, then persistent up the tree).
   Flag* LookupFlag(std::string_view name);

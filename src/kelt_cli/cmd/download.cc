@@ -30,7 +30,6 @@ Error runDownload(Context& ctx, const DownloadFlags& dl, const Args& args) {
   opts.engine = dl.engine;
   opts.checkUpdates = dl.checkUpdates;
   auto [text, err] = ctx.core().DownloadMetadata(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 

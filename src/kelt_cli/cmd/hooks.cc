@@ -20,7 +20,6 @@ Error runHook(Context& ctx, const Args& args, bool post) {
   const core::Args opts = hook.ToArgs();
   auto valve = ValveIfJson(ctx.flags.json);
   auto [text, err] = post ? ctx.core().RunPostInstall(opts) : ctx.core().RunPreUninstall(opts);
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 
@@ -33,6 +32,7 @@ std::unique_ptr<Command> NewHookCmd(Context& ctx, bool post) {
                  "version is not specified, the latest installed version will be used.");
   c->hidden = true;
   c->exact_args = 1;
+  c->runs_without_session = true;
   c->run = [&ctx, post](Command&, const Args& args) { return runHook(ctx, args, post); };
   return c;
 }

@@ -72,16 +72,12 @@ Error runInstall(Context& ctx, const InstallFlags& inst, Command& cmd, const Arg
   opts.checkUpdates = checkUpdates;
   auto progress = std::make_shared<kelt_core::metadata::ProgressInfo>(logProgress);
   if (json) {
-    if (Error e = ctx.core().SetProgressInfo(progress)) {
-      closeOutputSafetyValve(valve);
-      return e;
-    }
+    if (Error e = ctx.core().SetProgressInfo(progress)) return e;
   }
   createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   Log("Core install command: starting...");
   auto [text, err] = ctx.core().Install(opts.ToArgs());
   Log("Core install command: completed.");
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 

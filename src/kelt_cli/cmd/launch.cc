@@ -46,7 +46,6 @@ Error runLaunch(Context& ctx, const LaunchFlags& launch, const Args& args) {
     opts.args = std::move(words);
   }
   auto [text, err] = ctx.core().Launch(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 
@@ -61,6 +60,7 @@ std::unique_ptr<Command> newLaunchCmd(Context& ctx) {
                   "launch IDs and metadata from locally installed packages; add --min for "
                   "launch ids only (comma-separated, or a JSON array with --json).");
   c->ignore_unknown_flags = true;
+  c->runs_without_session = true;
   auto launch = std::make_shared<LaunchFlags>();
   c->AddFlags({
       {&launch->pkg, "package", "p", "", "package Id can also be Id/Version"},

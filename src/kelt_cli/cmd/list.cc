@@ -37,7 +37,6 @@ Error runList(Context& ctx, const ListFlags& lst, const Args& args) {
     opts.settings = core::ArgValue::StringMap(settings.begin(), settings.end());
   }
   auto [text, err] = ctx.core().List(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 

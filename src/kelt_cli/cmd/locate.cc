@@ -28,7 +28,6 @@ Error runLocate(Context& ctx, const LocateFlags& locate, const Args& args) {
   opts.useVnconf = !locate.ignoreVnconf;
   opts.limitLatestVersion = !locate.all;
   auto [text, err] = ctx.core().Locate(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 
@@ -39,6 +38,7 @@ std::unique_ptr<Command> newLocateCmd(Context& ctx) {
                   "Locate installed packages either globally or via .vnconf context",
                   "Print out the list of installed packages [id id ...]. If an .vnconf is used, "
                   "only finds packages that make up the dependencies used in the .vnconf.");
+  c->runs_without_session = true;
   auto locate = std::make_shared<LocateFlags>();
   c->AddFlags({
       {&locate->all, "all", "", "false",

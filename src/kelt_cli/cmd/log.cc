@@ -20,7 +20,6 @@ Error runLogExport(Context& ctx, const LogExportFlags& logExport) {
   auto valve = ValveIfJson(ctx.flags.json);
   if (Error e = checkExportDirectory(logExport.directory)) return CommandFailed(e);
   auto [archive, err] = ctx.core().ExportLogs(logExport.directory, logExport.overwrite);
-  closeOutputSafetyValve(valve);
   return PrintResult(archive, err);
 }
 
@@ -29,6 +28,7 @@ Error runLogExport(Context& ctx, const LogExportFlags& logExport) {
 std::unique_ptr<Command> newLogCmd(Context& ctx) {
   auto c = NewCmd("log", "Manange KELT logging",
                   "The log command provides subcommands to manange KELT logging.");
+  c->runs_without_session = true;
   c->AddChildrenLater([&ctx](Command& parent) {
     auto e = NewCmd("export", "Export KELT logs",
                     "Export KELT logs to a designated directory and archives them into "

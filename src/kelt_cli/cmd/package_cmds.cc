@@ -119,7 +119,6 @@ Error ensureRunningProcessesStopped(const Context& ctx, core::RunningOptions que
   const bool json = ctx.flags.json;
   auto valve = ValveIfJson(json);
   auto [pkgs, err] = getRunningFiltered(ctx.core(), query, exe, allPackages, only);
-  closeOutputSafetyValve(valve);
   if (err) return err;
   if (pkgs.empty()) return Error();
   const bool ask = !ctx.flags.nonInteractive && !json;
@@ -133,9 +132,7 @@ Error ensureRunningProcessesStopped(const Context& ctx, core::RunningOptions que
   core::ArgValue::StringList refs;
   for (const RunningPackage& p : pkgs) refs.push_back(StopRef(p));
   valve = ValveIfJson(json);
-  Error stopErr = ctx.core().StopRunning(RefsQuery(refs).ToArgs());
-  closeOutputSafetyValve(valve);
-  return stopErr;
+  return ctx.core().StopRunning(RefsQuery(refs).ToArgs());
 }
 
 void logProgress(const kelt_core::metadata::ProgressReport& report) { Log(report.Label); }

@@ -54,6 +54,12 @@ const Error& ErrCommandFailed() {
   return e;
 }
 
+// Wrapped by every LineFailed error; it wraps ErrReported as well.
+const Error& ErrLineFailed() {
+  static const Error& e = *new Error(Error::Wrap("failed before the command ran", ErrReported()));
+  return e;
+}
+
 }  // namespace
 
 Error CommandFailed(const Error& err) {
@@ -62,6 +68,13 @@ Error CommandFailed(const Error& err) {
 }
 
 bool IsCommandFailure(const Error& err) { return err.Is(ErrCommandFailed()); }
+
+Error LineFailed(const Error& err) {
+  if (!err) return Error();
+  return Error::Wrap(err.Message(), Error::Join(err, ErrLineFailed()));
+}
+
+bool IsLineFailure(const Error& err) { return err.Is(ErrLineFailed()); }
 
 Error EndRun(Context& ctx, int status) {
   ctx.exitStatus = status;
@@ -92,8 +105,7 @@ Error WithUnusableLibraries(const Error& err) {
   return text == err.Message() ? err : Error::Wrap(text, err);
 }
 
-void reportLine(bool json, const Error& reported) {
-  const Error err = WithUnusableLibraries(reported);
+void reportLine(bool json, const Error& err) {
   if (json) return output::Err(JsonErrorLine(err));
   std::string text = err.Message();
   for (char& c : text) {
@@ -103,13 +115,18 @@ void reportLine(bool json, const Error& reported) {
 }
 
 Error PrintResult(std::string_view text, const Error& err) {
+  closeOpenSafetyValve();
   if (!text.empty()) output::Out(std::string(text) + "\n");
   return CommandFailed(err);
 }
 
-void reportFailure(bool json, const Error& reported) {
+void PrintResultText(std::string_view text) {
   closeOpenSafetyValve();
-  const Error err = WithUnusableLibraries(reported);
+  output::Out(text);
+}
+
+void reportFailure(bool json, const Error& err) {
+  closeOpenSafetyValve();
   if (json) {
     output::Err(JsonErrorLine(err));
   } else {

@@ -1,7 +1,8 @@
 // How a command ends: the result printed, the error returned to the top of the run and
 // reported there (a JSON line in JSON mode, red text otherwise), status 1. In JSON mode a command
 // opens the output safety valve around its Core call, so that stray writes of the program to its
-// standard streams end in the log instead of breaking the JSON on standard output.
+// standard streams end in the log instead of breaking the JSON on standard output; printing the
+// result closes it, and so does its end.
 #pragma once
 
 #include <functional>
@@ -23,11 +24,21 @@ namespace kelt::kelt_cli::cmd {
 Error CommandFailed(const Error& err);
 // Whether `err` came from CommandFailed.
 bool IsCommandFailure(const Error& err);
+// A failure before the command ran (the sign-in session it needs), reported once the run has
+// wound down as one line (reportLine), status 1. Empty for no error.
+Error LineFailed(const Error& err);
+// Whether `err` came from LineFailed.
+bool IsLineFailure(const Error& err);
+// Printing a result closes the open output valve first, so that the result reaches standard
+// output and nothing the run writes after it is captured.
 // Prints a non-empty `text` and a line break on standard output; returns CommandFailed(err).
 Error PrintResult(std::string_view text, const Error& err);
+// Prints `text` as it is on standard output.
+void PrintResultText(std::string_view text);
 // `err` with a line for each library that the program could not open in this run and that its
 // text does not name already: a failure that came of one often says only that a step failed
-// (a manifest source that could not be read counts as failed, and no more).
+// (a manifest source that could not be read counts as failed, and no more). The command line
+// adds them once, where a run's error leaves the run (the root's `run_error`).
 Error WithUnusableLibraries(const Error& err);
 // Reports a command's failure as CommandFailed describes it, closing an open valve first.
 void reportFailure(bool json, const Error& err);

@@ -32,17 +32,13 @@ const std::string keltVersion = KELT_VERSION;
 
 namespace {
 
-// Commands that reach neither the portal nor restricted content, with all below them. They
-// run without the in-memory session, so a stale or unreachable token stops only the commands
-// that would use it; the root itself (version and help) is one of them.
+// Commands that reach neither the portal nor restricted content (runs_without_session, with
+// all below them) run without the in-memory session, so a stale or unreachable token stops
+// only the commands that would use it; the root itself (version and help) is one of them.
 bool sessionNeeded(Command& cmd) {
-  static const std::set<std::string> kLocal = {
-      "kelt help",   "kelt completion", "kelt auth logout", "kelt where",
-      "kelt locate", "kelt launch",     "kelt running",     "kelt settings",
-      "kelt log",    "kelt uninstall",  "kelt postinstall", "kelt preuninstall"};
   if (cmd.Parent() == nullptr) return false;
   for (Command* at = &cmd; at->Parent() != nullptr; at = at->Parent()) {
-    if (kLocal.count(at->CommandPath())) return false;
+    if (at->runs_without_session) return false;
   }
   return true;
 }
@@ -133,12 +129,10 @@ std::unique_ptr<Command> NewRootCmd(Context& ctx) {
       if (!refreshesToolsItself(c)) startToolsRefresh(ctx);
     }
     if (!sessionNeeded(c) || !ctx.plugins.bootstrapSession) return Error();
-    Error err = ctx.plugins.bootstrapSession(ctx, c);
-    if (!err) return Error();
     // One line naming the token's source; the usage text would only bury it.
-    reportLine(ctx.flags.json, err);
-    return Error::Wrap(err.Message(), ErrReported());
+    return LineFailed(ctx.plugins.bootstrapSession(ctx, c));
   };
+  root->run_error = WithUnusableLibraries;
   root->run = [&ctx](Command& c, const Args& args) -> Error {
     if (ctx.flags.version) {
       output::Out(Sprintf("KELT version: %s\n", keltVersion));
@@ -284,7 +278,11 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
 
   ExecuteResult result = root.Execute(words);
   // A command's own failure is reported once its run has wound down (its valve closed).
-  if (IsCommandFailure(result.err)) reportFailure(ctx.flags.json, result.err);
+  if (IsCommandFailure(result.err)) {
+    reportFailure(ctx.flags.json, result.err);
+  } else if (IsLineFailure(result.err)) {
+    reportLine(ctx.flags.json, result.err);
+  }
 
   if (ctx.flags.benchmark) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -318,6 +316,7 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   // whose reader went away ends as such a write ends a filter, quietly.
   if (!result.err) {
     if (Error e = output::OutError()) {
+      e = root.run_error(e);  // the run's error after all, leaving the run here
       if (e.Is(output::ErrOutClosed())) {
         kelt_libs::util::JoinTemplateTask();
         FlushLog();

@@ -23,9 +23,8 @@ Error runListRunning(Context& ctx, const Args& args) {
   query.json = json;
   query.refs = args;
   auto [pkgs, err] = ctx.core().Running(query.ToArgs());
-  closeOutputSafetyValve(valve);
   if (json) {
-    output::Out(JsonList(pkgs) + "\n");
+    PrintResultText(JsonList(pkgs) + "\n");
   } else if (pkgs.empty()) {
     output::ColourOut(Color::kCyan, "No running processes found");
   } else {
@@ -56,27 +55,24 @@ Error runStopRunning(Context& ctx, const Args& args) {
   auto valve = ValveIfJson(json);
   if (refs.empty()) {
     auto [pkgs, err] = ctx.core().Running(RefsQuery({}).ToArgs());
-    closeOutputSafetyValve(valve);
     if (err) return CommandFailed(err);
     for (const RunningPackage& p : pkgs) {
       if (!p.Hidden && !IsSdk(p)) refs.push_back(StopRef(p));
     }
     if (refs.empty()) {
       if (json) {
-        output::Out("{\"stopped\":false,\"message\":\"No running processes to stop\"}\n");
+        PrintResultText("{\"stopped\":false,\"message\":\"No running processes to stop\"}\n");
       } else {
         output::ColourOut(Color::kCyan, "No running processes to stop");
       }
       return Error();
     }
   }
-  closeOutputSafetyValve(valve);
   valve = ValveIfJson(json);
   Error stopErr = ctx.core().StopRunning(RefsQuery(refs).ToArgs());
-  closeOutputSafetyValve(valve);
   if (stopErr) return CommandFailed(stopErr);
   if (json) {
-    output::Out("{\"stopped\":true}\n");
+    PrintResultText("{\"stopped\":true}\n");
   } else {
     output::ColourOut(Color::kCyan, "Stopped running processes");
   }
@@ -90,6 +86,7 @@ std::unique_ptr<Command> newRunningCmd(Context& ctx) {
                   "List or stop running processes by id/reference. Use --list to list, --stop "
                   "to stop.");
   c->hidden = true;
+  c->runs_without_session = true;
   auto running = std::make_shared<RunningFlags>();
   c->AddFlags({
       {&running->list, "list", "l", "false", "list running processes"},

@@ -487,19 +487,16 @@ void registerSelfUpdate(Context& ctx) {
     auto valve = ValveIfJson(json);
     if (forced.empty()) {
       auto [text, err] = engineUpdate(ctx, "", forced);
-      closeOutputSafetyValve(valve);
       if (Error e = PrintResult(text, err)) return e;
       valve = ValveIfJson(json);
     }
     auto [text, err] = keltSelfUpdate(ctx, forced);
-    closeOutputSafetyValve(valve);
     return PrintResult(text, err);
   };
   ctx.plugins.updateEngine = [](Context& ctx, const std::string& engine,
                                 const std::string& forced) -> Error {
     auto valve = ValveIfJson(ctx.flags.json);
     auto [text, err] = engineUpdate(ctx, engine, forced);
-    closeOutputSafetyValve(valve);
     return PrintResult(text, err);
   };
 }

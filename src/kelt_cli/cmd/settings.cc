@@ -21,6 +21,7 @@ Error runSettingsReset(Context& ctx) {
 
 std::unique_ptr<Command> newSettingsCmd(Context& ctx) {
   auto c = NewCmd("settings [subcommand]", "KELT settings managing", "KELT settings managing");
+  c->runs_without_session = true;
   c->run = [](Command&, const Args&) { return Error(); };
   c->AddChildrenLater([&ctx](Command& parent) {
     auto r = NewCmd("reset", "Reset KELT settings to default ones",

@@ -41,7 +41,6 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
   createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto valve = ValveIfJson(json);
   auto [text, err] = ctx.core().Uninstall(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 
@@ -50,6 +49,7 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
 std::unique_ptr<Command> newUninstallCmd(Context& ctx) {
   auto c =
       NewCmd("uninstall [id]", "Uninstall package(s)", "Uninstall package(s) by id / reference");
+  c->runs_without_session = true;
   auto uninst = std::make_shared<UninstallFlags>();
   c->AddFlags({
       {&uninst->skipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},

@@ -23,7 +23,7 @@ struct UpdateFlags {
 
 void printUpdatePairs(bool json, const UpdateFlags& upd, const std::vector<UpdatePkg>& pairs) {
   if (json) {
-    output::Out(JsonList(pairs) + "\n");
+    PrintResultText(JsonList(pairs) + "\n");
     return;
   }
   if (upd.list) {
@@ -103,7 +103,6 @@ Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& 
   createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto valve = ValveIfJson(json);
   auto [pairs, err] = ctx.core().Update(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   // What was updated is shown even when something else failed.
   if (!pairs.empty() || !err) printUpdatePairs(json, upd, pairs);
   return CommandFailed(err);

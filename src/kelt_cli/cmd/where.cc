@@ -29,7 +29,6 @@ Error runWhere(Context& ctx, const WhereFlags& where, const Args& args) {
   opts.useVnconf = !where.ignoreVnconf;
   opts.limitLatestVersion = true;
   auto [text, err] = ctx.core().Locate(opts.ToArgs());
-  closeOutputSafetyValve(valve);
   return PrintResult(text, err);
 }
 
@@ -40,6 +39,7 @@ std::unique_ptr<Command> newWhereCmd(Context& ctx) {
                   "Finds the package if it exists, and returns either the location as a string "
                   "or no results at all.\nIf an id only is specified, the latest version is "
                   "found. Otherwise, the specified version is found.");
+  c->runs_without_session = true;
   auto where = std::make_shared<WhereFlags>();
   c->AddFlags({
       {&ctx.flags.vnconf, "vnconf", "", "", kVnconfHelp},

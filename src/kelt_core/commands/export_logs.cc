@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_core::commands::logexport {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelt_cli/mcp/mcp.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_libs/util/util.h"
 #include "support/test_env.h"
 

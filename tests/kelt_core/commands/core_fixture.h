@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/path.h"
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_core/commands/internal/run_params.h"
 #include "kelt_core/metadata/color.h"
 #include "kelt_engines/engines_manager/engines_manager.h"

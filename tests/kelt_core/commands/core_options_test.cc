@@ -2,7 +2,7 @@
 // typed records read them, and the engine options built from checkUpdates.
 #include <gtest/gtest.h>
 
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_core/commands/options.h"
 
 namespace kelt::kelt_core::commands {

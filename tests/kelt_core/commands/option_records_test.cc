@@ -17,13 +17,6 @@ namespace {
 using StringList = ArgValue::StringList;
 using StringMap = ArgValue::StringMap;
 
-template <class R>
-std::vector<std::string> Keys() {
-  std::vector<std::string> keys;
-  for (const auto& f : R::Fields()) keys.push_back(f.key);
-  return keys;
-}
-
 // Every field set to a value other than its kind's zero value.
 template <class R>
 R FullySet() {
@@ -61,29 +54,6 @@ void CheckRoundTrip(const std::string& name) {
   }
   // Nothing set, nothing written.
   EXPECT_TRUE(R().ToArgs().empty());
-}
-
-// The keys are the operations' keys, in the order each operation takes them (that order
-// decides which wrong type is reported when several are).
-TEST(OptionRecords, KeysInTheOrderTheOperationsTakeThem) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(Keys<InstallOptions>(), (V{"refs", "fileName", "noLock", "force", "json", "uncOutput",
-                                       "engine", "checkUpdates", "settings"}));
-  EXPECT_EQ(Keys<ListOptions>(),
-            (V{"ids", "packageIds", "fileName", "deps", "listVersions", "filterVersion", "engine",
-               "json", "uncOutput", "settings", "checkUpdates"}));
-  EXPECT_EQ(Keys<LocateOptions>(), (V{"ids", "json", "limitLatestVersion", "useVnconf",
-                                      "vnconfFile", "uncOutput", "machineReadable"}));
-  EXPECT_EQ(Keys<LocateApacksOptions>(), (V{"vnconfFile", "id", "skipVnconf", "locateAll"}));
-  EXPECT_EQ(Keys<LaunchOptions>(), (V{"list", "listMin", "launchId", "packageId", "args", "json"}));
-  EXPECT_EQ(Keys<DownloadMetadataOptions>(),
-            (V{"ref", "useUnc", "json", "checkUpdates", "fileName", "engine"}));
-  EXPECT_EQ(Keys<HookOptions>(), (V{"ref", "json", "uncOutput"}));
-  EXPECT_EQ(Keys<RunningOptions>(), (V{"ids", "refs", "json"}));
-  EXPECT_EQ(Keys<UninstallOptions>(),
-            (V{"refs", "includeDeps", "force", "json", "all", "checkUpdates", "skipRunningCheck"}));
-  EXPECT_EQ(Keys<UpdateOptions>(), (V{"ids", "list", "all", "path", "noCleanup", "checkUpdates",
-                                      "skipRunningCheck", "json"}));
 }
 
 // Each operation takes its keys in its own order, not the map's: that order decides which

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/package.h"
 #include "kelt_core/metadata/recipe.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelt_core/commands/core.h"
+#include "kelt_core/commands/internal/core.h"
 #include "kelt_libs/logger/logger.h"
 
 int main(int argc, char** argv) {
