@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "kelt_cli/cmd/output.h"
+#include "kelt_cli/cmd/report.h"
 
 namespace kelt::kelt_cli::cmd {
 

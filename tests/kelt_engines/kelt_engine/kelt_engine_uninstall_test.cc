@@ -126,7 +126,9 @@ TEST_F(KeltEngineUninstall, ALibraryFailureOnARecordedCopyKeepsItWhole) {
     EXPECT_EQ(err.Message().rfind("failed to uninstall a/1.0: ", 0), 0u) << err.Message();
     EXPECT_EQ(ReadTestFile(folder + "/readme.txt"), "a 1.0");
     EXPECT_TRUE(stdfs::exists(archive));
-    if (c.recordReadable) EXPECT_EQ(Recorded().size(), 1u);
+    if (c.recordReadable) {
+      EXPECT_EQ(Recorded().size(), 1u);
+    }
     EXPECT_EQ(SetAside(), std::vector<std::string>{});
     ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
     stdfs::remove_all(folder);
@@ -193,7 +195,9 @@ TEST_F(KeltEngineUninstall, MountPointCases) {
     EXPECT_TRUE(removed.empty());
     EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
     for (const auto& [f, data] : files) EXPECT_EQ(ReadTestFile(f), data) << f;
-    if (c.recorded) EXPECT_EQ(Recorded().size(), 1u);
+    if (c.recorded) {
+      EXPECT_EQ(Recorded().size(), 1u);
+    }
     EXPECT_EQ(SetAside(), std::vector<std::string>{});
     ASSERT_EQ(::umount(mount.c_str()), 0) << std::strerror(errno);
     ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));

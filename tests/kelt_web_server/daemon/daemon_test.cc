@@ -412,15 +412,17 @@ TEST_F(DaemonTest, AResultThatCannotBeWrittenSaysWhatWasDone) {
       (void)start.Run(nullptr, &err);
       EXPECT_NE(err.find(" status=" + std::to_string(c.status)), std::string::npos) << err;
       EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
-      if (!c.said.empty())
+      if (!c.said.empty()) {
         EXPECT_NE(err.find(", but this could not be written: "), std::string::npos) << err;
+      }
       EXPECT_NE(LockedPid(), 0) << "the daemon did start";
       kelt::proc::Cmd stop(kBash, {"-c", c.shell, program, "--stop"});
       err.clear();
       (void)stop.Run(nullptr, &err);
       EXPECT_NE(err.find(" status=" + std::to_string(c.status)), std::string::npos) << err;
-      if (!c.said.empty())
+      if (!c.said.empty()) {
         EXPECT_EQ(err.rfind("Error: the installer service at http://127.0.0.1:", 0), 0u) << err;
+      }
       EXPECT_FALSE(std::filesystem::exists(lock));
     }
   }
