@@ -177,7 +177,9 @@ TEST_F(KeltEngineUninstall, MountPointCases) {
     const std::string at = c.at;
     const std::string mount = at == ".." ? stdfs::path(folder).parent_path().string() : folder + at;
     const std::string top = stdfs::path(folder).parent_path().string();
-    if (!c.recorded) ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+    if (!c.recorded) {
+      ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));
+    }
     // The package's files, copied onto the tmpfs where it covers them.
     std::map<std::string, std::string> files;
     for (const auto& e : stdfs::recursive_directory_iterator(top))
