@@ -98,10 +98,7 @@ std::string JsonErrorLine(const Error& err) {
 }
 
 Error WithUnusableLibraries(const Error& err) {
-  std::string text = err.Message();
-  for (const std::string& why : shared_libs::Unusable()) {
-    if (text.find(why) == std::string::npos) text += "\n" + why;
-  }
+  std::string text = shared_libs::WithUnusable(err.Message());
   return text == err.Message() ? err : Error::Wrap(text, err);
 }
 
