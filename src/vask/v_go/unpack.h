@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "vask/v_api/download_options.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/unpack_zip.h"
 
 namespace kelt::vask::v_go {
 
@@ -122,6 +123,9 @@ class ZipStream : public ArchiveStream {
   const v_api::DownloadOptions* work_;
   std::string shown_;  // the archive as messages name it
   std::pair<std::string, Error> top_;
+  // The handle that read the central directory and its entries, until the extraction ends.
+  std::unique_ptr<ZipArchive> za_;
+  std::vector<ZipEntry> entries_;
   std::string dest_;
   std::thread driver_;
   Error result_;

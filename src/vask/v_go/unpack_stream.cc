@@ -110,10 +110,16 @@ bool Arrival::SameFileLocked(const std::string& archive) const {
     return false;
   if (have.st_size != received_ || (size_ >= 0 && size_ != received_)) return false;
   if (tail_at_ < 0) return true;
-  std::string there(tail_.size(), '\0');
-  return PreadAll(fd_, there.data(), there.size(), tail_at_) ==
-             static_cast<ssize_t>(there.size()) &&
-         there == tail_;
+  // In pieces: the tail can be a large central directory.
+  char there[64 << 10];
+  for (size_t at = 0; at < tail_.size();) {
+    const size_t n = std::min(sizeof there, tail_.size() - at);
+    if (PreadAll(fd_, there, n, tail_at_ + static_cast<int64_t>(at)) != static_cast<ssize_t>(n) ||
+        std::memcmp(there, tail_.data() + at, n) != 0)
+      return false;
+    at += n;
+  }
+  return true;
 }
 
 bool Arrival::Settle(const std::string& archive) {

@@ -51,6 +51,8 @@ class Arrival {
   void Stop();
   bool Stopped();
 
+  // The tail given at construction (it never changes).
+  const std::string& Tail() const { return tail_; }
   // The size known beforehand (-1: none).
   int64_t Size();
   // The lowest offset a read asked for before Follow and did not find (-1: none).

@@ -446,13 +446,24 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
   std::string clean = path::Clean(dest);
   ZipDestination d;
   d.prefix = clean == "/" ? "/" : clean + "/";
-  auto [za, open_err] = input.Open();
-  if (open_err) return Errorf("unzip: error opening zip file %s: %w", archive, open_err);
+  std::unique_ptr<ZipArchive> own;
+  std::vector<ZipEntry> own_entries;
+  ZipArchive* za = input.listed;
+  const std::vector<ZipEntry>* listed = input.entries;
+  if (!za || !listed) {
+    auto [opened, open_err] = input.Open();
+    if (open_err) return Errorf("unzip: error opening zip file %s: %w", archive, open_err);
+    own = std::move(opened);
+    auto [list, list_err] = own->Entries();
+    if (list_err) return Errorf("unzip: error opening zip file %s: %w", archive, list_err);
+    own_entries = std::move(list);
+    za = own.get();
+    listed = &own_entries;
+  }
+  const std::vector<ZipEntry>& entries = *listed;
   d.real = root;
   d.is_cache = isArchiveCache(realPathOr(clean));
   d.budget = input.arrival.get();
-  auto [entries, list_err] = za->Entries();
-  if (list_err) return Errorf("unzip: error opening zip file %s: %w", archive, list_err);
 
   // Folder pass: every name is checked before any file is written.
   for (const ZipEntry& e : entries) {
@@ -520,7 +531,7 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
         break;  // out of threads: the workers there are share the files
       }
     }
-    work(za.get());
+    work(za);
   }
 
   // Links last, one after another: no file is ever written through a link of this archive,
@@ -613,8 +624,10 @@ std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
   if (err) return nullptr;
   // libzip reads the end of the file and then the directory it points to; what it reaches
   // for below the tail is fetched, a few times at most (a zip64 end record, the directory).
+  // The tail moves into the arrival, and is copied back only for another round: a central
+  // directory of many entries is held once.
   for (int round = 0; round < 4; ++round) {
-    auto arrival = std::make_shared<Arrival>(part.total, part.offset, part.bytes);
+    auto arrival = std::make_shared<Arrival>(part.total, part.offset, std::move(part.bytes));
     auto [za, oerr] = ZipArchive::Open(arrival, part.total);
     if (!oerr) {
       auto [entries, lerr] = za->Entries();
@@ -622,15 +635,21 @@ std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
       std::unique_ptr<ZipStream> stream(new ZipStream(std::move(arrival), work));
       stream->top_ = topFolderOf(entries);
       stream->shown_ = url::RedactText(url);
+      // The extraction goes on through this handle: the directory is not read again.
+      stream->za_ = std::move(za);
+      stream->entries_ = std::move(entries);
       return stream;
     }
     const int64_t missed = arrival->Missed();
+    const std::string& known = arrival->Tail();
     if (missed < 0 || missed >= part.offset ||
-        part.offset - missed + static_cast<int64_t>(part.bytes.size()) > kMaxTail)
+        part.offset - missed + static_cast<int64_t>(known.size()) > kMaxTail)
       return nullptr;
     auto [more, merr] = v_http::FetchFilePart(url, work, missed, part.offset - missed);
     if (merr || more.total != part.total) return nullptr;
-    part.bytes.insert(0, more.bytes);
+    part.bytes.clear();
+    part.bytes.reserve(more.bytes.size() + known.size());  // exactly: appending would double it
+    part.bytes.append(more.bytes).append(known);
     part.offset = missed;
   }
   return nullptr;
@@ -644,8 +663,10 @@ bool ZipStream::Start(const std::string& dest) {
   arrival_->Follow();
   try {
     driver_ = std::thread([this, size = arrival_->Size()] {
-      result_ =
-          unzipArchive(ZipInput{shown_, arrival_, size}, dest_, stage_.Root(), &cancelled_, work_);
+      result_ = unzipArchive(ZipInput{shown_, arrival_, size, za_.get(), &entries_}, dest_,
+                             stage_.Root(), &cancelled_, work_);
+      entries_ = {};  // views into the handle's names
+      za_.reset();
     });
   } catch (const std::system_error&) {
     arrival_->Stop();

@@ -101,6 +101,10 @@ struct ZipInput {
   std::string archive;  // the file, or the name shown for an arrival
   std::shared_ptr<Arrival> arrival;
   int64_t size = 0;
+  // A handle already open on it and the entries it listed (both or neither): the extraction's
+  // first worker reads through it, so that the central directory is not held twice.
+  ZipArchive* listed = nullptr;
+  const std::vector<ZipEntry>* entries = nullptr;
   std::pair<std::unique_ptr<ZipArchive>, Error> Open(
       const std::function<bool()>& wanted = {}) const;
 };

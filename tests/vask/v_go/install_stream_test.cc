@@ -291,6 +291,55 @@ TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFa
   EXPECT_EQ(ReadTestFile(streamed.root + "/data/big.bin"), testing::Noise(3 << 20));
 }
 
+// A site whose range answers hold another central directory than the archive it sends (of the
+// same size): what was unpacked from them is never installed, and the archive that passed its
+// check is unpacked from its file instead. The two differ only in the last entry's name, far
+// into the directory.
+TEST_F(VaskInstallStream, AZipWhoseRangesDisagreeWithItsDownloadIsUnpackedFromItsFile) {
+  auto make = [&](const std::string& last) {
+    testing::ZipItem big = testing::File("two/big.bin", testing::Noise(1 << 20));
+    big.store = true;
+    std::vector<testing::ZipItem> items = {testing::Dir("two/"), big};
+    for (int i = 0; i < 2000; ++i) items.push_back(testing::File("two/f" + std::to_string(i), "x"));
+    items.push_back(testing::File("two/" + last, "end"));
+    const std::string file = work_ + "/" + last + ".zip";
+    testing::MakeZip(file, items);
+    return ReadTestFile(file);
+  };
+  const std::string real = make("zz-good"), decoy = make("zz-evil");
+  ASSERT_EQ(real.size(), decoy.size());
+  std::atomic<int> parts{0};
+  server_.Handle("/pkgs/two.zip", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    size_t from = 0, to = 0, tail = 0;
+    const size_t size = real.size();
+    const bool suffix = std::sscanf(range.c_str(), "bytes=-%zu", &tail) == 1 && tail > 0;
+    const bool bounded = std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to) == 2;
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (!suffix && !bounded) return res.set_content(real, "application/octet-stream");
+    if (suffix) from = size - std::min(tail, size), to = size - 1;
+    to = std::min(to, size - 1);
+    ++parts;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                        "/" + std::to_string(size));
+    res.set_content(decoy.substr(from, to - from + 1), "application/octet-stream");
+  });
+  SetDownloadCacheDirectory(MakeTempDir("cache"));
+  VaskPackage p;
+  p.Id = "two";
+  p.Version = "1.0.0";
+  p.Url = server_.Url("/pkgs/two.zip");
+  p.Hash = "sha256-" + Sha256Hex(real);
+  auto [rec, err] = Install(p);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(rec);
+  EXPECT_GT(parts.load(), 0);
+  EXPECT_EQ(ReadTestFile(rec->InstallPath + "/zz-good"), "end");
+  EXPECT_FALSE(fs::exists(rec->InstallPath + "/zz-evil"));
+  EXPECT_EQ(Tree(rec->InstallPath).size(), 2002u);
+}
+
 // The largest disk use inside the staging folders below a folder, sampled every few
 // milliseconds while it runs.
 class StagedPeak {
