@@ -140,17 +140,19 @@ class LoopbackSite {
 };
 
 // Makes `home` the HOME of this process, trusting `cert`: the archive engine only, the
-// manifest at <base>/ga/manifest.zip as the one source "GA", every other asset a path the
-// site does not have.
-inline void ConfigureHome(const std::string& home, const std::string& base,
-                          const std::string& cert) {
+// manifest at <base>/ga/manifest.zip as the one source "GA", with `packageTypes` the
+// package-type table (which an install reads) at <base>/ga/packages_types.json, every other
+// asset a path the site does not have.
+inline void ConfigureHome(const std::string& home, const std::string& base, const std::string& cert,
+                          bool packageTypes = false) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   const std::string off = base + "/none";
   WriteFile(home + "/.varnel/kelt/kelt.ini",
             "[settings]\nengines = archive\nassetsManifest = " + base +
                 "/ga/manifest.zip\nassetsGui = " + off + "/gui.zip\nassetsSettings = " + off +
-                "/settings.zip\nassetsPkgTypes = " + off + "/packages_types.json\n");
+                "/settings.zip\nassetsPkgTypes = " + (packageTypes ? base + "/ga" : off) +
+                "/packages_types.json\n");
   WriteFile(home + "/.varnel/kelt/settings.toml",
             "[[remotes.sources]]\nname = \"GA\"\nurl = \"" + base + "/ga/\"\n");
 }

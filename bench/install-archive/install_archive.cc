@@ -9,10 +9,12 @@
 // the medians of the rounds' ratios.
 //
 // Besides, the memory an install takes per archive entry: a zip and a tar.xz of many small
-// files (--many-files, default 300,000) and of a thousand such files are each installed by a
-// child process of their own, on the streamed road (unpacked while it downloads) and on the
-// file road (an archive already in the cache); the difference of the children's peak RSS over
-// the difference of their entries is the cost of one entry above the fixed cost.
+// files (--many-files, default 300,000) and of a thousand such files are each installed by the
+// built program (`kelt install`, --kelt) from a catalogue the site serves, in a fresh HOME, on
+// the streamed road (unpacked while it downloads) and on the file road (an archive already in
+// the cache); the difference of the peak RSS over the difference of the entries is the cost of
+// one entry above the fixed cost.
+#include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "../bench_common.h"
+#include "../catalogue_site.h"
 #include "base/format.h"
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/state.h"
@@ -56,20 +59,25 @@ using bench::Rng;
 struct Options : bench::ServedArgs {
   uint64_t size_mib = 1024;
   uint64_t many_files = 300000;
+  std::string kelt;  // the built program, for the memory case
 };
 
 constexpr int kMinRounds = 3;
 
 Options ParseArgs(int argc, char** argv) {
   uint64_t size = 1024, many = 300000;
+  std::string kelt;
   Options o;
   static_cast<bench::ServedArgs&>(o) = bench::ParseServedArgs(
       argc, argv,
       {{"--size-mib", [&](const std::string& v) { size = std::stoull(v); }},
-       {"--many-files", [&](const std::string& v) { many = std::stoull(v); }}},
+       {"--many-files", [&](const std::string& v) { many = std::stoull(v); }},
+       {"--kelt", [&](const std::string& v) { kelt = v; }}},
       kMinRounds);
   o.size_mib = size;
   o.many_files = many;
+  o.kelt = kelt;
+  if (o.many_files > 1000 && o.kelt.empty()) Fail("--kelt is needed for --many-files");
   o.runs = std::max(o.runs, kMinRounds);
   return o;
 }
@@ -347,68 +355,68 @@ void MakeSmallTree(const std::string& root, uint64_t count) {
   }
 }
 
-// The peak RSS of this process (bytes), 0 when unknown.
-uint64_t PeakRss() {
-  std::ifstream in("/proc/self/status");
+// The peak RSS (bytes) of process `pid` so far (its own, not its children's); 0 once it has
+// ended.
+uint64_t PeakRss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
 }
 
-// The child's side: installs the archive at `url` into `cache`, writes its peak RSS to `peak`
-// and exits (0 on success).
-int InstallChild(const std::string& url, const std::string& digest, const std::string& cache,
-                 const std::string& peak) {
-  vask::v_api::SetLineConsumer([](const std::string&) {});
-  vask::v_go::SetDownloadCacheDirectory(cache);
-  vask::v_api::VaskPackage pkg;
-  pkg.Id = "bench";
-  pkg.Version = "1.0.0";
-  pkg.Url = url;
-  pkg.Hash = "sha256-" + digest;
-  const vask::v_api::DownloadOptions opts = vask::v_api::DefaultSecurityOptions();
-  auto [rec, err] =
-      vask::v_go::InstallPackage(pkg.Id, pkg.Version, false, {}, &opts, nullptr, nullptr, &pkg);
-  if (err || !rec) {
-    std::fprintf(stderr, "install of %s: %s\n", url.c_str(), err ? err.Message().c_str() : "");
-    return 1;
-  }
-  std::ofstream(peak) << PeakRss();
-  return 0;
-}
-
-// The peak RSS (bytes) of a child that installs `name` into a fresh cache, as the child's own
-// process has it (the programs it starts, tar and its decompressor, are not counted); with
-// `fromFile` the archive is in the cache already (as the side-by-side install names it), so it
-// is unpacked from its file instead of while it downloads.
-uint64_t ChildPeak(const Server& server, const std::string& serve, const std::string& name,
-                   const std::string& ext, const std::string& digest, const std::string& cache,
-                   bool fromFile) {
-  fs::remove_all(cache);
+// The peak RSS (bytes) of the built program's `kelt install <id>` in a fresh HOME whose one
+// catalogue is served at `base`, as the program's own process has it (the programs it starts,
+// tar and its decompressor, are not counted): sampled until it ends, which is long after the
+// peak of the unpack. With `archive` the archive is in the cache already, under the name its
+// install gives it, so it is unpacked from its file instead of while it downloads.
+uint64_t InstallPeak(const Options& o, const std::string& base, const std::string& id,
+                     const std::string& archive, const std::string& ext) {
+  const std::string home = o.work + "/home";
+  fs::remove_all(home);
+  bench::ConfigureHome(home, base, o.cert, true);
+  const std::string cache = home + "/.varnel/kelt/installs/archive";
   fs::create_directories(cache);
-  if (fromFile) fs::copy_file(serve + "/" + name, cache + "/bench-v1.0.0." + ext);
-  const std::string url = server.Url(name);
-  const std::string peakFile = cache + ".peak";
-  std::vector<std::string> args = {"/proc/self/exe", "--install-child", url, digest, cache,
-                                   peakFile};
+  if (!archive.empty()) fs::copy_file(archive, cache + "/" + id + "-v1.0.0." + ext);
+  ::setenv("KELT_CI", "true", 1);
+  std::vector<std::string> args = {o.kelt, "install", id};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string log = o.work + "/install.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   ::sync();
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
-    Fail("cannot start the install child");
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("the install child of " + name + " failed");
-  if (!fs::exists(cache + "/bench-v1.0.0/bench/d0")) Fail("the install child left no tree");
-  fs::remove_all(cache);
+  const int rc = posix_spawn(&pid, o.kelt.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Fail("cannot start " + o.kelt);
   uint64_t peak = 0;
-  std::ifstream(peakFile) >> peak;
-  fs::remove(peakFile);
-  if (peak == 0) Fail("the install child gave no peak");
+  int status = 0;
+  for (;;) {
+    peak = std::max(peak, PeakRss(pid));
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) Fail("waitpid");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(log);
+    Fail("kelt install " + id + " failed:\n" + std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  if (!fs::exists(cache + "/" + id + "-v1.0.0/bench/d0"))
+    Fail("kelt install " + id + " left no tree");
+  fs::remove_all(home);
+  if (peak == 0) Fail("no peak read of kelt install " + id);
   return peak;
+}
+
+// The catalogue id of the memory case's package of `files` files.
+std::string ManyId(uint64_t files, bool zip) {
+  return "many-" + std::string(zip ? "zip-" : "txz-") + std::to_string(files);
 }
 
 // Peak RSS per archive entry above the fixed cost, for a zip and a tar.xz on both roads; gives
@@ -433,6 +441,29 @@ std::string ManyFiles(const Server& server, const Options& o, const std::string&
     m.txz_sum = Sha256Hex(serve + "/" + m.txz);
     made.push_back(m);
   }
+  // The catalogue: one package for each archive, as the site serves it.
+  std::string entries;
+  for (const Made& m : made) {
+    for (const bool zip : {true, false}) {
+      const std::string name = zip ? m.zip : m.txz;
+      entries += std::string(entries.empty() ? "" : ",") + "{\"id\": \"" + ManyId(m.files, zip) +
+                 "\", \"installerType\": \"archive\", \"version\": \"1.0.0\", " +
+                 "\"description\": \"many small files\", \"packageType\": \"tools\", " +
+                 "\"archives\": [{\"os\": \"linux\", \"arch\": \"amd64\", \"url\": \"" +
+                 server.Url(name) + "\", \"signature\": \"sha256-" + (zip ? m.zip_sum : m.txz_sum) +
+                 "\"}]}";
+    }
+  }
+  const std::string listed = o.work + "/catalogue";
+  fs::remove_all(listed);
+  bench::WriteFile(listed + "/manifest/many.json", "[" + entries + "]");
+  fs::create_directories(serve + "/ga");
+  MakeZip(listed, serve + "/ga/manifest.zip");
+  bench::WriteFile(serve + "/ga/manifest.zip.timestamp", "1000");
+  bench::WriteFile(serve + "/ga/packages_types.json", "[]");
+  bench::WriteFile(serve + "/ga/packages_types.json.timestamp", "1000");
+  fs::remove_all(listed);
+  const std::string base = server.Url("");
   std::printf("many files: %llu and %llu files of a few bytes; zip %.1f MiB, tar.xz %.1f MiB\n",
               static_cast<unsigned long long>(kFew), static_cast<unsigned long long>(o.many_files),
               fs::file_size(serve + "/" + made[1].zip) / 1048576.0,
@@ -443,8 +474,9 @@ std::string ManyFiles(const Server& server, const Options& o, const std::string&
       uint64_t peak[2];
       for (int i = 0; i < 2; ++i) {
         const Made& m = made[i];
-        peak[i] = ChildPeak(server, serve, zip ? m.zip : m.txz, zip ? "zip" : "tar.xz",
-                            zip ? m.zip_sum : m.txz_sum, o.work + "/cache", fromFile);
+        peak[i] = InstallPeak(o, base.substr(0, base.size() - 1), ManyId(m.files, zip),
+                              fromFile ? serve + "/" + (zip ? m.zip : m.txz) : "",
+                              zip ? "zip" : "tar.xz");
       }
       const double slope = (static_cast<double>(peak[1]) - static_cast<double>(peak[0])) /
                            static_cast<double>(o.many_files - kFew);
@@ -460,6 +492,7 @@ std::string ManyFiles(const Server& server, const Options& o, const std::string&
     }
   }
   for (const Made& m : made) fs::remove(serve + "/" + m.zip), fs::remove(serve + "/" + m.txz);
+  fs::remove_all(serve + "/ga");
   return last;
 }
 
@@ -467,8 +500,6 @@ std::string ManyFiles(const Server& server, const Options& o, const std::string&
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 6 && std::string(argv[1]) == "--install-child")
-      return InstallChild(argv[2], argv[3], argv[4], argv[5]);
     const Options o = ParseArgs(argc, argv);
     ::setenv("SSL_CERT_FILE", o.cert.c_str(), 1);
     vask::v_api::SetLineConsumer([](const std::string& line) {
