@@ -13,7 +13,9 @@
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/uninstall.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_zip.h"
 #include "vask/v_http/download.h"
@@ -217,17 +219,18 @@ Error DropReplaced(const VaskLocalPackage& old, const std::string& file,
   return Error();
 }
 
-// After a new single-version copy is in place elsewhere (the archive spells the id otherwise):
-// the old copy's folder, unless it holds the new one or another package.
+// After a new single-version copy is recorded elsewhere (the archive spells the id
+// otherwise): the old copy's folder, unless it holds the new one or another package. It is no
+// longer recorded, and goes by the removal's road (aside first, never through a mount).
 Error DropOldFolder(const VaskLocalPackage& old, const std::string& owned,
                     const VaskLocalInfo& info, const std::string& cache) {
   if (old.InstallPath.empty()) return Error();
   const std::string folder = OwnedFolder(old, cache);
   if (!path::IsWithin(cache, folder) || folder == path::Clean(cache) ||
       path::IsWithin(folder, owned) || path::IsWithin(owned, folder) ||
-      holdsOtherInstall(folder, info, old.Id, ""))
+      holdsOtherInstall(folder, info, old.Id, "") || !PathExists(folder))
     return Error();
-  return removeAllGuarded(folder, cache);
+  return RemoveUnrecordedCopy(folder, "");
 }
 
 // Records the install in local.json under its lock, from the file as it is by then (another
@@ -615,6 +618,9 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
   const bool inCache = path::Clean(at.dest) == path::Clean(cache);
   at.owned = inCache ? at.install : idDir;
   at.refused = ClaimsOthersFolder(pkg, info, cache, at.owned);
+  // The old copy there goes once the new one is placed: a cancel after that records the new
+  // one, or the user would be left with neither.
+  at.keepOnCancel = PathExists(at.owned);
   const bool oneEntry = Below(at.dest, at.install).find('/') == std::string::npos;
   if ((!inCache || oneEntry) && !holdsOtherInstall(at.owned, info, pkg.Id, "")) {
     at.mode = StageMode::kReplace;
@@ -652,12 +658,6 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   // unpack leaves it whole.
   auto [placed, err] = FetchAndPlace(pkg, kind, layout, localInfo, cache, sec);
   if (err || !placed) return {std::nullopt, err};
-  if (target) {
-    if (Error e = DropReplaced(*target, placed->file, placed->files, cache))
-      return {std::nullopt, e};
-    if (Error e = DropOldFolder(*target, placed->at.owned, localInfo, cache))
-      return {std::nullopt, e};
-  }
 
   VaskLocalPackage rec = target ? *target : RecordOf(pkg);
   rec.Name = pkg.Name;
@@ -676,6 +676,17 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   if (pkg.SaveContent) rec.ContentArray = placed->files;
   if (Error e = Record(localInfo, [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
     return {std::nullopt, e};
+  // What only the old record named goes after the new record is written: a failure until
+  // then leaves the old copy whole and recorded, one after it only a leftover, said here.
+  if (target) {
+    Error e = DropReplaced(*target, placed->file, placed->files, cache);
+    if (!e) e = DropOldFolder(*target, placed->at.owned, localInfo, cache);
+    if (e)
+      WarnOnStandardError(
+          Sprintf("Warning: %s %s is installed, but what its previous version "
+                  "left could not all be removed: %s",
+                  rec.Id, rec.Version, e.Message()));
+  }
   return {rec, Error()};
 }
 

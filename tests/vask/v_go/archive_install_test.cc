@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "support/fixture_server.h"
@@ -948,6 +950,55 @@ TEST_F(VaskInstall, ASingleVersionUpdateRemovesTheOldContent) {
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[1].Version, s.version);
   }
+}
+
+// A single-version update is whole or not at all, whatever stops it late: a record that
+// cannot be written leaves the old copy in its folder and on record, and a cancel that comes
+// once the new copy has replaced the old one records the new one, never leaving neither.
+TEST_F(VaskInstall, ASingleVersionUpdateStoppedLateLeavesOneWholeRecordedCopy) {
+  auto sdk = [&](const std::string& v, const std::string& top, int extra = 0) {
+    std::vector<testing::ZipItem> items = {Dir(top + "/"), File(top + "/v.txt", v)};
+    for (int i = 0; i < extra; ++i) items.push_back(File(top + "/many/f" + std::to_string(i), "x"));
+    VaskPackage p = Package("sdk", v, v + "/sdk.zip", Zip(items));
+    p.ForceClean = true;
+    return p;
+  };
+  auto recorded = [&] {
+    auto recs = Recorded();
+    return recs.size() == 1 ? recs[0].Version + " " + recs[0].InstallPath : std::string("none");
+  };
+
+  // The update moves the copy to another folder (the archive spells the id otherwise), and
+  // local.json is damaged before its record is written.
+  ASSERT_FALSE(Install(sdk("1.0.0", "sdk")).second);
+  const std::string before = ReadTestFile(cache_ + "/local.json");
+  v_api::SetLineConsumer([&](const std::string& line) {
+    if (line.rfind("Unpacking ", 0) == 0) WriteTestFile(cache_ + "/local.json", "{");
+  });
+  auto [rec, err] = Install(sdk("2.0.0", "Sdk"));
+  v_api::SetLineConsumer([](const std::string&) {});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), "1.0.0");
+  WriteTestFile(cache_ + "/local.json", before);
+  EXPECT_EQ(recorded(), "1.0.0 " + cache_ + "/sdk");
+
+  // A cancel as soon as the new copy is in place, while the old one (many files) goes.
+  ASSERT_FALSE(Install(sdk("3.0.0", "sdk", 20000), true).second);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done && ReadTestFile(cache_ + "/sdk/v.txt") != "4.0.0")
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    *cancel_ = true;
+  });
+  std::tie(rec, err) = Install(sdk("4.0.0", "sdk"));
+  done = true;
+  watcher.join();
+  *cancel_ = false;
+  EXPECT_FALSE(err) << err.Message();
+  const std::string now = recorded();
+  ASSERT_NE(now, "none");
+  EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), now.substr(0, now.find(' ')));
+  EXPECT_EQ(now, "4.0.0 " + cache_ + "/sdk");
 }
 
 // An archive that gives nothing (none of its entries, or only the folder it was made from)
