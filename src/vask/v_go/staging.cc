@@ -319,13 +319,17 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 
 Staging::~Staging() { Release(); }
 
-void Staging::Release() {
+Leftover Staging::Remove() {
   // Removed while still locked, so no cleaner races with it.
-  if (!root_.empty()) RemoveTree(root_);
+  Leftover left;
+  if (!root_.empty()) left = DeleteTree(root_);
   root_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  return left;
 }
+
+void Staging::Release() { (void)Remove(); }
 
 Error Staging::Check(const std::string& who, const std::string& dest, bool is_cache,
                      const std::string& owned, uint64_t* entries) {

@@ -54,6 +54,10 @@ class Staging {
   // top-level name, may be empty) after all others.
   Error Commit(const std::string& dest, StageMode mode, const std::string& last);
 
+  // Deletes the staging folder now, while it is still locked, and gives it up; gives what
+  // could not be deleted (it stays for a later collection).
+  Leftover Remove();
+
  private:
   void Release();
 

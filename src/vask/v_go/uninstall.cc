@@ -147,8 +147,7 @@ class Aside {
   // Deletes what was taken (`what` names it in the warning about anything that stays).
   void Drop(const std::string& what) {
     if (staging_) {
-      if (Leftover left = DeleteTree(staging_->Root()))
-        WarnOnStandardError(LeftoverWarning(left, what));
+      if (Leftover left = staging_->Remove()) WarnOnStandardError(LeftoverWarning(left, what));
     }
     staging_.reset();
     taken_.clear();
