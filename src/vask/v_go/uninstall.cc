@@ -135,10 +135,18 @@ class Aside {
     }
     taken_.clear();
     if (failed && staging_) {
+      // Given up undeleted and marked first: should the rename below fail too, no collection
+      // takes it under its staging name either.
+      const std::string root = staging_->Root();
+      const Error marked = staging_->Keep();
+      staging_.reset();
       const std::string kept = path::Join(cache_, ".kelt-unpacked-kept-" + randomSuffix());
-      if (std::rename(staging_->Root().c_str(), kept.c_str()) == 0)
+      if (std::rename(root.c_str(), kept.c_str()) == 0)
         return Errorf("%v: what was set aside is kept in %s", failed, kept);
-      return Errorf("%v: what was set aside is in %s", failed, staging_->Root());
+      if (marked)
+        return Errorf("%v: what was set aside is in %s (%v; move it away before kelt runs again)",
+                      failed, root, marked);
+      return Errorf("%v: what was set aside is kept in %s", failed, root);
     }
     staging_.reset();
     return failed;
