@@ -143,6 +143,42 @@ TEST_F(VaskRemovalProcesses, ReadOnlyFoldersGoForTheirOwner) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"local.json", "local.lock"}));
 }
 
+// A package whose top folder a hook made read-only moves aside all the same (a folder moves to
+// another parent only when it is writable itself); when it must be put back, it gets its mode
+// back.
+TEST_F(VaskRemovalProcesses, AReadOnlyTopFolderMovesAndKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account that owns the folder is not root";
+  if (!RunTool("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "true"}))
+    GTEST_SKIP() << "setpriv cannot run here";
+  for (const bool recordWritable : {true, false}) {
+    SCOPED_TRACE(recordWritable ? "the record is written" : "the record cannot be written");
+    const std::string folder = Package("top");
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ASSERT_TRUE(RunTool("chown", {"-R", "65534:65534", top_}));
+    if (!recordWritable) {
+      ASSERT_EQ(::chown((cache_ + "/local.lock").c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod((cache_ + "/local.lock").c_str(), 0600), 0);
+    }
+    Outcome o = Remove("top", kNobody);
+    std::vector<std::string> left = {"local.json", "local.lock"};
+    if (!recordWritable) left.push_back("top-v1.0.0");
+    EXPECT_EQ(Left(), left) << o.err;  // no staging folder stays
+    if (recordWritable) {
+      EXPECT_TRUE(o.ok) << o.out << o.err;
+      EXPECT_NE(o.out.find("removed: ok"), std::string::npos) << o.out;
+      EXPECT_FALSE(fs::exists(folder));
+      continue;
+    }
+    EXPECT_NE(o.out.find("local.lock: permission denied"), std::string::npos) << o.out;
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << "the package was not put back";
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_TRUE(fs::exists(folder + "/top/share/doc/a"));
+    RunTool("chmod", {"-R", "u+rwx", folder});
+    fs::remove_all(folder);
+  }
+}
+
 // What cannot be deleted (an immutable file, as root) is named in one warning line; the
 // package is uninstalled, and the next collection takes the rest once it can.
 TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
