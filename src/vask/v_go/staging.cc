@@ -81,19 +81,7 @@ mode_t CurrentUmask() {
 
 std::vector<std::string> Names(int dirfd) {
   std::vector<std::string> out;
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return out;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return out;
-  }
-  ::rewinddir(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
+  (void)ReadFolderNames(dirfd, out);
   return out;
 }
 
