@@ -17,25 +17,29 @@ namespace kelt::vask::v_go {
 
 namespace {
 
-// A folder as it was seen.
+// A folder as it was seen: which one it is, and the mount it is reached through.
 struct Node {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;
+  uint64_t mnt = 0;
+  bool has_mnt = false;  // statx gave the mount id (else only the device is compared)
 };
 
 // The entry `name` of `dirfd` (the folder itself when empty), never through a link.
 int Look(int dirfd, const std::string& name, Node& n) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
-    n = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_mode};
+  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID,
+              &sx) == 0) {
+    n = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_mode, sx.stx_mnt_id,
+         (sx.stx_mask & STATX_MNT_ID) != 0};
     return 0;
   }
   if (errno != ENOSYS) return errno;
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, flags) != 0) return errno;
-  n = {st.st_dev, st.st_ino, st.st_mode};
+  n = {st.st_dev, st.st_ino, st.st_mode, 0, false};
   return 0;
 }
 
@@ -156,9 +160,12 @@ class Deleter {
     return true;
   }
 
-  // Why the folder `n` is not entered: it lies on another file system.
+  // Why the folder `n` is not entered: it lies on another file system or another mount (a
+  // bind mount of a folder of the same file system included).
   Error Foreign(const Node& n, const std::string& shown) const {
     if (n.dev != root_.dev) return Errorf("%s: on another file system, not entered", shown);
+    if (n.has_mnt && root_.has_mnt && n.mnt != root_.mnt)
+      return Errorf("%s: a mount point, not entered", shown);
     return Error();
   }
 

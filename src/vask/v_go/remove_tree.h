@@ -19,8 +19,8 @@ struct Leftover {
 
 // Deletes `root` with everything below it. A folder that cannot be entered or emptied is made
 // writable for its owner first (a hook or a program may leave read-only folders); nothing on
-// another file system is entered, and links are removed, never followed. A missing root is
-// no error.
+// another file system or another mount (a bind mount included) is entered, and links are
+// removed, never followed. A missing root is no error.
 Leftover DeleteTree(const std::string& root);
 
 // Appends the names in the open folder `fd` ("." and ".." aside) to `names`, from its start;

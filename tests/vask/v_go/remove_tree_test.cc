@@ -1,24 +1,33 @@
-// DeleteTree over a tree deeper than the descriptors a process may open. Each case runs in a
-// child of its own (the test binary itself), with a lowered descriptor limit.
+// DeleteTree over what a folder may hold that is not its own to delete (a bind mount of another
+// folder of the same file system) and over a tree deeper than the descriptors a process may
+// open. Each case runs in a child of its own (the test binary itself), in a private mount
+// namespace or with a lowered descriptor limit.
 #include "vask/v_go/remove_tree.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "support/test_env.h"
+#include "vask/v_go/staging.h"
 
 namespace kelt::vask::v_go {
 namespace {
 
 using kelt::testing::MakeTempDir;
+using kelt::testing::ReadTestFile;
+using kelt::testing::WriteTestFile;
 namespace fs = std::filesystem;
 
 constexpr char kChildEnv[] = "KELT_REMOVE_TREE_CHILD";
@@ -40,8 +49,53 @@ void RunChild(const std::string& name, std::vector<std::string> wrap) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out << err;
 }
 
+// A bind mount inside the tree is left with what it shows; its source keeps its files.
+TEST(VaskRemoveTree, ABindMountInsideIsNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  RunChild("BindMount", {"unshare", "-m", "--propagation", "private"});
+}
+
 // Depth costs no descriptors: a tree far deeper than the descriptor limit goes whole.
 TEST(VaskRemoveTree, ADeepTreeGoesWithFewDescriptors) { RunChild("DeepTree", {}); }
+
+TEST(VaskRemoveTreeChild, BindMount) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "run by VaskRemoveTree.ABindMountInsideIsNotEntered";
+  const std::string top = MakeTempDir("bind");
+  const std::string source = top + "/source", tree = top + "/tree", mount = tree + "/a/m";
+  WriteTestFile(source + "/keep", "data");
+  WriteTestFile(tree + "/a/file", "x");
+  fs::create_directories(mount);
+  if (::mount(source.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    std::cout << "skip: a bind mount cannot be made: " << std::strerror(errno) << "\n";
+    return;
+  }
+  Leftover left = DeleteTree(tree);
+  EXPECT_EQ(ReadTestFile(source + "/keep"), "data");
+  EXPECT_EQ(left.count, 3u);  // the mount point and the two folders that hold it
+  EXPECT_EQ(left.first, mount);
+  EXPECT_NE(left.reason.Message().find("a mount point, not entered"), std::string::npos)
+      << left.reason.Message();
+  EXPECT_FALSE(fs::exists(tree + "/a/file"));
+  ASSERT_EQ(::umount(mount.c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(DeleteTree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(ReadTestFile(source + "/keep"), "data");
+
+  // A folder an unpack replaces whole is deleted the same way.
+  const std::string dest = top + "/dest";
+  WriteTestFile(source + "/keep", "data");
+  WriteTestFile(dest + "/old", "x");
+  fs::create_directories(dest + "/m");
+  ASSERT_EQ(::mount(source.c_str(), (dest + "/m").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  auto [staging, serr] = Staging::Create(dest);
+  ASSERT_FALSE(serr) << serr.Message();
+  WriteTestFile(staging.Root() + "/new", "y");
+  ASSERT_FALSE(staging.Commit(dest, StageMode::kReplace, ""));
+  EXPECT_EQ(ReadTestFile(dest + "/new"), "y");
+  EXPECT_FALSE(fs::exists(dest + "/old"));
+  EXPECT_EQ(ReadTestFile(source + "/keep"), "data");
+}
 
 TEST(VaskRemoveTreeChild, DeepTree) {
   if (!std::getenv(kChildEnv))
