@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,9 +19,13 @@ struct Leftover {
 
 // Deletes `root` with everything below it. A folder that cannot be entered or emptied is made
 // writable for its owner first (a hook or a program may leave read-only folders); nothing on
-// another file system is entered, and links are removed, never followed. A missing root is
-// no error.
+// another file system or another mount (a bind mount included) is entered, and links are
+// removed, never followed. A missing root is no error.
 Leftover DeleteTree(const std::string& root);
+
+// Appends the names in the open folder `fd` ("." and ".." aside) to `names`, from its start;
+// false when it cannot be read.
+bool ReadFolderNames(int fd, std::vector<std::string>& names);
 
 // The warning line for what a deletion left: it names the first entry and the reason.
 std::string LeftoverWarning(const Leftover& left, const std::string& where);

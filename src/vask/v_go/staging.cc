@@ -28,6 +28,13 @@ namespace {
 // that no cleaner ever sees an unlocked folder that is still in use.
 constexpr char kFreshPrefix[] = ".kelt-unpacking-";
 
+// The mark of a kept staging folder: an empty file inside it named after the folder's own
+// random suffix, so that no archive entry can take its name by chance or on purpose. Empty,
+// so that it can be made on a full disk too.
+std::string KeptMark(const std::string& folder) {
+  return ".kelt-kept-" + folder.substr(std::min(folder.size(), sizeof kStagingPrefix - 1));
+}
+
 }  // namespace
 
 std::string randomSuffix() {
@@ -74,19 +81,7 @@ mode_t CurrentUmask() {
 
 std::vector<std::string> Names(int dirfd) {
   std::vector<std::string> out;
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return out;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return out;
-  }
-  ::rewinddir(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
+  (void)ReadFolderNames(dirfd, out);
   return out;
 }
 
@@ -109,7 +104,13 @@ Leftover RemoveStale(const std::string& dir) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
         ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == now.st_ino &&
         held.st_dev == now.st_dev) {
-      // Deleted while this process holds its lock, so no other collector races with it.
+      // A kept folder is its owner's to recover; any other is deleted while this process holds
+      // its lock, so no other collector races with it.
+      struct stat mark;
+      if (::fstatat(fd, KeptMark(name).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0) {
+        ::close(fd);
+        continue;
+      }
       Leftover left = DeleteTree(path::Join(dir, name));
       if (left && !all) all = std::move(left);
     }
@@ -319,12 +320,33 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 
 Staging::~Staging() { Release(); }
 
-void Staging::Release() {
+Leftover Staging::Remove() {
   // Removed while still locked, so no cleaner races with it.
-  if (!root_.empty()) RemoveTree(root_);
+  Leftover left;
+  if (!root_.empty()) left = DeleteTree(root_);
   root_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  return left;
+}
+
+void Staging::Release() { (void)Remove(); }
+
+Error Staging::Keep() {
+  Error err;
+  if (fd_ >= 0) {
+    const std::string mark = KeptMark(path::Base(root_));
+    int m = ::openat(fd_, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m < 0) {
+      err = PathError("create", path::Join(root_, mark), errno);
+    } else {
+      ::close(m);
+    }
+    ::close(fd_);
+  }
+  root_.clear();
+  fd_ = -1;
+  return err;
 }
 
 Error Staging::Check(const std::string& who, const std::string& dest, bool is_cache,

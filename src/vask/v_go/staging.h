@@ -54,6 +54,15 @@ class Staging {
   // top-level name, may be empty) after all others.
   Error Commit(const std::string& dest, StageMode mode, const std::string& last);
 
+  // Deletes the staging folder now, while it is still locked, and gives it up; gives what
+  // could not be deleted (it stays for a later collection).
+  Leftover Remove();
+
+  // Gives the folder up without deleting it, marked so that no collection ever takes it: what
+  // it holds could not be put back and is its owner's to recover. Fails when the mark cannot
+  // be made (the folder is given up all the same).
+  Error Keep();
+
  private:
   void Release();
 
@@ -62,8 +71,8 @@ class Staging {
 };
 
 // Removes the staging folders directly in `dir` that no live process holds (an unpack or a
-// removal that was killed, or one whose content could not all be deleted), and only those.
-// Gives what could not be deleted.
+// removal that was killed, or one whose content could not all be deleted), and only those;
+// a folder given up by Keep stays. Gives what could not be deleted.
 Leftover RemoveStale(const std::string& dir);
 
 // 16 random hexadecimal digits, for names that must be unique to their writer.

@@ -1,6 +1,8 @@
 #include "vask/v_go/uninstall.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +72,22 @@ std::string MountWithin(const std::string& real) {
   return found;
 }
 
+// Sets the mode of the folder `p`, which must still be the one `st` describes (never
+// through a link).
+Error SetMode(const std::string& p, const struct stat& st, mode_t mode) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", p, errno);
+  struct stat now;
+  Error e;
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    e = Errorf("%s: replaced meanwhile", p);
+  } else if (::fchmod(fd, mode) != 0) {
+    e = PathError("chmod", p, errno);
+  }
+  ::close(fd);
+  return e;
+}
+
 // A package folder that cannot be renamed aside is never deleted where it is: what a kill
 // would leave of it there could pass for an installed copy.
 Error NotMovable(const std::string& p, const std::string& why) {
@@ -91,7 +109,8 @@ class Aside {
     if (target.empty()) return Error();
     if (Error e = checkRemovable(target, cache_)) return e;
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool folder = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (folder) {
       const std::string real = realPathOr(target);
       if (std::string m = MountWithin(real); !m.empty()) {
         stuck = true;
@@ -107,22 +126,38 @@ class Aside {
       staging_ = std::move(s);
     }
     const std::string to = path::Join(staging_->Root(), std::to_string(taken_.size()));
-    if (std::rename(target.c_str(), to.c_str()) != 0) {
-      const int err = errno;
+    int err = std::rename(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+    std::optional<mode_t> lifted;
+    if ((err == EACCES || err == EPERM) && folder && st.st_uid == ::geteuid() &&
+        !(st.st_mode & S_IWUSR)) {
+      // A folder moves to another parent only when it is writable itself (its ".." changes):
+      // one its owner made read-only is made writable for the move and gets its mode back
+      // should it stay or be put back.
+      const mode_t mode = st.st_mode & 07777;
+      if (!SetMode(target, st, mode | S_IWUSR)) {
+        err = std::rename(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+        if (err == 0) {
+          lifted = mode;
+        } else {
+          (void)SetMode(target, st, mode);
+        }
+      }
+    }
+    if (err != 0) {
       stuck = true;
       if (err == EXDEV || err == EBUSY)
         return NotMovable(p, "it is a mount point or lies on another file system (" +
                                  PathError("rename", p, err).Message() + ")");
       return PathError("rename", p, err);
     }
-    taken_.push_back({target, to});
+    taken_.push_back({target, to, lifted});
     return Error();
   }
 
   // Whether `target` went aside with something taken.
   bool Took(const std::string& target) const {
     return std::any_of(taken_.begin(), taken_.end(),
-                       [&](const auto& t) { return path::IsWithin(t.first, target); });
+                       [&](const Taken& t) { return path::IsWithin(t.from, target); });
   }
 
   // Puts back what was taken, newest first. What cannot be put back is never deleted: the
@@ -130,15 +165,27 @@ class Aside {
   Error Restore() {
     Error failed;
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
-      if (std::rename(it->second.c_str(), it->first.c_str()) != 0 && !failed)
-        failed = PathError("rename", it->first, errno);
+      if (std::rename(it->to.c_str(), it->from.c_str()) != 0) {
+        if (!failed) failed = PathError("rename", it->from, errno);
+        continue;
+      }
+      struct stat st;
+      if (it->mode && ::lstat(it->from.c_str(), &st) == 0) (void)SetMode(it->from, st, *it->mode);
     }
     taken_.clear();
     if (failed && staging_) {
+      // Given up undeleted and marked first: should the rename below fail too, no collection
+      // takes it under its staging name either.
+      const std::string root = staging_->Root();
+      const Error marked = staging_->Keep();
+      staging_.reset();
       const std::string kept = path::Join(cache_, ".kelt-unpacked-kept-" + randomSuffix());
-      if (std::rename(staging_->Root().c_str(), kept.c_str()) == 0)
+      if (std::rename(root.c_str(), kept.c_str()) == 0)
         return Errorf("%v: what was set aside is kept in %s", failed, kept);
-      return Errorf("%v: what was set aside is in %s", failed, staging_->Root());
+      if (marked)
+        return Errorf("%v: what was set aside is in %s (%v; move it away before kelt runs again)",
+                      failed, root, marked);
+      return Errorf("%v: what was set aside is kept in %s", failed, root);
     }
     staging_.reset();
     return failed;
@@ -147,8 +194,7 @@ class Aside {
   // Deletes what was taken (`what` names it in the warning about anything that stays).
   void Drop(const std::string& what) {
     if (staging_) {
-      if (Leftover left = DeleteTree(staging_->Root()))
-        WarnOnStandardError(LeftoverWarning(left, what));
+      if (Leftover left = staging_->Remove()) WarnOnStandardError(LeftoverWarning(left, what));
     }
     staging_.reset();
     taken_.clear();
@@ -157,7 +203,11 @@ class Aside {
  private:
   std::string cache_;
   std::optional<Staging> staging_;
-  std::vector<std::pair<std::string, std::string>> taken_;  // from, to
+  struct Taken {
+    std::string from, to;
+    std::optional<mode_t> mode;  // the folder's own, when it was made writable to move
+  };
+  std::vector<Taken> taken_;
 };
 
 // A plain removal of a file or an empty folder, for an archive "file" that is a folder.

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/filelock.h"
 #include "base/process.h"
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
@@ -98,7 +100,10 @@ class VaskRemovalProcesses : public ::testing::Test {
 
   std::vector<std::string> Left() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(cache_)) out.push_back(e.path().filename());
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(cache_, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      out.push_back(it->path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -138,6 +143,42 @@ TEST_F(VaskRemovalProcesses, ReadOnlyFoldersGoForTheirOwner) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"local.json", "local.lock"}));
 }
 
+// A package whose top folder a hook made read-only moves aside all the same (a folder moves to
+// another parent only when it is writable itself); when it must be put back, it gets its mode
+// back.
+TEST_F(VaskRemovalProcesses, AReadOnlyTopFolderMovesAndKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account that owns the folder is not root";
+  if (!RunTool("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "true"}))
+    GTEST_SKIP() << "setpriv cannot run here";
+  for (const bool recordWritable : {true, false}) {
+    SCOPED_TRACE(recordWritable ? "the record is written" : "the record cannot be written");
+    const std::string folder = Package("top");
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ASSERT_TRUE(RunTool("chown", {"-R", "65534:65534", top_}));
+    if (!recordWritable) {
+      ASSERT_EQ(::chown((cache_ + "/local.lock").c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod((cache_ + "/local.lock").c_str(), 0600), 0);
+    }
+    Outcome o = Remove("top", kNobody);
+    std::vector<std::string> left = {"local.json", "local.lock"};
+    if (!recordWritable) left.push_back("top-v1.0.0");
+    EXPECT_EQ(Left(), left) << o.err;  // no staging folder stays
+    if (recordWritable) {
+      EXPECT_TRUE(o.ok) << o.out << o.err;
+      EXPECT_NE(o.out.find("removed: ok"), std::string::npos) << o.out;
+      EXPECT_FALSE(fs::exists(folder));
+      continue;
+    }
+    EXPECT_NE(o.out.find("local.lock: permission denied"), std::string::npos) << o.out;
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << "the package was not put back";
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_TRUE(fs::exists(folder + "/top/share/doc/a"));
+    RunTool("chmod", {"-R", "u+rwx", folder});
+    fs::remove_all(folder);
+  }
+}
+
 // What cannot be deleted (an immutable file, as root) is named in one warning line; the
 // package is uninstalled, and the next collection takes the rest once it can.
 TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
@@ -165,6 +206,42 @@ TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
   ASSERT_TRUE(RunTool("chattr", {"-R", "-i", cache_}));
   EXPECT_FALSE(RemoveStale(cache_));
   EXPECT_EQ(Left(), (std::vector<std::string>{"local.json", "local.lock"}));
+}
+
+// A removal whose record cannot be written and whose package cannot be put back, nor its
+// staging folder renamed to a kept name (the cache became immutable meanwhile, as root), keeps
+// what it set aside: nothing of the package is deleted, then or by a later collection.
+TEST_F(VaskRemovalProcesses, WhatCannotBePutBackIsNeverDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +i needs root";
+  Package("kept");
+  // The child stops at the record's lock, its package set aside by then.
+  auto [lock, lerr] = LockFile(cache_ + "/local.lock");
+  ASSERT_FALSE(lerr) << lerr.Message();
+  Outcome o;
+  std::thread child([&] { o = Remove("kept"); });
+  std::string aside;
+  for (int i = 0; i < 20000 && aside.empty(); ++i) {
+    for (const std::string& n : Left()) {
+      std::error_code ec;
+      if (n.rfind(kStagingPrefix, 0) == 0 && fs::exists(cache_ + "/" + n + "/0", ec)) aside = n;
+    }
+    if (aside.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Outcome c;
+  const bool immutable = !aside.empty() && RunTool("chattr", {"+i", cache_}, &c);
+  lock.Unlock();
+  child.join();
+  ASSERT_TRUE(RunTool("chattr", {"-i", cache_}));
+  ASSERT_FALSE(aside.empty()) << "the package was never set aside: " << o.out << o.err;
+  if (!immutable) GTEST_SKIP() << "chattr +i is refused here: " << c.err;
+
+  EXPECT_NE(o.out.find("what was set aside is kept in " + cache_ + "/" + aside), std::string::npos)
+      << o.out << o.err;
+  const std::string kept = cache_ + "/" + aside + "/0/kept";
+  for (const char* f : {"/bin/tool", "/share/doc/a", "/lib/x/y/z"})
+    EXPECT_TRUE(fs::exists(kept + f)) << kept << f;
+  EXPECT_FALSE(RemoveStale(cache_));  // as the next operation under the core lock
+  EXPECT_TRUE(fs::exists(kept + "/bin/tool"));
 }
 
 // The child: removes KELT_REMOVAL_CHILD_ID from KELT_REMOVAL_CHILD_CACHE.
