@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/filelock.h"
 #include "base/format.h"
 #include "kelt_web_server/daemon/daemon.h"
 
@@ -59,8 +58,34 @@ bool Alive(int pid);
 // Opens `url` in the desktop's browser, not waited for.
 void browserOpenURL(const std::string& url);
 
+// A lock of the daemon's own (the start lock, the stopping lock), on a file that is its owner's
+// alone: another account that could open it could hold the lock and keep the owner's starts and
+// stops waiting. Released (unlocked and closed) with the object.
+class OwnLock {
+ public:
+  OwnLock() = default;
+  OwnLock(OwnLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnLock& operator=(OwnLock&& other) noexcept;
+  OwnLock(const OwnLock&) = delete;
+  OwnLock& operator=(const OwnLock&) = delete;
+  ~OwnLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait);
+  explicit OwnLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens `path` (made 0600 when missing; one of the owner's that an earlier run left open to
+// others is made 0600) and locks it exclusively. With `wait` false, a lock that another holder
+// keeps is not waited for: the result is then neither held nor an error.
+std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait);
+
 // The lock that a daemon holds from the moment it begins to stop until it has ended.
 std::string StoppingLockPath(const std::string& lock_file);
+// Whether a daemon holds the stopping lock now (a lock that cannot be opened is no one's).
+bool Stopping(const std::string& lock_file);
 // Until no daemon is stopping; false when one still is after a while.
 bool WaitWhileStopping(const std::string& lock_file, OpLog& log);
 
@@ -73,7 +98,7 @@ struct LockState {
   std::string stopping_path;  // held from the first stop signal until the process ends
   bool written = false;
   bool stopping = false;
-  FileLock stopping_lock;
+  OwnLock stopping_lock;
   std::function<void()> stop;
 };
 

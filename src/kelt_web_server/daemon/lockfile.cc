@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -118,19 +119,50 @@ bool Alive(int pid) {
   return errno == EPERM;
 }
 
+OwnLock& OwnLock::operator=(OwnLock&& other) noexcept {
+  if (this != &other) {
+    OwnLock old(std::move(*this));  // released here
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnLock::~OwnLock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {OwnLock(), PathError("open", path, errno)};
+  OwnLock lock(fd);  // closes it on every way out until it is locked
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {OwnLock(), PathError("stat", path, errno)};
+  // A lock made by an earlier run with a mode that let others open it.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    return {OwnLock(), PathError("chmod", path, errno)};
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {std::move(lock), Error()};
+  const int err = errno;
+  if (!wait && err == EWOULDBLOCK) return {OwnLock(), Error()};
+  return {OwnLock(), PathError("flock", path, err)};
+}
+
 std::string StoppingLockPath(const std::string& lock_file) { return lock_file + ".stopping"; }
 
-namespace {
-
-// Whether a daemon holds the stopping lock now (a lock that cannot be opened is no one's).
 bool Stopping(const std::string& lock_file) {
-  const std::string p = StoppingLockPath(lock_file);
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  auto [lock, err] = TakeOwnLock(StoppingLockPath(lock_file), false);
+  return !err && !lock.held();
 }
+
+namespace {
 
 // How long a start waits for a stopping daemon to end.
 constexpr std::chrono::seconds kStoppingWait{30};

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/filelock.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "kelt_web_server/daemon/internal.h"
@@ -193,7 +192,7 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   if (ferr) return {"", ferr};
   // One start at a time: two that overlap would both find no daemon and both spawn one, and
   // the lock file could name only one of them. Held until the start has reported.
-  auto [start_lock, slerr] = LockFile(files.LockFile + ".start");
+  auto [start_lock, slerr] = TakeOwnLock(files.LockFile + ".start", true);
   if (slerr) return {"", Errorf("could not take the start lock with error: %v", slerr)};
   auto [logfd, lerr] = createFile(files.StartLogFile);
   if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};

@@ -385,6 +385,55 @@ TEST_F(DaemonTest, AStartDuringAStopWaitsForTheStoppingDaemon) {
   EXPECT_EQ(StatusWithin(LockedPort(), "/", std::chrono::seconds(30)), 200);
 }
 
+// The start lock and the stopping lock are the owner's alone, one left open to others by an
+// earlier run too: no other account can open them to keep the owner's starts and stops
+// waiting. And a stopping lock that some other holder keeps anyway does not keep the daemon
+// from stopping.
+TEST_F(DaemonTest, TheDaemonsLocksAreItsOwnersAloneAndAHeldOneCostsNoStop) {
+  const std::string dir = TestHome() + "/.varnel/kelt/daemon";
+  const std::string stopping = lock + ".stopping", start_lock = lock + ".start";
+  std::filesystem::create_directories(dir);
+  WriteTestFile(stopping, "");
+  ASSERT_EQ(::chmod(stopping.c_str(), 0644), 0);
+  ASSERT_EQ(Daemon({"--start", "--port=" + std::to_string(FreePort())}).status, 0);
+  const int pid = LockedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ModeOf(stopping), 0600u);
+  EXPECT_EQ(ModeOf(start_lock), 0600u);
+
+  if (AsRoot() && AsUser({"setpriv", "--", "true"}).status == 0) {
+    // "nobody" may reach the folder and read the lock file itself, not lock the locks.
+    for (std::filesystem::path d = dir; d.string().size() >= TestHome().size(); d = d.parent_path())
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+    Outcome read = AsUser({"cat", lock});
+    ASSERT_EQ(read.status, 0) << read.err;
+    for (const std::string& file : {stopping, start_lock}) {
+      SCOPED_TRACE(file);
+      Outcome held = AsUser({"flock", "-n", "-x", file, "true"});
+      EXPECT_NE(held.status, 0) << "another account locked it";
+    }
+  }
+
+  // A holder that opened the stopping lock before its mode was mended.
+  int other = ::open(stopping.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 500 && RunsDaemon(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(RunsDaemon(pid)) << "the daemon waits for the stopping lock";
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  const std::string log = DaemonLog();
+  EXPECT_NE(log.find("the stopping lock is held by another process; stopping without it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Removed lockfile ["), std::string::npos) << log;
+  ::close(other);
+  Outcome again = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  EXPECT_EQ(again.status, 0) << again.err;
+  LockedPid();
+}
+
 // The start's and the stop's results follow the rule of every command: a reader that went
 // away ends them quietly with 141; another failure to write says what was done.
 TEST_F(DaemonTest, AResultThatCannotBeWrittenSaysWhatWasDone) {
