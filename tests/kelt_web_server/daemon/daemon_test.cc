@@ -1,12 +1,15 @@
 // The daemon as the command runs it: real child processes in the test's HOME.
 #include "kelt_web_server/daemon/daemon.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,6 +435,95 @@ TEST_F(DaemonTest, TheDaemonsLocksAreItsOwnersAloneAndAHeldOneCostsNoStop) {
   Outcome again = Daemon({"--start", "--port=" + std::to_string(FreePort())});
   EXPECT_EQ(again.status, 0) << again.err;
   LockedPid();
+}
+
+// Whether a connection to 127.0.0.1:port is waiting for its handshake (in SYN-SENT).
+bool Connecting(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 5) == want) return true;
+  }
+  return false;
+}
+
+// A stop signal that lands after the start has seen no daemon stopping, while it asks the
+// daemon for an answer, closes the daemon's listener: the start then waits for the stopping
+// daemon to end instead of killing it while its work ends. The daemon's listener is stood in
+// for by one whose queue is full: the start's connection waits there for its handshake until
+// the listener closes and the connection is refused.
+TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  bool answers = false;
+  for (int i = 0; i < 300 && !answers; ++i) {
+    answers = LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
+    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(answers);
+
+  auto [listener, port, lerr] = kelt::kelt_web_server::http::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(lerr);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;  // accepted by the system, never taken: the queue is full
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{c, POLLOUT, 0};
+    full = ::poll(&p, 1, 300) == 0;
+    if (full) {
+      ::close(c);
+    } else {
+      queued.push_back(c);
+    }
+  }
+  ASSERT_TRUE(full);
+  WriteTestFile(lock, "{\n \"pid\": " + std::to_string(daemon.Pid()) +
+                          ",\n \"url\": \"http://127.0.0.1:" + std::to_string(port) + "\"\n}");
+
+  Outcome start;
+  std::thread starting([&] {
+    start = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  });
+  bool asking = false;
+  for (int i = 0; i < 1500 && !(asking = Connecting(port)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stop begins: its lock is taken, then the listener closes.
+  const std::string stopping = lock + ".stopping";
+  int held = ::open(stopping.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(::flock(held, LOCK_EX), 0);
+  ::close(listener);
+  for (int c : queued) ::close(c);
+  const std::string start_log = TestHome() + "/.varnel/logs/kelt/start.log";
+  bool waits = false;
+  for (int i = 0; i < 500 && !waits && RunsDaemon(daemon.Pid()); ++i) {
+    waits = ReadTestFile(start_log).find("A KELT Daemon is stopping. Waiting for it to end.") !=
+            std::string::npos;
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(asking) << "the start never asked the listener";
+  EXPECT_TRUE(waits) << ReadTestFile(start_log);
+  ::kill(daemon.Pid(), SIGTERM);
+  Error ended = daemon.Wait();
+  EXPECT_FALSE(ended) << "the stopping daemon was ended by " << ended.Message();
+  ::close(held);
+  starting.join();
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out.rfind("KELT Daemon successfully started \n", 0), 0u) << start.out;
+  EXPECT_NE(LockedPid(), daemon.Pid());
 }
 
 // The start's and the stop's results follow the rule of every command: a reader that went
