@@ -276,6 +276,15 @@ class DaemonTest : public ::testing::Test {
     const std::string url = lk["url"].get<std::string>();
     return std::stoi(url.substr(url.rfind(':') + 1));
   }
+  // Until the daemon the lock file names answers on its port; false after half a minute.
+  bool Answers() {
+    for (int i = 0; i < 300; ++i) {
+      if (LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   std::string DaemonLog() { return ReadTestFile(TestHome() + "/.varnel/logs/kelt/daemon.log"); }
 
   std::string lock;
@@ -463,12 +472,7 @@ TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
                          {"daemon", "--run", "--port=" + std::to_string(FreePort())});
   ASSERT_FALSE(daemon.Start());
   daemons.push_back(daemon.Pid());
-  bool answers = false;
-  for (int i = 0; i < 300 && !answers; ++i) {
-    answers = LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
-    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(answers);
+  ASSERT_TRUE(Answers());
 
   auto [listener, port, lerr] = kelt::kelt_web_server::http::Listen("127.0.0.1", 0);
   ASSERT_FALSE(lerr);
@@ -748,13 +752,7 @@ TEST_F(DaemonTest, AStopSignalDuringTheStartLeavesNoLockFile) {
     daemons.push_back(daemon.Pid());
     ASSERT_TRUE(made.Wait(std::chrono::seconds(30)));
     if (c.moment == Moment::kAnswering) {
-      bool answers = false;
-      for (int i = 0; i < 300 && !answers; ++i) {
-        answers =
-            LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
-        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ASSERT_TRUE(answers);
+      ASSERT_TRUE(Answers());
     }
     // SIGINT, and SIGKILL should it still run half a minute later.
     ASSERT_FALSE(daemon.Interrupt(std::chrono::seconds(30)));
@@ -864,12 +862,7 @@ TEST_F(DaemonTest, TheLogIsItsOwnersAloneAndStaysBounded) {
                           "--log-limit=" + std::to_string(kLimit)});
   ASSERT_FALSE(daemon.Start());
   daemons.push_back(daemon.Pid());
-  bool answers = false;
-  for (int i = 0; i < 300 && !answers; ++i) {
-    answers = LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
-    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(answers);
+  ASSERT_TRUE(Answers());
   EXPECT_EQ(ModeOf(log), 0600u);
 
   // A page floods the daemon with frames: large ones, and more small ones than the log holds
