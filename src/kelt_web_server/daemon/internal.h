@@ -91,20 +91,26 @@ bool WaitWhileStopping(const std::string& lock_file, OpLog& log);
 
 // What the stop-signal watcher, the writer of the lock file and the serving share. The lock is
 // removed only when this process wrote it, and once a stop has begun nothing writes it any
-// more; `stop` ends the serving, from the watcher, while the service runs.
+// more; `stop` ends the serving, from the watcher, while the service runs. Once `serving` is
+// set, the serving thread alone removes the lock and ends the process.
 struct LockState {
   std::mutex mu;
   std::string path;
   std::string stopping_path;  // held from the first stop signal until the process ends
   bool written = false;
   bool stopping = false;
+  bool serving = false;  // the serving has begun
   OwnLock stopping_lock;
   std::function<void()> stop;
 };
 
 Error createLockFile(LockState& state, const Lock& lock);
 
-// Removes the lock file this process wrote and ends the process; the caller holds state.mu.
+// Removes the lock file this process wrote; false (and logged) when it cannot. The caller
+// holds state.mu.
+bool RemoveLock(LockState& state);
+// Removes the lock file this process wrote and ends the process, with status 1 when it could
+// not be removed; the caller holds state.mu.
 [[noreturn]] void RemoveLockAndExit(LockState& state);
 
 }  // namespace kelt::kelt_web_server::daemon

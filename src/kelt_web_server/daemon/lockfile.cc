@@ -194,19 +194,24 @@ Error createLockFile(LockState& state, const Lock& lock) {
   return Error();
 }
 
-[[noreturn]] void RemoveLockAndExit(LockState& state) {
+bool RemoveLock(LockState& state) {
   const std::string& lock_file = state.path;
-  if (state.written && ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
+  if (!state.written) return true;
+  if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
     StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
             PathError("remove", lock_file, errno));
-    kelt_libs::logger::FlushLog();
-    std::fflush(stdout);
-    ::_exit(1);
+    return false;
   }
-  if (state.written) StdLogf("Removed lockfile [%v] \n", lock_file);
+  state.written = false;
+  StdLogf("Removed lockfile [%v] \n", lock_file);
+  return true;
+}
+
+[[noreturn]] void RemoveLockAndExit(LockState& state) {
+  const bool removed = RemoveLock(state);
   kelt_libs::logger::FlushLog();
   std::fflush(stdout);
-  ::_exit(0);
+  ::_exit(removed ? 0 : 1);
 }
 
 }  // namespace kelt::kelt_web_server::daemon

@@ -90,13 +90,14 @@ void WatchStopSignal(const std::shared_ptr<LockState>& state) {
     if (attempt + 1 == kStoppingLockTries)
       StdLog("the stopping lock is held by another process; stopping without it");
   }
-  // Held until the process ends, unless the service is running: then it is held while the
-  // service is told to stop, and the serving thread removes the lock once the work is over.
+  // Held until the process ends. Before the serving has begun, the process ends here; once it
+  // has, the service is told to stop (if it still serves), and the serving thread removes the
+  // lock once the work is over and ends with the serving's own status.
   state->mu.lock();
   state->stopping = true;
   state->stopping_lock = std::move(held);
-  if (!state->stop) RemoveLockAndExit(*state);
-  state->stop();
+  if (!state->serving) RemoveLockAndExit(*state);
+  if (state->stop) state->stop();
   state->mu.unlock();
 }
 
@@ -233,7 +234,10 @@ Error daemonAPI::Run(const Args& args) {
   }
   {
     std::lock_guard lk(lock_state->mu);
-    if (!lock_state->stopping) lock_state->stop = [app = application.get()] { app->Shutdown(); };
+    if (!lock_state->stopping) {
+      lock_state->serving = true;
+      lock_state->stop = [app = application.get()] { app->Shutdown(); };
+    }
   }
   if (open) browserOpenURL(url);
   StartupNotice(port, 26);
@@ -250,7 +254,11 @@ Error daemonAPI::Run(const Args& args) {
   }
   application.reset();  // the services' work ends here
   std::lock_guard lk(lock_state->mu);
-  if (lock_state->stopping) RemoveLockAndExit(*lock_state);
+  if (lock_state->stopping) {
+    // A serving that failed on its own keeps its error as the status, stop signal or not.
+    if (!served) RemoveLockAndExit(*lock_state);
+    RemoveLock(*lock_state);
+  }
   return served;
 }
 
