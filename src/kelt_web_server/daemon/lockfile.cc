@@ -190,7 +190,11 @@ Error createLockFile(LockState& state, const Lock& lock) {
   int werr = fs::WriteAll(fd, text);
   if (werr == 0 && ::fsync(fd) != 0) werr = errno;
   if (::close(fd) != 0 && werr == 0) werr = errno;
-  if (werr) return PathError("write", path, werr);
+  if (werr) {
+    // An empty or cut lock would keep every later start from reading it.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) state.written = false;
+    return PathError("write", path, werr);
+  }
   return Error();
 }
 

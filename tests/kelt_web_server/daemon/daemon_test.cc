@@ -530,6 +530,32 @@ TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
   EXPECT_NE(LockedPid(), daemon.Pid());
 }
 
+// A lock file that cannot be written whole (a full disk) is not left behind: an empty or cut
+// one would keep every later start from reading it. The daemon's folder is a full tmpfs in a
+// mount namespace of the child's own.
+TEST_F(DaemonTest, ALockFileThatCannotBeWrittenIsNotLeftBehind) {
+  if (!AsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string dir = TestHome() + "/.varnel/kelt/daemon";
+  std::filesystem::create_directories(dir);
+  const std::string script =
+      "mount -t tmpfs -o size=4k tmpfs \"$0\" || { echo 'skip: no tmpfs'; exit 0; }\n"
+      "head -c 65536 /dev/zero > \"$0/fill\" 2>/dev/null\n"
+      "\"$1\" daemon --run --port=\"$2\"; echo \"status=$?\"\n"
+      "if [ -e \"$0/daemon.lock\" ]; then echo 'lock left'; else echo 'no lock'; fi\n";
+  kelt::proc::Cmd child("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, dir,
+                                    KELT_WEB_DAEMON_CHILD, std::to_string(FreePort())});
+  std::string out, err;
+  Error ran = child.Run(&out, &err);
+  if (ran && out.empty()) GTEST_SKIP() << "no mount namespace of its own: " << err;
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_NE(out.find("status=1\n"), std::string::npos) << out << err;
+  EXPECT_NE(out.find("no lock\n"), std::string::npos) << out << err;
+  EXPECT_NE(
+      err.find("Error: unable to create lock file with error: write " + dir + "/daemon.lock: "),
+      std::string::npos)
+      << err;
+}
+
 // The start's and the stop's results follow the rule of every command: a reader that went
 // away ends them quietly with 141; another failure to write says what was done.
 TEST_F(DaemonTest, AResultThatCannotBeWrittenSaysWhatWasDone) {
