@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -528,6 +529,68 @@ TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
   ASSERT_EQ(start.status, 0) << start.err;
   EXPECT_EQ(start.out.rfind("KELT Daemon successfully started \n", 0), 0u) << start.out;
   EXPECT_NE(LockedPid(), daemon.Pid());
+}
+
+// The listening socket of `pid` on `port`, taken from it (a descriptor of the same socket).
+int TakeListener(int pid, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       found < 0 && !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const int target = std::stoi(it->path().filename());
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      found = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// A serving that fails on its own (its listener stops listening) ends the run with its error,
+// even when a stop signal comes while its work ends: the stop only marks it as stopping.
+TEST_F(DaemonTest, AStopSignalAfterTheServingFailedKeepsItsError) {
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+  auto [stderr_pipe, perr] = daemon.StderrPipe();
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  ASSERT_TRUE(Answers());
+  const int listener = TakeListener(daemon.Pid(), LockedPort());
+  if (listener < 0) GTEST_SKIP() << "the daemon's listener cannot be reached here";
+  // The daemon closes its listener once its serving has ended with the failure.
+  int own = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.Pid()) + "/fd")) {
+    struct stat a {
+    }, b{};
+    if (::stat(entry.path().c_str(), &a) == 0 && ::fstat(listener, &b) == 0 && a.st_ino == b.st_ino)
+      own = std::stoi(entry.path().filename());
+  }
+  ASSERT_GE(own, 0);
+  const std::string own_path =
+      "/proc/" + std::to_string(daemon.Pid()) + "/fd/" + std::to_string(own);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  for (int i = 0; i < 10000 && std::filesystem::exists(own_path); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ::kill(daemon.Pid(), SIGTERM);
+  const std::string said = stderr_pipe->ReadAll().first;
+  Error ended = daemon.Wait();
+  ::close(listener);
+  EXPECT_EQ(daemon.ExitCode(), 1) << (ended ? ended.Message() : "status 0") << "\n" << said;
+  EXPECT_NE(said.find("Error: accept: "), std::string::npos) << said;
 }
 
 // A lock file that cannot be written whole (a full disk) is not left behind: an empty or cut
