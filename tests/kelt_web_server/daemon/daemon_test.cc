@@ -228,18 +228,22 @@ class DaemonTest : public ::testing::Test {
   // may write the HOME it then works in. Empty when it may, else why not.
   std::string CannotRunAsUser() {
     if (!AsRoot()) return "";
-    // Process limits count every task of the user: two tests running as "nobody" at once
-    // would share them. The folder of the daemon program serves as their mutex; the lock is
-    // held until this fixture is gone, after its daemons have been ended.
-    user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
+    HoldUser();
     if (Outcome probe = AsUser({KELT_WEB_DAEMON_CHILD}, {"prlimit"}); probe.status != 0)
       return "the daemon program cannot run as \"nobody\" here: " + probe.err;
     if (!GiveHomeTo(kNobody)) return "the test's HOME cannot be given to \"nobody\"";
     if (AsUser({"test", "-w", TestHome()}).status != 0)
       return "\"nobody\" cannot reach the test's HOME " + TestHome();
     return "";
+  }
+  // Process limits count every task of the user: two tests running as "nobody" at once
+  // would share them. The folder of the daemon program serves as their mutex; the lock is
+  // held until this fixture is gone, after its daemons have been ended.
+  void HoldUser() {
+    if (user_lock_ >= 0) return;
+    user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
   }
   ~DaemonTest() override {
     if (user_lock_ >= 0) ::close(user_lock_);
@@ -414,6 +418,7 @@ TEST_F(DaemonTest, TheDaemonsLocksAreItsOwnersAloneAndAHeldOneCostsNoStop) {
   EXPECT_EQ(ModeOf(stopping), 0600u);
   EXPECT_EQ(ModeOf(start_lock), 0600u);
 
+  if (AsRoot()) HoldUser();
   if (AsRoot() && AsUser({"setpriv", "--", "true"}).status == 0) {
     // "nobody" may reach the folder and read the lock file itself, not lock the locks.
     for (std::filesystem::path d = dir; d.string().size() >= TestHome().size(); d = d.parent_path())
@@ -905,6 +910,7 @@ TEST_F(DaemonTest, AWebsocketThatDoesNotReadIsClosedAndItsMemoryGoes) {
 
 TEST_F(DaemonTest, OnlyItsOwnersAccountAndRootAreServed) {
   if (!AsRoot()) GTEST_SKIP() << "connecting as other accounts needs root";
+  HoldUser();
   if (AsUser({"setpriv", "--", "true"}).status != 0) GTEST_SKIP() << "setpriv cannot run here";
   if (::access(kBash, X_OK) != 0) GTEST_SKIP() << "no " << kBash << " to connect with";
   struct Case {
