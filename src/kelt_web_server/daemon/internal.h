@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/filelock.h"
 #include "base/format.h"
 #include "kelt_web_server/daemon/daemon.h"
 
@@ -59,27 +58,59 @@ bool Alive(int pid);
 // Opens `url` in the desktop's browser, not waited for.
 void browserOpenURL(const std::string& url);
 
+// A lock of the daemon's own (the start lock, the stopping lock), on a file that is its owner's
+// alone: another account that could open it could hold the lock and keep the owner's starts and
+// stops waiting. Released (unlocked and closed) with the object.
+class OwnLock {
+ public:
+  OwnLock() = default;
+  OwnLock(OwnLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnLock& operator=(OwnLock&& other) noexcept;
+  OwnLock(const OwnLock&) = delete;
+  OwnLock& operator=(const OwnLock&) = delete;
+  ~OwnLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait);
+  explicit OwnLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens `path` (made 0600 when missing; one of the owner's that an earlier run left open to
+// others is made 0600) and locks it exclusively. With `wait` false, a lock that another holder
+// keeps is not waited for: the result is then neither held nor an error.
+std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait);
+
 // The lock that a daemon holds from the moment it begins to stop until it has ended.
 std::string StoppingLockPath(const std::string& lock_file);
+// Whether a daemon holds the stopping lock now (a lock that cannot be opened is no one's).
+bool Stopping(const std::string& lock_file);
 // Until no daemon is stopping; false when one still is after a while.
 bool WaitWhileStopping(const std::string& lock_file, OpLog& log);
 
 // What the stop-signal watcher, the writer of the lock file and the serving share. The lock is
 // removed only when this process wrote it, and once a stop has begun nothing writes it any
-// more; `stop` ends the serving, from the watcher, while the service runs.
+// more; `stop` ends the serving, from the watcher, while the service runs. Once `serving` is
+// set, the serving thread alone removes the lock and ends the process.
 struct LockState {
   std::mutex mu;
   std::string path;
   std::string stopping_path;  // held from the first stop signal until the process ends
   bool written = false;
   bool stopping = false;
-  FileLock stopping_lock;
+  bool serving = false;  // the serving has begun
+  OwnLock stopping_lock;
   std::function<void()> stop;
 };
 
 Error createLockFile(LockState& state, const Lock& lock);
 
-// Removes the lock file this process wrote and ends the process; the caller holds state.mu.
+// Removes the lock file this process wrote; false (and logged) when it cannot. The caller
+// holds state.mu.
+bool RemoveLock(LockState& state);
+// Removes the lock file this process wrote and ends the process, with status 1 when it could
+// not be removed; the caller holds state.mu.
 [[noreturn]] void RemoveLockAndExit(LockState& state);
 
 }  // namespace kelt::kelt_web_server::daemon

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -118,19 +119,50 @@ bool Alive(int pid) {
   return errno == EPERM;
 }
 
+OwnLock& OwnLock::operator=(OwnLock&& other) noexcept {
+  if (this != &other) {
+    OwnLock old(std::move(*this));  // released here
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnLock::~OwnLock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {OwnLock(), PathError("open", path, errno)};
+  OwnLock lock(fd);  // closes it on every way out until it is locked
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {OwnLock(), PathError("stat", path, errno)};
+  // A lock made by an earlier run with a mode that let others open it.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    return {OwnLock(), PathError("chmod", path, errno)};
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {std::move(lock), Error()};
+  const int err = errno;
+  if (!wait && err == EWOULDBLOCK) return {OwnLock(), Error()};
+  return {OwnLock(), PathError("flock", path, err)};
+}
+
 std::string StoppingLockPath(const std::string& lock_file) { return lock_file + ".stopping"; }
 
-namespace {
-
-// Whether a daemon holds the stopping lock now (a lock that cannot be opened is no one's).
 bool Stopping(const std::string& lock_file) {
-  const std::string p = StoppingLockPath(lock_file);
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  auto [lock, err] = TakeOwnLock(StoppingLockPath(lock_file), false);
+  return !err && !lock.held();
 }
+
+namespace {
 
 // How long a start waits for a stopping daemon to end.
 constexpr std::chrono::seconds kStoppingWait{30};
@@ -158,23 +190,32 @@ Error createLockFile(LockState& state, const Lock& lock) {
   int werr = fs::WriteAll(fd, text);
   if (werr == 0 && ::fsync(fd) != 0) werr = errno;
   if (::close(fd) != 0 && werr == 0) werr = errno;
-  if (werr) return PathError("write", path, werr);
+  if (werr) {
+    // An empty or cut lock would keep every later start from reading it.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) state.written = false;
+    return PathError("write", path, werr);
+  }
   return Error();
 }
 
-[[noreturn]] void RemoveLockAndExit(LockState& state) {
+bool RemoveLock(LockState& state) {
   const std::string& lock_file = state.path;
-  if (state.written && ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
+  if (!state.written) return true;
+  if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
     StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
             PathError("remove", lock_file, errno));
-    kelt_libs::logger::FlushLog();
-    std::fflush(stdout);
-    ::_exit(1);
+    return false;
   }
-  if (state.written) StdLogf("Removed lockfile [%v] \n", lock_file);
+  state.written = false;
+  StdLogf("Removed lockfile [%v] \n", lock_file);
+  return true;
+}
+
+[[noreturn]] void RemoveLockAndExit(LockState& state) {
+  const bool removed = RemoveLock(state);
   kelt_libs::logger::FlushLog();
   std::fflush(stdout);
-  ::_exit(0);
+  ::_exit(removed ? 0 : 1);
 }
 
 }  // namespace kelt::kelt_web_server::daemon

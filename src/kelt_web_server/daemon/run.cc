@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -55,6 +56,10 @@ void OnStopSignal(int sig) {
   errno = saved;
 }
 
+// How often and how far apart a stop tries the stopping lock: about a second in all.
+constexpr int kStoppingLockTries = 20;
+constexpr std::chrono::milliseconds kStoppingLockPause{50};
+
 // A stop: the service stops listening and its work ends before the lock file goes, so that a
 // start never finds the port free while this process still works. A start that comes
 // meanwhile sees the stopping lock held and waits for this process to end.
@@ -68,15 +73,31 @@ void WatchStopSignal(const std::shared_ptr<LockState>& state) {
   ::signal(SIGTERM, SIG_DFL);
   StdLog("Exit command received. Exiting...");
   StdLog("Received signal type: ", std::string(sig == SIGINT ? "interrupt" : "terminated"));
-  auto [held, lerr] = LockFile(state->stopping_path);
-  if (lerr) StdLog("cannot take the stopping lock:", lerr.Message());
-  // Held until the process ends, unless the service is running: then it is held while the
-  // service is told to stop, and the serving thread removes the lock once the work is over.
+  // Never waited for: a lock that another holder keeps must not cost the owner the stop. A
+  // start's probe holds it for an instant, so it is tried a few times.
+  OwnLock held;
+  for (int attempt = 0; attempt < kStoppingLockTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kStoppingLockPause);
+    auto [lock, lerr] = TakeOwnLock(state->stopping_path, false);
+    if (lerr) {
+      StdLog("cannot take the stopping lock:", lerr.Message());
+      break;
+    }
+    if (lock.held()) {
+      held = std::move(lock);
+      break;
+    }
+    if (attempt + 1 == kStoppingLockTries)
+      StdLog("the stopping lock is held by another process; stopping without it");
+  }
+  // Held until the process ends. Before the serving has begun, the process ends here; once it
+  // has, the service is told to stop (if it still serves), and the serving thread removes the
+  // lock once the work is over and ends with the serving's own status.
   state->mu.lock();
   state->stopping = true;
   state->stopping_lock = std::move(held);
-  if (!state->stop) RemoveLockAndExit(*state);
-  state->stop();
+  if (!state->serving) RemoveLockAndExit(*state);
+  if (state->stop) state->stop();
   state->mu.unlock();
 }
 
@@ -213,7 +234,10 @@ Error daemonAPI::Run(const Args& args) {
   }
   {
     std::lock_guard lk(lock_state->mu);
-    if (!lock_state->stopping) lock_state->stop = [app = application.get()] { app->Shutdown(); };
+    if (!lock_state->stopping) {
+      lock_state->serving = true;
+      lock_state->stop = [app = application.get()] { app->Shutdown(); };
+    }
   }
   if (open) browserOpenURL(url);
   StartupNotice(port, 26);
@@ -230,7 +254,11 @@ Error daemonAPI::Run(const Args& args) {
   }
   application.reset();  // the services' work ends here
   std::lock_guard lk(lock_state->mu);
-  if (lock_state->stopping) RemoveLockAndExit(*lock_state);
+  if (lock_state->stopping) {
+    // A serving that failed on its own keeps its error as the status, stop signal or not.
+    if (!served) RemoveLockAndExit(*lock_state);
+    RemoveLock(*lock_state);
+  }
   return served;
 }
 

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/filelock.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "kelt_web_server/daemon/internal.h"
@@ -193,61 +192,69 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   if (ferr) return {"", ferr};
   // One start at a time: two that overlap would both find no daemon and both spawn one, and
   // the lock file could name only one of them. Held until the start has reported.
-  auto [start_lock, slerr] = LockFile(files.LockFile + ".start");
+  auto [start_lock, slerr] = TakeOwnLock(files.LockFile + ".start", true);
   if (slerr) return {"", Errorf("could not take the start lock with error: %v", slerr)};
   auto [logfd, lerr] = createFile(files.StartLogFile);
   if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
   OpLog log(logfd);
   // A daemon that is stopping still works, and may still hold its lock file and the port:
-  // the start waits for it to end rather than start a second one beside it.
-  if (!WaitWhileStopping(files.LockFile, log)) {
-    Error e = Error::New(
-        "KELT Daemon is stopping and has not ended yet; start it again once it has ended");
-    OPLOG(log, "%v", e);
-    return {"", e};
-  }
-
-  if (fs::PathExists(files.LockFile)) {
-    auto [lock, rerr] = readLockfile(files.LockFile, &log);
-    if (rerr) return {"", rerr};
-    // A pid that a later process has taken over is no daemon of ours: the lock is stale.
-    if (lock.PID != 0 && IsDaemonProcess(lock.PID)) {
-      // Running means answering: a live process is not enough.
-      const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
-      if (answer == Answer::kAnswers) {
-        if (open) browserOpenURL(lock.URL);
-        done_ = {kAlreadyRunning, lock, ""};
-        return {startedResult(done_, json_mode, log), Error()};
-      }
-      if (answer == Answer::kSilent) {
-        // Stopped, hung or still setting up: nothing is killed on a guess.
-        Error e = Errorf(
-            "KELT Daemon PID [%v] is running but does not answer on %v; stop it with \"kelt "
-            "daemon --stop\" and start it again",
-            lock.PID, lock.URL);
-        OPLOG(log, "%v", e);
-        return {"", e};
-      }
-      // Its port takes no connections (its lock is written only once the port listens): the
-      // process serves nothing and only holds the lock.
-      OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
-      if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
-        Error e = Errorf("unable to kill PID [%v] with error: %v", lock.PID,
-                         Error::New(ErrnoText(errno)));
-        OPLOG(log, "%v", e);
-        return {"", e};
-      }
-      for (int i = 0; i < 100 && IsDaemonProcess(lock.PID); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    OPLOG(log, "Lockfile found but process not running. Attempting to remove old/stale lock file.");
-    if (::unlink(files.LockFile.c_str()) != 0 && errno != ENOENT) {
-      Error e = Errorf(
-          "KELT Daemon not running and failed cleaning up old/stale lock file with error: %v",
-          PathError("remove", files.LockFile, errno));
+  // the start waits for it to end rather than start a second one beside it, and then looks
+  // at the lock file afresh.
+  while (true) {
+    if (!WaitWhileStopping(files.LockFile, log)) {
+      Error e = Error::New(
+          "KELT Daemon is stopping and has not ended yet; start it again once it has ended");
       OPLOG(log, "%v", e);
       return {"", e};
     }
+
+    if (fs::PathExists(files.LockFile)) {
+      auto [lock, rerr] = readLockfile(files.LockFile, &log);
+      if (rerr) return {"", rerr};
+      // A pid that a later process has taken over is no daemon of ours: the lock is stale.
+      if (lock.PID != 0 && IsDaemonProcess(lock.PID)) {
+        // Running means answering: a live process is not enough.
+        const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
+        if (answer == Answer::kAnswers) {
+          if (open) browserOpenURL(lock.URL);
+          done_ = {kAlreadyRunning, lock, ""};
+          return {startedResult(done_, json_mode, log), Error()};
+        }
+        if (answer == Answer::kSilent) {
+          // Stopped, hung or still setting up: nothing is killed on a guess.
+          Error e = Errorf(
+              "KELT Daemon PID [%v] is running but does not answer on %v; stop it with \"kelt "
+              "daemon --stop\" and start it again",
+              lock.PID, lock.URL);
+          OPLOG(log, "%v", e);
+          return {"", e};
+        }
+        // Its port takes no connections (its lock is written only once the port listens): the
+        // process serves nothing and only holds the lock, unless a stop signal that came after
+        // the wait above has closed its listener. Then its work still ends: it is waited for,
+        // not killed.
+        if (Stopping(files.LockFile)) continue;
+        OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
+        if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
+          Error e = Errorf("unable to kill PID [%v] with error: %v", lock.PID,
+                           Error::New(ErrnoText(errno)));
+          OPLOG(log, "%v", e);
+          return {"", e};
+        }
+        for (int i = 0; i < 100 && IsDaemonProcess(lock.PID); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      OPLOG(log,
+            "Lockfile found but process not running. Attempting to remove old/stale lock file.");
+      if (::unlink(files.LockFile.c_str()) != 0 && errno != ENOENT) {
+        Error e = Errorf(
+            "KELT Daemon not running and failed cleaning up old/stale lock file with error: %v",
+            PathError("remove", files.LockFile, errno));
+        OPLOG(log, "%v", e);
+        return {"", e};
+      }
+    }
+    break;
   }
   ::unlink(files.DaemonLogFile.c_str());
 

@@ -172,8 +172,10 @@ Server::~Server() {
 }
 
 void Server::StopThreads() {
+  // The gate is let run dry, not stopped: a connection posted to it and not yet looked at is
+  // closed by its Admit (the server is stopping by now), and an open refusal ends within its
+  // linger; stopped, the queued ones would keep their descriptors open.
   gate_work_.reset();
-  gate_.stop();
   for (auto& t : gate_threads_) t.join();
   work_.reset();
   io_.stop();

@@ -1,13 +1,17 @@
 // The daemon as the command runs it: real child processes in the test's HOME.
 #include "kelt_web_server/daemon/daemon.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,18 +228,22 @@ class DaemonTest : public ::testing::Test {
   // may write the HOME it then works in. Empty when it may, else why not.
   std::string CannotRunAsUser() {
     if (!AsRoot()) return "";
-    // Process limits count every task of the user: two tests running as "nobody" at once
-    // would share them. The folder of the daemon program serves as their mutex; the lock is
-    // held until this fixture is gone, after its daemons have been ended.
-    user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
+    HoldUser();
     if (Outcome probe = AsUser({KELT_WEB_DAEMON_CHILD}, {"prlimit"}); probe.status != 0)
       return "the daemon program cannot run as \"nobody\" here: " + probe.err;
     if (!GiveHomeTo(kNobody)) return "the test's HOME cannot be given to \"nobody\"";
     if (AsUser({"test", "-w", TestHome()}).status != 0)
       return "\"nobody\" cannot reach the test's HOME " + TestHome();
     return "";
+  }
+  // Process limits count every task of the user: two tests running as "nobody" at once
+  // would share them. The folder of the daemon program serves as their mutex; the lock is
+  // held until this fixture is gone, after its daemons have been ended.
+  void HoldUser() {
+    if (user_lock_ >= 0) return;
+    user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
   }
   ~DaemonTest() override {
     if (user_lock_ >= 0) ::close(user_lock_);
@@ -272,6 +280,15 @@ class DaemonTest : public ::testing::Test {
     if (json::Parse(ReadTestFile(lock), lk) || !lk.contains("url")) return 0;
     const std::string url = lk["url"].get<std::string>();
     return std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  // Until the daemon the lock file names answers on its port; false after half a minute.
+  bool Answers() {
+    for (int i = 0; i < 300; ++i) {
+      if (LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
   std::string DaemonLog() { return ReadTestFile(TestHome() + "/.varnel/logs/kelt/daemon.log"); }
 
@@ -383,6 +400,228 @@ TEST_F(DaemonTest, AStartDuringAStopWaitsForTheStoppingDaemon) {
   EXPECT_FALSE(RunsDaemon(old)) << "the stopping daemon ran beside the new one";
   EXPECT_NE(LockedPid(), old);
   EXPECT_EQ(StatusWithin(LockedPort(), "/", std::chrono::seconds(30)), 200);
+}
+
+// The start lock and the stopping lock are the owner's alone, one left open to others by an
+// earlier run too: no other account can open them to keep the owner's starts and stops
+// waiting. And a stopping lock that some other holder keeps anyway does not keep the daemon
+// from stopping.
+TEST_F(DaemonTest, TheDaemonsLocksAreItsOwnersAloneAndAHeldOneCostsNoStop) {
+  const std::string dir = TestHome() + "/.varnel/kelt/daemon";
+  const std::string stopping = lock + ".stopping", start_lock = lock + ".start";
+  std::filesystem::create_directories(dir);
+  WriteTestFile(stopping, "");
+  ASSERT_EQ(::chmod(stopping.c_str(), 0644), 0);
+  ASSERT_EQ(Daemon({"--start", "--port=" + std::to_string(FreePort())}).status, 0);
+  const int pid = LockedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ModeOf(stopping), 0600u);
+  EXPECT_EQ(ModeOf(start_lock), 0600u);
+
+  if (AsRoot()) HoldUser();
+  if (AsRoot() && AsUser({"setpriv", "--", "true"}).status == 0) {
+    // "nobody" may reach the folder and read the lock file itself, not lock the locks.
+    for (std::filesystem::path d = dir; d.string().size() >= TestHome().size(); d = d.parent_path())
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+    Outcome read = AsUser({"cat", lock});
+    ASSERT_EQ(read.status, 0) << read.err;
+    for (const std::string& file : {stopping, start_lock}) {
+      SCOPED_TRACE(file);
+      Outcome held = AsUser({"flock", "-n", "-x", file, "true"});
+      EXPECT_NE(held.status, 0) << "another account locked it";
+    }
+  }
+
+  // A holder that opened the stopping lock before its mode was mended.
+  int other = ::open(stopping.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 500 && RunsDaemon(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(RunsDaemon(pid)) << "the daemon waits for the stopping lock";
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  const std::string log = DaemonLog();
+  EXPECT_NE(log.find("the stopping lock is held by another process; stopping without it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Removed lockfile ["), std::string::npos) << log;
+  ::close(other);
+  Outcome again = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  EXPECT_EQ(again.status, 0) << again.err;
+  LockedPid();
+}
+
+// Whether a connection to 127.0.0.1:port is waiting for its handshake (in SYN-SENT).
+bool Connecting(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 5) == want) return true;
+  }
+  return false;
+}
+
+// A stop signal that lands after the start has seen no daemon stopping, while it asks the
+// daemon for an answer, closes the daemon's listener: the start then waits for the stopping
+// daemon to end instead of killing it while its work ends. The daemon's listener is stood in
+// for by one whose queue is full: the start's connection waits there for its handshake until
+// the listener closes and the connection is refused.
+TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  ASSERT_TRUE(Answers());
+
+  auto [listener, port, lerr] = kelt::kelt_web_server::http::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(lerr);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;  // accepted by the system, never taken: the queue is full
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{c, POLLOUT, 0};
+    full = ::poll(&p, 1, 300) == 0;
+    if (full) {
+      ::close(c);
+    } else {
+      queued.push_back(c);
+    }
+  }
+  ASSERT_TRUE(full);
+  WriteTestFile(lock, "{\n \"pid\": " + std::to_string(daemon.Pid()) +
+                          ",\n \"url\": \"http://127.0.0.1:" + std::to_string(port) + "\"\n}");
+
+  Outcome start;
+  std::thread starting([&] {
+    start = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  });
+  bool asking = false;
+  for (int i = 0; i < 1500 && !(asking = Connecting(port)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stop begins: its lock is taken, then the listener closes.
+  const std::string stopping = lock + ".stopping";
+  int held = ::open(stopping.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(::flock(held, LOCK_EX), 0);
+  ::close(listener);
+  for (int c : queued) ::close(c);
+  const std::string start_log = TestHome() + "/.varnel/logs/kelt/start.log";
+  bool waits = false;
+  for (int i = 0; i < 500 && !waits && RunsDaemon(daemon.Pid()); ++i) {
+    waits = ReadTestFile(start_log).find("A KELT Daemon is stopping. Waiting for it to end.") !=
+            std::string::npos;
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(asking) << "the start never asked the listener";
+  EXPECT_TRUE(waits) << ReadTestFile(start_log);
+  ::kill(daemon.Pid(), SIGTERM);
+  Error ended = daemon.Wait();
+  EXPECT_FALSE(ended) << "the stopping daemon was ended by " << ended.Message();
+  ::close(held);
+  starting.join();
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out.rfind("KELT Daemon successfully started \n", 0), 0u) << start.out;
+  EXPECT_NE(LockedPid(), daemon.Pid());
+}
+
+// The listening socket of `pid` on `port`, taken from it (a descriptor of the same socket).
+int TakeListener(int pid, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       found < 0 && !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const int target = std::stoi(it->path().filename());
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      found = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// A serving that fails on its own (its listener stops listening) ends the run with its error,
+// even when a stop signal comes while its work ends: the stop only marks it as stopping.
+TEST_F(DaemonTest, AStopSignalAfterTheServingFailedKeepsItsError) {
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+  auto [stderr_pipe, perr] = daemon.StderrPipe();
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  ASSERT_TRUE(Answers());
+  const int listener = TakeListener(daemon.Pid(), LockedPort());
+  if (listener < 0) GTEST_SKIP() << "the daemon's listener cannot be reached here";
+  // The daemon closes its listener once its serving has ended with the failure.
+  int own = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.Pid()) + "/fd")) {
+    struct stat a {
+    }, b{};
+    if (::stat(entry.path().c_str(), &a) == 0 && ::fstat(listener, &b) == 0 && a.st_ino == b.st_ino)
+      own = std::stoi(entry.path().filename());
+  }
+  ASSERT_GE(own, 0);
+  const std::string own_path =
+      "/proc/" + std::to_string(daemon.Pid()) + "/fd/" + std::to_string(own);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  for (int i = 0; i < 10000 && std::filesystem::exists(own_path); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ::kill(daemon.Pid(), SIGTERM);
+  const std::string said = stderr_pipe->ReadAll().first;
+  Error ended = daemon.Wait();
+  ::close(listener);
+  EXPECT_EQ(daemon.ExitCode(), 1) << (ended ? ended.Message() : "status 0") << "\n" << said;
+  EXPECT_NE(said.find("Error: accept: "), std::string::npos) << said;
+}
+
+// A lock file that cannot be written whole (a full disk) is not left behind: an empty or cut
+// one would keep every later start from reading it. The daemon's folder is a full tmpfs in a
+// mount namespace of the child's own.
+TEST_F(DaemonTest, ALockFileThatCannotBeWrittenIsNotLeftBehind) {
+  if (!AsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string dir = TestHome() + "/.varnel/kelt/daemon";
+  std::filesystem::create_directories(dir);
+  const std::string script =
+      "mount -t tmpfs -o size=4k tmpfs \"$0\" || { echo 'skip: no tmpfs'; exit 0; }\n"
+      "head -c 65536 /dev/zero > \"$0/fill\" 2>/dev/null\n"
+      "\"$1\" daemon --run --port=\"$2\"; echo \"status=$?\"\n"
+      "if [ -e \"$0/daemon.lock\" ]; then echo 'lock left'; else echo 'no lock'; fi\n";
+  kelt::proc::Cmd child("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, dir,
+                                    KELT_WEB_DAEMON_CHILD, std::to_string(FreePort())});
+  std::string out, err;
+  Error ran = child.Run(&out, &err);
+  if (ran && out.empty()) GTEST_SKIP() << "no mount namespace of its own: " << err;
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_NE(out.find("status=1\n"), std::string::npos) << out << err;
+  EXPECT_NE(out.find("no lock\n"), std::string::npos) << out << err;
+  EXPECT_NE(
+      err.find("Error: unable to create lock file with error: write " + dir + "/daemon.lock: "),
+      std::string::npos)
+      << err;
 }
 
 // The start's and the stop's results follow the rule of every command: a reader that went
@@ -607,13 +846,7 @@ TEST_F(DaemonTest, AStopSignalDuringTheStartLeavesNoLockFile) {
     daemons.push_back(daemon.Pid());
     ASSERT_TRUE(made.Wait(std::chrono::seconds(30)));
     if (c.moment == Moment::kAnswering) {
-      bool answers = false;
-      for (int i = 0; i < 300 && !answers; ++i) {
-        answers =
-            LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
-        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ASSERT_TRUE(answers);
+      ASSERT_TRUE(Answers());
     }
     // SIGINT, and SIGKILL should it still run half a minute later.
     ASSERT_FALSE(daemon.Interrupt(std::chrono::seconds(30)));
@@ -677,6 +910,7 @@ TEST_F(DaemonTest, AWebsocketThatDoesNotReadIsClosedAndItsMemoryGoes) {
 
 TEST_F(DaemonTest, OnlyItsOwnersAccountAndRootAreServed) {
   if (!AsRoot()) GTEST_SKIP() << "connecting as other accounts needs root";
+  HoldUser();
   if (AsUser({"setpriv", "--", "true"}).status != 0) GTEST_SKIP() << "setpriv cannot run here";
   if (::access(kBash, X_OK) != 0) GTEST_SKIP() << "no " << kBash << " to connect with";
   struct Case {
@@ -723,12 +957,7 @@ TEST_F(DaemonTest, TheLogIsItsOwnersAloneAndStaysBounded) {
                           "--log-limit=" + std::to_string(kLimit)});
   ASSERT_FALSE(daemon.Start());
   daemons.push_back(daemon.Pid());
-  bool answers = false;
-  for (int i = 0; i < 300 && !answers; ++i) {
-    answers = LockedPort() > 0 && StatusWithin(LockedPort(), "/", std::chrono::seconds(1)) == 200;
-    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(answers);
+  ASSERT_TRUE(Answers());
   EXPECT_EQ(ModeOf(log), 0600u);
 
   // A page floods the daemon with frames: large ones, and more small ones than the log holds

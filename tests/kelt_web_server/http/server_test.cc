@@ -2,6 +2,7 @@
 // reply what it holds only until it is written.
 #include "kelt_web_server/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -129,6 +130,30 @@ TEST(ServerRefusals, AFloodFromAnotherAccountCostsTheOwnerNothing) {
   // A refusal's socket, the owner's one connection, the server's listener and threads.
   EXPECT_LE(most, 256 + 256 + 16) << "descriptors held during the flood";
   EXPECT_EQ(Get(s.port, "/").status, 200);
+}
+
+// Connections accepted but not yet looked at when the server goes are closed with it, not
+// left open in a process that goes on: a burst of them is cut short by the server's end.
+TEST(ServerRefusals, AServerThatEndsClosesTheConnectionsItHasNotLookedAt) {
+  const int before = OpenDescriptors();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto s = std::make_unique<Serving>([](http::Request&, http::Response& res) { res.Plain(200); });
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < 1000; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(c, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      clients.push_back(c);
+    }
+    s.reset();
+    for (int c : clients) ::close(c);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 // A request naming two hosts is refused: which one it is meant for cannot be told.
