@@ -127,35 +127,39 @@ int ListChildren(pid_t* out, int n) {
   return found;
 }
 
+// Sends SIGKILL to `pid`: whether it is ending, or gone already. Another account's process (a
+// hook's `sudo svc &`, a set-user-ID helper that took uid 0) cannot be ended from here, and is
+// not waited for either: it passes to init once the guard has ended.
+bool Kill(pid_t pid) { return ::kill(pid, SIGKILL) == 0 || errno == ESRCH; }
+
 // Ends everything the guard has below it but `child` (not reaped, so that its group id stays
 // its own): the child and its group, then every other child of the guard, which as a
 // subreaper has taken in every orphan of the child's tree, whatever group or session it went
-// to. Until none is left: a process ended here hands its own children to the guard, and so
-// does one of the group ending meanwhile, whose end is given a moment to come.
+// to. Until none that can be ended is left: a process ended here hands its own children to
+// the guard, and so does one of the group ending meanwhile, whose end is given a moment to
+// come.
 void EndDescendants(pid_t child) {
   ::kill(-child, SIGKILL);
-  ::kill(child, SIGKILL);
   // Once the child has ended, what it started is the guard's.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
+  if (Kill(child)) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
   }
   for (int quiet = 0; quiet < 2;) {
     ::kill(-child, SIGKILL);
     pid_t kids[256];
     const int n = ListChildren(kids, 256);
-    int others = 0;
+    int ending = 0;
     for (int i = 0; i < n; ++i) {
-      if (kids[i] == child) continue;
-      ++others;
-      ::kill(kids[i], SIGKILL);
+      if (kids[i] != child && Kill(kids[i])) kids[ending++] = kids[i];
     }
-    for (int i = 0; i < n; ++i) {
-      if (kids[i] == child) continue;
+    for (int i = 0; i < ending; ++i) {
       while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    if (others > 0) {
+    if (ending > 0) {
       quiet = 0;
     } else if (++quiet < 2) {
       struct timespec moment = {0, 10 * 1000 * 1000};

@@ -118,8 +118,10 @@ class Cmd {
   // to it), waits on the child and on a pipe whose write end only this process holds, and
   // ends the tree when either ends; Wait waits for the guard, which ends with the child's
   // status. (A parent-death signal would reach only the child itself, and would fire when the
-  // thread that started it ends.) `false` unties it again, for a child that is meant to
-  // outlive the run.
+  // thread that started it ends.) A process of the tree that this account may not signal (a
+  // set-user-ID helper that took uid 0) is neither ended nor waited for: it passes to init
+  // when the guard ends. `false` unties it again, for a child that is meant to outlive the
+  // run.
   void SetEndsWithTool(bool on = true) {
     tied_ = on;
     own_group_ = own_group_ || on;

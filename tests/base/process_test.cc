@@ -1,9 +1,12 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -403,6 +406,77 @@ TEST(Process, ATiedChildsGroupEndsWithItsRun) {
       ::kill(sleeper, SIGKILL);
       ::kill(escaped, SIGKILL);
     }
+  }
+}
+
+// A descendant this account may no longer signal (a hook's `sudo svc &`: a set-user-ID helper
+// that took uid 0) does not hold up the tied child's run, however it ends: the rest of the tree
+// is ended, and that one passes on to init.
+TEST(Process, ATiedRunEndsBesideADescendantItCannotSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID helper";
+  constexpr uid_t kNobody = 65534;
+  const std::string dir = MakeTempDir("setuid");
+  ASSERT_EQ(::chmod(kelt::testing::TestHome().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string probe = dir + "/probe";
+  std::filesystem::copy_file(SETUID_PROBE, probe);
+  ASSERT_EQ(::chown(probe.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(probe.c_str(), 04755), 0);
+  const struct {
+    const char* name;
+    bool waited;  // else the Cmd is destroyed while the child still runs
+  } cases[] = {{"waited for", true}, {"never waited for", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = dir + "/pid." + (c.waited ? "waited" : "unwaited");
+    const std::string fifo = dir + "/hold." + (c.waited ? "waited" : "unwaited");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // Held open here, the FIFO keeps the helper alive until this test lets it go.
+    const int hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      // The tool, as an ordinary account: starts the tied child, which starts the helper and
+      // ends (or waits) once the helper is root.
+      ::close(hold);
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0)
+        ::_exit(10);
+      {
+        Cmd cmd("/bin/sh", {"-c",
+                            std::string("\"$0\" \"$1\" \"$2\" & "
+                                        "while [ ! -s \"$1\" ]; do sleep 0.01; done; ") +
+                                (c.waited ? "exit 0" : "exec sleep 1000"),
+                            probe, pidfile, fifo});
+        cmd.SetEndsWithTool();
+        if (cmd.Start()) ::_exit(11);
+        if (c.waited) {
+          if (cmd.Wait()) ::_exit(12);
+        } else {
+          while (::access(pidfile.c_str(), F_OK) != 0) ::usleep(10000);
+        }
+      }
+      (void)!::write(report[1], "x", 1);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    // A guard only against the hang itself; the helper ends only when this test lets it go.
+    pollfd done = {report[0], POLLIN, 0};
+    const bool returned = ::poll(&done, 1, 60 * 1000) == 1;
+    const pid_t helper = static_cast<pid_t>(std::atoi(ReadTestFile(pidfile).c_str()));
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(returned) << "the run waited for the helper it could not signal";
+    EXPECT_TRUE(Running(helper)) << "the helper was not meant to be signalled at all";
+    ::close(hold);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ::close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Within(10, [&] { return !Running(helper); }));
   }
 }
 
