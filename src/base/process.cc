@@ -329,6 +329,32 @@ void Drain(int fd) {
 
 }  // namespace
 
+namespace {
+
+sigset_t ReadIgnored() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
+        sa.sa_handler == SIG_IGN)
+      sigaddset(&set, sig);
+  }
+  return set;
+}
+
+const sigset_t& IgnoredSet() {
+  static const sigset_t ignored = ReadIgnored();
+  return ignored;
+}
+
+// Read before main runs, before the program may change a disposition itself.
+[[maybe_unused]] const bool kIgnoredRead = (IgnoredSet(), true);
+
+}  // namespace
+
+bool IgnoredAtStart(int sig) { return sigismember(&IgnoredSet(), sig) == 1; }
+
 PipeReader::PipeReader(int fd)
     : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), deadline_(kNoDeadline) {}
 
@@ -556,14 +582,17 @@ Error Cmd::Start() {
   // Descriptors that a library opened without O_CLOEXEC must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  // The calling thread may block or ignore signals (a signal watcher does); the child
-  // starts with none blocked and with the interrupting signals at their defaults, so a
-  // terminal's SIGINT and our own Signal reach it.
+  // The calling thread may block signals (a signal watcher does) and the program may ignore
+  // some for itself (SIGPIPE, for its sockets); the child starts with none blocked and every
+  // signal at its default, so a terminal's SIGINT and our own Signal reach it. A signal the
+  // program was started with ignored is the caller's choice (nohup's SIGHUP) and stays
+  // ignored in the child; a program of its own starts with every signal at its default.
   sigset_t none, defaults;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-  if (detached_) sigfillset(&defaults);
+  sigfillset(&defaults);
+  for (int s = 1; s < NSIG && !detached_; ++s) {
+    if (IgnoredAtStart(s)) sigdelset(&defaults, s);
+  }
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

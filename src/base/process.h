@@ -7,6 +7,9 @@
 //   std::string err_text;
 //   if (Error e = cmd.Run(nullptr, &err_text)) ...
 //
+// Children start with no signal blocked and every signal at its default, but for those the
+// tool was started with ignored (IgnoredAtStart), which they keep (a detached one does not).
+//
 // Children stay in the tool's process group, so a terminal's SIGINT reaches them too, unless
 // the caller gives them a group of their own (SetOwnProcessGroup) to stop them as a whole, or
 // ties them to this process (SetEndsWithTool), so that nothing of them outlives it, or starts
@@ -73,6 +76,11 @@ inline constexpr const char* kPrivateEnv[] = {kTokenEnv};
 // The tool's own environment followed by `extra`; with SetEnv the last occurrence of a name
 // wins, so `extra` overrides.
 std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
+
+// Whether the program was started with `sig` ignored (nohup's SIGHUP, the SIGINT of a
+// script's `cmd &`): the caller's choice, which this program and its children keep. Read once,
+// before main, so what the program ignores for itself later does not count.
+bool IgnoredAtStart(int sig);
 
 // Go's name of a signal as a wait error prints it ("interrupt", "killed").
 std::string SignalName(int sig);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,59 @@ TEST(Process, SignalReachesTheChildEvenWhenTheCallerBlocksIt) {
   ASSERT_TRUE(cmd.Signal(SIGINT).ok());
   EXPECT_EQ(cmd.Wait().Message(), "signal: interrupt");
   EXPECT_EQ(cmd.Signal(SIGINT).Message(), "os: process already finished");
+}
+
+// The ignored signals of /proc/self/status of a child started as `start` says.
+uint64_t IgnoredInChild(const std::function<void(Cmd&)>& start, bool detached = false) {
+  Cmd cmd("/bin/sh", {"-c", "grep '^SigIgn:' /proc/self/status"});
+  start(cmd);
+  auto [out, perr] = cmd.StdoutPipe();
+  if (perr || cmd.Start()) return ~0ull;
+  auto [text, rerr] = out->ReadAll();
+  if (detached) {
+    ::waitpid(cmd.Pid(), nullptr, 0);
+  } else if (cmd.Wait()) {
+    return ~0ull;
+  }
+  // The standard signals; the C library keeps two real-time ones of its own.
+  return std::stoull(text.substr(text.find('\t') + 1), nullptr, 16) & 0x7fffffffu;
+}
+
+uint64_t Bit(int sig) { return 1ull << (sig - 1); }
+
+// What the caller ignored when it started the tool (nohup's SIGHUP, the SIGINT of a script's
+// `kelt … &`) stays ignored in the tool's children, tied ones included; what the tool ignores
+// for itself (SIGPIPE for its sockets) does not reach them, and a program of its own starts
+// with every signal at its default.
+TEST(Process, ChildrenKeepTheSignalsTheCallerIgnored) {
+  if (std::getenv("KELT_PROC_IGNORED_PROBE")) {
+    // The tool, started with SIGHUP and SIGINT ignored.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
+    std::printf("ordinary %llx\n", static_cast<unsigned long long>(IgnoredInChild([](Cmd&) {})));
+    std::printf("tied %llx\n", static_cast<unsigned long long>(
+                                   IgnoredInChild([](Cmd& c) { c.SetEndsWithTool(); })));
+    std::printf("detached %llx\n", static_cast<unsigned long long>(
+                                       IgnoredInChild([](Cmd& c) { c.SetDetached(); }, true)));
+    return;
+  }
+  Cmd tool("/bin/sh", {"-c",
+                       "trap '' HUP INT; exec \"$0\" "
+                       "--gtest_filter=Process.ChildrenKeepTheSignalsTheCallerIgnored",
+                       std::filesystem::read_symlink("/proc/self/exe").string()});
+  tool.SetEnv(EnvironWith({"KELT_PROC_IGNORED_PROBE=1"}));
+  std::string out, err;
+  ASSERT_FALSE(tool.Run(&out, &err)) << out << err;
+  auto shown = [&](const std::string& kind) -> uint64_t {
+    const size_t at = out.find("\n" + kind + " ");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(out.substr(at + kind.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(shown("ordinary"), Bit(SIGHUP) | Bit(SIGINT)) << out;
+  EXPECT_EQ(shown("tied"), Bit(SIGHUP) | Bit(SIGINT)) << out;
+  EXPECT_EQ(shown("detached"), 0u) << out;
 }
 
 TEST(Process, NoDescriptorLeaksIntoTheChild) {

@@ -104,7 +104,9 @@ class KeltSignals : public ::testing::Test {
 
 // A signal that the caller had ignored when it started the program (nohup's SIGHUP, the SIGINT
 // of a script's `kelt install … &`) stays ignored for the whole run, on the command line and
-// in the MCP server; the hooks still start with every signal at its default and none blocked.
+// in the MCP server; the hooks start with it ignored too (the unpackers and whatever a hook
+// starts must not die on a hang-up under nohup), every other signal at its default and none
+// blocked.
 TEST_F(KeltSignals, ASignalIgnoredByTheCallerStaysIgnored) {
   const std::string ignoreInt = "trap '' INT; exec \"$0\" \"$@\"";
   const struct {
@@ -146,7 +148,7 @@ TEST_F(KeltSignals, ASignalIgnoredByTheCallerStaysIgnored) {
     EXPECT_FALSE(Has(SignalMask(status, "SigCgt"), c.sig)) << status;
     const std::string hook = ReadTestFile(TestHome() + "/sigs." + id);
     // The standard signals; the C library keeps two real-time ones of its own.
-    EXPECT_EQ(SignalMask(hook, "SigIgn") & 0x7fffffffu, 0u) << hook;
+    EXPECT_EQ(SignalMask(hook, "SigIgn") & 0x7fffffffu, 1ull << (c.sig - 1)) << hook;
     EXPECT_EQ(SignalMask(hook, "SigBlk") & 0x7fffffffu, 0u) << hook;
 
     kelt.Signal(c.sig);
