@@ -12,12 +12,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <set>
 #include <streambuf>
 #include <string_view>
 #include <thread>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "base/shared_libs.h"
 #include "kelt_cli/cmd/command.h"
 #include "kelt_cli/cmd/context.h"
@@ -331,26 +331,13 @@ std::string SignalText(int sig) {
   return Sprintf("signal %d", sig);
 }
 
-// The process's cancel signals. What the caller chose for them is read once, when the process
-// starts: a signal it ignored (nohup's SIGHUP, the SIGINT of a script's `cmd &`) is never
-// caught and stays ignored for the whole run. The others are caught from the start of the
-// run, so that one coming before the command has set up its cancel is kept for it; a command
-// that does not cancel gives them back (Release) before it runs.
+// The process's cancel signals. A signal the caller ignored when it started the program
+// (nohup's SIGHUP, the SIGINT of a script's `cmd &`) is never caught and stays ignored for the
+// whole run. The others keep their defaults until a command sets up its cancel: one that
+// comes before (while the run's session is signed in, or a non-cancelling command runs) ends
+// the run at once, as it would any program.
 class CancelSignals {
  public:
-  CancelSignals() {
-    for (int sig : kCancelSignals) {
-      struct sigaction sa = {};
-      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored_.insert(sig);
-    }
-  }
-
-  // Catches the signals the caller left to us; the handler writes them into the pipe.
-  void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
-    StartLocked();
-  }
-
   // Makes the pipe's signals a cancel: answers the read end for the watcher, or -1 when there
   // is no pipe or a watcher reads it already.
   int Watch() {
@@ -361,8 +348,7 @@ class CancelSignals {
   }
 
   // Gives the caught signals their default behaviour again (the ignored ones stay ignored)
-  // and ends the watcher. A signal that came while no one watched ends the process now, as
-  // it would have then.
+  // and ends the watcher.
   void Release() {
     int pending = 0;
     {
@@ -373,7 +359,7 @@ class CancelSignals {
       sa.sa_handler = SIG_DFL;
       sigemptyset(&sa.sa_mask);
       for (int sig : kCancelSignals) {
-        if (ignored_.count(sig) == 0) sigaction(sig, &sa, nullptr);
+        if (!proc::IgnoredAtStart(sig)) sigaction(sig, &sa, nullptr);
       }
       close(g_signal_pipe[1]);
       g_signal_pipe[1] = -1;
@@ -410,14 +396,13 @@ class CancelSignals {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : kCancelSignals) {
-      if (ignored_.count(sig) == 0) sigaction(sig, &sa, nullptr);
+      if (!proc::IgnoredAtStart(sig)) sigaction(sig, &sa, nullptr);
     }
     return true;
   }
 
   std::mutex mu_;
   bool caught_ = false, watched_ = false;
-  std::set<int> ignored_;  // written by the constructor only
 };
 
 CancelSignals& Signals() {
@@ -455,8 +440,6 @@ void Watch(int fd, CancelAction action) {
 }
 
 }  // namespace
-
-void startCancelSignals() { Signals().Start(); }
 
 void createCancelChannel(std::function<Error()> cancel, bool json) {
   const int fd = Signals().Watch();

@@ -94,12 +94,9 @@ void closeOpenSafetyValve();
 // first handler. The signal handler only writes the signal's number into a pipe. A signal
 // that was ignored when the process started is left ignored.
 void createCancelChannel(std::function<Error()> cancel, bool json);
-// The end of a run, or the start of a command that does not cancel: signals get their
-// default behaviour again (the ignored ones stay ignored) and the watcher ends. One that came
-// before any cancel was set up ends the process now.
+// The end of a run's cancel: signals get their default behaviour again (the ignored ones stay
+// ignored) and the watcher ends. Until a command sets up its cancel the signals have their
+// defaults: one that comes while the run starts ends it at once.
 void stopCancelChannel();
-// First thing in main: reads what the process started with for the cancel signals and
-// catches the others, so that one coming before a command sets up its cancel is kept for it.
-void startCancelSignals();
 
 }  // namespace kelt::kelt_cli::cmd

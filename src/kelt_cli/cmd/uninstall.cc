@@ -57,7 +57,6 @@ std::unique_ptr<Command> newUninstallCmd(Context& ctx) {
       {&uninst->all, "all", "a", "false",
        "uninstall all packages, ids will be ignored in this case"},
   });
-  c->cancels = true;
   c->run = [&ctx, uninst](Command&, const Args& args) { return runUninstall(ctx, *uninst, args); };
   return c;
 }
