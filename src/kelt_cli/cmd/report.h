@@ -90,13 +90,13 @@ void closeOpenSafetyValve();
 // The cancel handler: the first SIGINT, SIGTERM or SIGHUP after createCancelChannel is turned
 // into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a
 // failure of the cancel as a JSON error line in `json` mode); later signals have no effect.
-// Signals belong to the process, so it is installed once per process: later calls keep the
-// first handler. The signal handler only writes the signal's number into a pipe. A signal
-// that was ignored when the process started is left ignored.
+// Signals belong to the process: until stopCancelChannel, later calls keep the first cancel.
+// The signal handler only writes the signal's number into a pipe, made once per process and
+// never closed. A signal that was ignored when the process started is left ignored.
 void createCancelChannel(std::function<Error()> cancel, bool json);
 // The end of a run's cancel: signals get their default behaviour again (the ignored ones stay
-// ignored) and the watcher ends. Until a command sets up its cancel the signals have their
-// defaults: one that comes while the run starts ends it at once.
+// ignored), and what they wrote that no cancel took is dropped. Until a command sets up its
+// cancel the signals have their defaults: one that comes while the run starts ends it at once.
 void stopCancelChannel();
 
 }  // namespace kelt::kelt_cli::cmd
