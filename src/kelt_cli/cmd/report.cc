@@ -438,7 +438,13 @@ CancelSignals& Signals() {
 void RunCancel(int sig, const CancelAction& action) {
   std::string name = SignalText(sig);
   Log("createCancelChannel - cancel received on CLI %s", name);
-  output::Out("Cancelling... " + name + "\n");
+  // In JSON mode standard output carries the result's one document, and nothing after it.
+  const std::string said = "Cancelling... " + name + "\n";
+  if (action.json) {
+    output::Err(said);
+  } else {
+    output::Out(said);
+  }
   Error err = action.cancel ? action.cancel() : Error();
   // Sync, not close: the run goes on and logs its cancelled end. A part that could not be
   // stopped is said, but the process does not end here: the run still winds down, keeps the

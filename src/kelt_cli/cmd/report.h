@@ -88,8 +88,9 @@ void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
 void closeOpenSafetyValve();
 
 // The cancel handler: the first SIGINT, SIGTERM or SIGHUP after createCancelChannel is turned
-// into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a
-// failure of the cancel as a JSON error line in `json` mode); later signals have no effect.
+// into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output, on
+// standard error in `json` mode; a failure of the cancel as a JSON error line in `json` mode);
+// later signals have no effect. In `json` mode open the output valve first.
 // Signals belong to the process: until stopCancelChannel, later calls keep the first cancel.
 // The signal handler only writes the signal's number into a pipe, made once per process and
 // never closed. A signal that was ignored when the process started is left ignored.

@@ -38,8 +38,8 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
                                               "uninstall")) {
     return CommandFailed(e);
   }
-  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto valve = ValveIfJson(json);
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto [text, err] = ctx.core().Uninstall(opts.ToArgs());
   return PrintResult(text, err);
 }

@@ -98,8 +98,8 @@ Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& 
       return CommandFailed(e);
     }
   }
-  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto valve = ValveIfJson(json);
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto [pairs, err] = ctx.core().Update(opts.ToArgs());
   // What was updated is shown even when something else failed.
   if (!pairs.empty() || !err) printUpdatePairs(json, upd, pairs);

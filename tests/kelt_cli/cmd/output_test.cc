@@ -236,6 +236,40 @@ TEST(CancelWatcher, EachRunCancelsOnceAndLeavesNoDescriptorBehind) {
   output::SetOutSink(old_out);
 }
 
+// In JSON mode standard output holds the result's one document: the cancel's line goes to
+// standard error, even once the output valve has closed.
+TEST(CancelWatcher, InJsonModeTheCancelIsSaidOnStandardError) {
+  std::mutex mu;
+  std::string out, err;
+  auto old_out = output::SetOutSink([&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    out += s;
+  });
+  auto old_err = output::SetErrSink([&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    err += s;
+  });
+  std::atomic<int> cancels{0};
+  createCancelChannel(
+      [&] {
+        cancels++;
+        return Error();
+      },
+      true);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopCancelChannel();
+  output::SetOutSink(old_out);
+  output::SetErrSink(old_err);
+  EXPECT_EQ(cancels.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Cancelling... terminated\n");
+}
+
 }  // namespace
 }  // namespace kelt::kelt_cli::cmd
 
