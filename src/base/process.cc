@@ -127,35 +127,39 @@ int ListChildren(pid_t* out, int n) {
   return found;
 }
 
+// Sends SIGKILL to `pid`: whether it is ending, or gone already. Another account's process (a
+// hook's `sudo svc &`, a set-user-ID helper that took uid 0) cannot be ended from here, and is
+// not waited for either: it passes to init once the guard has ended.
+bool Kill(pid_t pid) { return ::kill(pid, SIGKILL) == 0 || errno == ESRCH; }
+
 // Ends everything the guard has below it but `child` (not reaped, so that its group id stays
 // its own): the child and its group, then every other child of the guard, which as a
 // subreaper has taken in every orphan of the child's tree, whatever group or session it went
-// to. Until none is left: a process ended here hands its own children to the guard, and so
-// does one of the group ending meanwhile, whose end is given a moment to come.
+// to. Until none that can be ended is left: a process ended here hands its own children to
+// the guard, and so does one of the group ending meanwhile, whose end is given a moment to
+// come.
 void EndDescendants(pid_t child) {
   ::kill(-child, SIGKILL);
-  ::kill(child, SIGKILL);
   // Once the child has ended, what it started is the guard's.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
+  if (Kill(child)) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
   }
   for (int quiet = 0; quiet < 2;) {
     ::kill(-child, SIGKILL);
     pid_t kids[256];
     const int n = ListChildren(kids, 256);
-    int others = 0;
+    int ending = 0;
     for (int i = 0; i < n; ++i) {
-      if (kids[i] == child) continue;
-      ++others;
-      ::kill(kids[i], SIGKILL);
+      if (kids[i] != child && Kill(kids[i])) kids[ending++] = kids[i];
     }
-    for (int i = 0; i < n; ++i) {
-      if (kids[i] == child) continue;
+    for (int i = 0; i < ending; ++i) {
       while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    if (others > 0) {
+    if (ending > 0) {
       quiet = 0;
     } else if (++quiet < 2) {
       struct timespec moment = {0, 10 * 1000 * 1000};
@@ -324,6 +328,32 @@ void Drain(int fd) {
 }
 
 }  // namespace
+
+namespace {
+
+sigset_t ReadIgnored() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
+        sa.sa_handler == SIG_IGN)
+      sigaddset(&set, sig);
+  }
+  return set;
+}
+
+const sigset_t& IgnoredSet() {
+  static const sigset_t ignored = ReadIgnored();
+  return ignored;
+}
+
+// Read before main runs, before the program may change a disposition itself.
+[[maybe_unused]] const bool kIgnoredRead = (IgnoredSet(), true);
+
+}  // namespace
+
+bool IgnoredAtStart(int sig) { return sigismember(&IgnoredSet(), sig) == 1; }
 
 PipeReader::PipeReader(int fd)
     : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), deadline_(kNoDeadline) {}
@@ -552,14 +582,17 @@ Error Cmd::Start() {
   // Descriptors that a library opened without O_CLOEXEC must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  // The calling thread may block or ignore signals (a signal watcher does); the child
-  // starts with none blocked and with the interrupting signals at their defaults, so a
-  // terminal's SIGINT and our own Signal reach it.
+  // The calling thread may block signals (a signal watcher does) and the program may ignore
+  // some for itself (SIGPIPE, for its sockets); the child starts with none blocked and every
+  // signal at its default, so a terminal's SIGINT and our own Signal reach it. A signal the
+  // program was started with ignored is the caller's choice (nohup's SIGHUP) and stays
+  // ignored in the child; a program of its own starts with every signal at its default.
   sigset_t none, defaults;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-  if (detached_) sigfillset(&defaults);
+  sigfillset(&defaults);
+  for (int s = 1; s < NSIG && !detached_; ++s) {
+    if (IgnoredAtStart(s)) sigdelset(&defaults, s);
+  }
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

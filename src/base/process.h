@@ -7,6 +7,9 @@
 //   std::string err_text;
 //   if (Error e = cmd.Run(nullptr, &err_text)) ...
 //
+// Children start with no signal blocked and every signal at its default, but for those the
+// tool was started with ignored (IgnoredAtStart), which they keep (a detached one does not).
+//
 // Children stay in the tool's process group, so a terminal's SIGINT reaches them too, unless
 // the caller gives them a group of their own (SetOwnProcessGroup) to stop them as a whole, or
 // ties them to this process (SetEndsWithTool), so that nothing of them outlives it, or starts
@@ -74,6 +77,11 @@ inline constexpr const char* kPrivateEnv[] = {kTokenEnv};
 // wins, so `extra` overrides.
 std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
 
+// Whether the program was started with `sig` ignored (nohup's SIGHUP, the SIGINT of a
+// script's `cmd &`): the caller's choice, which this program and its children keep. Read once,
+// before main, so what the program ignores for itself later does not count.
+bool IgnoredAtStart(int sig);
+
 // Go's name of a signal as a wait error prints it ("interrupt", "killed").
 std::string SignalName(int sig);
 
@@ -118,8 +126,10 @@ class Cmd {
   // to it), waits on the child and on a pipe whose write end only this process holds, and
   // ends the tree when either ends; Wait waits for the guard, which ends with the child's
   // status. (A parent-death signal would reach only the child itself, and would fire when the
-  // thread that started it ends.) `false` unties it again, for a child that is meant to
-  // outlive the run.
+  // thread that started it ends.) A process of the tree that this account may not signal (a
+  // set-user-ID helper that took uid 0) is neither ended nor waited for: it passes to init
+  // when the guard ends. `false` unties it again, for a child that is meant to outlive the
+  // run.
   void SetEndsWithTool(bool on = true) {
     tied_ = on;
     own_group_ = own_group_ || on;

@@ -29,7 +29,7 @@ std::string ReadAll(const std::string& path) {
 TEST(ProcessDetached, StartsAProgramOfItsOwn) {
   const std::string dir = testing::MakeTempDir("detached");
   ::setenv(kTokenEnv, "the-runs-token", 1);
-  // SIGTERM ignored here would stay ignored in an ordinary child's start-up set; SIGUSR1 too.
+  // Ignored by the tool for itself, not by its caller: no child starts with them ignored.
   struct sigaction ignore {
   }, old_term{}, old_usr1{};
   ignore.sa_handler = SIG_IGN;

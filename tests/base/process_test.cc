@@ -1,14 +1,19 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +286,59 @@ TEST(Process, SignalReachesTheChildEvenWhenTheCallerBlocksIt) {
   EXPECT_EQ(cmd.Signal(SIGINT).Message(), "os: process already finished");
 }
 
+// The ignored signals of /proc/self/status of a child started as `start` says.
+uint64_t IgnoredInChild(const std::function<void(Cmd&)>& start, bool detached = false) {
+  Cmd cmd("/bin/sh", {"-c", "grep '^SigIgn:' /proc/self/status"});
+  start(cmd);
+  auto [out, perr] = cmd.StdoutPipe();
+  if (perr || cmd.Start()) return ~0ull;
+  auto [text, rerr] = out->ReadAll();
+  if (detached) {
+    ::waitpid(cmd.Pid(), nullptr, 0);
+  } else if (cmd.Wait()) {
+    return ~0ull;
+  }
+  // The standard signals; the C library keeps two real-time ones of its own.
+  return std::stoull(text.substr(text.find('\t') + 1), nullptr, 16) & 0x7fffffffu;
+}
+
+uint64_t Bit(int sig) { return 1ull << (sig - 1); }
+
+// What the caller ignored when it started the tool (nohup's SIGHUP, the SIGINT of a script's
+// `kelt … &`) stays ignored in the tool's children, tied ones included; what the tool ignores
+// for itself (SIGPIPE for its sockets) does not reach them, and a program of its own starts
+// with every signal at its default.
+TEST(Process, ChildrenKeepTheSignalsTheCallerIgnored) {
+  if (std::getenv("KELT_PROC_IGNORED_PROBE")) {
+    // The tool, started with SIGHUP and SIGINT ignored.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
+    std::printf("ordinary %llx\n", static_cast<unsigned long long>(IgnoredInChild([](Cmd&) {})));
+    std::printf("tied %llx\n", static_cast<unsigned long long>(
+                                   IgnoredInChild([](Cmd& c) { c.SetEndsWithTool(); })));
+    std::printf("detached %llx\n", static_cast<unsigned long long>(
+                                       IgnoredInChild([](Cmd& c) { c.SetDetached(); }, true)));
+    return;
+  }
+  Cmd tool("/bin/sh", {"-c",
+                       "trap '' HUP INT; exec \"$0\" "
+                       "--gtest_filter=Process.ChildrenKeepTheSignalsTheCallerIgnored",
+                       std::filesystem::read_symlink("/proc/self/exe").string()});
+  tool.SetEnv(EnvironWith({"KELT_PROC_IGNORED_PROBE=1"}));
+  std::string out, err;
+  ASSERT_FALSE(tool.Run(&out, &err)) << out << err;
+  auto shown = [&](const std::string& kind) -> uint64_t {
+    const size_t at = out.find("\n" + kind + " ");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(out.substr(at + kind.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(shown("ordinary"), Bit(SIGHUP) | Bit(SIGINT)) << out;
+  EXPECT_EQ(shown("tied"), Bit(SIGHUP) | Bit(SIGINT)) << out;
+  EXPECT_EQ(shown("detached"), 0u) << out;
+}
+
 TEST(Process, NoDescriptorLeaksIntoTheChild) {
   std::string file = MakeTempDir("fd") + "/open";
   WriteTestFile(file, "x");
@@ -403,6 +461,77 @@ TEST(Process, ATiedChildsGroupEndsWithItsRun) {
       ::kill(sleeper, SIGKILL);
       ::kill(escaped, SIGKILL);
     }
+  }
+}
+
+// A descendant this account may no longer signal (a hook's `sudo svc &`: a set-user-ID helper
+// that took uid 0) does not hold up the tied child's run, however it ends: the rest of the tree
+// is ended, and that one passes on to init.
+TEST(Process, ATiedRunEndsBesideADescendantItCannotSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID helper";
+  constexpr uid_t kNobody = 65534;
+  const std::string dir = MakeTempDir("setuid");
+  ASSERT_EQ(::chmod(kelt::testing::TestHome().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string probe = dir + "/probe";
+  std::filesystem::copy_file(SETUID_PROBE, probe);
+  ASSERT_EQ(::chown(probe.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(probe.c_str(), 04755), 0);
+  const struct {
+    const char* name;
+    bool waited;  // else the Cmd is destroyed while the child still runs
+  } cases[] = {{"waited for", true}, {"never waited for", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = dir + "/pid." + (c.waited ? "waited" : "unwaited");
+    const std::string fifo = dir + "/hold." + (c.waited ? "waited" : "unwaited");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // Held open here, the FIFO keeps the helper alive until this test lets it go.
+    const int hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      // The tool, as an ordinary account: starts the tied child, which starts the helper and
+      // ends (or waits) once the helper is root.
+      ::close(hold);
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0)
+        ::_exit(10);
+      {
+        Cmd cmd("/bin/sh", {"-c",
+                            std::string("\"$0\" \"$1\" \"$2\" & "
+                                        "while [ ! -s \"$1\" ]; do sleep 0.01; done; ") +
+                                (c.waited ? "exit 0" : "exec sleep 1000"),
+                            probe, pidfile, fifo});
+        cmd.SetEndsWithTool();
+        if (cmd.Start()) ::_exit(11);
+        if (c.waited) {
+          if (cmd.Wait()) ::_exit(12);
+        } else {
+          while (::access(pidfile.c_str(), F_OK) != 0) ::usleep(10000);
+        }
+      }
+      (void)!::write(report[1], "x", 1);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    // A guard only against the hang itself; the helper ends only when this test lets it go.
+    pollfd done = {report[0], POLLIN, 0};
+    const bool returned = ::poll(&done, 1, 60 * 1000) == 1;
+    const pid_t helper = static_cast<pid_t>(std::atoi(ReadTestFile(pidfile).c_str()));
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(returned) << "the run waited for the helper it could not signal";
+    EXPECT_TRUE(Running(helper)) << "the helper was not meant to be signalled at all";
+    ::close(hold);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ::close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Within(10, [&] { return !Running(helper); }));
   }
 }
 

@@ -1,6 +1,11 @@
 // The auth group: status and logout, and the start-of-run step that turns a refresh token
 // from --token-file or $KELT_SECURE_TOKEN into an in-memory session for one run. Login has
 // its own file (auth_login.cc).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -39,11 +44,39 @@ json::Value UserJson(const auth::UserInfo& u) {
 
 namespace {
 
-// A refresh token is a few hundred bytes: the file must be a regular one of bounded size, as
-// the project files are, so that a named pipe, a device or a folder is refused at once.
+// A refresh token is a few hundred bytes, read from a file, or from a pipe or a device so that
+// it need not be stored on disk (`--token-file <(vault read …)`, `--token-file /dev/stdin`).
+// Whatever it comes from is read up to one bound: a device that feeds without end (/dev/zero)
+// fails there instead of holding the run. A folder or a socket is refused.
 std::pair<std::string, Error> readTokenFile(const std::string& p) {
   constexpr size_t kMaxTokenFile = 64 * 1024;
-  return fs::ReadRegularFile(p, kMaxTokenFile);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    return fs::ReadRegularFile(p, kMaxTokenFile);  // a file, else its refusal or error
+  }
+  // A named pipe's open waits for its writer, as any reader of it does.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", PathError("open", p, errno)};
+  std::string text;
+  Error err;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = PathError("read", p, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxTokenFile) {
+      err = Errorf("%s is larger than %d bytes", p, kMaxTokenFile);
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return {"", err};
+  return {std::move(text), Error()};
 }
 
 Error logout(const Context& ctx) {

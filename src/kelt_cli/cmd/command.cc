@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "kelt_cli/cmd/output.h"
-#include "kelt_cli/cmd/report.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -752,7 +751,6 @@ ExecuteResult Parser::Run(const Args& args) {
       }
     }
   }
-  if (!cmd->cancels) stopCancelChannel();
   if (Error e = cmd->run(*cmd, positional)) return fail(ErrKind::kRun, leaving(e));
   return {Error(), cmd};
 }

@@ -126,9 +126,6 @@ class Command {
   bool ignore_unknown_flags = false;
   // Exactly this many positional arguments, else a parse error.
   std::optional<int> exact_args;
-  // Its run cancels on SIGINT, SIGTERM and SIGHUP (createCancelChannel); any other command
-  // gives those signals back to their default behaviour before it runs.
-  bool cancels = false;
   RunFn run;                 // empty: the command only prints its help
   RunFn persistent_pre_run;  // runs before this command and its descendants (nearest wins)
   HelpFn help_fn;            // empty: the nearest ancestor's, else the default help

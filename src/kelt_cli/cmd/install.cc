@@ -97,7 +97,6 @@ std::unique_ptr<Command> newInstallCmd(Context& ctx) {
       {&inst->checkUpdates, "check-updates", "", "true",
        "during dependency resolution, any package updates will be applied"},
   });
-  c->cancels = true;
   c->run = [&ctx, inst](Command& cmd, const Args& args) {
     return runInstall(ctx, *inst, cmd, args);
   };

@@ -91,9 +91,8 @@ bool promptStopRunning(const std::vector<RunningPackage>& pkgs, const std::strin
               "%s:\n%s\n",
               op, kelt_core::metadata::FormatRunningPackagesForDisplay(pkgs)));
   output::Out("Do you want to stop these processes and their dependencies now? [y/n] ");
-  // An interrupt at the question ends the program at once (one that came already, too); the
-  // operation catches the signals again for its cancel once it starts.
-  stopCancelChannel();
+  // An interrupt at the question ends the program at once: the operation catches the signals
+  // for its cancel only once it starts.
   auto [line, ok] = readConfirmationLine(64 * 1024);
   if (!ok) return false;
   std::string answer = Trim(line);

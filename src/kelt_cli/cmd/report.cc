@@ -4,20 +4,22 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <set>
 #include <streambuf>
 #include <string_view>
 #include <thread>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "base/shared_libs.h"
 #include "kelt_cli/cmd/command.h"
 #include "kelt_cli/cmd/context.h"
@@ -303,9 +305,12 @@ void closeOpenSafetyValve() {
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
+// The write end of the signal pipe, for the handler. Set once, before any handler is
+// installed, and never closed: a handler still running on another thread as the signals are
+// given back must not write into a descriptor that a file opened meanwhile has taken.
+std::atomic<int> g_signal_write{-1};
 
-// What the watcher runs; fixed by the first createCancelChannel, before the watcher starts.
+// What the watcher runs for a run's first signal.
 struct CancelAction {
   std::function<Error()> cancel;
   bool json = false;
@@ -315,7 +320,7 @@ void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   // Non-blocking: a full pipe means a signal is already waiting, and later ones are moot.
-  ssize_t n = write(g_signal_pipe[1], &b, 1);
+  ssize_t n = write(g_signal_write.load(std::memory_order_relaxed), &b, 1);
   (void)n;
   errno = saved;
 }
@@ -331,93 +336,98 @@ std::string SignalText(int sig) {
   return Sprintf("signal %d", sig);
 }
 
-// The process's cancel signals. What the caller chose for them is read once, when the process
-// starts: a signal it ignored (nohup's SIGHUP, the SIGINT of a script's `cmd &`) is never
-// caught and stays ignored for the whole run. The others are caught from the start of the
-// run, so that one coming before the command has set up its cancel is kept for it; a command
-// that does not cancel gives them back (Release) before it runs.
+void RunCancel(int sig, const CancelAction& action);
+
+// The process's cancel signals. A signal the caller ignored when it started the program
+// (nohup's SIGHUP, the SIGINT of a script's `cmd &`) is never caught and stays ignored for the
+// whole run. The others keep their defaults until a command sets up its cancel: one that
+// comes before (while the run's session is signed in, or a non-cancelling command runs) ends
+// the run at once, as it would any program. While caught, the handler writes the signal into
+// a pipe made once for the process, and one watcher task, started with the first cancel,
+// turns the first signal after each Watch into that run's cancel.
 class CancelSignals {
  public:
-  CancelSignals() {
-    for (int sig : kCancelSignals) {
-      struct sigaction sa = {};
-      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored_.insert(sig);
-    }
-  }
-
-  // Catches the signals the caller left to us; the handler writes them into the pipe.
-  void Start() {
+  // Catches the signals for `action`. False when they are caught already (the cancel set up
+  // first is kept) or when there is no pipe.
+  bool Watch(CancelAction action) {
     std::lock_guard<std::mutex> lock(mu_);
-    StartLocked();
-  }
-
-  // Makes the pipe's signals a cancel: answers the read end for the watcher, or -1 when there
-  // is no pipe or a watcher reads it already.
-  int Watch() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (watched_ || !StartLocked()) return -1;
-    watched_ = true;
-    return g_signal_pipe[0];
-  }
-
-  // Gives the caught signals their default behaviour again (the ignored ones stay ignored)
-  // and ends the watcher. A signal that came while no one watched ends the process now, as
-  // it would have then.
-  void Release() {
-    int pending = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!caught_) return;
-      caught_ = false;
-      struct sigaction sa = {};
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      for (int sig : kCancelSignals) {
-        if (ignored_.count(sig) == 0) sigaction(sig, &sa, nullptr);
-      }
-      close(g_signal_pipe[1]);
-      g_signal_pipe[1] = -1;
-      if (watched_) {
-        // The watcher ends on the closed pipe; its read end stays with it.
-        watched_ = false;
-      } else {
-        pollfd p = {g_signal_pipe[0], POLLIN, 0};
-        unsigned char b = 0;
-        if (poll(&p, 1, 0) == 1 && read(g_signal_pipe[0], &b, 1) == 1) pending = b;
-        close(g_signal_pipe[0]);
-      }
-      g_signal_pipe[0] = -1;
-    }
-    if (pending != 0) {
-      Log("createCancelChannel - %s before a cancel was set up", SignalText(pending));
-      kelt_libs::logger::FlushLog();
-      raise(pending);
-    }
-  }
-
- private:
-  bool StartLocked() {
-    if (caught_) return true;
-    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-      kelt_libs::logger::LogError("createCancelChannel - cannot create the signal pipe: %v",
-                                  ErrnoText(errno));
-      return false;
-    }
-    fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+    if (caught_ || !OpenLocked()) return false;
+    Drain();  // what a handler wrote as the last run gave the signals back
+    action_ = std::move(action);
+    armed_ = true;
     caught_ = true;
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : kCancelSignals) {
-      if (ignored_.count(sig) == 0) sigaction(sig, &sa, nullptr);
+      if (!proc::IgnoredAtStart(sig)) sigaction(sig, &sa, nullptr);
+    }
+    if (!watcher_) {
+      watcher_ = true;
+      // Never joined: the process may end while it waits.
+      std::thread([this] { WatchLoop(); }).detach();
     }
     return true;
   }
 
+  // Gives the caught signals their default behaviour again (the ignored ones stay ignored);
+  // what they wrote and the watcher has not taken is dropped.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!caught_) return;
+    caught_ = false;
+    armed_ = false;
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kCancelSignals) {
+      if (!proc::IgnoredAtStart(sig)) sigaction(sig, &sa, nullptr);
+    }
+    Drain();
+  }
+
+ private:
+  bool OpenLocked() {
+    if (read_ >= 0) return true;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      kelt_libs::logger::LogError("createCancelChannel - cannot create the signal pipe: %v",
+                                  ErrnoText(errno));
+      return false;
+    }
+    read_ = fds[0];
+    g_signal_write.store(fds[1]);
+    return true;
+  }
+
+  void Drain() {
+    unsigned char buf[64];
+    while (read(read_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  void WatchLoop() {
+    for (;;) {
+      pollfd p = {read_, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      unsigned char b = 0;
+      if (read(read_, &b, 1) != 1) continue;  // taken by a drain, or an interrupted wait
+      CancelAction action;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!armed_) continue;  // a later signal of the same run, or one as it ended
+        armed_ = false;
+        action = action_;
+      }
+      RunCancel(b, action);
+    }
+  }
+
   std::mutex mu_;
-  bool caught_ = false, watched_ = false;
-  std::set<int> ignored_;  // written by the constructor only
+  int read_ = -1;  // the read end of the signal pipe; read_ and the write end are never closed
+  bool caught_ = false, armed_ = false, watcher_ = false;
+  CancelAction action_;
 };
 
 CancelSignals& Signals() {
@@ -425,20 +435,16 @@ CancelSignals& Signals() {
   return *signals;
 }
 
-void Watch(int fd, CancelAction action) {
-  unsigned char b = 0;
-  ssize_t n;
-  do {
-    n = read(fd, &b, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) {
-    Log("createCancelChannel - cancel received no signal");
-    kelt_libs::logger::SyncLog();
-    return;
-  }
-  std::string name = SignalText(b);
+void RunCancel(int sig, const CancelAction& action) {
+  std::string name = SignalText(sig);
   Log("createCancelChannel - cancel received on CLI %s", name);
-  output::Out("Cancelling... " + name + "\n");
+  // In JSON mode standard output carries the result's one document, and nothing after it.
+  const std::string said = "Cancelling... " + name + "\n";
+  if (action.json) {
+    output::Err(said);
+  } else {
+    output::Out(said);
+  }
   Error err = action.cancel ? action.cancel() : Error();
   // Sync, not close: the run goes on and logs its cancelled end. A part that could not be
   // stopped is said, but the process does not end here: the run still winds down, keeps the
@@ -456,13 +462,8 @@ void Watch(int fd, CancelAction action) {
 
 }  // namespace
 
-void startCancelSignals() { Signals().Start(); }
-
 void createCancelChannel(std::function<Error()> cancel, bool json) {
-  const int fd = Signals().Watch();
-  if (fd < 0) return;
-  // Never joined: the process may end while it waits.
-  std::thread(Watch, fd, CancelAction{std::move(cancel), json}).detach();
+  Signals().Watch(CancelAction{std::move(cancel), json});
 }
 
 void stopCancelChannel() { Signals().Release(); }

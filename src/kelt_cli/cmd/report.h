@@ -88,18 +88,16 @@ void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
 void closeOpenSafetyValve();
 
 // The cancel handler: the first SIGINT, SIGTERM or SIGHUP after createCancelChannel is turned
-// into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output; a
-// failure of the cancel as a JSON error line in `json` mode); later signals have no effect.
-// Signals belong to the process, so it is installed once per process: later calls keep the
-// first handler. The signal handler only writes the signal's number into a pipe. A signal
-// that was ignored when the process started is left ignored.
+// into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output, on
+// standard error in `json` mode; a failure of the cancel as a JSON error line in `json` mode);
+// later signals have no effect. In `json` mode open the output valve first.
+// Signals belong to the process: until stopCancelChannel, later calls keep the first cancel.
+// The signal handler only writes the signal's number into a pipe, made once per process and
+// never closed. A signal that was ignored when the process started is left ignored.
 void createCancelChannel(std::function<Error()> cancel, bool json);
-// The end of a run, or the start of a command that does not cancel: signals get their
-// default behaviour again (the ignored ones stay ignored) and the watcher ends. One that came
-// before any cancel was set up ends the process now.
+// The end of a run's cancel: signals get their default behaviour again (the ignored ones stay
+// ignored), and what they wrote that no cancel took is dropped. Until a command sets up its
+// cancel the signals have their defaults: one that comes while the run starts ends it at once.
 void stopCancelChannel();
-// First thing in main: reads what the process started with for the cancel signals and
-// catches the others, so that one coming before a command sets up its cancel is kept for it.
-void startCancelSignals();
 
 }  // namespace kelt::kelt_cli::cmd

@@ -38,8 +38,8 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
                                               "uninstall")) {
     return CommandFailed(e);
   }
-  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto valve = ValveIfJson(json);
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto [text, err] = ctx.core().Uninstall(opts.ToArgs());
   return PrintResult(text, err);
 }
@@ -57,7 +57,6 @@ std::unique_ptr<Command> newUninstallCmd(Context& ctx) {
       {&uninst->all, "all", "a", "false",
        "uninstall all packages, ids will be ignored in this case"},
   });
-  c->cancels = true;
   c->run = [&ctx, uninst](Command&, const Args& args) { return runUninstall(ctx, *uninst, args); };
   return c;
 }

@@ -61,8 +61,6 @@ void printUpdatePairs(bool json, const UpdateFlags& upd, const std::vector<Updat
 
 Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& args) {
   const bool json = ctx.flags.json;
-  // Updating the program or an engine is no cancellable operation: the signals are theirs.
-  if (upd.self || !upd.engine.empty()) stopCancelChannel();
   if (upd.self) {
     if (!ctx.plugins.updateSelf) {
       return CommandFailed(Error::New("update --self is not part of this build"));
@@ -100,8 +98,8 @@ Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& 
       return CommandFailed(e);
     }
   }
-  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto valve = ValveIfJson(json);
+  createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto [pairs, err] = ctx.core().Update(opts.ToArgs());
   // What was updated is shown even when something else failed.
   if (!pairs.empty() || !err) printUpdatePairs(json, upd, pairs);
@@ -129,7 +127,6 @@ std::unique_ptr<Command> newUpdateCmd(Context& ctx) {
        kPersistent},
       {&upd->skipRunningCheck, "skip-running-check", "", "false", kSkipRunningCheckHelp},
   });
-  c->cancels = true;
   c->run = [&ctx, upd](Command& cmd, const Args& args) { return runUpdate(ctx, *upd, cmd, args); };
   return c;
 }

@@ -11,7 +11,6 @@
 
 #include "base/fs.h"
 #include "kelt_cli/cmd/manifest_cmd.h"
-#include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
 #include "kelt_cli/cmd/self_update.h"
 #include "kelt_cli/mcp/mcp.h"
@@ -61,8 +60,6 @@ void HoldStandardStreams() {
 
 int main(int argc, char** argv) {
   HoldStandardStreams();
-  // Before anything may change them: what the caller chose for the cancel signals.
-  kelt::kelt_cli::cmd::startCancelSignals();
   // An exception escaping any task of the process.
   std::set_terminate([] { Crash(CurrentExceptionText()); });
   // The log is written out on every way out; only a crash or a cancel waits for the disk.

@@ -541,7 +541,6 @@ void Register(cmd::Context& ctx) {
         "Start the Model Context Protocol (MCP) server for AI assistant integration. The "
         "server communicates via stdio using JSON-RPC 2.0.");
     c->hidden = true;
-    c->cancels = true;
     c->run = [&ctx](cmd::Command&, const cmd::Args&) -> Error {
       ctx.flags.json = true;
       auto [server, err] =

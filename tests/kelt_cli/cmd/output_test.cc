@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -191,6 +192,82 @@ TEST(Completion, ScriptsParseInTheirShellsAndLeaveHiddenPartsOut) {
   auto [text, rerr] = pipe->ReadAll();
   EXPECT_FALSE(bash.Wait());
   EXPECT_EQ(text, "export --help -h --json\n--file --help --json\n");
+}
+
+// The open descriptors of this process.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Runs that each set up a cancel, are cancelled and end (one process may hold several: a
+// server, these tests) share one signal pipe: nothing is left open per run, and each run's
+// first signal is its own cancel.
+TEST(CancelWatcher, EachRunCancelsOnceAndLeavesNoDescriptorBehind) {
+  auto old_out = output::SetOutSink([](std::string_view) {});
+  std::atomic<int> cancels{0};
+  auto run = [&](int n) {
+    createCancelChannel(
+        [&] {
+          cancels++;
+          return Error();
+        },
+        false);
+    ASSERT_EQ(raise(n % 2 ? SIGINT : SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cancels.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cancels.load(), n);
+    stopCancelChannel();
+  };
+  run(1);
+  const int open = OpenDescriptors();
+  for (int n = 2; n <= 10; ++n) run(n);
+  EXPECT_EQ(OpenDescriptors(), open);
+  // Given back: the default disposition, not a handler that writes into a pipe.
+  struct sigaction sa {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+  output::SetOutSink(old_out);
+}
+
+// In JSON mode standard output holds the result's one document: the cancel's line goes to
+// standard error, even once the output valve has closed.
+TEST(CancelWatcher, InJsonModeTheCancelIsSaidOnStandardError) {
+  std::mutex mu;
+  std::string out, err;
+  auto old_out = output::SetOutSink([&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    out += s;
+  });
+  auto old_err = output::SetErrSink([&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    err += s;
+  });
+  std::atomic<int> cancels{0};
+  createCancelChannel(
+      [&] {
+        cancels++;
+        return Error();
+      },
+      true);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopCancelChannel();
+  output::SetOutSink(old_out);
+  output::SetErrSink(old_err);
+  EXPECT_EQ(cancels.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Cancelling... terminated\n");
 }
 
 }  // namespace

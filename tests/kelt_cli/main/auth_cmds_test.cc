@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "engines_manager/fake_engine_fixture.h"
 #include "portal_fixture.h"
 #include "support/package_site.h"
@@ -184,6 +185,7 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
   WriteTestFile(dir + "/blank", " \n\t\n");
   WriteTestFile(dir + "/stale", "REFRESH-STALE-1\n");
   std::filesystem::create_directory(dir + "/folder");
+  WriteTestFile(dir + "/large", std::string(64 * 1024 + 1, 'x'));
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   // The portal rejects the token and quotes it, over two lines.
   Answer(
@@ -212,23 +214,21 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
        "",
        "failed to read --token-file \"" + dir + "/none\": open " + dir +
            "/none: no such file or directory"},
-      // What is no bounded regular file is refused before a byte is read: a named pipe
-      // without a writer would hold the run, a device would feed it without end.
+      // A folder is refused; a device that feeds without end fails at the bound.
       {"folder",
        {"--token-file", dir + "/folder"},
        "",
        "failed to read --token-file \"" + dir + "/folder\": " + dir +
            "/folder is a folder, not a regular file"},
-      {"named pipe",
-       {"--token-file", dir + "/fifo"},
-       "",
-       "failed to read --token-file \"" + dir + "/fifo\": " + dir +
-           "/fifo is a named pipe, not a regular file"},
       {"device",
        {"--token-file", "/dev/zero"},
        "",
-       "failed to read --token-file \"/dev/zero\": /dev/zero is a character device, not a "
-       "regular file"},
+       "failed to read --token-file \"/dev/zero\": /dev/zero is larger than 65536 bytes"},
+      {"large file",
+       {"--token-file", dir + "/large"},
+       "",
+       "failed to read --token-file \"" + dir + "/large\": " + dir +
+           "/large is larger than 65536 bytes"},
       {"blank file",
        {"--token-file", dir + "/blank"},
        "REFRESH-ENV",
@@ -272,6 +272,24 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
     EXPECT_EQ(r.err.rfind("\nError:\nlogout failed: failed to delete tokens from keyring: ", 0), 0u)
         << r.err;
     EXPECT_EQ(Calls().size(), calls);
+  }
+
+  // A token from a pipe is read as one from a file: a named pipe with a writer, standard input
+  // (the portal's rejection shows that the token reached it).
+  const std::string fifo = dir + "/fifo";
+  {
+    proc::Cmd writer("/bin/sh", {"-c", "printf 'REFRESH-STALE-1\\n' > \"$0\"", fifo});
+    ASSERT_FALSE(writer.Start());
+    KeltResult r = Run({"--token-file", fifo, "list"}, Env({{"KELT_SECURE_TOKEN", "REFRESH-ENV"}}));
+    EXPECT_EQ(r.err, "Error: failed to load ephemeral session from --token-file \"" + fifo +
+                         "\": " + rejected + "\n");
+  }  // a writer still waiting for its reader is ended here
+  {
+    KeltOptions opts = Env({{"KELT_SECURE_TOKEN", "REFRESH-ENV"}});
+    opts.stdin_text = "REFRESH-STALE-1\n";
+    KeltResult r = Run({"--token-file", "/dev/stdin", "list"}, opts);
+    EXPECT_EQ(r.err, "Error: failed to load ephemeral session from --token-file \"/dev/stdin\": " +
+                         rejected + "\n");
   }
 
   // A portal that cannot be reached is no different.

@@ -1,8 +1,12 @@
 // The signals of the built program as a script, a terminal and an AI client send them: what the
 // caller chose to ignore stays ignored, a cancel at any moment of an install says "cancelled"
 // and nothing else, and nothing a hook started outlives the program, however it ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +109,9 @@ class KeltSignals : public ::testing::Test {
 
 // A signal that the caller had ignored when it started the program (nohup's SIGHUP, the SIGINT
 // of a script's `kelt install … &`) stays ignored for the whole run, on the command line and
-// in the MCP server; the hooks still start with every signal at its default and none blocked.
+// in the MCP server; the hooks start with it ignored too (the unpackers and whatever a hook
+// starts must not die on a hang-up under nohup), every other signal at its default and none
+// blocked.
 TEST_F(KeltSignals, ASignalIgnoredByTheCallerStaysIgnored) {
   const std::string ignoreInt = "trap '' INT; exec \"$0\" \"$@\"";
   const struct {
@@ -146,7 +153,7 @@ TEST_F(KeltSignals, ASignalIgnoredByTheCallerStaysIgnored) {
     EXPECT_FALSE(Has(SignalMask(status, "SigCgt"), c.sig)) << status;
     const std::string hook = ReadTestFile(TestHome() + "/sigs." + id);
     // The standard signals; the C library keeps two real-time ones of its own.
-    EXPECT_EQ(SignalMask(hook, "SigIgn") & 0x7fffffffu, 0u) << hook;
+    EXPECT_EQ(SignalMask(hook, "SigIgn") & 0x7fffffffu, 1ull << (c.sig - 1)) << hook;
     EXPECT_EQ(SignalMask(hook, "SigBlk") & 0x7fffffffu, 0u) << hook;
 
     kelt.Signal(c.sig);
@@ -302,6 +309,72 @@ TEST_F(KeltSignals, NoDescendantOfAHookOutlivesTheProgram) {
     EXPECT_TRUE(WaitFor([&] { return Sleepers(seconds).empty(); }, 10))
         << "sleep " << seconds << " still runs";
     if (!Sleepers(seconds).empty()) kill(Sleepers(seconds).front(), SIGKILL);
+  }
+}
+
+// A portal on 127.0.0.1 that takes connections and never answers them.
+class SilentPortal {
+ public:
+  SilentPortal() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPortal() {
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Waits up to `seconds` for a connection, and holds it unanswered.
+  bool Connected(int seconds) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) != 1) return false;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    taken_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+// A signal that comes while a command is still starting (the sign-in of the run's session,
+// with a portal that never answers) ends the run as the signal's default would, whether the
+// command cancels on signals once it runs or not.
+TEST(KeltStartSignals, ASignalBeforeTheCommandRunsEndsTheRun) {
+  const struct {
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {{"list"}, SIGTERM},
+      {{"--json", "list"}, SIGHUP},
+      {{"install", "alpha"}, SIGINT},
+      {{"update", "--all"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + strsignal(c.sig));
+    SilentPortal portal;
+    WriteKeltIni("sfOauthBaseUrl = " + portal.Url("/services/") + "\nsfClientId = client-1\n");
+    KeltOptions opts = Quiet();
+    opts.env["KELT_SECURE_TOKEN"] = "refresh-token-1";
+    KeltProcess kelt(c.args, opts);
+    ASSERT_TRUE(portal.Connected(60)) << kelt.OutSoFar();
+    kelt.Signal(c.sig);
+    bool ended = false;
+    KeltResult r = kelt.WaitWithin(30, ended);
+    EXPECT_TRUE(ended) << "the signal was held: " << r.out << r.err;
+    EXPECT_EQ(r.signal, c.sig) << r.status << r.out << r.err;
   }
 }
 
