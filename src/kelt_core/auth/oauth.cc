@@ -40,8 +40,12 @@ std::pair<TokenResponse, Error> PostTokenForm(const OAuthConfig& cfg,
   status = resp.status;
   if (send_err) return {{}, send_err};
   TokenResponse reply;
-  if (Error perr = ParseTokenResponse(resp.body, reply))
-    return {{}, Errorf("failed to parse token response: %w", perr)};
+  if (Error perr = ParseTokenResponse(resp.body, reply)) {
+    Error parse = Errorf("failed to parse token response: %w", perr);
+    // An error page (a server error, a proxy in between) says little without its status.
+    if (status != 200) return {{}, Errorf("token request failed: status %d: %w", status, parse)};
+    return {{}, parse};
+  }
   return {reply, Error()};
 }
 

@@ -102,8 +102,12 @@ std::pair<SFResponse<ArchiveURLData>, Error> GetArchiveURLForUser(const std::str
   auto [resp, err] = MakeAuthenticatedRequest(opts);
   if (err) return {{}, Errorf("failed to call getArchiveURLForUser: %w", err)};
   SFResponse<ArchiveURLData> envelope;
-  if (Error perr = resp.ParseJSONResponse(envelope))
-    return {{}, Errorf("failed to parse getArchiveURLForUser response: %w", perr)};
+  if (Error perr = resp.ParseJSONResponse(envelope)) {
+    Error parse = Errorf("failed to parse getArchiveURLForUser response: %w", perr);
+    if (resp.StatusCode < 200 || resp.StatusCode > 299)
+      return {{}, Errorf("getArchiveURLForUser returned status %d: %w", resp.StatusCode, parse)};
+    return {{}, parse};
+  }
   if (Error eerr = envelope.Err()) return {envelope, Errorf("getArchiveURLForUser: %w", eerr)};
   return {envelope, Error()};
 }

@@ -131,8 +131,22 @@ Error EnsurePaths() {
   return InitAuthStorage();
 }
 
+// auth.lock is held across a refresh grant, so nobody but this account may open it: a reader
+// could take the flock as well and keep every sign-in operation waiting. The file is made with
+// mode 0600, and one left wider by an older release is narrowed. It is never removed (see
+// base/filelock.h).
+void PrivateLockFile(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // FileMutexLock reports why
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
 Error LockAuthFile(Defer& unlock) {
   const std::string lock_path = Paths().second;
+  PrivateLockFile(lock_path);
   auto [release, err] = Utils()->FileMutexLock(lock_path);
   if (err) return Errorf("failed to acquire lock: %w", err);
   unlock.Set([release, lock_path] { Utils()->FileMutexUnlock(release, lock_path); });
@@ -181,13 +195,10 @@ std::pair<AuthData, Error> ReadAuthData() {
   return ReadAuthDataLocked();
 }
 
-// Read, change and write auth.json under one hold of auth.lock, so that two processes cannot
-// lose each other's updates. Read failures are wrapped "failed to read auth data: %w", write
-// failures with `write_context`.
-Error UpdateAuthData(const std::function<void(AuthData&)>& change, const char* write_context) {
-  if (Error err = EnsurePaths()) return err;
-  Defer unlock;
-  if (Error err = LockAuthFile(unlock)) return Errorf("failed to read auth data: %w", err);
+// Read, change and write auth.json; the caller holds auth.lock. Read failures are wrapped
+// "failed to read auth data: %w", write failures with `write_context`.
+Error UpdateAuthDataLocked(const std::function<void(AuthData&)>& change,
+                           const char* write_context) {
   auto [data, err] = ReadAuthDataLocked();
   if (err) return Errorf("failed to read auth data: %w", err);
   change(data);
@@ -195,10 +206,17 @@ Error UpdateAuthData(const std::function<void(AuthData&)>& change, const char* w
   return Error();
 }
 
-Error RemoveAuthData() {
+// The same under one hold of auth.lock, so that two processes cannot lose each other's
+// updates.
+Error UpdateAuthData(const std::function<void(AuthData&)>& change, const char* write_context) {
   if (Error err = EnsurePaths()) return err;
   Defer unlock;
-  if (Error err = LockAuthFile(unlock)) return err;
+  if (Error err = LockAuthFile(unlock)) return Errorf("failed to read auth data: %w", err);
+  return UpdateAuthDataLocked(change, write_context);
+}
+
+// Removes auth.json; the caller holds auth.lock.
+Error RemoveAuthDataLocked() {
   const std::string file = Paths().first;
   if (!fs::PathExists(file)) return Error();
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
@@ -206,10 +224,12 @@ Error RemoveAuthData() {
   return Error();
 }
 
-std::pair<std::optional<Auth>, Error> LoadStoredAuth() {
-  if (Error err = InitAuthStorage()) return {std::nullopt, err};
-  auto [data, err] = ReadAuthData();
+// Loads the stored sign-in (auth.json and the keyring) as one; the caller holds auth.lock.
+// `data` receives what auth.json holds.
+std::pair<std::optional<Auth>, Error> LoadStoredAuthLocked(AuthData* data_out = nullptr) {
+  auto [data, err] = ReadAuthDataLocked();
   if (err) return {std::nullopt, Errorf("failed to read auth data: %w", err)};
+  if (data_out) *data_out = data;
   const bool has_token = !data.TokenType.empty() || data.IssuedAt != 0;
   const bool has_user = !data.UserID.empty() || !data.Email.empty();
   if (!has_token && !has_user) return {std::nullopt, Error()};
@@ -237,6 +257,75 @@ std::pair<std::optional<Auth>, Error> LoadStoredAuth() {
     auth.UserInfo = u;
   }
   return {auth, Error()};
+}
+
+// The file and the keyring are read under one hold of auth.lock, so a save or a deletion by
+// another process is seen whole or not at all.
+std::pair<std::optional<Auth>, Error> LoadStoredAuth() {
+  if (Error err = InitAuthStorage()) return {std::nullopt, err};
+  Defer unlock;
+  if (Error err = LockAuthFile(unlock))
+    return {std::nullopt, Errorf("failed to read auth data: %w", err)};
+  return LoadStoredAuthLocked();
+}
+
+// SaveAuth once storage is set up; the caller holds auth.lock.
+Error SaveAuthLocked(const TokenResponse& token, const std::optional<UserInfo>& user) {
+  auto keyring = CurrentKeyring();
+  if (!token.AccessToken.empty()) {
+    if (Error err = keyring->Set(kKeyringService, kKeyringAccessToken, token.AccessToken))
+      return Errorf("failed to save access token to keyring: %w", err);
+  }
+  // From here on the keyring may differ from what the cache holds.
+  Defer clear([] { ClearAuthCache(); });
+  if (!token.RefreshToken.empty()) {
+    if (Error err = keyring->Set(kKeyringService, kKeyringRefreshToken, token.RefreshToken))
+      return Errorf("failed to save refresh token to keyring: %w", err);
+  } else {
+    (void)keyring->Delete(kKeyringService, kKeyringRefreshToken);
+  }
+  const Time now = Time::Local(nowFn());
+  const int64_t now_ms = NowMillis();
+  return UpdateAuthDataLocked(
+      [&](AuthData& d) {
+        static_cast<TokenDetails&>(d) = token;
+        d.IssuedAt = token.IssuedAt != 0 ? token.IssuedAt : now_ms;
+        d.TokenUpdatedAt = now;
+        d.RefreshTokenLastUsed = now;
+        if (user) {
+          d.UserID = user->UserID;
+          d.Email = user->Email;
+          d.FirstName = user->FirstName;
+          d.LastName = user->LastName;
+          d.UserUpdatedAt = now;
+        }
+      },
+      "failed to save auth data: %w");
+}
+
+// DeleteAuth once storage is set up; the caller holds auth.lock.
+Error DeleteAuthLocked() {
+  auto keyring = CurrentKeyring();
+  // An entry that is not there is nothing to delete. Any other failure (a keyring that cannot
+  // be reached) leaves the tokens in it, and a sign-out must not pass for done while they are.
+  // The file goes all the same: without it no process uses them, and a later sign-out where
+  // the keyring answers removes them.
+  Error keyring_err;
+  for (const char* entry : {kKeyringAccessToken, kKeyringRefreshToken}) {
+    Error e = keyring->Delete(kKeyringService, entry);
+    if (e && !IsKeyringNotFound(e) && !keyring_err) keyring_err = e;
+  }
+  Error err = RemoveAuthDataLocked();
+  ClearAuthCache();
+  if (err) return err;
+  if (keyring_err) return Errorf("failed to delete tokens from keyring: %w", keyring_err);
+  return Error();
+}
+
+bool IdleLimitPassed(const AuthData& data) {
+  if (data.RefreshTokenLastUsed.IsZero()) return false;
+  const Time now = Time::Local(nowFn());
+  return now.After(data.RefreshTokenLastUsed.AddSeconds(kRefreshTokenIdleLimitSec));
 }
 
 // A session sign-in from a refresh token: the refresh grant, nothing stored.
@@ -325,74 +414,64 @@ Error SaveAuth(const std::optional<TokenResponse>& token, const std::optional<Us
   if (HasEphemeralSession()) return ErrEphemeralActive();
   if (!token) return Error::New("SaveAuth: token is nil");
   if (Error err = InitAuthStorage()) return err;
-  auto keyring = CurrentKeyring();
-  if (!token->AccessToken.empty()) {
-    if (Error err = keyring->Set(kKeyringService, kKeyringAccessToken, token->AccessToken))
-      return Errorf("failed to save access token to keyring: %w", err);
-  }
-  // From here on the keyring may differ from what the cache holds.
-  Defer clear([] { ClearAuthCache(); });
-  if (!token->RefreshToken.empty()) {
-    if (Error err = keyring->Set(kKeyringService, kKeyringRefreshToken, token->RefreshToken))
-      return Errorf("failed to save refresh token to keyring: %w", err);
-  } else {
-    (void)keyring->Delete(kKeyringService, kKeyringRefreshToken);
-  }
-  const Time now = Time::Local(nowFn());
-  const int64_t now_ms = NowMillis();
-  return UpdateAuthData(
-      [&](AuthData& d) {
-        static_cast<TokenDetails&>(d) = *token;
-        d.IssuedAt = token->IssuedAt != 0 ? token->IssuedAt : now_ms;
-        d.TokenUpdatedAt = now;
-        d.RefreshTokenLastUsed = now;
-        if (user) {
-          d.UserID = user->UserID;
-          d.Email = user->Email;
-          d.FirstName = user->FirstName;
-          d.LastName = user->LastName;
-          d.UserUpdatedAt = now;
-        }
-      },
-      "failed to save auth data: %w");
+  // The keyring and the file change under one hold of auth.lock: a refresh in another process
+  // sees the old sign-in or the new one, never the new tokens beside the old details.
+  Defer unlock;
+  if (Error err = LockAuthFile(unlock)) return Errorf("failed to save auth data: %w", err);
+  return SaveAuthLocked(*token, user);
 }
 
 Error DeleteAuth() {
   if (Error err = InitAuthStorage()) return err;
-  auto keyring = CurrentKeyring();
-  // An entry that is not there is nothing to delete. Any other failure (a keyring that cannot
-  // be reached) leaves the tokens in it, and a sign-out must not pass for done while they are.
-  // The file goes all the same: without it no process uses them, and a later sign-out where
-  // the keyring answers removes them.
-  Error keyring_err;
-  for (const char* entry : {kKeyringAccessToken, kKeyringRefreshToken}) {
-    Error e = keyring->Delete(kKeyringService, entry);
-    if (e && !IsKeyringNotFound(e) && !keyring_err) keyring_err = e;
+  Defer unlock;
+  if (Error err = LockAuthFile(unlock)) {
+    ClearAuthCache();
+    return err;
   }
-  Error err = RemoveAuthData();
-  ClearAuthCache();
-  if (err) return err;
-  if (keyring_err) return Errorf("failed to delete tokens from keyring: %w", keyring_err);
-  return Error();
+  return DeleteAuthLocked();
 }
 
 Error RefreshAccessToken() {
   if (HasEphemeralSession()) return RefreshSession();
   auto [cfg, err] = DefaultOAuthConfig();
   if (err) return Errorf("failed to get OAuth config: %w", err);
-  auto [auth, aerr] = GetAuth();
+  auto [seen, aerr] = GetAuth();
   if (aerr) return Errorf("failed to get auth data: %w", aerr);
-  if (!auth || !auth->Token || auth->Token->RefreshToken.empty()) return ErrNoRefreshToken();
-  if (auto [expired, xerr] = IsRefreshTokenExpired(); !xerr && expired) {
-    (void)DeleteAuth();
+  if (!seen || !seen->Token || seen->Token->RefreshToken.empty()) return ErrNoRefreshToken();
+
+  // A portal that rotates refresh tokens accepts each one once. Holding auth.lock from the
+  // read of the stored token to the save of the answer makes another process's refresh of
+  // the same token wait here, and find the new one when it gets the lock.
+  Defer unlock;
+  if (Error lerr = LockAuthFile(unlock))
+    return Errorf("failed to get auth data: %w", Errorf("failed to read auth data: %w", lerr));
+  AuthData data;
+  auto [stored, serr] = LoadStoredAuthLocked(&data);
+  if (serr) return Errorf("failed to get auth data: %w", serr);
+  // What this process saw may be older than the store.
+  ClearAuthCache();
+  if (!stored || !stored->Token || stored->Token->RefreshToken.empty()) return ErrNoRefreshToken();
+  const Token& current = *stored->Token;
+  const bool changed = current.AccessToken != seen->Token->AccessToken ||
+                       current.RefreshToken != seen->Token->RefreshToken;
+  // Another process refreshed (or signed in) meanwhile: its token is the answer.
+  if (changed && !InRefreshWindow(current)) return Error();
+
+  if (IdleLimitPassed(data)) {
+    (void)DeleteAuthLocked();
     return ErrRefreshTokenExpired();
   }
   int status = 0;
-  auto [reply, rerr] = exchangeRefreshToken(cfg, auth->Token->RefreshToken, &status);
+  auto [reply, rerr] = exchangeRefreshToken(cfg, current.RefreshToken, &status);
   if (rerr) {
     // Only the portal's own OAuth rejection of the refresh token ends the sign-in; a network
     // failure, a server error or an error page of a proxy in between keeps it for a retry.
-    if (IsOAuthRejection(reply.Error)) (void)DeleteAuth();
+    // And only the refused token's: a sign-in stored since (by a writer that did not wait for
+    // the lock) stays.
+    if (IsOAuthRejection(reply.Error)) {
+      auto [now_stored, kerr] = CurrentKeyring()->Get(kKeyringService, kKeyringRefreshToken);
+      if (!kerr && now_stored == current.RefreshToken) (void)DeleteAuthLocked();
+    }
     return Errorf("failed to refresh token: %w", rerr);
   }
   // Without a new access token nothing was refreshed: saving the reply would make the old
@@ -400,17 +479,15 @@ Error RefreshAccessToken() {
   if (reply.AccessToken.empty())
     return Errorf("failed to refresh token: %w", Error::New("token response missing access_token"));
   // The portal may keep the refresh token as it is; saving an empty one would delete it.
-  if (reply.RefreshToken.empty()) reply.RefreshToken = auth->Token->RefreshToken;
-  return SaveAuth(reply, auth->UserInfo);
+  if (reply.RefreshToken.empty()) reply.RefreshToken = current.RefreshToken;
+  return SaveAuthLocked(reply, stored->UserInfo);
 }
 
 std::pair<bool, Error> IsRefreshTokenExpired() {
   if (HasEphemeralSession()) return {false, Error()};
   auto [data, err] = ReadAuthData();
   if (err) return {false, err};
-  if (data.RefreshTokenLastUsed.IsZero()) return {false, Error()};
-  const Time now = Time::Local(nowFn());
-  return {now.After(data.RefreshTokenLastUsed.AddSeconds(kRefreshTokenIdleLimitSec)), Error()};
+  return {IdleLimitPassed(data), Error()};
 }
 
 std::pair<bool, Error> PruneIfExpired() {
@@ -478,6 +555,11 @@ std::pair<AuthStatus, Error> CheckAuthStatus() {
   if (!err) return Status();
   AuthStatus st;
   st.Ephemeral = HasEphemeralSession();
+  // A sign-in that the portal refused is deleted: the answer is that of nobody signed in.
+  if (!st.Ephemeral) {
+    auto [still, gerr] = GetAuth();
+    if (gerr || !still || !still->Token) return {st, Error()};
+  }
   // A token still inside its life stays usable when only the refresh failed.
   if (noted && noted->Token && !FullyExpired(*noted->Token) && !IsNoRefresh(err)) {
     st.Authenticated = true;

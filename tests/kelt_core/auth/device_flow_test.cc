@@ -139,6 +139,10 @@ TEST_F(AuthDeviceFlow, FailedSignInsReportTheirCauseAndLeaveTheStoreAlone) {
       {"not JSON",
        {200, R"({"access_token":"ACCESS-new" "refresh_token"})"},
        "failed to get token: failed to parse token response: invalid JSON: "},
+      {"server error page",
+       {500, "<html><body>Internal Server Error</body></html>"},
+       "failed to get token: token request failed: status 500: failed to parse token response: "
+       "invalid JSON: "},
   };
   StoreSignIn("ACCESS-old", "REFRESH-old");
   const std::string before = kelt::testing::ReadTestFile(AuthFile());

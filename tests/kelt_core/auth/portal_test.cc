@@ -170,7 +170,8 @@ TEST_F(AuthPortal, ArchiveURLReadsTheEnvelopeWhateverTheStatus) {
 
   Script(kArchiveURLPath, {{502, "<html>bad gateway</html>"}});
   auto [env3, err3] = GetArchiveURLForUser("p2://a");
-  EXPECT_TRUE(err3.Message().starts_with("failed to parse getArchiveURLForUser response: "))
+  EXPECT_TRUE(err3.Message().starts_with(
+      "getArchiveURLForUser returned status 502: failed to parse getArchiveURLForUser response: "))
       << err3.Message();
 }
 

@@ -118,7 +118,8 @@ TEST_F(AuthRefresh, FailedRefresh) {
       {"proxy's 401 page",
        {401, "<html><body>Sign in to the proxy</body></html>"},
        true,
-       "failed to refresh token: failed to parse token response: invalid JSON: ",
+       "failed to refresh token: token request failed: status 401: failed to parse token "
+       "response: invalid JSON: ",
        false},
       {"portal busy",
        {503, R"({"error":"temporarily_unavailable","error_description":"later"})"},
@@ -129,7 +130,8 @@ TEST_F(AuthRefresh, FailedRefresh) {
       {"server error",
        {500, "<html>"},
        true,
-       "failed to refresh token: failed to parse token response: invalid JSON: ",
+       "failed to refresh token: token request failed: status 500: failed to parse token "
+       "response: invalid JSON: ",
        false},
       {"200 without access token",
        {200, R"({"token_type":"Bearer","issued_at":"1"})"},
@@ -163,16 +165,21 @@ TEST_F(AuthRefresh, FailedRefresh) {
       EXPECT_EQ(token, "");
     }
 
-    // The old token is still within its two hours, so this check answers signed in.
+    // A kept sign-in whose token is still within its two hours answers signed in. One that
+    // the portal refused is gone at once: the check that deleted it answers as for somebody
+    // who never signed in, and so does the next.
     if (c.deleted) StoreSignIn("ACCESS-1", "REFRESH-1", NowMillis() - kLifeMs + 100000);
-    auto [st, serr] = CheckAuthStatus();
-    EXPECT_FALSE(serr);
-    EXPECT_TRUE(st.Authenticated);
-    ASSERT_TRUE(st.UserInfo);
-    EXPECT_EQ(st.UserInfo->Email, "ada@example.com");
-    // After a rejection the sign-in is gone; otherwise it stays usable until the token ends.
-    auto [st2, serr2] = CheckAuthStatus();
-    EXPECT_EQ(st2.Authenticated, !c.deleted);
+    for (int check = 0; check < 2; ++check) {
+      auto [st, serr] = CheckAuthStatus();
+      EXPECT_FALSE(serr);
+      EXPECT_EQ(st.Authenticated, !c.deleted);
+      EXPECT_FALSE(st.Ephemeral);
+      EXPECT_EQ(st.UserInfo.has_value(), !c.deleted);
+      if (st.UserInfo) {
+        EXPECT_EQ(st.UserInfo->Email, "ada@example.com");
+      }
+    }
+    EXPECT_EQ(fs::PathExists(AuthFile()), !c.deleted);
   }
 }
 
