@@ -1,6 +1,7 @@
 // Refreshes that meet: at a portal that accepts each refresh token once, a refresh must never
 // send a token another refresh already used, nor delete a sign-in it did not refuse.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <regex>
@@ -152,6 +153,22 @@ TEST_F(AuthRefreshRace, RefusalKeepsASignInStoredSince) {
   EXPECT_TRUE(fs::PathExists(AuthFile()));
   EXPECT_EQ(keyring->Entry("access_token"), "ACCESS-9");
   EXPECT_EQ(keyring->Entry("refresh_token"), "REFRESH-9");
+}
+
+// The lock is held across a request to the portal, so no other account may open it: a
+// stranger's flock would keep every sign-in operation waiting. One left readable by others
+// is narrowed; the file itself stays (a flock file is never removed).
+TEST_F(AuthRefreshRace, LockFileOpensOnlyForItsOwner) {
+  const std::string lock = ToolDir() + "/auth.lock";
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(lock.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  StoreSignIn();
+  EXPECT_EQ(mode(), 0600);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  ASSERT_FALSE(DeleteAuth());
+  EXPECT_EQ(mode(), 0600);
 }
 
 }  // namespace
