@@ -9,28 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "portal_fixture.h"
+#include "real_keyring/keyring_portal.h"
 
 namespace kelt::testing {
 namespace {
 
-class KeltStoredSignIn : public PortalTest {
+class KeltStoredSignIn : public KeyringPortalTest {
  protected:
-  void SetUp() override {
-    const char* marker = std::getenv("KELT_TEST_KEYRING");
-    if (!marker || std::string(marker) != "1")
-      GTEST_SKIP() << "no D-Bus session with a test keyring (run through run_with_keyring.sh)";
-    PortalTest::SetUp();
-  }
-
-  // Runs with the D-Bus session of the wrapper.
-  KeltResult RunSession(const std::vector<std::string>& args, KeltOptions opts = {}) {
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      if (const char* v = std::getenv(name)) opts.env[name] = v;
-    }
-    return Run(args, std::move(opts));
-  }
-
   std::string AuthJson() { return ReadTestFile(TestHome() + "/.varnel/kelt/auth.json"); }
 
   std::string SuccessJson() const {

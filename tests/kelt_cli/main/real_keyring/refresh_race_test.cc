@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "portal_fixture.h"
+#include "real_keyring/keyring_portal.h"
 #include "support/rotating_tokens.h"
 
 namespace kelt::testing {
@@ -21,13 +21,11 @@ constexpr const char* kSignedIn =
     "{\"authenticated\":true,\"user_info\":{\"email\":\"ada@example.com\",\"first_name\":\"Ada\","
     "\"last_name\":\"Byron\",\"user_id\":\"005U\"}}\n";
 
-class KeltRefresh : public PortalTest {
+class KeltRefresh : public KeyringPortalTest {
  protected:
   void SetUp() override {
-    const char* marker = std::getenv("KELT_TEST_KEYRING");
-    if (!marker || std::string(marker) != "1")
-      GTEST_SKIP() << "no D-Bus session with a test keyring (run through run_with_keyring.sh)";
-    PortalTest::SetUp();
+    KeyringPortalTest::SetUp();
+    if (IsSkipped()) return;
     // Refresh grants go to the rotating portal; the device flow answers as scripted.
     portal.Handle(
         "/services/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
@@ -45,16 +43,13 @@ class KeltRefresh : public PortalTest {
         });
   }
 
+  // The options of a started run: the stub opener first on PATH, the D-Bus session.
   KeltOptions Session() {
-    KeltOptions opts;
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      if (const char* v = std::getenv(name)) opts.env[name] = v;
-    }
+    KeltOptions opts = WithSession();
     const char* path = std::getenv("PATH");
     opts.env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
     return opts;
   }
-  KeltResult RunSession(const std::vector<std::string>& args) { return RunKelt(args, Session()); }
 
   std::string ToolDir() const { return TestHome() + "/.varnel/kelt"; }
   std::string AuthJson() const { return ToolDir() + "/auth.json"; }
