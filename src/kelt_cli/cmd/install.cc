@@ -78,7 +78,7 @@ Error runInstall(Context& ctx, const InstallFlags& inst, Command& cmd, const Arg
   Log("Core install command: starting...");
   auto [text, err] = ctx.core().Install(opts.ToArgs());
   Log("Core install command: completed.");
-  return PrintResult(text, err);
+  return PrintResult(text, CancelledIfSignalled(err));
 }
 
 }  // namespace

@@ -309,6 +309,9 @@ namespace {
 // installed, and never closed: a handler still running on another thread as the signals are
 // given back must not write into a descriptor that a file opened meanwhile has taken.
 std::atomic<int> g_signal_write{-1};
+// Set by the handler: a signal came while the run's cancel was in place.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "written by a signal handler");
 
 // What the watcher runs for a run's first signal.
 struct CancelAction {
@@ -319,6 +322,7 @@ struct CancelAction {
 void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
+  g_signalled.store(true, std::memory_order_relaxed);
   // Non-blocking: a full pipe means a signal is already waiting, and later ones are moot.
   ssize_t n = write(g_signal_write.load(std::memory_order_relaxed), &b, 1);
   (void)n;
@@ -353,6 +357,7 @@ class CancelSignals {
     std::lock_guard<std::mutex> lock(mu_);
     if (caught_ || !OpenLocked()) return false;
     Drain();  // what a handler wrote as the last run gave the signals back
+    g_signalled.store(false);
     action_ = std::move(action);
     armed_ = true;
     caught_ = true;
@@ -360,8 +365,22 @@ class CancelSignals {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
+    sigset_t caught;
+    sigemptyset(&caught);
     for (int sig : kCancelSignals) {
-      if (!proc::IgnoredAtStart(sig)) sigaction(sig, &sa, nullptr);
+      if (proc::IgnoredAtStart(sig)) continue;
+      sigaction(sig, &sa, nullptr);
+      sigaddset(&caught, sig);
+    }
+    // A launcher may have started the program with them blocked: caught, they must arrive.
+    // The mask is this thread's; a signal for the process goes to a thread that takes it.
+    // Children start with none blocked either way (base/process).
+    sigset_t before;
+    pthread_sigmask(SIG_UNBLOCK, &caught, &before);
+    sigemptyset(&reblock_);
+    for (int sig : kCancelSignals) {
+      if (sigismember(&caught, sig) == 1 && sigismember(&before, sig) == 1)
+        sigaddset(&reblock_, sig);
     }
     if (!watcher_) {
       watcher_ = true;
@@ -384,8 +403,12 @@ class CancelSignals {
     for (int sig : kCancelSignals) {
       if (!proc::IgnoredAtStart(sig)) sigaction(sig, &sa, nullptr);
     }
+    // Those the launcher had blocked are blocked again, as it chose.
+    pthread_sigmask(SIG_BLOCK, &reblock_, nullptr);
     Drain();
   }
+
+  bool Signalled() const { return g_signalled.load(); }
 
  private:
   bool OpenLocked() {
@@ -427,6 +450,7 @@ class CancelSignals {
   std::mutex mu_;
   int read_ = -1;  // the read end of the signal pipe; read_ and the write end are never closed
   bool caught_ = false, armed_ = false, watcher_ = false;
+  sigset_t reblock_;  // caught signals that were blocked when they were caught
   CancelAction action_;
 };
 
@@ -467,5 +491,10 @@ void createCancelChannel(std::function<Error()> cancel, bool json) {
 }
 
 void stopCancelChannel() { Signals().Release(); }
+
+Error CancelledIfSignalled(const Error& err) {
+  if (!Signals().Signalled() || err.Is(ErrCancelled())) return err;
+  return err ? Error::Join(err, ErrCancelled()) : ErrCancelled();
+}
 
 }  // namespace kelt::kelt_cli::cmd

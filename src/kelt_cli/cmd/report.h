@@ -99,5 +99,9 @@ void createCancelChannel(std::function<Error()> cancel, bool json);
 // ignored), and what they wrote that no cancel took is dropped. Until a command sets up its
 // cancel the signals have their defaults: one that comes while the run starts ends it at once.
 void stopCancelChannel();
+// `err` for a Core call under the cancel handler that has returned: a signal that came before
+// it returned makes the run end "cancelled" (after `err`'s own failures), whatever the call had
+// left to do.
+Error CancelledIfSignalled(const Error& err);
 
 }  // namespace kelt::kelt_cli::cmd

@@ -41,7 +41,7 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
   auto valve = ValveIfJson(json);
   createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
   auto [text, err] = ctx.core().Uninstall(opts.ToArgs());
-  return PrintResult(text, err);
+  return PrintResult(text, CancelledIfSignalled(err));
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ Error runUpdate(Context& ctx, const UpdateFlags& upd, Command& cmd, const Args& 
   }
   auto valve = ValveIfJson(json);
   createCancelChannel([core = ctx.components.core] { return core->Cancel(); }, json);
-  auto [pairs, err] = ctx.core().Update(opts.ToArgs());
+  auto [pairs, uerr] = ctx.core().Update(opts.ToArgs());
+  const Error err = CancelledIfSignalled(uerr);
   // What was updated is shown even when something else failed.
   if (!pairs.empty() || !err) printUpdatePairs(json, upd, pairs);
   return CommandFailed(err);

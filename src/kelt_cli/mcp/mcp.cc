@@ -169,10 +169,6 @@ Error putSettings(kelt_libs::util::UtilAPI& util, Option<core::ArgValue::StringM
 struct Parts {
   std::shared_ptr<core::CoreAPI> core;
   std::shared_ptr<kelt_libs::util::UtilAPI> util;
-  // True once serving is ending: an install, uninstall or update that a cancel would stop is
-  // then not begun.
-  std::function<bool()> ending;
-  bool Ending() const { return ending && ending(); }
 };
 
 template <class T>
@@ -205,7 +201,6 @@ std::pair<std::string, Error> handleInstall(const Parts& parts, const KELTInput&
   PutFlag(m.force, in.Force);
   PutFlag(m.checkUpdates, in.CheckUpdates);
   if (Error e = putSettings(*parts.util, m.settings, in.Settings)) return {"", e};
-  if (parts.Ending()) return {"", ErrCancelled()};
   return parts.core->Install(m.ToArgs());
 }
 
@@ -216,7 +211,6 @@ std::pair<std::string, Error> handleUninstall(const Parts& parts, const KELTInpu
   PutList(m.refs, in.Refs);
   PutFlag(m.force, in.Force);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
-  if (parts.Ending()) return {"", ErrCancelled()};
   return parts.core->Uninstall(m.ToArgs());
 }
 
@@ -263,7 +257,6 @@ std::pair<std::string, Error> handleUpdate(const Parts& parts, const KELTInput& 
   PutText(m.path, in.Path);
   PutFlag(m.noCleanup, in.NoCleanup);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
-  if (!in.List && parts.Ending()) return {"", ErrCancelled()};
   auto [pkgs, err] = parts.core->Update(m.ToArgs());
   if (err) return {"", err};
   return {ListJSON(pkgs), {}};
@@ -394,50 +387,42 @@ KELTInput ReadInput(const json::Value& a) {
 
 namespace {
 
-// The operations that change what is installed, which the end of the input stops; the others
-// (an update's list among them) are reads that end by themselves and are answered.
-bool ChangesInstalls(const KELTInput& in) {
-  return in.Command == "install" || in.Command == "uninstall" ||
-         (in.Command == "update" && !in.List);
-}
-
 // The tool call in progress and how serving ends. The cancel task of the signals holds it too,
 // so it outlives the server when need be.
 struct Serving {
   std::shared_ptr<core::CoreAPI> core;
   std::function<void()> stop;  // stops the protocol server
   std::mutex mu;
-  std::string running;          // the command of the call in progress; "" between calls
-  bool runningChanges = false;  // whether that call changes what is installed
-  bool inputEnded = false, stopped = false;
+  std::string running;  // the command of the call in progress; "" between calls
+  bool stopped = false;
+  bool cancelled = false;  // a call was answered "cancelled" once serving stopped
 
-  // The end of the input cancels a running install, uninstall or update (and those still
-  // waiting in the input are not begun); a signal cancels whatever runs and stops serving
-  // after it.
-  Error End(bool signal) {
+  // A signal cancels the call in progress and stops serving: the calls read before it are
+  // answered "cancelled" without being begun.
+  Error Stop() {
     std::lock_guard<std::mutex> l(mu);
-    (signal ? stopped : inputEnded) = true;
+    stopped = true;
     Error err;
     // Under the lock: the call cancelled is the one running, never the next.
-    if (!running.empty() && (signal || runningChanges)) {
-      Log("MCP: %s, cancelling %s", signal ? "signal received" : "input ended", running);
+    if (!running.empty()) {
+      Log("MCP: signal received, cancelling %s", running);
       err = core->Cancel();
     }
-    if (signal && stop) stop();
+    if (stop) stop();
     return err;
   }
   void Begin(const KELTInput& in) {
     std::lock_guard<std::mutex> l(mu);
     running = in.Command;
-    runningChanges = ChangesInstalls(in);
   }
-  bool Ending() {
+  bool Stopped() {
     std::lock_guard<std::mutex> l(mu);
-    return inputEnded || stopped;
+    return stopped;
   }
-  void Done() {
+  void Done(const Error& err) {
     std::lock_guard<std::mutex> l(mu);
     running.clear();
+    if (stopped && err.Is(ErrCancelled())) cancelled = true;
   }
 };
 
@@ -471,8 +456,9 @@ std::pair<std::string, Error> KeltServer::Handle(const KELTInput& in) const {
 std::pair<std::string, Error> KeltServer::Call(const KELTInput& in) const {
   Serving& serving = *impl_->serving;
   serving.Begin(in);
-  auto result = Handle(in);
-  serving.Done();
+  // Once a signal has stopped serving, no call is begun.
+  auto result = serving.Stopped() ? std::pair<std::string, Error>{"", ErrCancelled()} : Handle(in);
+  serving.Done(result.second);
   return result;
 }
 
@@ -480,8 +466,7 @@ std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
     std::shared_ptr<kelt_core::commands::CoreAPI> core,
     std::shared_ptr<kelt_libs::util::UtilAPI> util, const std::string& version) {
   std::unique_ptr<KeltServer> s(new KeltServer());
-  s->impl_->parts = Parts{std::move(core), std::move(util),
-                          [serving = s->impl_->serving.get()] { return serving->Ending(); }};
+  s->impl_->parts = Parts{std::move(core), std::move(util)};
   auto info = std::make_shared<kelt_core::metadata::ProgressInfo>(
       [](const kelt_core::metadata::ProgressReport& r) {
         if (!r.Label.empty()) Log("[MCP Progress] " + r.Label);
@@ -492,7 +477,6 @@ std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
   s->impl_->server = std::make_unique<Server>("kelt-mcp", version);
   s->impl_->serving->core = s->impl_->parts.core;
   s->impl_->serving->stop = s->impl_->server->Stopper();
-  s->impl_->server->onInputEnd = [serving = s->impl_->serving] { (void)serving->End(false); };
   const KeltServer* self = s.get();
   s->impl_->server->AddTool(Tool{"kelt", ToolDescription(), InputSchema(), OutputSchema(),
                                  [self](const json::Value& arguments) {
@@ -517,12 +501,13 @@ Error KeltServer::Run() {
   auto [proto, cleanup, err] = setupStdoutCapture();
   if (err) return Errorf("failed to set up stdout capture: %w", err);
   diag(__LINE__, "serving on standard input and output");
-  // SIGINT, SIGTERM and SIGHUP cancel the running call, and serving ends after it: the call's
-  // own way out removes what it staged, and its children end with it.
+  // SIGINT, SIGTERM and SIGHUP cancel the running call, and serving ends once the calls read
+  // before are answered: the call's own way out removes what it staged, and its children end
+  // with it. The end of the input cancels nothing: what was read runs to its end.
   cmd::createCancelChannel(
       [serving = std::weak_ptr<Serving>(impl_->serving)] {
         auto s = serving.lock();
-        return s ? s->End(true) : Error();
+        return s ? s->Stop() : Error();
       },
       true);
   Error serveErr = impl_->server->Serve(STDIN_FILENO, proto);
@@ -532,6 +517,11 @@ Error KeltServer::Run() {
   cleanup();
   if (serveErr) return Errorf("MCP server error: %w", serveErr);
   return {};
+}
+
+bool KeltServer::Cancelled() const {
+  std::lock_guard<std::mutex> l(impl_->serving->mu);
+  return impl_->serving->cancelled;
 }
 
 void Register(cmd::Context& ctx) {
@@ -553,6 +543,8 @@ void Register(cmd::Context& ctx) {
         fs::WriteAll(STDERR_FILENO, Sprintf("Error running MCP server: %v\n", e));
         return Error::Wrap(e.Message(), cmd::ErrReported());
       }
+      // A run whose calls a signal cancelled is no success.
+      if (server->Cancelled()) return cmd::CommandFailed(ErrCancelled());
       return {};
     };
     return c;

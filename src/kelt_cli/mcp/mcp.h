@@ -56,14 +56,17 @@ class KeltServer {
   // Dispatches one call; returns the result text or the handler's error.
   std::pair<std::string, Error> Handle(const KELTInput& in) const;
   // Serves on standard input and output until the client goes; what else the process
-  // writes to standard output meanwhile goes to the log. The end of the input cancels a
-  // running install, uninstall or update (and one still waiting in the input); SIGINT,
-  // SIGTERM and SIGHUP cancel the running call and end serving once it has wound down.
+  // writes to standard output meanwhile goes to the log. At the end of the input the calls
+  // read before it are carried out and answered; SIGINT, SIGTERM and SIGHUP cancel the
+  // running call, and every call read before the signal is answered ("cancelled" for those
+  // not begun) before serving ends.
   Error Run();
+  // Whether a signal cancelled a call of the run (its answer said "cancelled").
+  bool Cancelled() const;
 
  private:
   KeltServer();
-  // Handle, with the call known as the running one to the cancels of the serving's end.
+  // Handle, with the call known as the running one to the cancel of a signal.
   std::pair<std::string, Error> Call(const KELTInput& in) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -45,15 +45,19 @@ std::string SchemaViolation(const json::Value& schema, const json::Value& argume
     const std::string type = props[it.key()]["type"].get<std::string>();
     const json::Value& v = it.value();
     bool fits = false;
+    std::string want = type;
     if (type == "string") {
       fits = v.is_string();
+      want = "a text";
     } else if (type == "boolean") {
       fits = v.is_boolean();
+      want = "true or false";
     } else if (type == "array") {
       fits = v.is_array();
       for (const auto& e : v) fits = fits && e.is_string();
+      want = "an array of texts";
     }
-    if (!fits) return "property \"" + it.key() + "\": want " + type;
+    if (!fits) return it.key() + ": want " + want;
   }
   if (schema.contains("required")) {
     for (const auto& r : schema["required"]) {
@@ -300,15 +304,40 @@ Error Server::Serve(int inFd, int outFd) {
     in.readErr = Error();
   }
   std::thread reader(ReadInput, input_, inFd, onInputEnd);
+  // Ends the reading task and waits for it, so that what it read is all in the queue. Without
+  // a wake-up the task waits for input that may never come: it is let go (it holds what it
+  // uses).
+  bool readerDone = false;
+  auto endReader = [&] {
+    if (readerDone) return;
+    readerDone = true;
+    {
+      std::lock_guard<std::mutex> l(in.mu);
+      in.quit = true;
+      in.cv.notify_all();
+    }
+    if (in.wake >= 0) {
+      in.Wake();
+      reader.join();
+    } else {
+      reader.detach();
+    }
+  };
   Error err;
   for (;;) {
     Input::Item item;
+    bool stopping = false;
     {
       std::unique_lock<std::mutex> l(in.mu);
       in.cv.wait(l, [&] { return in.stopped || in.ended || !in.items.empty(); });
-      if (in.stopped) break;
+      stopping = in.stopped && !readerDone;
+    }
+    // Stopped: nothing more is read, and what was read before is still answered.
+    if (stopping) endReader();
+    {
+      std::unique_lock<std::mutex> l(in.mu);
       if (in.items.empty()) {
-        err = in.readErr;
+        if (!in.stopped) err = in.readErr;
         break;
       }
       item = std::move(in.items.front());
@@ -325,19 +354,7 @@ Error Server::Serve(int inFd, int outFd) {
       break;
     }
   }
-  {
-    std::lock_guard<std::mutex> l(in.mu);
-    in.quit = true;
-    in.cv.notify_all();
-  }
-  // Without a wake-up the task waits for input that may never come: it is let go (it holds
-  // what it uses).
-  if (in.wake >= 0) {
-    in.Wake();
-    reader.join();
-  } else {
-    reader.detach();
-  }
+  endReader();
   return err;
 }
 

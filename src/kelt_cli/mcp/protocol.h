@@ -42,15 +42,15 @@ class Server {
   ~Server();
   void AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
 
-  // Serves until `inFd` ends (the requests read before its end are all served) or the server
-  // is stopped; returns an error only when reading or writing fails. The input is read on a
+  // Serves until `inFd` ends or the server is stopped, and in both cases answers the requests
+  // read before; returns an error only when reading or writing fails. The input is read on a
   // task of its own, so that its end is seen while a request is being handled: `onInputEnd`
   // (when set) is called on that task as soon as it is.
   Error Serve(int inFd, int outFd);
   std::function<void()> onInputEnd;
-  // An operation that stops the server from any thread, even once the server is gone:
-  // Serve returns as soon as the request being handled (if any) is answered, and begins no
-  // other.
+  // An operation that stops the server from any thread, even once the server is gone: no
+  // more input is read, the requests read before are answered (a tool's handler decides what
+  // it answers once serving stops), and Serve returns.
   std::function<void()> Stopper() const;
 
   // One incoming line; returns the reply line (without the line feed) or "" for none.

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/format.h"
 #include "base/parallel.h"
 #include "base/path.h"
 #include "base/url.h"
@@ -220,6 +221,12 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
     return {{s}, Error()};
   }
   std::vector<syncedSource> out;
+  // One line per source that failed: its name, its URL as messages show it, and why.
+  std::string failures;
+  auto failed = [&failures](const ManifestSource& src, const std::string& why) {
+    failures += Sprintf("\n%s %s: %s", src.Name.empty() ? "(unnamed source)" : src.Name,
+                        url::RedactText(src.URL), why);
+  };
   for (const auto& src : sources) {
     std::string downloadURL, timestampURL;
     if (src.Resolver) {
@@ -228,6 +235,7 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
       if (derr) {
         LogError("skipping restricted manifest URL %s (remote name=%q): %v", src.URL, src.Name,
                  derr);
+        failed(src, derr.Message());
         continue;
       }
       auto [t, terr] = src.Resolver(src.URL + ".timestamp");
@@ -235,10 +243,14 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
       if (terr) {
         LogError("skipping restricted manifest timestamp %s (remote name=%q): %v",
                  src.URL + ".timestamp", src.Name, terr);
+        failed(src, terr.Message());
         continue;
       }
-      if (!hrURLAllowed(d, "download URL", src.Name) || !hrURLAllowed(t, "timestamp URL", src.Name))
+      if (!hrURLAllowed(d, "download URL", src.Name) ||
+          !hrURLAllowed(t, "timestamp URL", src.Name)) {
+        failed(src, "its download address is not https");
         continue;
+      }
       downloadURL = d;
       timestampURL = t;
     }
@@ -250,6 +262,7 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
     }
     if (serr) {
       LogError("skipping manifest source %s: %v", src.URL, serr);
+      failed(src, serr.Message());
       continue;
     }
     syncedSource s;
@@ -261,8 +274,8 @@ std::pair<std::vector<syncedSource>, Error> syncSources(Core& c,
   }
   if (out.empty())
     return {{},
-            Errorf("could not sync any manifest source: all %d source(s) failed",
-                   static_cast<int>(sources.size()))};
+            Errorf("could not sync any manifest source: all %d source(s) failed%s",
+                   static_cast<int>(sources.size()), failures)};
   return {out, Error()};
 }
 
@@ -438,7 +451,8 @@ template std::pair<catalogueFiles<offeredIds>, Error> readCatalogueFiles(
 
 std::pair<std::vector<Package*>, Error> selectCatalogue(
     Core& c, catalogueFiles<std::vector<Package>>& files,
-    const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion) {
+    const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion,
+    otherSystems* elsewhere) {
   bool all = !refs.has_value();
   std::unordered_set<std::string_view> wanted;
   if (refs) {
@@ -485,7 +499,17 @@ std::pair<std::vector<Package*>, Error> selectCatalogue(
   for (auto& o : ordered) {
     for (size_t i : o.order) {
       for (auto& p : o.folder->files[i].value) {
-        if (!p.IsInstallable()) continue;
+        if (!p.IsInstallable()) {
+          if (elsewhere && (all || wanted.count(p.Id))) {
+            auto& systems = (*elsewhere)[p.Id];
+            for (const auto& a : p.Archives) {
+              const std::string system = a.OS + "/" + a.Arch;
+              if (std::find(systems.begin(), systems.end(), system) == systems.end())
+                systems.push_back(system);
+            }
+          }
+          continue;
+        }
         if (!all && (!wanted.count(p.Id) || (!filterVersion.empty() && p.Version != filterVersion)))
           continue;
         if (!seen.insert({p.Id, p.Version}).second) continue;
@@ -497,15 +521,23 @@ std::pair<std::vector<Package*>, Error> selectCatalogue(
   return {std::move(out), Error()};
 }
 
+Error noArchiveHere(const otherSystems& elsewhere, const std::string& id) {
+  auto it = elsewhere.find(id);
+  if (it == elsewhere.end() || it->second.empty()) return Error();
+  std::string systems;
+  for (const auto& s : it->second) systems += (systems.empty() ? "" : ", ") + s;
+  return Errorf("%s has no archive for linux/amd64 (it has: %s)", id, systems);
+}
+
 std::pair<std::vector<Package>, Error> readManifest(
-    Core& c, const std::optional<std::vector<std::string>>& refs,
-    const std::string& filterVersion) {
+    Core& c, const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion,
+    otherSystems* elsewhere) {
   auto [files, err] = readCatalogueFiles<std::vector<Package>>(
       c, [](const std::string& text, std::vector<Package>& out) {
         return json::Unmarshal(text, out);
       });
   if (err) return {{}, err};
-  auto [kept, serr] = selectCatalogue(c, files, refs, filterVersion);
+  auto [kept, serr] = selectCatalogue(c, files, refs, filterVersion, elsewhere);
   if (serr) return {{}, serr};
   std::vector<Package> out;
   out.reserve(kept.size());

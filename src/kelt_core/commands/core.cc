@@ -229,6 +229,33 @@ Error Core::Cancel() {
   return Error();
 }
 
+Error Core::endOfCancelled(const Error& err) const {
+  if (!isCancelled_ || err.Is(ErrCancelled())) return err;
+  return err ? Error::Join(err, ErrCancelled()) : ErrCancelled();
+}
+
+// The mutating operations: a cancel that reached one before it ended is never its success.
+
+std::pair<std::string, Error> Core::Install(const Args& args) {
+  auto [text, err] = install(args);
+  return {std::move(text), endOfCancelled(err)};
+}
+
+std::pair<std::string, Error> Core::Uninstall(const Args& args) {
+  auto [text, err] = uninstall(args);
+  return {std::move(text), endOfCancelled(err)};
+}
+
+std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
+  auto [pairs, err] = update(args);
+  return {std::move(pairs), endOfCancelled(err)};
+}
+
+std::pair<std::string, Error> Core::DownloadMetadata(const Args& args) {
+  auto [text, err] = downloadMetadata(args);
+  return {std::move(text), endOfCancelled(err)};
+}
+
 void Core::resetCancel() {
   std::lock_guard<std::mutex> l(cancelMutex_);
   resetCancelLocked();

@@ -336,7 +336,7 @@ std::pair<std::string, Error> Core::Launch(const Args& args) {
   return doLaunch(*this, launchId, o.packageId.Get(), o.args.Get(), o.json.Get());
 }
 
-std::pair<std::string, Error> Core::DownloadMetadata(const Args& args) {
+std::pair<std::string, Error> Core::downloadMetadata(const Args& args) {
   Defer operation = beginOperation();
   auto [o, oerr] = DownloadMetadataOptions::FromArgs(args);
   if (oerr) return {"", oerr};

@@ -156,8 +156,18 @@ std::string generateEnginesInfo(const std::vector<EngineInfo>& engines, bool isJ
 std::pair<std::string, Error> installIds(Core& c, const std::vector<std::string>& refs, bool isJSON,
                                          const std::string& engine, bool force, bool isUnc,
                                          std::shared_ptr<EngineOptions> engineOptions) {
-  auto [manifest, merr] = readManifest(c, std::nullopt, "");
+  otherSystems elsewhere;
+  auto [manifest, merr] = readManifest(c, std::nullopt, "", &elsewhere);
   if (merr) return {"", Errorf("could not read manifest: %w", merr)};
+  // A package the catalogue has for other systems only is named as such, not as unknown.
+  for (const auto& r : refs) {
+    const std::string id = r.substr(0, r.find_first_of("/@|"));
+    if (Error e = noArchiveHere(elsewhere, id)) {
+      if (std::none_of(manifest.begin(), manifest.end(),
+                       [&id](const Package& p) { return p.Id == id; }))
+        return {"", e};
+    }
+  }
   auto [groups, refusedResult] = partitionRefsToEngineRecipes(manifest, refs, engine);
   auto& [refused, perr] = refusedResult;
   if (perr) return {"", Errorf("could not partition packages by engine: %v", perr)};
@@ -260,7 +270,7 @@ std::pair<std::string, Error> installRecipe(Core& c, const std::string& file, bo
 
 }  // namespace
 
-std::pair<std::string, Error> Core::Install(const Args& args) {
+std::pair<std::string, Error> Core::install(const Args& args) {
   Defer operation = beginOperation();
   // A safety net once the lock is released; a failure is on the progress already.
   Defer cleanup([this] { (void)lockCleanUp(); });

@@ -374,9 +374,17 @@ std::vector<ListedPackage> contentRecords(Core& c, const std::vector<Package*>& 
 std::pair<std::string, Error> printContent(Core& c, const std::vector<std::string>& ids,
                                            const std::string& filterVersion, bool listVersions,
                                            bool isJSON, bool uncOutput) {
-  auto [entries, merr] = readManifest(c, ids, filterVersion);
+  otherSystems elsewhere;
+  auto [entries, merr] = readManifest(c, ids, filterVersion, &elsewhere);
   if (merr) return {"", merr};
-  if (entries.empty()) return {"", Error::New("No packages are found")};
+  if (entries.empty()) {
+    // What the catalogue has of the ids, for other systems only, is the cause.
+    std::vector<Error> causes;
+    for (const auto& id : ids)
+      if (Error e = noArchiveHere(elsewhere, id)) causes.push_back(e);
+    if (!causes.empty()) return {"", Error::Join(causes)};
+    return {"", Error::New("No packages are found")};
+  }
 
   if (listVersions) {
     std::vector<std::string> versions;

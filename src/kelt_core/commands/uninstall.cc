@@ -393,7 +393,7 @@ std::pair<std::string, Error> uninstallRefs(Core& c, uninstallParams& p) {
   return doUninstall(c, p, part, std::move(locals));
 }
 
-std::pair<std::string, Error> Core::Uninstall(const Args& args) {
+std::pair<std::string, Error> Core::uninstall(const Args& args) {
   auto [o, oerr] = UninstallOptions::FromArgs(args);
   if (oerr) return {"", oerr};
   const bool all = o.all.Get();

@@ -544,7 +544,7 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
 
 }  // namespace
 
-std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
+std::pair<std::vector<UpdatePkg>, Error> Core::update(const Args& args) {
   auto [o, oerr] = UpdateOptions::FromArgs(args);
   if (oerr) return {{}, oerr};
   const std::vector<std::string> ids = o.ids.Get();

@@ -342,9 +342,9 @@ std::pair<bool, Error> Assets::syncAsset(const std::string& downloadURL,
 // adapter is asked as it is.
 Error Assets::download(const std::string& from, const std::string& to) {
   auto [u, err] = url::Parse(from);
-  if (err || u.scheme != "http") return Vask().DownloadFileFromURL(from, to, "");
+  if (err || u.scheme != "http") return Vask().DownloadUnhashed(from, to);
   Log("warning: asset %s is read over plain http", url::RedactText(from));
-  if (vask) return vask->DownloadFileFromURL(from, to, "");
+  if (vask) return vask->DownloadUnhashed(from, to);
   return util::DownloadFileAllowingHttp(from, to);
 }
 

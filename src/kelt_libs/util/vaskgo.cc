@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "kelt_libs/logger/logger.h"
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
@@ -82,10 +83,27 @@ Error VaskGo::DownloadFileFromURL(const std::string& url, const std::string& des
   return PlainDownload(url, destination, hash, opts);
 }
 
+namespace {
+
+void LogNote(const std::string& line) {
+  kelt_libs::logger::Log(line.empty() || line.back() != '\n' ? line
+                                                              : line.substr(0, line.size() - 1));
+}
+
+}  // namespace
+
+Error VaskGo::DownloadUnhashed(const std::string& url, const std::string& destination) {
+  auto [opts, err] = callOptions(false);
+  if (err) return err;
+  opts.unverifiedNote = LogNote;
+  return PlainDownload(url, destination, "", opts);
+}
+
 Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination) {
   auto [opts, err] = AdapterDownloadOptions(false);
   if (err) return err;
   opts.SetAllowHttp(true);
+  opts.unverifiedNote = LogNote;
   return PlainDownload(url, destination, "", opts);
 }
 

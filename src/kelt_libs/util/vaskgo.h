@@ -64,6 +64,11 @@ class VaskGoAPI {
   virtual Error Unzip(const std::string& zip, const std::string& destination) = 0;  // 15
   // Where the library's lines of this adapter's work go (empty: the default sink).
   virtual void SetLineConsumer(vask::v_api::LineConsumer) {}
+  // A file fetched without a hash by design (a mirrored asset): DownloadFileFromURL without
+  // one, whose note that nothing was verified goes to the log only.
+  virtual Error DownloadUnhashed(const std::string& url, const std::string& destination) {
+    return DownloadFileFromURL(url, destination, "");
+  }
 };
 
 class VaskGo : public VaskGoAPI {
@@ -95,6 +100,7 @@ class VaskGo : public VaskGoAPI {
   Error Unzip(const std::string& zip, const std::string& destination) override;
 
   void SetLineConsumer(vask::v_api::LineConsumer consumer) override;
+  Error DownloadUnhashed(const std::string& url, const std::string& destination) override;
   // The cancel flag and line consumer of this adapter's current operation.
   vask::v_api::DownloadOptions Work(bool show_percentage) const;
   bool Cancelled() const;
@@ -115,8 +121,8 @@ class VaskGo : public VaskGoAPI {
 // "error SetProxyFromEnvVar HTTPS_PROXY, ..." without the value, which may hold a password.
 std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage);
 
-// As VaskGo::DownloadFileFromURL without a hash, with plain http allowed: for the assets
-// mirror, which reads plain-http assets as metadata is read.
+// As VaskGo::DownloadUnhashed, with plain http allowed: for the assets mirror, which reads
+// plain-http assets as metadata is read.
 Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
 
 }  // namespace kelt::kelt_libs::util

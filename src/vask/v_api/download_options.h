@@ -41,6 +41,9 @@ struct DownloadOptions {
   // the default sink).
   CancelFlag cancel;
   LineConsumer lines;
+  // Where the note on a download without a hash or signature goes (empty: with the other
+  // lines). Files fetched without one by design note it in the log: a user cannot act on it.
+  LineConsumer unverifiedNote;
   // Set by a caller that consumes the archive while it arrives (empty: none).
   DownloadTap tap;
 

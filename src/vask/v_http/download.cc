@@ -162,7 +162,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   print(scale.Line(got, opts.showPercentage, true).first);
 
   if (!hash.Wanted()) {
-    detail::WarnUnverified(print, shown);
+    detail::WarnUnverified(print, opts, shown);
     return Error();
   }
   auto [match, herr] = hash.Check(dest, true);

@@ -283,7 +283,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       }
       opts.Print(Sprintf("Downloaded file: %s\n", destination));
       if (!plan.Wanted()) {
-        detail::WarnUnverified([&opts](const std::string& l) { opts.Print(l); }, shown);
+        detail::WarnUnverified([&opts](const std::string& l) { opts.Print(l); }, opts, shown);
         return Error();
       }
       auto [match, herr] = plan.Check(destination, grab.Streamed());

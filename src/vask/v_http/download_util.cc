@@ -137,8 +137,13 @@ std::string ProgressScale::StartLine(const std::string& shown_url) const {
 }
 
 void WarnUnverified(const std::function<void(const std::string&)>& print,
-                    const std::string& shown_url) {
-  print("no hash or signature for " + shown_url + "; integrity not verified\n");
+                    const v_api::DownloadOptions& opts, const std::string& shown_url) {
+  const std::string note = "no hash or signature for " + shown_url + "; integrity not verified\n";
+  if (opts.unverifiedNote) {
+    opts.unverifiedNote(note);
+  } else {
+    print(note);
+  }
 }
 
 HashPlan::HashPlan(const std::string& hash) : hash_(hash), wanted_(!hash.empty()) {

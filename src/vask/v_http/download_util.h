@@ -83,9 +83,10 @@ struct ProgressScale {
   }
 };
 
-// Said once, in one place, for every download that has no hash text to check.
+// Said once, in one place, for every download that has no hash text to check: through
+// `print`, or to the options' own note consumer when they have one.
 void WarnUnverified(const std::function<void(const std::string&)>& print,
-                    const std::string& shown_url);
+                    const v_api::DownloadOptions& opts, const std::string& shown_url);
 
 // The hash text of a download, parsed once, with the digest computed while writing.
 class HashPlan {

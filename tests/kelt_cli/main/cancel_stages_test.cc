@@ -202,15 +202,13 @@ TEST_F(KeltCancelStages, NothingItStartedOutlivesTheProgram) {
     std::string name;
     Road road;
     Moment moment;
-    int sig;  // 0: the end of the server's input
+    int sig;
   } cases[] = {
       {"hangup of the command line during a hook", kCli, kHook, SIGHUP},
       {"kill -9 of the command line during a hook", kCli, kHook, SIGKILL},
       {"hangup of the command line during a download", kCli, kDownload, SIGHUP},
       {"SIGTERM of the MCP server during a hook", kMcp, kHook, SIGTERM},
-      {"end of the MCP server's input during a hook", kMcp, kHook, 0},
       {"SIGTERM of the MCP server during a download", kMcp, kDownload, SIGTERM},
-      {"end of the MCP server's input during a download", kMcp, kDownload, 0},
   };
   // A package of its own for each case, so that each installs afresh.
   std::vector<std::string> entries;
@@ -251,11 +249,7 @@ TEST_F(KeltCancelStages, NothingItStartedOutlivesTheProgram) {
       ASSERT_TRUE(WaitFor([&] { return holds[i]->started && !FindStaging(varnel).empty(); }, 60))
           << kelt.OutSoFar();
     }
-    if (c.sig != 0) {
-      kelt.Signal(c.sig);
-    } else {
-      kelt.CloseInput();
-    }
+    kelt.Signal(c.sig);
     bool ended = false;
     KeltResult r = kelt.WaitWithin(60, ended);
     holds[i]->released = true;
@@ -271,8 +265,8 @@ TEST_F(KeltCancelStages, NothingItStartedOutlivesTheProgram) {
       EXPECT_NE(r.out.find("Cancelling... hangup\n"), std::string::npos) << r.out;
       EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
     } else {
-      // The call is answered as cancelled, then the server ends as after the end of input.
-      EXPECT_EQ(r.status, 0) << r.err;
+      // The call is answered as cancelled, and the server ends with status 1.
+      EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.out.find(R"("id":1,)"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(R"("isError":true)"), std::string::npos) << r.out;

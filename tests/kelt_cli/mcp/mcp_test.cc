@@ -77,11 +77,13 @@ TEST(McpProtocol, RequestsAndTheirAnswers) {
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","extra":true}}})",
        -32602, "unexpected property"},
       {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","refs":"a"}}})",
-       -32602, "want array"},
+       -32602, "refs: want an array of texts"},
       {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","refs":[1]}}})",
-       -32602, "want array"},
+       -32602, "refs: want an array of texts"},
       {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"x","force":"yes"}}})",
-       -32602, "want boolean"},
+       -32602, "force: want true or false"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"kelt","arguments":{"command":["x"]}}})",
+       -32602, "command: want a text"},
       {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"hi"}}})",
        0, R"("structuredContent":{"result":"hi"})"},
       {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"fail"}}})",
@@ -236,9 +238,9 @@ TEST(McpProtocol, ServeReadsLinesAcrossWritesAndSkipsOverlongOnes) {
   EXPECT_EQ(got[3]["id"], 3);  // the last line, without its line feed, at the end of input
 }
 
-// The input is read on while a request is handled: its end is seen at once (and the requests
-// read before it are still served), and a stop ends serving once that request is answered,
-// with the input still open and a request waiting in it.
+// The input is read on while a request is handled: its end is seen at once, and a stop ends
+// the reading at once, with the input still open; in both cases the requests read before are
+// still answered.
 TEST(McpProtocol, TheEndOfInputAndAStopAreSeenWhileARequestRuns) {
   for (bool stopping : {false, true}) {
     SCOPED_TRACE(stopping ? "stop" : "end of input");
@@ -284,11 +286,9 @@ TEST(McpProtocol, TheEndOfInputAndAStopAreSeenWhileARequestRuns) {
     std::istringstream lines(reply);
     std::vector<json::Value> got;
     for (std::string l; std::getline(lines, l);) got.push_back(ParseOrFail(l));
-    ASSERT_EQ(got.size(), stopping ? 1u : 2u) << reply;
+    ASSERT_EQ(got.size(), 2u) << reply;
     EXPECT_EQ(got[0]["result"]["structuredContent"]["result"], stopping ? "stopping" : "seen");
-    if (!stopping) {
-      EXPECT_EQ(got[1]["id"], 2);
-    }
+    EXPECT_EQ(got[1]["id"], 2);
   }
 }
 

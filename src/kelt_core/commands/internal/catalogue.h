@@ -31,7 +31,8 @@ Error ensureRemoteAuth(kelt_engines::engines_api::EngineAPI& engine, const std::
 // The catalogue: every package when `refs` is absent or holds "*", else the packages of the
 // ids the references name (and of `filterVersion` exactly, when it is not empty).
 std::pair<std::vector<Package>, Error> readManifest(
-    Core& c, const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion);
+    Core& c, const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion,
+    std::map<std::string, std::vector<std::string>>* elsewhere = nullptr);
 // The mirrored sources in source-list order (hidden-restricted runs not sorted, not stored).
 std::pair<std::vector<syncedSource>, Error> syncManifestDirs(Core& c);
 
@@ -79,9 +80,16 @@ struct offeredIds {
 // The catalogue of what readCatalogueFiles read, as readManifest gives it, where the packages
 // are in `files` (their sourceUrl set there); the sources are ordered and kept as the Core's
 // synced sources.
+// The systems ("<os>/<arch>") of the archives of entries left out for having none for this
+// one, by id, in catalogue order.
+using otherSystems = std::map<std::string, std::vector<std::string>>;
 std::pair<std::vector<Package*>, Error> selectCatalogue(
     Core& c, catalogueFiles<std::vector<Package>>& files,
-    const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion);
+    const std::optional<std::vector<std::string>>& refs, const std::string& filterVersion,
+    otherSystems* elsewhere = nullptr);
+// "<id> has no archive for linux/amd64 (it has: <os>/<arch>, ...)" when the catalogue holds
+// `id` for other systems only; none otherwise.
+Error noArchiveHere(const otherSystems& elsewhere, const std::string& id);
 // Remote files of all synced sources, and of the hidden-restricted ones only, for each engine
 // named (engines without files left out).
 filesByEngineMap remoteFilesByEngine(Core& c, const std::vector<std::string>& engines);

@@ -158,6 +158,10 @@ class Core : public CoreAPI {
   // meant for this operation (a signal while the run was still on its way here). The operation
   // runs until the returned guard ends.
   [[nodiscard]] Defer beginOperation();
+  // How an operation that a cancel reached before it ended ends: with "cancelled" (after its
+  // own failures, when it had any), even when it was left nothing to do. `err` when there was
+  // no cancel.
+  Error endOfCancelled(const Error& err) const;
   // Takes core.lock in the tool folder, polling every 100 ms while another holder has it;
   // "cancelled" when the Core is cancelled while it waits.
   std::pair<ReleaseFunc, Error> lockCore();
@@ -166,6 +170,11 @@ class Core : public CoreAPI {
   Error lockCleanUp();
 
  private:
+  // The operations of the same names, before endOfCancelled.
+  std::pair<std::string, Error> install(const Args& args);
+  std::pair<std::string, Error> uninstall(const Args& args);
+  std::pair<std::vector<UpdatePkg>, Error> update(const Args& args);
+  std::pair<std::string, Error> downloadMetadata(const Args& args);
   Error lockCleanUpLocked();  // callers hold cancelMutex_
   void resetCancelLocked();   // callers hold cancelMutex_
 
