@@ -229,31 +229,48 @@ Error Core::Cancel() {
   return Error();
 }
 
-Error Core::endOfCancelled(const Error& err) const {
-  if (!isCancelled_ || err.Is(ErrCancelled())) return err;
+uint64_t Core::operationsBegun() const {
+  std::lock_guard<std::mutex> l(cancelMutex_);
+  return operationsBegun_;
+}
+
+Error Core::endOfCancelled(const Error& err, uint64_t begunBefore) const {
+  bool reached;
+  {
+    std::lock_guard<std::mutex> l(cancelMutex_);
+    // A call that returned before its operation began was reached only by a cancel still
+    // waiting for it; one that began, by the mark its beginning left or set since. The mark
+    // a cancel left on an earlier operation of this Core is not this call's.
+    reached = operationsBegun_ == begunBefore ? cancelledWhileIdle_ : isCancelled_.load();
+  }
+  if (!reached || err.Is(ErrCancelled())) return err;
   return err ? Error::Join(err, ErrCancelled()) : ErrCancelled();
 }
 
 // The mutating operations: a cancel that reached one before it ended is never its success.
 
 std::pair<std::string, Error> Core::Install(const Args& args) {
+  const uint64_t begun = operationsBegun();
   auto [text, err] = install(args);
-  return {std::move(text), endOfCancelled(err)};
+  return {std::move(text), endOfCancelled(err, begun)};
 }
 
 std::pair<std::string, Error> Core::Uninstall(const Args& args) {
+  const uint64_t begun = operationsBegun();
   auto [text, err] = uninstall(args);
-  return {std::move(text), endOfCancelled(err)};
+  return {std::move(text), endOfCancelled(err, begun)};
 }
 
 std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
+  const uint64_t begun = operationsBegun();
   auto [pairs, err] = update(args);
-  return {std::move(pairs), endOfCancelled(err)};
+  return {std::move(pairs), endOfCancelled(err, begun)};
 }
 
 std::pair<std::string, Error> Core::DownloadMetadata(const Args& args) {
+  const uint64_t begun = operationsBegun();
   auto [text, err] = downloadMetadata(args);
-  return {std::move(text), endOfCancelled(err)};
+  return {std::move(text), endOfCancelled(err, begun)};
 }
 
 void Core::resetCancel() {
@@ -267,6 +284,7 @@ Defer Core::beginOperation() {
   // or after it (and stands).
   if (!std::exchange(cancelledWhileIdle_, false)) resetCancelLocked();
   ++operations_;
+  ++operationsBegun_;
   return Defer([this] {
     std::lock_guard<std::mutex> l(cancelMutex_);
     --operations_;

@@ -463,6 +463,8 @@ std::pair<std::vector<UpdatePkg>, Error> doUpdate(
   if (!noCleanup) finishLeftovers(c, ids, path, engineOptions, out, notes);
   auto done = [&]() -> std::pair<std::vector<UpdatePkg>, Error> {
     if (notes.empty()) return {out, Error()};
+    // Notes written because a cancel stopped the update still answer as a cancel.
+    if (cancelled(c)) return {out, Error::Wrap(notes, ErrCancelled())};
     return {out, Error::New(notes)};
   };
 

@@ -161,7 +161,9 @@ class Core : public CoreAPI {
   // How an operation that a cancel reached before it ended ends: with "cancelled" (after its
   // own failures, when it had any), even when it was left nothing to do. `err` when there was
   // no cancel.
-  Error endOfCancelled(const Error& err) const;
+  // `begunBefore` is operationsBegun() when the call started.
+  Error endOfCancelled(const Error& err, uint64_t begunBefore) const;
+  uint64_t operationsBegun() const;
   // Takes core.lock in the tool folder, polling every 100 ms while another holder has it;
   // "cancelled" when the Core is cancelled while it waits.
   std::pair<ReleaseFunc, Error> lockCore();
@@ -184,6 +186,7 @@ class Core : public CoreAPI {
   mutable std::mutex cancelMutex_;
   bool userConsole_ = false;
   int operations_ = 0;               // mutating operations begun and not yet ended
+  uint64_t operationsBegun_ = 0;     // mutating operations begun so far
   bool cancelledWhileIdle_ = false;  // Cancel came while operations_ was 0
   int fileLock_ = -1;                // descriptor of the held core lock
   std::string lockFileName_;
