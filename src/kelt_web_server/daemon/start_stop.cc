@@ -370,22 +370,19 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto [lock, rerr] = readLockfile(files.LockFile, &log);
   if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  // A daemon that has ended says itself why (why its lock file is missing, too).
+  auto [lock, rerr] = readLockfile(files.LockFile, exited ? nullptr : &log);
   Error not_up;  // why the lock file that was read does not show the child serving
-  if (rerr) {
-    // reported as it is
-  } else if (exited) {
+  if (exited) {
+    rerr = Error();
     not_up = EndedWith(status, *said);
+  } else if (rerr) {
+    // reported as it is
   } else if (lock.PID != child) {
     not_up = Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
   } else if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener) {
     not_up = Errorf("the daemon is not listening on %v", lock.URL);
-  }
-  // A daemon that ended says why its lock file is missing.
-  if (rerr && exited) {
-    rerr = Error();
-    not_up = EndedWith(status, *said);
   }
   if (rerr || not_up) {
     // A daemon that this start cannot vouch for is ended, not left running where no lock

@@ -659,8 +659,10 @@ TEST_F(DaemonTest, ALockFileThatCannotBeWrittenIsNotLeftBehind) {
     EXPECT_EQ(err, c.said);
     EXPECT_TRUE(running.empty());
   }
-  EXPECT_NE(ReadTestFile(start_log).find(cases[1].said.substr(7)), std::string::npos)
-      << ReadTestFile(start_log);
+  // The start's log says so too, and nothing else went wrong.
+  const std::string logged = ReadTestFile(start_log);
+  EXPECT_NE(logged.find(cases[1].said.substr(7)), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("no such file"), std::string::npos) << logged;
 }
 
 // The start's and the stop's results follow the rule of every command: a reader that went
