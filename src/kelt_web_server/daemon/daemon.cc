@@ -31,7 +31,8 @@ int RunDaemonCommand(const DaemonFlags& flags) {
             {"port", flags.port},
             {"open", flags.open},
             {"local", flags.local},
-            {"logLimit", flags.log_limit}};
+            {"logLimit", flags.log_limit},
+            {"startLockWait", static_cast<int64_t>(flags.start_lock_wait.count())}};
   daemonAPI api;
   std::string out;
   Error err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -19,7 +20,8 @@ namespace kelt::kelt_web_server::daemon {
 inline constexpr int DefaultPort = 52000;
 
 // Option name to value: "port" (int), "local", "open", "json", "dev" (bool), "logLimit"
-// (int64_t: the size at which the run's daemon.log is rotated; absent or 0: the usual bound).
+// (int64_t: the size at which the run's daemon.log is rotated; absent or 0: the usual bound),
+// "startLockWait" (int64_t milliseconds: how long a start waits for another start to end).
 using Args = std::map<std::string, std::any>;
 
 struct Lock {
@@ -43,6 +45,9 @@ class DaemonAPI {
   virtual std::pair<std::string, kelt::Error> Start(const Args& args) = 0;
   virtual std::pair<std::string, kelt::Error> Stop(const Args& args) = 0;
 };
+
+// How long a start waits for another start of this account to end.
+inline constexpr std::chrono::seconds kStartLockWait{60};
 
 inline constexpr const char* kAlreadyRunning = "KELT Daemon already running";
 
@@ -69,6 +74,7 @@ struct DaemonFlags {
   bool json = false;      // the command line's JSON mode
   std::string version;    // the tool's version
   int64_t log_limit = 0;  // the size at which daemon.log is rotated (0: the usual bound)
+  std::chrono::milliseconds start_lock_wait = kStartLockWait;  // for another start to end
 };
 
 // The status of a command whose result found its reader gone (a closed pipe): the caller ends
@@ -82,8 +88,9 @@ inline constexpr int kClosedPipe = 128 + SIGPIPE;
 // caller ends the process with it.
 int RunDaemonCommand(const DaemonFlags& flags);
 
-// Whether `pid` is a live process of this program running "daemon --run" (a pid in a stale
-// lock may have been reused by any other program).
-bool IsDaemonProcess(int pid);
+// Whether the lock's pid is the daemon the lock names: a live process of this account running
+// "daemon --run" that holds the socket listening on the lock's URL (a pid in a stale lock may
+// have been reused by any other program).
+bool IsDaemonProcess(const Lock& lock);
 
 }  // namespace kelt::kelt_web_server::daemon

@@ -72,22 +72,26 @@ class OwnLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  friend std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait);
+  friend std::pair<OwnLock, Error> TakeOwnLock(const std::string& path,
+                                               std::chrono::milliseconds wait);
   explicit OwnLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 // Opens `path` (made 0600 when missing; one of the owner's that an earlier run left open to
-// others is made 0600) and locks it exclusively. With `wait` false, a lock that another holder
-// keeps is not waited for: the result is then neither held nor an error.
-std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait);
+// others is made 0600) and locks it exclusively. A file of another account's is refused at
+// once. A lock that another holder keeps is waited for up to `wait` (zero: not at all): the
+// result is then neither held nor an error.
+std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, std::chrono::milliseconds wait);
 
 // The lock that a daemon holds from the moment it begins to stop until it has ended.
 std::string StoppingLockPath(const std::string& lock_file);
-// Whether a daemon holds the stopping lock now (a lock that cannot be opened is no one's).
-bool Stopping(const std::string& lock_file);
-// Until no daemon is stopping; false when one still is after a while.
-bool WaitWhileStopping(const std::string& lock_file, OpLog& log);
+// Whether a daemon holds the stopping lock now; an error when the lock cannot be tried (a
+// file of another account's), as then nothing tells.
+std::pair<bool, Error> Stopping(const std::string& lock_file);
+// Until no daemon is stopping; an error when one still is after a while, or when the
+// stopping lock cannot be tried.
+Error WaitWhileStopping(const std::string& lock_file, OpLog& log);
 
 // What the stop-signal watcher, the writer of the lock file and the serving share. The lock is
 // removed only when this process wrote it, and once a stop has begun nothing writes it any

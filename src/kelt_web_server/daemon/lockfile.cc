@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -133,7 +134,7 @@ OwnLock::~OwnLock() {
   ::close(fd_);
 }
 
-std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait) {
+std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, std::chrono::milliseconds wait) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -142,24 +143,30 @@ std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, bool wait) {
   OwnLock lock(fd);  // closes it on every way out until it is locked
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {OwnLock(), PathError("stat", path, errno)};
+  // Another account's file: that account could hold it for as long as it likes.
+  if (st.st_uid != ::geteuid())
+    return {OwnLock(), Errorf("the lock file %v belongs to another account (uid %d)", path,
+                              static_cast<int>(st.st_uid))};
   // A lock made by an earlier run with a mode that let others open it.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
     return {OwnLock(), PathError("chmod", path, errno)};
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {std::move(lock), Error()};
-  const int err = errno;
-  if (!wait && err == EWOULDBLOCK) return {OwnLock(), Error()};
-  return {OwnLock(), PathError("flock", path, err)};
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {std::move(lock), Error()};
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) return {OwnLock(), PathError("flock", path, err)};
+    if (err == EWOULDBLOCK && std::chrono::steady_clock::now() >= until)
+      return {OwnLock(), Error()};
+    if (err == EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string StoppingLockPath(const std::string& lock_file) { return lock_file + ".stopping"; }
 
-bool Stopping(const std::string& lock_file) {
-  auto [lock, err] = TakeOwnLock(StoppingLockPath(lock_file), false);
-  return !err && !lock.held();
+std::pair<bool, Error> Stopping(const std::string& lock_file) {
+  auto [lock, err] = TakeOwnLock(StoppingLockPath(lock_file), std::chrono::milliseconds(0));
+  if (err) return {false, err};
+  return {!lock.held(), Error()};
 }
 
 namespace {
@@ -169,15 +176,25 @@ constexpr std::chrono::seconds kStoppingWait{30};
 
 }  // namespace
 
-bool WaitWhileStopping(const std::string& lock_file, OpLog& log) {
-  if (!Stopping(lock_file)) return true;
+Error WaitWhileStopping(const std::string& lock_file, OpLog& log) {
+  auto stopping = [&]() -> std::pair<bool, Error> {
+    auto [now, err] = Stopping(lock_file);
+    if (err)
+      return {false,
+              Errorf("could not tell whether a KELT Daemon is stopping with error: %v", err)};
+    return {now, Error()};
+  };
+  auto [now, err] = stopping();
+  if (err || !now) return err;
   OPLOG(log, "A KELT Daemon is stopping. Waiting for it to end.");
   const auto until = std::chrono::steady_clock::now() + kStoppingWait;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!Stopping(lock_file)) return true;
+    std::tie(now, err) = stopping();
+    if (err || !now) return err;
   }
-  return false;
+  return Error::New(
+      "KELT Daemon is stopping and has not ended yet; start it again once it has ended");
 }
 
 Error createLockFile(LockState& state, const Lock& lock) {

@@ -78,7 +78,7 @@ void WatchStopSignal(const std::shared_ptr<LockState>& state) {
   OwnLock held;
   for (int attempt = 0; attempt < kStoppingLockTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kStoppingLockPause);
-    auto [lock, lerr] = TakeOwnLock(state->stopping_path, false);
+    auto [lock, lerr] = TakeOwnLock(state->stopping_path, std::chrono::milliseconds(0));
     if (lerr) {
       StdLog("cannot take the stopping lock:", lerr.Message());
       break;

@@ -1,6 +1,7 @@
 // The start and the stop of the daemon: a start finds a running daemon by its lock file and
 // its answer, or starts one and waits until it serves; a stop ends the one the lock names.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,12 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/process.h"
 #include "kelt_web_server/daemon/internal.h"
+#include "kelt_web_server/http/peer.h"
 #include "kelt_web_server/http/stdlog.h"
 
 namespace kelt::kelt_web_server::daemon {
@@ -152,19 +156,37 @@ void endChild(pid_t child, const std::string& lock_file, OpLog& log) {
   if (!err && lock.PID == child) ::unlink(lock_file.c_str());
 }
 
-}  // namespace
+// Why a started daemon ended: its status, and what it said ("Error: ...") on standard error.
+Error EndedWith(int status, proc::PipeReader& said) {
+  said.StopWaitingAt(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  std::string text = said.ReadAll().first;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Its last line is the error its command ended with.
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (size_t nl = text.rfind('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+  if (text.rfind("Error: ", 0) == 0) text.erase(0, 7);
+  if (text.empty()) return Errorf("the daemon process ended with status %d", code);
+  return Errorf("the daemon process ended with status %d: %v", code, Error::New(text));
+}
 
-bool IsDaemonProcess(int pid) {
-  if (!Alive(pid)) return false;
-  char self[4096], other[4096];
-  ssize_t a = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ssize_t b =
-      ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof other - 1);
-  if (a <= 0 || b <= 0) return false;
-  if (std::string_view(self, static_cast<size_t>(a)) !=
-      std::string_view(other, static_cast<size_t>(b)))
-    return false;
-  auto [cmdline, err] = fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+// Whether the process of `proc` is this account's in each of its four uids ("Uid:" of its
+// status: real, effective, saved, file system).
+bool OfThisAccount(const std::string& proc) {
+  auto [status, err] = fs::ReadFile(proc + "/status");
+  if (err) return false;
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  std::istringstream in(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+  const uid_t self = ::geteuid();
+  int n = 0;
+  for (long uid; in >> uid; ++n)
+    if (uid < 0 || static_cast<uid_t>(uid) != self) return false;
+  return n == 4;
+}
+
+// Whether the program of `proc` was run as "<program> daemon --run ...".
+bool RunsDaemonRun(const std::string& proc) {
+  auto [cmdline, err] = fs::ReadFile(proc + "/cmdline");
   if (err) return false;
   std::vector<std::string> args;
   for (size_t i = 0; i < cmdline.size();) {
@@ -181,6 +203,41 @@ bool IsDaemonProcess(int pid) {
   return has_daemon && has_run;
 }
 
+// Whether one of the descriptors of `proc` is the socket `inode`.
+bool HoldsSocket(const std::string& proc, ino_t inode) {
+  const std::string fds = proc + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+// Not by its program file, which an update or a rebuild replaces ("... (deleted)") and which
+// another build has at another path: by what only the lock's daemon is, a process of this
+// account that runs "daemon --run" and holds the socket that listens on the lock's URL.
+bool IsDaemonProcess(const Lock& lock) {
+  if (!Alive(lock.PID)) return false;
+  const int port = PortOf(lock.URL);
+  if (lock.URL != "http://127.0.0.1:" + std::to_string(port)) return false;
+  const std::string proc = "/proc/" + std::to_string(lock.PID);
+  if (!OfThisAccount(proc) || !RunsDaemonRun(proc)) return false;
+  auto listener = http::LoopbackListener(port);
+  return listener && listener->uid == ::geteuid() && HoldsSocket(proc, listener->inode);
+}
+
 // --- start ------------------------------------------------------------------------------
 
 std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
@@ -192,18 +249,28 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   if (ferr) return {"", ferr};
   // One start at a time: two that overlap would both find no daemon and both spawn one, and
   // the lock file could name only one of them. Held until the start has reported.
-  auto [start_lock, slerr] = TakeOwnLock(files.LockFile + ".start", true);
+  const std::string start_lock_file = files.LockFile + ".start";
+  const std::chrono::milliseconds start_wait(
+      Opt<int64_t>(args, "startLockWait", std::chrono::milliseconds(kStartLockWait).count()));
+  auto [start_lock, slerr] = TakeOwnLock(start_lock_file, start_wait);
+  if (!slerr && !start_lock.held())
+    slerr = Errorf("%v is held by another start that has not ended within %s", start_lock_file,
+                   start_wait.count() % 1000 == 0 ? std::to_string(start_wait.count() / 1000) + " s"
+                                                  : std::to_string(start_wait.count()) + " ms");
   if (slerr) return {"", Errorf("could not take the start lock with error: %v", slerr)};
   auto [logfd, lerr] = createFile(files.StartLogFile);
   if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
   OpLog log(logfd);
   // A daemon that is stopping still works, and may still hold its lock file and the port:
   // the start waits for it to end rather than start a second one beside it, and then looks
-  // at the lock file afresh.
+  // at the lock file afresh. A stopping lock that cannot be tried counts as held: the wait
+  // then says why.
+  auto stopping = [&] {
+    auto [now, err] = Stopping(files.LockFile);
+    return now || err;
+  };
   while (true) {
-    if (!WaitWhileStopping(files.LockFile, log)) {
-      Error e = Error::New(
-          "KELT Daemon is stopping and has not ended yet; start it again once it has ended");
+    if (Error e = WaitWhileStopping(files.LockFile, log)) {
       OPLOG(log, "%v", e);
       return {"", e};
     }
@@ -212,7 +279,7 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
       auto [lock, rerr] = readLockfile(files.LockFile, &log);
       if (rerr) return {"", rerr};
       // A pid that a later process has taken over is no daemon of ours: the lock is stale.
-      if (lock.PID != 0 && IsDaemonProcess(lock.PID)) {
+      if (lock.PID != 0 && IsDaemonProcess(lock)) {
         // Running means answering: a live process is not enough.
         const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
         if (answer == Answer::kAnswers) {
@@ -233,7 +300,7 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
         // process serves nothing and only holds the lock, unless a stop signal that came after
         // the wait above has closed its listener. Then its work still ends: it is waited for,
         // not killed.
-        if (Stopping(files.LockFile)) continue;
+        if (stopping()) continue;
         OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
         if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
           Error e = Errorf("unable to kill PID [%v] with error: %v", lock.PID,
@@ -241,8 +308,12 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
           OPLOG(log, "%v", e);
           return {"", e};
         }
-        for (int i = 0; i < 100 && IsDaemonProcess(lock.PID); ++i)
+        for (int i = 0; i < 100 && IsDaemonProcess(lock); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (stopping()) {
+        // A daemon that has begun to stop has closed its listener: it is no longer known by
+        // it, but it still works and still holds its lock file.
+        continue;
       }
       OPLOG(log,
             "Lockfile found but process not running. Attempting to remove old/stale lock file.");
@@ -268,6 +339,14 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
   daemon_cmd.SetArg0(getExecPath().empty() ? "kelt" : getExecPath());
   daemon_cmd.SetDetached();
   daemon_cmd.KeepPrivateEnv();
+  // What a daemon that ends before it serves says on its way out (a lock file that could not
+  // be written) is the cause this start reports.
+  auto [said, perr] = daemon_cmd.StderrPipe();
+  if (perr) {
+    Error e = Errorf("could not start KELT Dameon with error: %v", perr);
+    OPLOG(log, "%v", e);
+    return {"", e};
+  }
   if (Error serr = daemon_cmd.Start()) {
     Error e = Errorf("could not start KELT Dameon with error: %v", serr);
     OPLOG(log, "%v", e);
@@ -291,14 +370,15 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto [lock, rerr] = readLockfile(files.LockFile, &log);
   if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  // A daemon that has ended says itself why (why its lock file is missing, too).
+  auto [lock, rerr] = readLockfile(files.LockFile, exited ? nullptr : &log);
   Error not_up;  // why the lock file that was read does not show the child serving
-  if (rerr) {
+  if (exited) {
+    rerr = Error();
+    not_up = EndedWith(status, *said);
+  } else if (rerr) {
     // reported as it is
-  } else if (exited) {
-    not_up = Errorf("the daemon process ended with status %d",
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   } else if (lock.PID != child) {
     not_up = Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
   } else if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener) {
@@ -330,7 +410,7 @@ std::pair<std::string, Error> daemonAPI::Stop(const Args& args) {
 
   auto [lock, rerr] = readLockfile(files.LockFile, &log);
   if (rerr) return {"", rerr};
-  if (!IsDaemonProcess(lock.PID)) {
+  if (!IsDaemonProcess(lock)) {
     Error e = Errorf("unable to find PID [%v] with error: %v", lock.PID,
                      Error::New(Alive(lock.PID) ? "the process is not a KELT daemon"
                                                 : "os: process already finished"));

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,14 +63,46 @@ bool Number(std::string_view text, unsigned long& out) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// A row of a socket table: the socket's state, owner and inode.
+struct SocketRow {
+  unsigned long state = 0;
+  SocketId id;
+};
+
+// The row whose addresses, as the table writes them, are `local` and `remote`. A socket in
+// its closing wait is written with owner 0 and no inode: that is no socket of anyone's.
+std::optional<SocketRow> FindSocketRow(std::string_view table, std::string_view local,
+                                       std::string_view remote) {
+  // A row: "  sl  local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
+  std::string needle = " ";
+  needle.append(local).append(" ").append(remote).append(" ");
+  for (size_t at = table.find(needle); at != std::string_view::npos;
+       at = table.find(needle, at + 1)) {
+    size_t end = table.find('\n', at);
+    std::string_view rest = table.substr(at + needle.size(), end - at - needle.size());
+    size_t pos = 0;
+    std::string_view state = Field(rest, pos);
+    for (int skip = 0; skip < 3; ++skip) Field(rest, pos);  // queues, timer, retransmits
+    unsigned long st = 0, uid = 0, inode = 0;
+    auto [st_end, st_ec] = std::from_chars(state.data(), state.data() + state.size(), st, 16);
+    if (st_ec != std::errc() || st_end != state.data() + state.size() || state.empty()) continue;
+    if (!Number(Field(rest, pos), uid)) continue;
+    Field(rest, pos);  // timeout
+    if (!Number(Field(rest, pos), inode)) continue;
+    if (uid == 0 && inode == 0) continue;
+    return SocketRow{st, {static_cast<uid_t>(uid), static_cast<ino_t>(inode)}};
+  }
+  return std::nullopt;
+}
+
 // The table is read a block at a time and searched as it comes, so that only the rows up to
 // the peer's are read; a row cut at the end of a block is kept for the next one.
-std::optional<uid_t> SearchTable(const char* path, std::string_view local,
-                                 std::string_view remote) {
+std::optional<SocketRow> SearchTable(const char* path, std::string_view local,
+                                     std::string_view remote) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  std::optional<uid_t> found;
+  std::optional<SocketRow> found;
   char block[16384];
   while (true) {
     ssize_t n = ::read(fd, block, sizeof block);
@@ -78,7 +111,7 @@ std::optional<uid_t> SearchTable(const char* path, std::string_view local,
     text.append(block, static_cast<size_t>(n));
     const size_t whole = text.rfind('\n');
     if (whole == std::string::npos) continue;
-    found = FindSocketOwner(std::string_view(text).substr(0, whole + 1), local, remote);
+    found = FindSocketRow(std::string_view(text).substr(0, whole + 1), local, remote);
     if (found) break;
     text.erase(0, whole + 1);
   }
@@ -90,23 +123,7 @@ std::optional<uid_t> SearchTable(const char* path, std::string_view local,
 
 std::optional<uid_t> FindSocketOwner(std::string_view table, std::string_view local,
                                      std::string_view remote) {
-  // A row: "  sl  local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
-  std::string needle = " ";
-  needle.append(local).append(" ").append(remote).append(" ");
-  for (size_t at = table.find(needle); at != std::string_view::npos;
-       at = table.find(needle, at + 1)) {
-    size_t end = table.find('\n', at);
-    std::string_view rest = table.substr(at + needle.size(), end - at - needle.size());
-    size_t pos = 0;
-    for (int skip = 0; skip < 4; ++skip) Field(rest, pos);  // st, queues, timer, retransmits
-    unsigned long uid = 0, inode = 0;
-    if (!Number(Field(rest, pos), uid)) continue;
-    Field(rest, pos);  // timeout
-    if (!Number(Field(rest, pos), inode)) continue;
-    // A socket in its closing wait is written with owner 0 and no inode: that is no owner.
-    if (uid == 0 && inode == 0) continue;
-    return static_cast<uid_t>(uid);
-  }
+  if (auto row = FindSocketRow(table, local, remote)) return row->id.uid;
   return std::nullopt;
 }
 
@@ -115,7 +132,8 @@ namespace {
 // What the kernel's socket diagnostics said of one socket.
 struct DiagAnswer {
   bool answered = false;  // false: the query was refused (no netlink here), ask the table
-  std::optional<uid_t> uid;
+  std::optional<SocketId> socket;
+  uint8_t state = 0;
 };
 
 // Asks the kernel for the one socket whose local end is `local` and whose remote end is
@@ -191,18 +209,21 @@ DiagAnswer QueryDiag(int family, const sockaddr_storage& local, const sockaddr_s
       std::memcmp(d->id.idiag_dst, msg.req.id.idiag_dst, sizeof d->id.idiag_dst) != 0 ||
       d->idiag_inode == 0)
     return out;
-  out.uid = static_cast<uid_t>(d->idiag_uid);
+  out.socket = SocketId{static_cast<uid_t>(d->idiag_uid), static_cast<ino_t>(d->idiag_inode)};
+  out.state = d->idiag_state;
   return out;
 }
 
 std::optional<uid_t> PeerUidFromTables(const sockaddr_storage& peer, const sockaddr_storage& self) {
   const bool v6 = peer.ss_family == AF_INET6;
   // The peer's socket is the one whose local end is our remote one.
-  if (auto uid = SearchTable(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", TableAddress(peer, v6),
+  if (auto row = SearchTable(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", TableAddress(peer, v6),
                              TableAddress(self, v6)))
-    return uid;
+    return row->id.uid;
   // A client may reach an IPv4 listener through an IPv6 socket (an IPv4-mapped address).
-  if (!v6) return SearchTable("/proc/net/tcp6", TableAddress(peer, true), TableAddress(self, true));
+  if (v6) return std::nullopt;
+  if (auto row = SearchTable("/proc/net/tcp6", TableAddress(peer, true), TableAddress(self, true)))
+    return row->id.uid;
   return std::nullopt;
 }
 
@@ -220,9 +241,32 @@ std::optional<uid_t> PeerUid(int fd, PeerLookup how) {
   // The peer's socket: its local end is our remote one. An IPv4 connection may come from an
   // IPv6 socket, found under the IPv4-mapped addresses.
   DiagAnswer a = QueryDiag(peer.ss_family, peer, self);
-  if (a.answered && !a.uid && peer.ss_family == AF_INET) a = QueryDiag(AF_INET6, peer, self);
-  if (a.answered || how == PeerLookup::kDiag) return a.uid;
+  if (a.answered && !a.socket && peer.ss_family == AF_INET) a = QueryDiag(AF_INET6, peer, self);
+  if (a.answered || how == PeerLookup::kDiag) {
+    if (a.socket) return a.socket->uid;
+    return std::nullopt;
+  }
   return PeerUidFromTables(peer, self);
+}
+
+std::optional<SocketId> LoopbackListener(int port, PeerLookup how) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  sockaddr_storage local{}, none{};
+  auto& in = reinterpret_cast<sockaddr_in&>(local);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  none.ss_family = AF_INET;  // a listener's remote end: 0.0.0.0:0
+  if (how != PeerLookup::kTable) {
+    DiagAnswer a = QueryDiag(AF_INET, local, none);
+    if (a.answered || how == PeerLookup::kDiag) {
+      if (a.socket && a.state == TCP_LISTEN) return a.socket;
+      return std::nullopt;
+    }
+  }
+  auto row = SearchTable("/proc/net/tcp", TableAddress(local, false), TableAddress(none, false));
+  if (row && row->state == TCP_LISTEN) return row->id;
+  return std::nullopt;
 }
 
 }  // namespace kelt::kelt_web_server::http

@@ -24,6 +24,17 @@ enum class PeerLookup {
 // that has gone into its closing wait keeps none), and none when neither road answers.
 std::optional<uid_t> PeerUid(int fd, PeerLookup how = PeerLookup::kAny);
 
+// A socket as the kernel's tables know it.
+struct SocketId {
+  uid_t uid = 0;
+  ino_t inode = 0;
+};
+
+// The socket that listens on 127.0.0.1:`port`, found as PeerUid finds a peer's: its owner,
+// and its inode, by which a process's descriptors name it ("socket:[inode]"). None when
+// nothing listens there (a listener on another address of the port does not count).
+std::optional<SocketId> LoopbackListener(int port, PeerLookup how = PeerLookup::kAny);
+
 // Finds the owner in the text of a socket table (a part of one whose rows are whole): the row
 // whose addresses, as the table writes them, are `local` and `remote` ("0100007F:1F90").
 std::optional<uid_t> FindSocketOwner(std::string_view table, std::string_view local,

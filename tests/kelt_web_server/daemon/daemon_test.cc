@@ -468,74 +468,6 @@ bool Connecting(int port) {
   return false;
 }
 
-// A stop signal that lands after the start has seen no daemon stopping, while it asks the
-// daemon for an answer, closes the daemon's listener: the start then waits for the stopping
-// daemon to end instead of killing it while its work ends. The daemon's listener is stood in
-// for by one whose queue is full: the start's connection waits there for its handshake until
-// the listener closes and the connection is refused.
-TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
-  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
-                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
-  ASSERT_FALSE(daemon.Start());
-  daemons.push_back(daemon.Pid());
-  ASSERT_TRUE(Answers());
-
-  auto [listener, port, lerr] = kelt::kelt_web_server::http::Listen("127.0.0.1", 0);
-  ASSERT_FALSE(lerr);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> queued;  // accepted by the system, never taken: the queue is full
-  bool full = false;
-  for (int i = 0; i < 8 && !full; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    pollfd p{c, POLLOUT, 0};
-    full = ::poll(&p, 1, 300) == 0;
-    if (full) {
-      ::close(c);
-    } else {
-      queued.push_back(c);
-    }
-  }
-  ASSERT_TRUE(full);
-  WriteTestFile(lock, "{\n \"pid\": " + std::to_string(daemon.Pid()) +
-                          ",\n \"url\": \"http://127.0.0.1:" + std::to_string(port) + "\"\n}");
-
-  Outcome start;
-  std::thread starting([&] {
-    start = Daemon({"--start", "--port=" + std::to_string(FreePort())});
-  });
-  bool asking = false;
-  for (int i = 0; i < 1500 && !(asking = Connecting(port)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The stop begins: its lock is taken, then the listener closes.
-  const std::string stopping = lock + ".stopping";
-  int held = ::open(stopping.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  EXPECT_EQ(::flock(held, LOCK_EX), 0);
-  ::close(listener);
-  for (int c : queued) ::close(c);
-  const std::string start_log = TestHome() + "/.varnel/logs/kelt/start.log";
-  bool waits = false;
-  for (int i = 0; i < 500 && !waits && RunsDaemon(daemon.Pid()); ++i) {
-    waits = ReadTestFile(start_log).find("A KELT Daemon is stopping. Waiting for it to end.") !=
-            std::string::npos;
-    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(asking) << "the start never asked the listener";
-  EXPECT_TRUE(waits) << ReadTestFile(start_log);
-  ::kill(daemon.Pid(), SIGTERM);
-  Error ended = daemon.Wait();
-  EXPECT_FALSE(ended) << "the stopping daemon was ended by " << ended.Message();
-  ::close(held);
-  starting.join();
-  ASSERT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(start.out.rfind("KELT Daemon successfully started \n", 0), 0u) << start.out;
-  EXPECT_NE(LockedPid(), daemon.Pid());
-}
-
 // The listening socket of `pid` on `port`, taken from it (a descriptor of the same socket).
 int TakeListener(int pid, int port) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -561,6 +493,93 @@ int TakeListener(int pid, int port) {
   }
   ::close(pidfd);
   return found;
+}
+
+// A stop signal that lands after the start has seen no daemon stopping, while it asks the
+// daemon for an answer, closes the daemon's listener: the start then waits for the stopping
+// daemon to end instead of killing it while its work ends. The daemon is held still and its
+// listener's queue made full: the start's connection waits there for its handshake until the
+// listener is shut and the connection is refused.
+TEST_F(DaemonTest, AStopThatBeginsWhileAStartAsksIsWaitedForNotKilled) {
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  ASSERT_TRUE(Answers());
+  const int port = LockedPort();
+  const int listener = TakeListener(daemon.Pid(), port);
+  if (listener < 0) GTEST_SKIP() << "the daemon's listener cannot be reached here";
+  ASSERT_EQ(::kill(daemon.Pid(), SIGSTOP), 0);
+  // Until each of its threads has stopped: none may take a connection from the queue.
+  auto still = [&] {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(daemon.Pid()) + "/task";
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream stat(it->path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t paren = text.rfind(')');
+      if (paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] != 'T')
+        return false;
+    }
+    return !ec;
+  };
+  for (int i = 0; i < 500 && !still(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(still());
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;  // accepted by the system, never taken: the queue is full
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{c, POLLOUT, 0};
+    full = ::poll(&p, 1, 300) == 0;
+    if (full) {
+      ::close(c);
+    } else {
+      queued.push_back(c);
+    }
+  }
+  ASSERT_TRUE(full);
+
+  Outcome start;
+  std::thread starting([&] {
+    start = Daemon({"--start", "--port=" + std::to_string(FreePort())});
+  });
+  bool asking = false;
+  for (int i = 0; i < 1500 && !(asking = Connecting(port)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stop begins: its lock is taken, then the listener closes.
+  const std::string stopping = lock + ".stopping";
+  int held = ::open(stopping.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(::flock(held, LOCK_EX), 0);
+  ::shutdown(listener, SHUT_RDWR);
+  for (int c : queued) ::close(c);
+  const std::string start_log = TestHome() + "/.varnel/logs/kelt/start.log";
+  bool waits = false;
+  for (int i = 0; i < 500 && !waits && RunsDaemon(daemon.Pid()); ++i) {
+    waits = ReadTestFile(start_log).find("A KELT Daemon is stopping. Waiting for it to end.") !=
+            std::string::npos;
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(asking) << "the start never asked the listener";
+  EXPECT_TRUE(waits) << ReadTestFile(start_log);
+  ::kill(daemon.Pid(), SIGTERM);
+  ::kill(daemon.Pid(), SIGCONT);
+  // It ends by its stop (its serving may fail first, on the listener shut under it).
+  Error ended = daemon.Wait();
+  EXPECT_NE(ended.Message(), "signal: killed") << "the start killed the stopping daemon";
+  ::close(listener);
+  ::close(held);
+  starting.join();
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out.rfind("KELT Daemon successfully started \n", 0), 0u) << start.out;
+  EXPECT_NE(LockedPid(), daemon.Pid());
 }
 
 // A serving that fails on its own (its listener stops listening) ends the run with its error,
@@ -599,29 +618,51 @@ TEST_F(DaemonTest, AStopSignalAfterTheServingFailedKeepsItsError) {
 }
 
 // A lock file that cannot be written whole (a full disk) is not left behind: an empty or cut
-// one would keep every later start from reading it. The daemon's folder is a full tmpfs in a
-// mount namespace of the child's own.
+// one would keep every later start from reading it. The run says why, and so does a start,
+// in its result and its log, and it leaves no daemon. The daemon's folder is a full tmpfs in
+// a mount namespace of the child's own.
 TEST_F(DaemonTest, ALockFileThatCannotBeWrittenIsNotLeftBehind) {
   if (!AsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
   const std::string dir = TestHome() + "/.varnel/kelt/daemon";
+  const std::string start_log = TestHome() + "/.varnel/logs/kelt/start.log";
   std::filesystem::create_directories(dir);
-  const std::string script =
-      "mount -t tmpfs -o size=4k tmpfs \"$0\" || { echo 'skip: no tmpfs'; exit 0; }\n"
-      "head -c 65536 /dev/zero > \"$0/fill\" 2>/dev/null\n"
-      "\"$1\" daemon --run --port=\"$2\"; echo \"status=$?\"\n"
-      "if [ -e \"$0/daemon.lock\" ]; then echo 'lock left'; else echo 'no lock'; fi\n";
-  kelt::proc::Cmd child("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, dir,
-                                    KELT_WEB_DAEMON_CHILD, std::to_string(FreePort())});
-  std::string out, err;
-  Error ran = child.Run(&out, &err);
-  if (ran && out.empty()) GTEST_SKIP() << "no mount namespace of its own: " << err;
-  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-  EXPECT_NE(out.find("status=1\n"), std::string::npos) << out << err;
-  EXPECT_NE(out.find("no lock\n"), std::string::npos) << out << err;
-  EXPECT_NE(
-      err.find("Error: unable to create lock file with error: write " + dir + "/daemon.lock: "),
-      std::string::npos)
-      << err;
+  const std::string full = "unable to create lock file with error: write " + dir +
+                           "/daemon.lock: no space left on device";
+  struct Case {
+    const char* command;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"--run", "Error: " + full + "\n"},
+      {"--start",
+       "Error: KELT Daemon not running with error: the daemon process ended with status 1: " +
+           full + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string script =
+        "mount -t tmpfs -o size=4k tmpfs \"$0\" || { echo 'skip: no tmpfs'; exit 0; }\n"
+        "head -c 65536 /dev/zero > \"$0/fill\" 2>/dev/null\n"
+        "\"$1\" daemon \"$3\" --port=\"$2\"; echo \"status=$?\"\n"
+        "if [ -e \"$0/daemon.lock\" ]; then echo 'lock left'; else echo 'no lock'; fi\n";
+    kelt::proc::Cmd child("unshare",
+                          {"-m", "--propagation", "private", "/bin/sh", "-c", script, dir,
+                           KELT_WEB_DAEMON_CHILD, std::to_string(FreePort()), c.command});
+    std::string out, err;
+    Error ran = child.Run(&out, &err);
+    if (ran && out.empty()) GTEST_SKIP() << "no mount namespace of its own: " << err;
+    if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+    std::vector<int> running = DaemonsOfThisTest();
+    daemons.insert(daemons.end(), running.begin(), running.end());
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("no lock\n"), std::string::npos) << out << err;
+    EXPECT_EQ(err, c.said);
+    EXPECT_TRUE(running.empty());
+  }
+  // The start's log says so too, and nothing else went wrong.
+  const std::string logged = ReadTestFile(start_log);
+  EXPECT_NE(logged.find(cases[1].said.substr(7)), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("no such file"), std::string::npos) << logged;
 }
 
 // The start's and the stop's results follow the rule of every command: a reader that went
@@ -767,8 +808,8 @@ TEST_F(DaemonTest, AtTheThreadLimitConnectionsAreRefusedAndTheDaemonLivesOn) {
   auto echo = page.Read(std::chrono::seconds(30));
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->data, "still here");
-  // It refuses but answers: running.
-  Outcome again = Daemon({"--start"});
+  // It refuses but answers: running, for its owner.
+  Outcome again = AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start"}, {"prlimit"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "KELT Daemon already running \nServer listening on: http://127.0.0.1:" +
                            std::to_string(port) + " \nPID [" + std::to_string(pid) + "] \n");
@@ -802,21 +843,131 @@ TEST_F(DaemonTest, StartCountsOnlyADaemonThatAnswersAsRunning) {
   Outcome resumed = Daemon({"--start"});
   EXPECT_EQ(resumed.out.rfind("KELT Daemon already running \n", 0), 0u) << resumed.out;
 
-  // The daemon does not listen where its lock says: it serves nothing and only holds the lock,
-  // so a start replaces it.
+  // A daemon that does not listen where the lock says is not the lock's daemon: neither the
+  // stop nor the start signals it, and the start takes the lock for stale.
   const int nobody_there = FreePort();
   WriteTestFile(lock, "{\n \"pid\": " + std::to_string(pid) + ",\n \"url\": \"http://127.0.0.1:" +
                           std::to_string(nobody_there) + "\"\n}");
+  Outcome stop = Daemon({"--stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "Error: unable to find PID [" + std::to_string(pid) +
+                          "] with error: the process is not a KELT daemon\n");
   Outcome replaced = Daemon({"--start", "--port=" + std::to_string(FreePort())});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(replaced.out.rfind("KELT Daemon successfully started \n", 0), 0u) << replaced.out;
   const int fresh = LockedPid();
   EXPECT_NE(fresh, pid);
-  EXPECT_FALSE(RunsDaemon(pid));
+  EXPECT_TRUE(RunsDaemon(pid));
+  EXPECT_EQ(StatusWithin(std::stoi(url.substr(url.rfind(':') + 1)), "/", std::chrono::seconds(30)),
+            200);
   EXPECT_EQ(StatusWithin(LockedPort(), "/", std::chrono::seconds(30)), 200);
-  EXPECT_NE(ReadTestFile(TestHome() + "/.varnel/logs/kelt/start.log")
-                .find("Daemon PID [" + std::to_string(pid) + "] does not listen on"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadTestFile(TestHome() + "/.varnel/logs/kelt/start.log")
+          .find(
+              "Lockfile found but process not running. Attempting to remove old/stale lock file."),
+      std::string::npos);
+}
+
+// The daemon of another account, that shares the folder, is not this account's daemon, even
+// though it runs the same program: its stop is refused and it is not signalled.
+TEST_F(DaemonTest, ADaemonOfAnotherAccountIsNeverSignalled) {
+  if (!AsRoot()) GTEST_SKIP() << "needs another account";
+  if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
+  Outcome start =
+      AsUser({KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
+             {"prlimit"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  const int theirs = LockedPid();
+  ASSERT_GT(theirs, 0);
+  Outcome stop = Daemon({"--stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "Error: unable to find PID [" + std::to_string(theirs) +
+                          "] with error: the process is not a KELT daemon\n");
+  EXPECT_TRUE(RunsDaemon(theirs));
+  EXPECT_EQ(StatusWithin(LockedPort(), "/", std::chrono::seconds(30)), 200);
+}
+
+// An update of the program replaces its file under the running daemon (a new copy renamed
+// over it), and another build runs from another path: both know the daemon all the same.
+TEST_F(DaemonTest, TheDaemonIsKnownAfterItsProgramIsReplacedAndByAnotherBuild) {
+  const std::string program = MakeTempDir("program") + "/kelt";
+  auto copy = [](const std::string& to) {
+    std::filesystem::copy_file(KELT_WEB_DAEMON_CHILD, to,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  copy(program);
+  Outcome start = Daemon({"--start", "--port=" + std::to_string(FreePort())}, program.c_str());
+  ASSERT_EQ(start.status, 0) << start.err;
+  const int pid = LockedPid();
+  copy(program + ".new");
+  ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(),
+            program + " (deleted)");
+  for (const std::string& again_with : {program, std::string(KELT_WEB_DAEMON_CHILD)}) {
+    SCOPED_TRACE(again_with);
+    Outcome again = Daemon({"--start", "--port=" + std::to_string(FreePort())}, again_with.c_str());
+    std::vector<int> running = DaemonsOfThisTest();
+    daemons.insert(daemons.end(), running.begin(), running.end());  // ended whatever happens
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("KELT Daemon already running \n", 0), 0u) << again.out;
+    EXPECT_EQ(running, std::vector<int>{pid});
+  }
+  Outcome stop = Daemon({"--stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  for (int i = 0; i < 250 && RunsDaemon(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(RunsDaemon(pid));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// No start waits for ever on a lock: one of another account's is refused at once, and another
+// start of this account's is waited for a while only.
+TEST_F(DaemonTest, ALockOfAnotherAccountIsRefusedAndAnotherStartWaitedForAWhile) {
+  std::filesystem::create_directories(TestHome() + "/.varnel/kelt/daemon");
+  const std::string start_lock = lock + ".start", stopping = lock + ".stopping";
+  const std::string nobody = " belongs to another account (uid " + std::to_string(kNobody) + ")\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool foreign;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a start lock that another start holds", start_lock, false,
+       "Error: could not take the start lock with error: " + start_lock +
+           " is held by another start that has not ended within 300 ms\n"},
+      {"a start lock of another account's", start_lock, true,
+       "Error: could not take the start lock with error: the lock file " + start_lock + nobody},
+      {"a stopping lock of another account's", stopping, true,
+       "Error: could not tell whether a KELT Daemon is stopping with error: the lock file " +
+           stopping + nobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && !AsRoot()) continue;  // making a file of another account's needs root
+    std::filesystem::remove(start_lock);
+    std::filesystem::remove(stopping);
+    // Made as the other account would make it in a shared folder, and held.
+    const int held = ::open(c.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    if (c.foreign) {
+      ASSERT_EQ(::fchown(held, kNobody, kNobody), 0);
+      ASSERT_EQ(::fchmod(held, 0666), 0);
+    }
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Under a time limit, so that a start that waits on shows as such (124).
+    Outcome start =
+        Daemon({"--start", "--port=" + std::to_string(FreePort()), "--start-lock-wait-ms=300"},
+               "/usr/bin/timeout", {"20", KELT_WEB_DAEMON_CHILD});
+    ::close(held);
+    std::vector<int> running = DaemonsOfThisTest();
+    daemons.insert(daemons.end(), running.begin(), running.end());
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, c.said);
+    EXPECT_TRUE(running.empty());
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
 }
 
 TEST_F(DaemonTest, AStopSignalDuringTheStartLeavesNoLockFile) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -20,8 +21,7 @@ namespace http = kelt::kelt_web_server::http;
 
 // Connects to the listener through a socket of `family` (AF_INET6: the IPv4-mapped address)
 // and returns what the listener's side of the connection finds.
-std::optional<uid_t> PeerOfConnection(int family,
-                                      http::PeerLookup how = http::PeerLookup::kAny) {
+std::optional<uid_t> PeerOfConnection(int family, http::PeerLookup how = http::PeerLookup::kAny) {
   auto [listener, port, err] = http::Listen("127.0.0.1", 0);
   EXPECT_FALSE(err) << err.Message();
   int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,6 +59,24 @@ TEST(Peer, AConnectionOfThisProcessIsItsOwn) {
       ::close(probe);
       EXPECT_EQ(PeerOfConnection(AF_INET6, how), ::geteuid()) << "through an IPv6 socket";
     }
+  }
+}
+
+// Both roads find a listener of this process, as its descriptor knows it, and only while it
+// listens.
+TEST(Peer, ALoopbackListenerIsFoundWithItsOwnerAndInode) {
+  for (auto how : {http::PeerLookup::kAny, http::PeerLookup::kDiag, http::PeerLookup::kTable}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto [listener, port, err] = http::Listen("127.0.0.1", 0);
+    ASSERT_FALSE(err) << err.Message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(listener, &st), 0);
+    auto found = http::LoopbackListener(port, how);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uid, ::geteuid());
+    EXPECT_EQ(found->inode, st.st_ino);
+    ::close(listener);
+    EXPECT_FALSE(http::LoopbackListener(port, how)) << "a closed listener";
   }
 }
 

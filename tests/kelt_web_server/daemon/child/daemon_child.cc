@@ -1,5 +1,6 @@
 // "daemon_child daemon --start|--run|--stop [--port=N] [--local] [--open] [--json]
-// [--log-limit=BYTES]"
+// [--log-limit=BYTES] [--start-lock-wait-ms=N]"
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     if (a == "--json") f.json = true;
     if (a.rfind("--port=", 0) == 0) f.port = std::stoi(a.substr(7));
     if (a.rfind("--log-limit=", 0) == 0) f.log_limit = std::stoll(a.substr(12));
+    if (a.rfind("--start-lock-wait-ms=", 0) == 0)
+      f.start_lock_wait = std::chrono::milliseconds(std::stoll(a.substr(21)));
   }
   return kelt::kelt_web_server::daemon::RunDaemonCommand(f);
 }
