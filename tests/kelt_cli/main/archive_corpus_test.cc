@@ -249,17 +249,19 @@ class KeltCorpus : public ::testing::Test {
     if (c.single) archive.insert(1, R"("forceClean":true,)");
     return {ArchiveEntry(id, version, archive), made};
   }
-  // Nothing of the id is left in the cache or in either record.
-  void ExpectGone(const std::string& id) {
+  // Nothing of the id is left in the cache (nor its archive `file`) or in either record.
+  void ExpectGone(const std::string& id, const std::string& file) {
     EXPECT_EQ(Located(id).first, "");
     for (const std::string& name : DirEntries(Cache())) {
       EXPECT_NE(name.rfind(id, 0), 0u) << name << " left in the cache";
+      EXPECT_NE(name, file) << name << " left in the cache";
       EXPECT_NE(name.rfind(".kelt-unpack", 0), 0u) << name << " left in the cache";
     }
-    for (const std::string& file :
+    for (const std::string& record :
          {Cache() + "/local.json", TestHome() + "/.varnel/kelt/local.json"}) {
-      if (fsys::exists(file))
-        EXPECT_EQ(ReadTestFile(file).find("\"" + id + "\""), std::string::npos) << file;
+      if (fsys::exists(record)) {
+        EXPECT_EQ(ReadTestFile(record).find("\"" + id + "\""), std::string::npos) << record;
+      }
     }
   }
 
@@ -304,7 +306,7 @@ TEST_P(KeltArchiveCorpus, InstallsWhatTheToolsUnpack) {
   r = Run({"uninstall", "--force", id, "--skip-running-check"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Nothing uninstalled"), std::string::npos) << r.out;
-  ExpectGone(id);
+  ExpectGone(id, made.file);
 }
 
 const Case kCases[] = {
@@ -337,10 +339,11 @@ INSTANTIATE_TEST_SUITE_P(Tools, KeltArchiveCorpus, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
 // Tarballs whose top folder is not the id are updated to their next version and removed by
-// uninstall --all with everything else.
+// uninstall --all with everything else; one that is not installed installs with --force in
+// the single-version layout, below the id's folder.
 TEST_F(KeltCorpus, TarballsAreUpdatedAndRemovedByUninstallAll) {
   const Case cases[] = {kCases[4], kCases[5], kCases[6]};
-  std::vector<std::string> v1, v2;
+  std::vector<std::string> v1, v2, files;
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::string ref;
     const std::string id = "tb" + std::to_string(i);
@@ -349,6 +352,7 @@ TEST_F(KeltCorpus, TarballsAreUpdatedAndRemovedByUninstallAll) {
     ASSERT_EQ(m1.error + m2.error, "");
     v1.push_back(one);
     v2.push_back(two);
+    files.push_back(m1.file);
   }
   site_.Publish(v1);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -367,7 +371,15 @@ TEST_F(KeltCorpus, TarballsAreUpdatedAndRemovedByUninstallAll) {
   }
   KeltResult r = Run({"uninstall", "--all"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (size_t i = 0; i < std::size(cases); ++i) ExpectGone("tb" + std::to_string(i));
+  for (size_t i = 0; i < std::size(cases); ++i) ExpectGone("tb" + std::to_string(i), files[i]);
+
+  r = Run({"install", "--force", "tb0"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string path = Located("tb0").first;
+  EXPECT_EQ(path, Cache() + "/tb0/kit-2.0");
+  EXPECT_EQ(ReadTestFile(path + "/README"), "1.1.0\n");
+  ASSERT_EQ(Run({"uninstall", "--all"}).status, 0);
+  ExpectGone("tb0", files[0]);
 }
 
 }  // namespace
