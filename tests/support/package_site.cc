@@ -71,15 +71,18 @@ std::string ArchiveObject(const std::string& url, const std::string& zip) {
 }  // namespace
 
 std::string PackageSite::Archive(const std::string& file, const std::vector<ZipEntry>& entries) {
-  std::string zip = ZipBytes(entries);
-  archives_[file] = zip;
+  return ArchiveFile(file, ZipBytes(entries));
+}
+
+std::string PackageSite::ArchiveFile(const std::string& file, const std::string& bytes) {
+  archives_[file] = bytes;
   std::string url = Url("/archives/" + file);
   Route route;
-  route.body = zip;
+  route.body = bytes;
   route.content_type = "application/zip";
   route.ranges = true;
   server_.Set("/archives/" + file, std::move(route));
-  return ArchiveObject(url, zip);
+  return ArchiveObject(url, bytes);
 }
 
 std::string PackageSite::HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,

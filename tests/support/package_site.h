@@ -40,6 +40,8 @@ class PackageSite {
   // Serves a zip of the entries at /archives/<file> and returns the catalogue's archive
   // object for it: {"os":"linux","arch":"amd64","url":...,"signature":...}.
   std::string Archive(const std::string& file, const std::vector<ZipEntry>& entries);
+  // The same for an archive of any kind, given whole (`file` names its kind).
+  std::string ArchiveFile(const std::string& file, const std::string& bytes);
   // The same, with the download held by `hold`.
   std::string HeldArchive(const std::string& file, const std::vector<ZipEntry>& entries,
                           std::shared_ptr<DownloadHold> hold);
@@ -47,7 +49,7 @@ class PackageSite {
   // "tool.tar.gz").
   std::string HeldArchiveBytes(const std::string& file, const std::string& bytes,
                                std::shared_ptr<DownloadHold> hold);
-  // The zip that Archive made for `file`.
+  // The archive that Archive or ArchiveFile serves for `file`.
   const std::string& ArchiveBytes(const std::string& file) const { return archives_.at(file); }
 
   // Publishes a catalogue made of the entries (JSON object texts) as one manifest file, with
@@ -64,7 +66,7 @@ class PackageSite {
  private:
   FixtureServer server_;
   int stamp_ = 1000;
-  std::map<std::string, std::string> archives_;  // file -> zip
+  std::map<std::string, std::string> archives_;  // file -> archive
 };
 
 // A catalogue entry of the archive engine: id, version, package type "tools", then `extra`

@@ -154,7 +154,8 @@ VaskLocalPackage RecordOf(const VaskPackage& pkg) {
   return rec;
 }
 
-// The top folder of a package: the zip's own for an empty Dir, else the id. A zip stream that
+// The top folder of a package as known before it is unpacked: the zip's own for an empty
+// Dir, else the id (a tar's own is taken once it is unpacked). A zip stream that
 // read this very archive as it arrived knows it already (and the archive need not be opened a
 // second time beside the extraction).
 std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const ArchiveKind& kind,
@@ -482,9 +483,10 @@ struct Streaming {
   void Reset() { stream.reset(), zip = nullptr; }
 };
 
-// Only a zip names its own top folder; the folders of any other kind are known now (`at`). An
-// archive that is to be unpacked is unpacked while it downloads, a zip when its central
-// directory can be read first (`at` is then placed by the top folder it names).
+// A zip names its own top folder before it is unpacked, a tar only once it is (until then
+// `at` is placed as for the id); the folders of any other kind are known now. An archive that
+// is to be unpacked is unpacked while it downloads, a zip when its central directory can be
+// read first (`at` is then placed by the top folder it names).
 Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
                       const v_api::DownloadOptions* sec, std::optional<Placement>& at) {
   Streaming s;
@@ -561,7 +563,15 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
     opts.owned = Below(at->dest, at->install);
     opts.placed = &placed;
     opts.stream = streaming.stream.get();
+    if (kind.type == ArchiveKind::kTar && pkg.Dir.empty()) {
+      opts.placeByTop = [&](const std::string& top) -> std::pair<UnpackPlace, Error> {
+        at = layout.place(top);
+        if (at->refused) return {UnpackPlace{}, ClaimRefused(pkg)};
+        return {UnpackPlace{at->dest, at->mode, at->last, Below(at->dest, at->install)}, Error()};
+      };
+    }
     auto [files, uerr] = doUnpack(fetched.got, at->dest, pkg.SaveContent, opts);
+    if (uerr && at->refused) return {std::nullopt, ClaimRefused(pkg)};
     if (uerr) return {std::nullopt, uerr};
     // A cancel stopped the unpack before anything went in: the installed copy, and the
     // archive it uses, stay as they were.
@@ -570,6 +580,7 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
       return {std::nullopt, Error()};
     }
     if (Error e = fetched.Settle()) return {std::nullopt, e};
+    out.at = *at;  // a tar's is placed by its own top folder
     out.files = std::move(files);
     out.unpacked = true;
   }
@@ -579,6 +590,30 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
     return {std::nullopt, Error()};
   }
   return {std::move(out), Error()};
+}
+
+// An install records only a path that is there once its archive is placed. What it unpacked
+// into a folder that holds no recorded copy goes again, with its archive unless a record
+// names that.
+Error CheckInstallPath(const std::string& installPath, const Placed& placed, const VaskPackage& pkg,
+                       const VaskLocalInfo& info, const std::string& cache) {
+  if (PathExists(installPath)) return Error();
+  const std::string owned = path::Clean(placed.at.owned);
+  std::string folder, archive;
+  if (placed.unpacked && path::IsWithin(cache, owned) && owned != path::Clean(cache) &&
+      !holdsOtherInstall(owned, info, "", ""))
+    folder = owned;
+  const bool named =
+      std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+        return !p.DownloadFile.empty() && path::Clean(p.DownloadFile) == path::Clean(placed.file);
+      });
+  if (!placed.file.empty() && path::IsWithin(cache, placed.file) && !named) archive = placed.file;
+  Error err = Errorf(
+      "archive Package %s, version %s: the install path %s does not exist after "
+      "unpacking",
+      pkg.Id, pkg.Version, installPath);
+  if (Error e = RemoveUnrecordedCopy(folder, archive)) return Errorf("%w; %v", err, e);
+  return err;
 }
 
 // The highest recorded single-version copy of the id (a copy at 0.0.0 counts too).
@@ -674,6 +709,8 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   rec.InstallPath = placed->moved ? placed->file : placed->at.install;
   rec.DownloadFile = placed->file;
   if (pkg.SaveContent) rec.ContentArray = placed->files;
+  if (Error e = CheckInstallPath(rec.InstallPath, *placed, pkg, localInfo, cache))
+    return {std::nullopt, e};
   if (Error e = Record(localInfo, [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
     return {std::nullopt, e};
   // What only the old record named goes after the new record is written: a failure until
@@ -764,6 +801,8 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   rec.InstallPath = placed->moved ? placed->file : placed->at.install;
   rec.DownloadFile = placed->file;
   if (placed->unpacked && pkg.SaveContent) rec.ContentArray = placed->files;
+  if (Error e = CheckInstallPath(rec.InstallPath, *placed, pkg, localInfo, cache))
+    return {std::nullopt, e};
   // Fresh content also brings the package's current description of it; the other versions
   // recorded at a fixed folder that was just unpacked describe nothing that is still there.
   const bool fresh = placed->unpacked || forceClean || placed->moved;

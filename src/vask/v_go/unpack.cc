@@ -1,5 +1,7 @@
 #include "vask/v_go/unpack.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "base/path.h"
 #include "base/url.h"
 #include "vask/v_api/state.h"
+#include "vask/v_go/remove_tree.h"
 #include "vask/v_go/unpack_internal.h"
 #include "vask/v_go/unpack_paths.h"
 #include "vask/v_go/unpack_stream.h"
@@ -46,6 +49,19 @@ const Kind* KindOf(const std::string& name) {
   return nullptr;
 }
 
+// The one top-level folder of a staged tree; "" when its top holds anything else.
+std::string StagedTopFolder(const Staging& stage) {
+  std::vector<std::string> names;
+  const int fd = ::open(stage.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  const bool one = ReadFolderNames(fd, names) && names.size() == 1 &&
+                   ::fstatat(fd, names[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode);
+  ::close(fd);
+  return one ? names[0] : "";
+}
+
 // Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
 // and moves it into `dest`. `cancelled` is set (with no error) when a cancel stopped it;
 // `dest` is then untouched. With `need_entries` an archive that gives nothing is refused.
@@ -77,18 +93,23 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
   }
   if (err || *cancelled) return err;
   Staging& stage = streamed ? streamed->Stage() : fresh;
-  const std::string shown = path::Clean(dest);
+  UnpackPlace place{dest, options.mode, options.last, options.owned};
+  if (tar_letter && options.placeByTop) {
+    auto [by_top, perr] = options.placeByTop(StagedTopFolder(stage));
+    if (perr) return perr;
+    place = std::move(by_top);
+  }
+  const std::string shown = path::Clean(place.dest);
   const bool is_cache = isArchiveCache(realPathOr(shown));
   uint64_t entries = 0;
-  if (Error e = stage.Check(who, shown, is_cache, is_cache ? options.owned : "", &entries))
-    return e;
+  if (Error e = stage.Check(who, shown, is_cache, is_cache ? place.owned : "", &entries)) return e;
   if (need_entries && entries == 0)
     return Errorf("%s %s: the archive holds no files", who, archive);
   if (v_api::Cancelled(options.work)) {
     *cancelled = true;
     return Error();
   }
-  return stage.Commit(dest, options.mode, options.last);
+  return stage.Commit(place.dest, place.mode, place.last);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -132,6 +133,13 @@ class ZipStream : public ArchiveStream {
   bool cancelled_ = false;
 };
 
+// Where an unpacked tree goes and how it meets what is there.
+struct UnpackPlace {
+  std::string dest;
+  StageMode mode = StageMode::kMerge;
+  std::string last, owned;  // as in UnpackOptions
+};
+
 // How an unpack meets what is already at its destination.
 struct UnpackOptions {
   StageMode mode = StageMode::kMerge;
@@ -146,6 +154,11 @@ struct UnpackOptions {
   // The archive as it was unpacked while it downloaded; taken when it settles on the
   // archive, else the archive is unpacked from its file.
   ArchiveStream* stream = nullptr;
+  // A tar archive names its top folder only once unpacked: given the one top-level folder of
+  // the unpacked tree ("" when its top holds anything else), this gives where the tree goes
+  // instead of the destination and the three fields above, before it is checked. An error
+  // places nothing.
+  std::function<std::pair<UnpackPlace, Error>(const std::string& top)> placeByTop;
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns

@@ -92,7 +92,8 @@ ZipEntry ZipEntryMode(std::string_view name, uint8_t opsys, uint32_t attrs) {
     case ZIP_OPSYS_WINDOWS_NTFS:
     case ZIP_OPSYS_MVS:  // some writers record NTFS as 11
     case ZIP_OPSYS_VFAT:
-      e.dir = (attrs & 0x10) != 0;
+      // Java tools mark folders by the trailing "/" alone, with no attributes.
+      e.dir = (attrs & 0x10) != 0 || slash;
       e.perm = e.dir ? 0777 : 0666;
       if (attrs & 0x01) e.perm &= ~0222;  // read-only
       break;

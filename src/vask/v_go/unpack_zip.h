@@ -34,7 +34,8 @@ struct ZipEntry {
 
 // The mode of an entry from the creator system and external attributes: Unix-like creators
 // give their permission bits and type, DOS-family creators 0666 (0444 read-only, 0777 for
-// folders), and others 0666 / 0777. Set-id and sticky bits are dropped.
+// folders, by attribute or by the trailing "/"), and others 0666 / 0777. Set-id and sticky
+// bits are dropped.
 ZipEntry ZipEntryMode(std::string_view name, uint8_t opsys, uint32_t attrs);
 
 // A read-only archive handle. libzip handles are not shared between threads: each worker

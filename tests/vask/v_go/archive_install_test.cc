@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "unpack_fixture.h"
+#include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
@@ -1056,6 +1058,97 @@ TEST_F(VaskInstall, AFolderNoRecordVouchesForIsUnpackedAgain) {
     EXPECT_EQ(ReadTestFile(folder + "/a"), "a");
     ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
   }
+}
+
+// A tarball names its own top folder, as a zip does: its one top-level folder (a "./" before
+// the names is no level), or, with several entries at its top, the folder it was unpacked
+// into. The recorded path holds the package in both layouts, whether the tar arrived in the
+// download or was in the cache already; it installs again without an unpack and is removed
+// whole. A tarball whose top folder is the id keeps the paths it always had.
+TEST_F(VaskInstall, ATarballsOwnTopFolderIsTheInstallFolder) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> members;  // what tar is given, in the folder of the files
+    std::map<std::string, std::string> files;
+    std::string multi, single;  // the install folder below the cache
+    std::set<std::string> tree;
+  } cases[] = {
+      {"npm",
+       {"package"},
+       {{"package/index.js", "js"}, {"package/lib/a.js", "a"}},
+       "/t-v1.0.0/package",
+       "/t/package",
+       {"index.js", "lib/", "lib/a.js"}},
+      {"./ prefix",
+       {"."},
+       {{"usr/bin/tool", "bin"}, {"usr/share/doc", "doc"}},
+       "/t-v1.0.0/usr",
+       "/t/usr",
+       {"bin/", "bin/tool", "share/", "share/doc"}},
+      {"several top-level entries",
+       {"."},
+       {{"src/a.c", "a"}, {"README", "r"}},
+       "/t-v1.0.0",
+       "/t",
+       {"README", "src/", "src/a.c"}},
+      {"one file", {"tool"}, {{"tool", "t"}}, "/t-v1.0.0", "/t", {"tool"}},
+      {"the id", {"t"}, {{"t/x", "x"}}, "/t-v1.0.0/t", "/t", {"x"}},
+  };
+  for (const bool single : {false, true}) {
+    for (const bool cached : {false, true}) {
+      for (const auto& c : cases) {
+        if (single && cached) continue;  // a single-version archive is named by its URL
+        SCOPED_TRACE(c.what + (single ? " single-version" : "") + (cached ? " cached" : ""));
+        const std::string src = work_ + "/src" + std::to_string(++n_);
+        for (const auto& [name, data] : c.files) WriteTestFile(src + "/" + name, data);
+        std::string cmd = "tar -czf '" + src + ".tgz' -C '" + src + "'";
+        for (const auto& m : c.members) cmd += " '" + m + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::string body = ReadTestFile(src + ".tgz");
+        const std::string file = "t" + std::to_string(n_) + ".tar.gz";
+        VaskPackage p = Package("t", "1.0.0", file, body);
+        p.ForceClean = single;
+        if (cached) WriteTestFile(cache_ + "/t-v1.0.0.tar.gz", body);
+        const std::string want = cache_ + (single ? c.single : c.multi);
+
+        auto [rec, err] = Install(p);
+        ASSERT_FALSE(err) << err.Message();
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->InstallPath, want);
+        std::set<std::string> tree = Tree(want);
+        tree.erase(v_api::kApackLinkFile);  // the version folder's own, when it is the top
+        EXPECT_EQ(tree, c.tree);
+        auto recs = Recorded();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].InstallPath, want);
+
+        const int downloads = Downloads("/pkgs/" + file);
+        std::tie(rec, err) = Install(p);
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_TRUE(Printed("Package t, version already installed: 1.0.0; " + want + "\n"));
+        EXPECT_EQ(Downloads("/pkgs/" + file), downloads);
+
+        ASSERT_FALSE(UninstallPackage("t", "", false, true).second);
+        EXPECT_TRUE(Recorded().empty());
+        EXPECT_FALSE(Exists(cache_ + "/t"));
+        EXPECT_FALSE(Exists(cache_ + "/t-v1.0.0"));
+        EXPECT_FALSE(testing::AnyStaging(cache_));
+      }
+    }
+  }
+}
+
+// An install records only a path that is there once its archive is placed: a zip with no
+// folder of its own names the id, which it never made.
+TEST_F(VaskInstall, AnInstallPathThatIsNotThereIsNeverRecorded) {
+  VaskPackage p = Package("flat", "1.0.0", "flat.zip", Zip({File("README", "r"), File("x", "x")}));
+  auto [rec, err] = Install(p);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(err.Message(), "archive Package flat, version 1.0.0: the install path " + cache_ +
+                               "/flat-v1.0.0/flat does not exist after unpacking");
+  EXPECT_TRUE(Recorded().empty());
+  EXPECT_FALSE(Exists(cache_ + "/flat-v1.0.0"));
+  EXPECT_FALSE(Exists(cache_ + "/flat-v1.0.0.zip"));
 }
 
 }  // namespace

@@ -313,12 +313,14 @@ TEST_F(VaskHostile, AnArchiveInTheCacheTouchesNoOtherPackage) {
     std::string what;
     bool zip;
     bool ranges;  // the site answers range requests (a zip then streams)
-    bool single;  // ForceClean, with the id as top folder; else a fixed folder `dir`
+    bool single;  // ForceClean; else a fixed folder `dir`
     std::string dir;
     std::vector<std::string> names;
     std::string refused;  // the entry the refusal names; "" installs
   } cases[] = {
-      {"single version, tar", false, false, true, "", {"svo/bin/svo", over}, victimTop},
+      // Several top-level entries: the tar is unpacked into the id's own folder, all of it.
+      {"single version, tar", false, false, true, "", {"svo/bin/svo", over}, ""},
+      // The id as its top folder, as the zip names it: unpacked into the cache.
       {"single version, zip", true, false, true, "", {"svo/bin/svo", over}, victimTop},
       {"single version, streamed zip", true, true, true, "", {"svo/bin/svo", over}, victimTop},
       {"fixed folder, tar", false, false, false, "svodir", {"svodir/x", over}, victimTop},
@@ -378,7 +380,8 @@ TEST_F(VaskHostile, AnArchiveInTheCacheTouchesNoOtherPackage) {
     EXPECT_FALSE(testing::AnyStaging(cache_));
     if (c.refused.empty()) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(ReadTestFile(cache_ + "/" + c.names.front()), "pwned");
+      const std::string into = c.single ? cache_ + "/" + id : cache_;
+      for (const auto& m : members) EXPECT_EQ(ReadTestFile(into + "/" + m.name), "pwned");
       continue;
     }
     EXPECT_NE(err.Message().find(cache_ + "/" + c.refused + ": illegal file path"),

@@ -229,10 +229,12 @@ TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFa
   testing::ZipItem dos = File("eq/dos.txt", "dos");
   dos.opsys = 0;  // DOS, read-only
   dos.dos_attrs = 0x01;
+  testing::ZipItem fat = Dir("eq/META-INF/");
+  fat.opsys = 0;  // host FAT, no attributes: a folder by its "/" alone
   testing::ZipItem big = File("eq/data/big.bin", testing::Noise(3 << 20));
   big.store = true;
   testing::MakeZip(work_ + "/eq.zip",
-                   {Dir("eq/"), Dir("eq/bin/", 0750), File("eq/bin/run", "#!/bin/sh\n", 0755),
+                   {Dir("eq/"), fat, Dir("eq/bin/", 0750), File("eq/bin/run", "#!/bin/sh\n", 0755),
                     File("eq/private", "p", 0600), File("eq/ro", "r", 0444), File("eq/empty", ""),
                     dos, testing::Link("eq/bin/go", "run"), File("eq/deep/a/b/c.txt", "c"),
                     File("eq/data/text", std::string(1 << 20, 'x')), big});
@@ -288,6 +290,7 @@ TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFa
   }
   EXPECT_EQ(testing::ModeOf(streamed.root + "/bin"), 0750);
   EXPECT_EQ(testing::ModeOf(streamed.root + "/dos.txt"), 0444);
+  EXPECT_EQ(testing::ModeOf(streamed.root + "/META-INF"), 0755);
   EXPECT_EQ(ReadTestFile(streamed.root + "/data/big.bin"), testing::Noise(3 << 20));
 }
 

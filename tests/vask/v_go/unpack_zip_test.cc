@@ -40,6 +40,9 @@ TEST_F(VaskZip, WritesFoldersFilesModesAndLinks) {
   dos_ro.opsys = 0, dos_ro.dos_attrs = 0x01;
   ZipItem dos_dir = Dir("dos/");
   dos_dir.opsys = 0, dos_dir.dos_attrs = 0x10;
+  // Java tools write folders as host FAT with no attributes: a folder by its "/" alone.
+  ZipItem fat_dir = Dir("fat/");
+  fat_dir.opsys = 0, fat_dir.dos_attrs = 0;
   ZipItem other = File("other/file", "o", 0);
   other.opsys = 7;  // a creator whose attributes mean nothing here
   ZipItem stored = File("stored.bin", std::string(3 << 20, 'x'));  // larger than one buffer
@@ -52,6 +55,7 @@ TEST_F(VaskZip, WritesFoldersFilesModesAndLinks) {
                    File("bin/suid", "s", 04755),
                    dos_dir,
                    dos_ro,
+                   fat_dir,
                    other,
                    Dir("locked/", 0555),
                    File("locked/inside", "i", 0444),
@@ -76,6 +80,7 @@ TEST_F(VaskZip, WritesFoldersFilesModesAndLinks) {
       {"bin/suid", 0755},  // no set-id bits from an archive
       {"dos", 0755},       // DOS folder: 0777 before the umask
       {"dos/readonly.txt", 0444},
+      {"fat", 0755},         // a folder by its "/" alone: 0777 before the umask
       {"other/file", 0644},  // unknown creator: 0666 before the umask
       {"locked", 0755},      // folders get at least 0700 so their files can be written
       {"locked/inside", 0444},
