@@ -155,21 +155,22 @@ VaskLocalPackage RecordOf(const VaskPackage& pkg) {
 }
 
 // The top folder of a package as known before it is unpacked: the zip's own for an empty
-// Dir, else the id (a tar's own is taken once it is unpacked). A zip stream that
-// read this very archive as it arrived knows it already (and the archive need not be opened a
-// second time beside the extraction).
+// Dir ("" when it has no single one: the install folder is then the one it unpacks into),
+// else the id (a tar's own is taken once it is unpacked). A zip stream that read this very
+// archive as it arrived knows it already (and the archive need not be opened a second time
+// beside the extraction).
 std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const ArchiveKind& kind,
                                         const std::string& archive, ZipStream* stream) {
   if (kind.type != ArchiveKind::kZip || !pkg.Dir.empty()) return {pkg.Id, Error()};
   auto [top, err] = stream && stream->Unpacks(archive) && stream->Settle(archive)
                         ? stream->TopFolder()
-                        : GetFolderFromZip(archive);
+                        : InstallTopFromZip(archive);
   if (err) {
     // Unusable: the unpacker would drop it too, and a kept copy would only be tried again.
     std::remove(archive.c_str());
     return {"", Errorf("%s error reading .zip %s: %s", pkg.Id, archive, err.Message())};
   }
-  return {top.empty() ? pkg.Id : top, Error()};
+  return {top, Error()};
 }
 
 // An "emz" archive is installed as itself, moved into its destination.
@@ -402,7 +403,7 @@ std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const v_api::Downlo
   auto zip = ZipStream::Open(pkg.Url, sec);
   if (!zip || zip->TopFolder().second) return nullptr;
   const std::string& top = zip->TopFolder().first;
-  const std::string dest = destFor(top.empty() ? pkg.Id : top);
+  const std::string dest = destFor(top);
   if (dest.empty() || !zip->Start(dest)) return nullptr;
   *streamDest = dest;
   return zip;

@@ -109,7 +109,7 @@ class ZipStream : public ArchiveStream {
                                          const v_api::DownloadOptions* work);
   ~ZipStream() override;
 
-  // The archive's top-level folder, as GetFolderFromZip gives it, from the central directory.
+  // The archive's top folder for an install (installTopOf), from the central directory.
   const std::pair<std::string, Error>& TopFolder() const { return top_; }
   // Starts extracting into a staging folder of `dest`; false when it cannot.
   bool Start(const std::string& dest);

@@ -574,6 +574,14 @@ std::pair<std::string, Error> GetFolderFromZip(const std::string& archive) {
   return topFolderOf(entries);
 }
 
+std::pair<std::string, Error> InstallTopFromZip(const std::string& archive) {
+  auto [za, err] = ZipArchive::Open(archive);
+  if (err) return {"", err};
+  auto [entries, list_err] = za->Entries();
+  if (list_err) return {"", list_err};
+  return installTopOf(entries);
+}
+
 std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& e : entries) {
     // A leading "/" is dropped, as extraction writes such names below the destination.
@@ -588,6 +596,26 @@ std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) 
     if (e.dir || slash != std::string::npos) return {first, Error()};
   }
   return {"", Error()};
+}
+
+std::pair<std::string, Error> installTopOf(const std::vector<ZipEntry>& entries) {
+  std::string top;
+  for (const ZipEntry& e : entries) {
+    std::string name =
+        path::Clean(e.name.substr(std::min(e.name.find_first_not_of('/'), e.name.size())));
+    if (name == ".") continue;
+    size_t slash = name.find('/');
+    std::string first = name.substr(0, slash);
+    if (first == "..")
+      return {"", Errorf("GetFolderFromZip %s: illegal file path", std::string(e.name))};
+    if (!e.dir && slash == std::string::npos) continue;  // a file at the top, beside the folder
+    if (top.empty()) {
+      top = first;
+    } else if (top != first) {
+      return {"", Error()};
+    }
+  }
+  return {top, Error()};
 }
 
 std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archive,
@@ -634,7 +662,7 @@ std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
       auto [entries, lerr] = za->Entries();
       if (lerr) return nullptr;
       std::unique_ptr<ZipStream> stream(new ZipStream(std::move(arrival), work));
-      stream->top_ = topFolderOf(entries);
+      stream->top_ = installTopOf(entries);
       stream->shown_ = url::RedactText(url);
       // The extraction goes on through this handle: the directory is not read again.
       stream->za_ = std::move(za);

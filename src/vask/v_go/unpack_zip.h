@@ -118,5 +118,12 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
 
 // The top-level folder of an archive with these entries (GetFolderFromZip).
 std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries);
+// The top folder an install takes: the one folder that every entry in a folder lies below
+// (files at the top beside it do not count, as for GetFolderFromZip); "" when the entries lie
+// in several folders (a jar's META-INF beside its packages) or in none, and the install folder
+// is then the folder the archive is unpacked into.
+std::pair<std::string, Error> installTopOf(const std::vector<ZipEntry>& entries);
+// installTopOf the entries of the archive file.
+std::pair<std::string, Error> InstallTopFromZip(const std::string& archive);
 
 }  // namespace kelt::vask::v_go

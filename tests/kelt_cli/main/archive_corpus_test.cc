@@ -135,6 +135,17 @@ Made InfoZip(const std::string& work, const std::string& ref, const std::string&
   return {"infozip.zip", "app", e};
 }
 
+// Files at the top and no folder, as `zip` of a folder's content makes it: the package is the
+// folder it is unpacked into.
+Made FlatZip(const std::string& work, const std::string& ref, const std::string& version) {
+  const std::string src = work + "/flat-src";
+  Exec(src + "/run.sh", "#!/bin/sh\necho " + version + "\n");
+  WriteTestFile(src + "/README", "flat\n");
+  std::string e = Sh(src, "zip -q -r ../flat.zip .");
+  if (e.empty()) e = Sh(work, "unzip -q flat.zip -d '" + ref + "'");
+  return {"flat.zip", "", e};
+}
+
 // An entry with zip64 extra fields, and a folder and a file from host FAT with no attributes
 // (a folder only by its trailing "/"), as Java tools write them.
 Made PythonZip(const std::string& work, const std::string& ref, const std::string& version) {
@@ -165,15 +176,15 @@ with zipfile.ZipFile("py.zip", "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
   return {"py.zip", "py", e};
 }
 
-// A jar names its folders by the trailing "/" alone; its first folder entry, META-INF, is the
-// top folder of a zip.
+// A jar names its folders by the trailing "/" alone, and holds META-INF beside its packages:
+// no single top folder, so the package is the folder it is unpacked into.
 Made Jar(const std::string& work, const std::string& ref, const std::string& version) {
   const std::string src = work + "/jar-src";
   WriteTestFile(src + "/com/example/Main.class", "\xca\xfe\xba\xbe" + version);
   WriteTestFile(src + "/config/app.properties", "version=" + version + "\n");
   std::string e = Sh(work, "jar cf corpus.jar -C jar-src . && mv corpus.jar jar.zip");
   if (e.empty()) e = Sh(work, "unzip -q jar.zip -d '" + ref + "'");
-  return {"jar.zip", "META-INF", e};
+  return {"jar.zip", "", e};
 }
 
 // What a tree holds, entry by entry: the type and permission bits, a file's content or a
@@ -331,6 +342,8 @@ const Case kCases[] = {
      },
      true},
     {"InfoZipLinks", {"zip", "unzip"}, InfoZip},
+    {"InfoZipFlat", {"zip", "unzip"}, FlatZip},
+    {"InfoZipFlatSingleVersion", {"zip", "unzip"}, FlatZip, true},
     {"PythonZip64AndFatFolders", {"python3", "unzip"}, PythonZip},
     {"Jar", {"jar", "unzip"}, Jar},
 };

@@ -182,7 +182,9 @@ TEST_F(KeltEdges, ACancelledUpdateWithNothingToUpdateIsNoSuccess) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Updated packages"), std::string::npos) << r.out;
-    if (json) EXPECT_EQ(r.out, "") << r.out;
+    if (json) {
+      EXPECT_EQ(r.out, "") << r.out;
+    }
   }
   release->store(true);
 }

@@ -1138,17 +1138,24 @@ TEST_F(VaskInstall, ATarballsOwnTopFolderIsTheInstallFolder) {
   }
 }
 
-// An install records only a path that is there once its archive is placed: a zip with no
-// folder of its own names the id, which it never made.
-TEST_F(VaskInstall, AnInstallPathThatIsNotThereIsNeverRecorded) {
-  VaskPackage p = Package("flat", "1.0.0", "flat.zip", Zip({File("README", "r"), File("x", "x")}));
-  auto [rec, err] = Install(p);
-  EXPECT_FALSE(rec);
-  EXPECT_EQ(err.Message(), "archive Package flat, version 1.0.0: the install path " + cache_ +
-                               "/flat-v1.0.0/flat does not exist after unpacking");
-  EXPECT_TRUE(Recorded().empty());
-  EXPECT_FALSE(Exists(cache_ + "/flat-v1.0.0"));
-  EXPECT_FALSE(Exists(cache_ + "/flat-v1.0.0.zip"));
+// A zip with no folder of its own, only files at the top (once recorded at the id's folder
+// below it, which it never made): the package is the folder it is unpacked into, in both
+// layouts, and goes whole.
+TEST_F(VaskInstall, AZipWithOnlyFilesAtTheTopIsTheFolderItIsUnpackedInto) {
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single version" : "side by side");
+    VaskPackage p =
+        Package("flat", "1.0.0", "flat.zip", Zip({File("README", "r"), File("x", "x")}));
+    p.ForceClean = single;
+    auto [rec, err] = Install(p);
+    ASSERT_FALSE(err) << err.Message();
+    const std::string want = cache_ + (single ? "/flat" : "/flat-v1.0.0");
+    EXPECT_EQ(rec->InstallPath, want);
+    EXPECT_EQ(ReadTestFile(want + "/x"), "x");
+    ASSERT_FALSE(UninstallPackage("flat", "", false, true).second);
+    EXPECT_TRUE(Recorded().empty());
+    EXPECT_FALSE(Exists(want));
+  }
 }
 
 }  // namespace

@@ -318,11 +318,10 @@ TEST_F(VaskHostile, AnArchiveInTheCacheTouchesNoOtherPackage) {
     std::vector<std::string> names;
     std::string refused;  // the entry the refusal names; "" installs
   } cases[] = {
-      // Several top-level entries: the tar is unpacked into the id's own folder, all of it.
+      // Several top-level folders: the archive is unpacked into the id's own folder, all of it.
       {"single version, tar", false, false, true, "", {"svo/bin/svo", over}, ""},
-      // The id as its top folder, as the zip names it: unpacked into the cache.
-      {"single version, zip", true, false, true, "", {"svo/bin/svo", over}, victimTop},
-      {"single version, streamed zip", true, true, true, "", {"svo/bin/svo", over}, victimTop},
+      {"single version, zip", true, false, true, "", {"svo/bin/svo", over}, ""},
+      {"single version, streamed zip", true, true, true, "", {"svo/bin/svo", over}, ""},
       {"fixed folder, tar", false, false, false, "svodir", {"svodir/x", over}, victimTop},
       {"fixed folder, zip", true, false, false, "svodir", {"svodir/x", over}, victimTop},
       {"fixed folder, streamed zip", true, true, false, "svodir", {over, "svodir/x"}, victimTop},
