@@ -582,7 +582,13 @@ std::pair<std::string, Error> InstallTopFromZip(const std::string& archive) {
   return installTopOf(entries);
 }
 
-std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) {
+namespace {
+
+// Walks the entries in archive order, giving `take` the first element of each one that lies
+// in a folder, until it answers false. The top folder names the install folder: it may not
+// climb out of the cache.
+Error WalkTopFolders(const std::vector<ZipEntry>& entries,
+                     const std::function<bool(const std::string&)>& take) {
   for (const ZipEntry& e : entries) {
     // A leading "/" is dropped, as extraction writes such names below the destination.
     std::string name =
@@ -590,32 +596,34 @@ std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) 
     if (name == ".") continue;
     size_t slash = name.find('/');
     std::string first = name.substr(0, slash);
-    // The top folder names the install folder: it may not climb out of the cache.
-    if (first == "..")
-      return {"", Errorf("GetFolderFromZip %s: illegal file path", std::string(e.name))};
-    if (e.dir || slash != std::string::npos) return {first, Error()};
+    if (first == "..") return Errorf("GetFolderFromZip %s: illegal file path", std::string(e.name));
+    if ((e.dir || slash != std::string::npos) && !take(first)) break;
   }
-  return {"", Error()};
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries) {
+  std::string top;
+  Error err = WalkTopFolders(entries, [&top](const std::string& first) {
+    top = first;
+    return false;
+  });
+  if (err) return {"", err};
+  return {top, Error()};
 }
 
 std::pair<std::string, Error> installTopOf(const std::vector<ZipEntry>& entries) {
   std::string top;
-  for (const ZipEntry& e : entries) {
-    std::string name =
-        path::Clean(e.name.substr(std::min(e.name.find_first_not_of('/'), e.name.size())));
-    if (name == ".") continue;
-    size_t slash = name.find('/');
-    std::string first = name.substr(0, slash);
-    if (first == "..")
-      return {"", Errorf("GetFolderFromZip %s: illegal file path", std::string(e.name))};
-    if (!e.dir && slash == std::string::npos) continue;  // a file at the top, beside the folder
-    if (top.empty()) {
-      top = first;
-    } else if (top != first) {
-      return {"", Error()};
-    }
-  }
-  return {top, Error()};
+  bool one = true;
+  Error err = WalkTopFolders(entries, [&](const std::string& first) {
+    if (top.empty()) top = first;
+    one = top == first;
+    return one;
+  });
+  if (err) return {"", err};
+  return {one ? top : "", Error()};
 }
 
 std::pair<std::vector<std::string>, Error> ListZipFiles(const std::string& archive,
