@@ -49,8 +49,6 @@ class StallWatch {
     connected_ = true;
     Restart();
   }
-  // The response ended in a redirect that will be followed: the next leg connects anew.
-  void Disconnected() { connected_ = false; }
   void Moved(int64_t bytes) { bytes_ += bytes; }
   void Uploaded(curl_off_t total) {
     // The count starts again on each leg.
@@ -176,7 +174,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     if (t->req->follow_redirects && IsRedirect(status) && t->resp->headers.count("location")) {
-      t->watch->Disconnected();
+      // The next leg may connect anew: it starts with a whole window (its body, if any, is
+      // still watched).
+      t->watch->Connected();
     } else if (!t->req->on_data && t->req->body_limit > 0 && status >= 200 &&
                t->req->method != "HEAD") {
       // An announced length past the bound ends the request before its body is read.
@@ -316,8 +316,9 @@ std::pair<Response, Error> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  // A library too old to say when the connection is up: the stall clock runs from the start.
+  if (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected) != CURLE_OK) t.watch->Connected();
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   // GET, HEAD and POST go without a custom method, so that libcurl applies the usual
   // redirect rule: a POST becomes a GET without its body after 301, 302 and 303 and keeps
