@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -12,7 +13,16 @@
 
 namespace kelt::http {
 
+std::function<Patience()> patience = [] { return Patience{}; };
+
+const Error& ErrTimedOut() {
+  static const Error& e = *new Error(Error::New("i/o timeout"));
+  return e;
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -28,14 +38,80 @@ void GlobalInit() {
   });
 }
 
+// Watches the bytes of one request against the floor, window by window, once its connection
+// is up (the connect limit covers the time before). Time spent in the request's own callbacks
+// is not the site's: it does not count.
+class StallWatch {
+ public:
+  explicit StallWatch(const Patience& p) : patience_(p) {}
+  // A connection is up and the request is about to be sent on it.
+  void Connected() {
+    connected_ = true;
+    Restart();
+  }
+  void Moved(int64_t bytes) { bytes_ += bytes; }
+  void Uploaded(curl_off_t total) {
+    // The count starts again on each leg.
+    if (total > uploaded_) bytes_ += total - uploaded_;
+    uploaded_ = total;
+  }
+  void Paused(Clock::duration d) { start_ += d; }
+  // Whether the window that has just run out moved fewer bytes than the floor asks.
+  bool Stalled() {
+    if (!connected_) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+    if (ms < patience_.window) return false;
+    if (bytes_ * 1000 < patience_.floor * ms.count()) return true;
+    Restart();
+    return false;
+  }
+
+ private:
+  void Restart() {
+    start_ = Clock::now();
+    bytes_ = 0;
+  }
+
+  Patience patience_;
+  bool connected_ = false;
+  Clock::time_point start_ = Clock::now();
+  int64_t bytes_ = 0;
+  curl_off_t uploaded_ = 0;
+};
+
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
   bool headers_done = false;
   bool cancelled = false;
+  bool stalled = false;
+  bool too_large = false;
   bool keeps_method_on_redirect = true;  // false: only 307 and 308 may be followed
   Error callback_error;
+  std::optional<StallWatch> watch;
 };
+
+// Runs one of the request's own callbacks off the stall clock.
+template <typename F>
+Error Timed(Transfer* t, F&& f) {
+  const auto start = Clock::now();
+  Error e = f();
+  t->watch->Paused(Clock::now() - start);
+  return e;
+}
+
+// "30s", or "1500ms" for a time of no whole seconds.
+std::string Span(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// "64 MiB", "512 KiB" or "1000 bytes".
+std::string Size(int64_t n) {
+  if (n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
 
 std::string MethodName(const std::string& m) {
   // Go prints the method with only its first letter upper case ("Get").
@@ -60,6 +136,7 @@ bool IsRedirect(int status) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  t->watch->Moved(static_cast<int64_t>(line.size()));
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or a 100 Continue): start afresh.
     t->resp->headers.clear();
@@ -95,36 +172,70 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
                    t->req->method + " request");
     return 0;
   }
+  if (line == "\r\n" || line == "\n") {
+    if (t->req->follow_redirects && IsRedirect(status) && t->resp->headers.count("location")) {
+      // The next leg may connect anew: it starts with a whole window (its body, if any, is
+      // still watched).
+      t->watch->Connected();
+    } else if (!t->req->on_data && t->req->body_limit > 0 && status >= 200 &&
+               t->req->method != "HEAD") {
+      // An announced length past the bound ends the request before its body is read.
+      auto it = t->resp->headers.find("content-length");
+      if (it != t->resp->headers.end() &&
+          std::strtoll(it->second.c_str(), nullptr, 10) > t->req->body_limit) {
+        t->too_large = true;
+        return 0;
+      }
+    }
+  }
   return size * n;
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->watch->Connected();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->watch->Moved(static_cast<int64_t>(len));
   if (!t->headers_done) {
     t->headers_done = true;
     if (t->req->on_headers && !(t->req->follow_redirects && IsRedirect(t->resp->status))) {
-      if (Error e = t->req->on_headers(t->resp->status, t->resp->headers)) {
+      if (Error e =
+              Timed(t, [&] { return t->req->on_headers(t->resp->status, t->resp->headers); })) {
         t->callback_error = e;
         return 0;
       }
     }
   }
   if (t->req->on_data) {
-    if (Error e = t->req->on_data(std::string_view(data, len))) {
+    if (Error e = Timed(t, [&] { return t->req->on_data(std::string_view(data, len)); })) {
       t->callback_error = e;
       return 0;
     }
   } else {
+    // Stops reading at the bound: a reply is never held whole first.
+    if (t->req->body_limit > 0 &&
+        static_cast<int64_t>(t->resp->body.size() + len) > t->req->body_limit) {
+      t->too_large = true;
+      return 0;
+    }
     t->resp->body.append(data, len);
   }
   return len;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req->cancelled && t->req->cancelled()) {
     t->cancelled = true;
+    return 1;
+  }
+  t->watch->Uploaded(ulnow);
+  if (t->watch->Stalled()) {
+    t->stalled = true;
     return 1;
   }
   return 0;
@@ -170,6 +281,8 @@ std::pair<Response, Error> Do(const Request& req) {
   Transfer t;
   t.req = &req;
   t.resp = &resp;
+  const Patience limits = patience();
+  t.watch.emplace(limits);
 
   if (std::string why = Refusal(req); !why.empty())
     return {resp, Error::New(MethodName(req.method) + " " + Quote(url::RedactText(req.url)) + ": " +
@@ -203,7 +316,10 @@ std::pair<Response, Error> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  // A library too old to say when the connection is up: the stall clock runs from the start.
+  if (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected) != CURLE_OK) t.watch->Connected();
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   // GET, HEAD and POST go without a custom method, so that libcurl applies the usual
   // redirect rule: a POST becomes a GET without its body after 301, 302 and 303 and keeps
   // both after 307 and 308. A custom method would be kept on every redirect.
@@ -245,6 +361,22 @@ std::pair<Response, Error> Do(const Request& req) {
     std::string shown = req.redact_url_in_errors ? url::RedactText(req.url)
                         : perr                   ? req.url
                                                  : u.WithoutPassword();
+    const std::string prefix = MethodName(req.method) + " " + Quote(shown) + ": ";
+    // The host of the leg that failed: a redirect may have led elsewhere.
+    auto [at, aerr] = url::Parse(resp.effective_url.empty() ? req.url : resp.effective_url);
+    const std::string host = aerr ? u.Hostname() : at.Hostname();
+    if (t.stalled)
+      return {resp, Error::Wrap(prefix + "the transfer from " + host + " stalled: no data for " +
+                                    Span(limits.window),
+                                ErrTimedOut())};
+    // No request has a total time limit: a time-out is the connect limit's.
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return {resp,
+              Error::Wrap(prefix + "connecting to " + host + " took over " + Span(limits.connect),
+                          ErrTimedOut())};
+    if (t.too_large)
+      return {resp, Error::New(prefix + "the answer from " + host + " is larger than " +
+                               Size(req.body_limit))};
     std::string why = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       // A refused redirect names the scheme it was refused for, not the request's.
@@ -252,7 +384,7 @@ std::pair<Response, Error> Do(const Request& req) {
       const bool redirected = !resp.effective_url.empty() && !eerr && resp.effective_url != req.url;
       why = "unsupported protocol scheme " + Quote(redirected ? eu.scheme : perr ? "" : u.scheme);
     }
-    return {resp, Error::New(MethodName(req.method) + " " + Quote(shown) + ": " + why)};
+    return {resp, Error::New(prefix + why)};
   }
   return {resp, Error()};
 }

@@ -3,10 +3,16 @@
 // TLS certificates are always verified (SSL_CERT_FILE, when set, is the CA bundle); only the
 // protocols a request allows are spoken, for redirects too; no proxy is used unless the
 // request names one (libcurl would otherwise read the proxy variables of the environment);
-// there is no time-out unless the request sets one; a request can be cancelled.
+// a request can be cancelled.
+//
+// No request ends on its total time, but none waits for ever either: the connection must be
+// made within the connect limit, and after that a transfer that moves fewer bytes a second than
+// the floor (headers and body, either way) over a whole window is a stall. Both end the
+// request with an error that names the host and wraps ErrTimedOut.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +24,21 @@
 #include "base/error.h"
 
 namespace kelt::http {
+
+struct Patience {
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds window{30000};
+  int64_t floor = 10;  // bytes a second
+};
+// The patience of every request (30 s to connect, then 10 bytes a second over 30 s); tests
+// replace it with shorter times.
+extern std::function<Patience()> patience;
+
+// Wrapped by the error of a request that could not connect in time or stalled.
+const Error& ErrTimedOut();
+
+// The bound of a reply collected into Response::body unless the request sets another.
+inline constexpr int64_t kDefaultBodyLimit = int64_t{64} << 20;
 
 enum class Protocols { kHttpAndHttps, kHttpsOnly };
 
@@ -41,7 +62,10 @@ struct Request {
   // Transport errors show the URL without user information, query and fragment (signed
   // download URLs carry their credentials in the query).
   bool redact_url_in_errors = false;
-  long timeout_ms = 0;  // 0 = none
+  // A body collected into Response::body that grows past this many bytes ends the request
+  // with an error naming the host and the bound (0: no bound). A body taken by on_data has
+  // none here: its taker decides.
+  int64_t body_limit = kDefaultBodyLimit;
   // Polled while the transfer runs; true stops it with ErrCancelled.
   std::function<bool()> cancelled;
   // Receives the body as it arrives instead of collecting it; an error stops the transfer

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "support/fixture_server.h"
+#include "support/patience.h"
 
 namespace kelt::http {
 
 using kelt::testing::FixtureServer;
+using kelt::testing::FullPort;
+using kelt::testing::Hold;
+using kelt::testing::HoldingServer;
 using kelt::testing::Route;
+using kelt::testing::ShortPatience;
 
 TEST(Http, GetsOverVerifiedTlsWithoutEnvironmentProxies) {
   FixtureServer srv;
@@ -186,6 +195,115 @@ TEST(Http, RefusedRedirectNamesTheRefusedScheme) {
     EXPECT_EQ(err.Message(),
               "Get \"" + srv.Url("/away") + "\": unsupported protocol scheme \"" + scheme + "\"");
   }
+}
+
+// Every request gives up on a site that holds it, wherever it holds it, and names the host;
+// a slow site that keeps above the floor (headers counted) is waited for. The floor is raised
+// here so that a slow answer takes a moment, not minutes; the cases run side by side.
+TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
+  ShortPatience patience(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 100);
+  const std::string body(300, 'b');
+  const std::string whole = HoldingServer::Response(200, body);
+  struct Case {
+    std::string name;
+    std::string method;
+    Hold hold;
+    bool completes;
+    std::pair<Response, Error> got;
+  } cases[] = {
+      {"sends nothing", "GET", Hold::Silent(), false, {}},
+      {"sends nothing to a post", "POST", Hold::Silent(), false, {}},
+      {"half the headers", "GET", Hold::Prefix("HTTP/1.1 200 OK\r\nContent-Le"), false, {}},
+      {"part of the body", "GET", Hold::Prefix(whole.substr(0, whole.size() - 30)), false, {}},
+      {"trickles below the floor", "GET", Hold::Trickle(whole, 5, 100), false, {}},
+      {"trickles above the floor", "GET", Hold::Trickle(whole, 20, 100), true, {}},
+      {"trickles above the floor to a post", "POST", Hold::Trickle(whole, 20, 100), true, {}},
+  };
+  std::vector<std::unique_ptr<HoldingServer>> sites;
+  std::vector<std::thread> runs;
+  for (auto& c : cases) {
+    sites.push_back(std::make_unique<HoldingServer>(
+        [&c](const kelt::testing::RecordedRequest&, int) { return c.hold; }));
+    Request req = Request::Get(sites.back()->Url("/doc"));
+    req.method = c.method;
+    req.body = c.method == "POST" ? "a=1" : "";
+    runs.emplace_back([&c, req] { c.got = Do(req); });
+  }
+  for (auto& r : runs) r.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& [resp, err] = c.got;
+    if (c.completes) {
+      ASSERT_TRUE(err.ok()) << err.Message();
+      EXPECT_EQ(resp.body, body);
+      continue;
+    }
+    EXPECT_EQ(err.Message(), std::string(c.method == "GET" ? "Get" : "Post") + " \"" +
+                                 sites[i]->Url("/doc") +
+                                 "\": the transfer from 127.0.0.1 stalled: no data for 1s");
+    EXPECT_TRUE(err.Is(ErrTimedOut()));
+  }
+}
+
+TEST(Http, AConnectionNotMadeInTimeEndsTheRequest) {
+  ShortPatience patience(std::chrono::milliseconds(60000), std::chrono::milliseconds(500));
+  FullPort port;
+  auto [resp, err] = Do(Request::Get(port.Url("/x")));
+  EXPECT_EQ(err.Message(),
+            "Get \"" + port.Url("/x") + "\": connecting to 127.0.0.1 took over 500ms");
+  EXPECT_TRUE(err.Is(ErrTimedOut()));
+}
+
+// Long limits: only the cancel can end these waits.
+TEST(Http, ACancelEndsAHeldRequestAtOnce) {
+  ShortPatience patience(std::chrono::minutes(10), std::chrono::minutes(10));
+  HoldingServer site([](const kelt::testing::RecordedRequest&, int) { return Hold::Silent(); });
+  FullPort port;
+  for (const std::string& url : {site.Url("/x"), port.Url("/x")}) {
+    SCOPED_TRACE(url);
+    const auto start = std::chrono::steady_clock::now();
+    Request req = Request::Get(url);
+    req.cancelled = [start] {
+      return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+    };
+    auto [resp, err] = Do(req);
+    EXPECT_TRUE(IsCancelled(err)) << err.Message();
+  }
+}
+
+// A reply collected whole is cut at its bound, announced or not; a download's (taken by
+// on_data) and the announced length of a HEAD's are not.
+TEST(Http, ACollectedReplyStopsAtItsBound) {
+  FixtureServer srv;
+  Route big;
+  big.body = std::string(4 << 20, 'x');
+  srv.Set("/announced", big);
+  big.no_length = true;
+  srv.Set("/chunked", big);
+  for (const char* path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    Request req = Request::Get(srv.Url(path));
+    req.body_limit = 1 << 20;
+    auto [resp, err] = Do(req);
+    EXPECT_EQ(err.Message(),
+              "Get \"" + srv.Url(path) + "\": the answer from 127.0.0.1 is larger than 1 MiB");
+    EXPECT_LE(resp.body.size(), size_t{1} << 20);
+    EXPECT_EQ(resp.status, 200);
+  }
+  Request head = Request::Get(srv.Url("/announced"));
+  head.method = "HEAD";
+  head.body_limit = 1 << 20;
+  EXPECT_TRUE(Do(head).second.ok());
+  size_t streamed = 0;
+  Request down = Request::Get(srv.Url("/chunked"));
+  down.body_limit = 1 << 20;
+  down.on_data = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return Error();
+  };
+  EXPECT_TRUE(Do(down).second.ok());
+  EXPECT_EQ(streamed, big.body.size());
 }
 
 }  // namespace kelt::http

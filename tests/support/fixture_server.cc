@@ -1,16 +1,21 @@
 #include "support/fixture_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace kelt::testing {
 
@@ -45,7 +50,8 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
   X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : c;
   if (is_ca) {
@@ -69,8 +75,8 @@ Pki& GetPki() {
     p->ca = NewCert(p->ca_key, "kelt test CA", nullptr, nullptr, true, 1);
     p->key = NewKey();
     p->cert = NewCert(p->key, "127.0.0.1", p->ca, p->ca_key, false, 2);
-    std::string dir = std::filesystem::temp_directory_path() /
-                      ("kelt-test-ca-" + std::to_string(::getpid()));
+    std::string dir =
+        std::filesystem::temp_directory_path() / ("kelt-test-ca-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     p->ca_file = dir + "/ca.pem";
     FILE* f = std::fopen(p->ca_file.c_str(), "w");
@@ -78,7 +84,8 @@ Pki& GetPki() {
     PEM_write_X509(f, p->ca);
     std::fclose(f);
     ::setenv("SSL_CERT_FILE", p->ca_file.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(GetPki().ca_file).parent_path()); });
+    std::atexit(
+        [] { std::filesystem::remove_all(std::filesystem::path(GetPki().ca_file).parent_path()); });
     return p;
   }();
   return *pki;
@@ -147,8 +154,8 @@ FixtureServer::~FixtureServer() {
 }
 
 std::string FixtureServer::Url(const std::string& path) const {
-  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_) + path;
+  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void FixtureServer::Set(const std::string& path, Route route) {
@@ -172,8 +179,9 @@ void FixtureServer::ServeStatus(const std::string& path, int status, std::string
   Set(path, std::move(r));
 }
 
-void FixtureServer::Handle(const std::string& path,
-                           std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+void FixtureServer::Handle(
+    const std::string& path,
+    std::function<void(const httplib::Request&, httplib::Response&)> handler) {
   std::lock_guard<std::mutex> l(mu_);
   handlers_[path] = std::move(handler);
 }
@@ -267,11 +275,184 @@ void FixtureServer::Dispatch(const httplib::Request& req, httplib::Response& res
   } else if (body->empty()) {
     res.set_content("", route.content_type);
   } else {
-    res.set_content_provider(body->size(), route.content_type,
-                             [writer](size_t offset, size_t, httplib::DataSink& sink) {
-                               return writer(offset, sink);
-                             });
+    res.set_content_provider(
+        body->size(), route.content_type,
+        [writer](size_t offset, size_t, httplib::DataSink& sink) { return writer(offset, sink); });
   }
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a free port.
+int ListenLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one request (head and a body of its Content-Length); false when the peer went away.
+bool ReadRequest(int fd, RecordedRequest& out) {
+  std::string in;
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  const std::string head = in.substr(0, end);
+  size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  const size_t sp = first.find(' '), sp2 = first.find(' ', sp + 1);
+  out.method = first.substr(0, sp);
+  out.path = first.substr(sp + 1, sp2 - sp - 1);
+  for (size_t at = line_end; at != std::string::npos && at < head.size();) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string line =
+        head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    if (size_t colon = line.find(':'); colon != std::string::npos) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      out.headers.emplace(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    }
+    at = next;
+  }
+  const std::string length = out.Header("Content-Length");
+  const size_t want = length.empty() ? 0 : std::stoull(length);
+  out.body = in.substr(end + 4);
+  while (out.body.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+HoldingServer::HoldingServer(Answer answer) : answer_(std::move(answer)) {
+  listen_fd_ = ListenLoopback(64, port_);
+  accept_ = std::thread([this] { Accept(); });
+}
+
+HoldingServer::~HoldingServer() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::string HoldingServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int HoldingServer::Count() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<int>(requests_.size());
+}
+
+std::vector<RecordedRequest> HoldingServer::Requests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return requests_;
+}
+
+std::string HoldingServer::Response(int status, const std::string& body,
+                                    const std::string& headers) {
+  const char* reason = status == 200   ? "OK"
+                       : status == 206 ? "Partial Content"
+                       : status == 404 ? "Not Found"
+                                       : "Status";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+         "Connection: close\r\n\r\n" + body;
+}
+
+void HoldingServer::Accept() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd < 0 || stop_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+bool HoldingServer::Pause(int ms) {
+  std::unique_lock<std::mutex> l(mu_);
+  return !cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return stop_; });
+}
+
+void HoldingServer::Serve(int fd) {
+  RecordedRequest req;
+  if (!ReadRequest(fd, req)) return;
+  Hold hold;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(req);
+    hold = answer_(req, static_cast<int>(requests_.size()) - 1);
+  }
+  if (!WriteAll(fd, hold.sent)) return;
+  for (size_t at = 0; at < hold.trickled.size(); at += hold.piece) {
+    if (!Pause(hold.every_ms)) return;
+    if (!WriteAll(fd, std::string_view(hold.trickled).substr(at, hold.piece))) return;
+  }
+  if (hold.close) {
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return stop_; });
+}
+
+FullPort::FullPort() {
+  listen_fd_ = ListenLoopback(0, port_);
+  // The one connection a queue of length 0 takes; it is never accepted.
+  filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  if (filler_fd_ < 0 || ::connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot fill the listening queue");
+}
+
+FullPort::~FullPort() {
+  ::close(filler_fd_);
+  ::close(listen_fd_);
+}
+
+std::string FullPort::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 }  // namespace kelt::testing

@@ -4,7 +4,10 @@
 // to that CA, so the system's own client trusts the server and nothing else changes.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -14,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 namespace kelt::testing {
 
 // How one path is answered.
@@ -24,11 +25,11 @@ struct Route {
   std::string body;
   std::string content_type = "application/json";
   std::map<std::string, std::string> headers;
-  bool ranges = false;              // honour "Range: bytes=N-", "bytes=N-M", "bytes=-N" with 206
+  bool ranges = false;  // honour "Range: bytes=N-", "bytes=N-M", "bytes=-N" with 206
   size_t drop_after = std::string::npos;  // close the connection after this many body bytes
-  bool no_length = false;           // chunked, no Content-Length
-  size_t chunk_size = 64 * 1024;    // body written in pieces of this size
-  int chunk_delay_ms = 0;           // pause before each piece
+  bool no_length = false;                 // chunked, no Content-Length
+  size_t chunk_size = 64 * 1024;          // body written in pieces of this size
+  int chunk_delay_ms = 0;                 // pause before each piece
 };
 
 struct RecordedRequest {
@@ -80,6 +81,85 @@ class FixtureServer {
   std::map<std::string, Route> routes_;
   std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>> handlers_;
   std::map<std::string, std::vector<RecordedRequest>> requests_;
+};
+
+// How a HoldingServer answers one request: `sent` at once, then `trickled` a `piece` at a time
+// every `every_ms`; then the connection is closed, or, unless `close`, held open in silence
+// until the server ends.
+struct Hold {
+  std::string sent;
+  std::string trickled;
+  size_t piece = 1;
+  int every_ms = 0;
+  bool close = false;
+
+  // Accepts the request and sends nothing.
+  static Hold Silent() { return Hold{}; }
+  // Sends `bytes` (half the headers, or the headers and part of the body) and nothing more.
+  static Hold Prefix(std::string bytes) { return Hold{std::move(bytes), "", 1, 0, false}; }
+  // Sends the whole `response` and closes.
+  static Hold Whole(std::string response) { return Hold{std::move(response), "", 1, 0, true}; }
+  // Sends the whole `response`, `piece` bytes every `every_ms`, and closes.
+  static Hold Trickle(std::string response, size_t piece, int every_ms) {
+    return Hold{"", std::move(response), piece, every_ms, true};
+  }
+};
+
+// A plain HTTP server on 127.0.0.1 that writes its answers byte by byte as a test scripts
+// them, so that a request can be held at any point: before the status line, inside the
+// headers, inside the body, or sent slowly. A server that answers through httplib cannot
+// stop half-way through its headers.
+class HoldingServer {
+ public:
+  // Picks the answer to the `n`th request (0 for the first).
+  using Answer = std::function<Hold(const RecordedRequest& req, int n)>;
+  explicit HoldingServer(Answer answer);
+  // Closes every connection, held ones included.
+  ~HoldingServer();
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
+
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(const std::string& path = "") const;
+  int Count() const;
+  std::vector<RecordedRequest> Requests() const;
+
+  // A whole response: the status line, Content-Length, the `headers` lines ("Name: value\r\n"
+  // each) and the body.
+  static std::string Response(int status, const std::string& body, const std::string& headers = "");
+
+ private:
+  void Accept();
+  void Serve(int fd);
+  // Waits `ms`; false when the server is ending.
+  bool Pause(int ms);
+
+  Answer answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::vector<RecordedRequest> requests_;
+  std::thread accept_;
+};
+
+// A port on 127.0.0.1 where no connection is ever made: its listening queue is full, so the
+// system drops every new connection's first packet and a client waits to connect.
+class FullPort {
+ public:
+  FullPort();
+  ~FullPort();
+  FullPort(const FullPort&) = delete;
+  FullPort& operator=(const FullPort&) = delete;
+  std::string Url(const std::string& path = "") const;
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace kelt::testing

@@ -33,6 +33,7 @@ std::pair<TokenResponse, Error> PostTokenForm(const OAuthConfig& cfg,
   if (err) return {{}, Errorf("failed to create token request: %w", err)};
   req.headers = FormHeaders();
   req.body = internal::EncodeForm(form);
+  req.body_limit = internal::kSignInReplyLimit;
   // The form carries a secret: never replay it to wherever a redirect points.
   req.follow_redirects = false;
   auto [resp, send_err] =
@@ -167,6 +168,7 @@ std::pair<DeviceCodeResponse, Error> FetchDeviceCode() {
   if (rerr) return {{}, Errorf("failed to create request: %w", rerr)};
   req.headers = FormHeaders();
   req.body = internal::EncodeForm({{"client_id", cfg.ClientID}, {"response_type", "device_code"}});
+  req.body_limit = internal::kSignInReplyLimit;
   req.follow_redirects = false;
   auto [resp, send_err] =
       internal::Send(req, "HTTP request failed: %w", "failed to read response: %w");
@@ -277,6 +279,7 @@ std::pair<UserInfo, Error> GetUserInfo(const std::string& access_token) {
   auto [req, rerr] = internal::NewRequest("GET", cfg.BaseURL + "oauth2/userinfo");
   if (rerr) return {{}, Errorf("failed to create request: %w", rerr)};
   req.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
+  req.body_limit = internal::kSignInReplyLimit;
   auto [resp, send_err] =
       internal::Send(req, "HTTP request failed: %w", "failed to read response: %w");
   if (send_err) return {{}, send_err};

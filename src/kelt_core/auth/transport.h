@@ -1,6 +1,7 @@
 // Internal: how every request of the sign-in is built.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string SetQueryParam(const std::string& raw_query, const std::string& key,
 
 // A decoding error without the input text it quotes: a token reply must never reach a message.
 Error ScrubParseError(const Error& err);
+
+// The bound of a sign-in reply (device code, token, user details): each is a small JSON
+// document. The portal's REST replies keep the client's default bound.
+inline constexpr int64_t kSignInReplyLimit = int64_t{1} << 20;
 
 // How much of a portal's reply an error message quotes.
 inline constexpr int kBodyExcerptRunes = 200;

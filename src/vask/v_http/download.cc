@@ -30,10 +30,7 @@ const Error& ErrClosedPipe() {
   static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
 }
-const Error& ErrNetworkTimeout() {
-  static const Error& e = *new Error(Error::New("i/o timeout"));
-  return e;
-}
+const Error& ErrNetworkTimeout() { return http::ErrTimedOut(); }
 
 std::pair<int64_t, std::string> conversionDivisor(int64_t size) {
   for (size_t i = 0; i < kDivOrder.size(); ++i)
@@ -106,11 +103,9 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   Error failure;           // a failure already in its final form
 
   http::Request req = detail::MakeDownloadRequest(instruction.UrlAsString, u, opts);
-  detail::StallWatch quiet;
-  req.cancelled = [&opts, &quiet] { return opts.Cancelled() || quiet.Stalled(); };
+  req.cancelled = [&opts] { return opts.Cancelled(); };
   req.on_headers = [&](int status,
                        const std::multimap<std::string, std::string>& headers) -> Error {
-    quiet.Moved();
     if (status != 200) return failure = Errorf("URL %s; HTTP error: %v", shown, status);
     const int64_t size = detail::ContentLength(headers);
     if (size == 0) return failure = Errorf("downloaded file %v has zero length", shown);
@@ -126,7 +121,6 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
     return cancelled ? ErrCancelled() : Error();
   };
   req.on_data = [&](std::string_view data) -> Error {
-    quiet.Moved();
     while (!data.empty()) {
       size_t take =
           static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), next - got));
@@ -146,8 +140,6 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   };
 
   auto [resp, err] = http::Do(req);
-  if (!cancelled && !failure && err.Is(ErrCancelled()) && !opts.Cancelled() && quiet.Stalled())
-    err = quiet.Failure(u);
   if (cancelled || (err.Is(ErrCancelled()) && !failure)) {
     print("Download cancelled.\n");
     return body ? Error::Join(ErrCancelled(), file.Remove()) : ErrCancelled();

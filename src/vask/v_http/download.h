@@ -55,10 +55,6 @@ extern std::function<void(std::chrono::seconds)> grabRetrySleep;
 // second); the wait ends early when the transfer does. Tests replace it.
 extern std::function<std::chrono::milliseconds()> grabWatchInterval;
 
-// How long a transfer of either download may go without a byte before the attempt is ended
-// as a failed one (30 seconds); the resumable download then resumes it. Tests replace it.
-extern std::function<std::chrono::milliseconds()> grabStallTimeout;
-
 // Progress texts. The divisor and unit for a total size: 1 "Bytes", 1024 "KB", 1048576
 // "MB" or 1073741824 "GB", the first whose quotient is below 1024, else "GB".
 std::pair<int64_t, std::string> conversionDivisor(int64_t size);
@@ -75,8 +71,10 @@ std::pair<std::string, bool> calculateProgressDownload(int64_t size, double size
 bool isResumableError(const Error& err, int retries);
 
 // Transfer failures the resumable download retries, whatever their text says.
-const Error& ErrUnexpectedEOF();   // the response ended early
-const Error& ErrClosedPipe();      // the connection broke while sending or receiving
-const Error& ErrNetworkTimeout();  // the network layer reported a time-out
+const Error& ErrUnexpectedEOF();  // the response ended early
+const Error& ErrClosedPipe();     // the connection broke while sending or receiving
+// The network layer reported a time-out: a transfer that stalled (http::patience) or could not
+// connect in time is one.
+const Error& ErrNetworkTimeout();
 
 }  // namespace kelt::vask::v_http

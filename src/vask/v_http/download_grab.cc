@@ -25,9 +25,6 @@ std::function<void(std::chrono::seconds)> grabRetrySleep = [](std::chrono::secon
 std::function<std::chrono::milliseconds()> grabWatchInterval = [] {
   return std::chrono::milliseconds(1000);
 };
-std::function<std::chrono::milliseconds()> grabStallTimeout = [] {
-  return std::chrono::milliseconds(30000);
-};
 
 namespace {
 
@@ -123,12 +120,9 @@ class Grab {
     bool opened = false;
     http::Request req = detail::MakeDownloadRequest(raw_, u_, opts_);
     if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-    // A site that stops sending with the connection open would hold the attempt for ever.
-    detail::StallWatch quiet;
-    req.cancelled = [&a, &quiet] { return a.cancel.load() || quiet.Stalled(); };
+    req.cancelled = [&a] { return a.cancel.load(); };
     req.on_headers = [&](int status,
                          const std::multimap<std::string, std::string>& headers) -> Error {
-      quiet.Moved();
       int64_t length = detail::ContentLength(headers);
       int64_t size = length;
       if (status == 206 && offset > 0) {
@@ -175,7 +169,6 @@ class Grab {
     };
     req.on_data = [&](std::string_view data) -> Error {
       if (a.cancel.load()) return ErrCancelled();
-      quiet.Moved();
       if (Error e = file.Write(data)) return e;
       a.received.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
       return Error();
@@ -190,7 +183,6 @@ class Grab {
       if (hashed_ >= 0) hashed_ = start + file.Written();
       tapped_ = start + file.Written();
     }
-    if (err.Is(ErrCancelled()) && !a.cancel.load() && quiet.Stalled()) err = quiet.Failure(u_);
     if (!err && !a.size_known) err = Errorf("URL %s; HTTP error: %v", shown_, resp.status);
     if (err && !err.Is(ErrCancelled()) && !err.Is(ErrStartAfresh()) && !err.Is(ErrZeroLength()))
       err = detail::ClassifyTransferError(err, resp.curl_code);

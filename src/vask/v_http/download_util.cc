@@ -103,23 +103,6 @@ Error ClassifyTransferError(const Error& err, int curl_code) {
   }
 }
 
-StallWatch::StallWatch() : limit_(grabStallTimeout()), last_(std::chrono::steady_clock::now()) {}
-
-void StallWatch::Moved() { last_ = std::chrono::steady_clock::now(); }
-
-bool StallWatch::Stalled() {
-  if (!stalled_) stalled_ = std::chrono::steady_clock::now() - last_ >= limit_;
-  return stalled_;
-}
-
-Error StallWatch::Failure(const url::Url& u) const {
-  const long long ms = limit_.count();
-  const std::string quiet =
-      ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-  return Error::Wrap(Sprintf("the transfer from %s stalled: no data for %s", u.Hostname(), quiet),
-                     ErrNetworkTimeout());
-}
-
 ProgressScale ProgressScale::For(int64_t size) {
   ProgressScale s;
   s.size = size;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,7 +33,7 @@ std::pair<url::Url, Error> CheckDownloadUrl(const std::string& raw,
                                             const v_api::DownloadOptions& options);
 
 // A GET for the download: certificate checks unless skipped, the options' proxy or none,
-// no time-out, redirects limited to the protocols of the URL itself (https stays https).
+// no bound on the body, redirects limited to the protocols of the URL itself (https stays https).
 http::Request MakeDownloadRequest(const std::string& raw, const url::Url& u,
                                   const v_api::DownloadOptions& options);
 
@@ -48,24 +47,6 @@ bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64
 
 // Tags a transport failure with the class its curl code belongs to, keeping its text.
 Error ClassifyTransferError(const Error& err, int curl_code);
-
-// Notices a transfer that has gone quiet: no byte for the stall time (grabStallTimeout)
-// since it began or since its last bytes. Used by the transfer's own callbacks only.
-class StallWatch {
- public:
-  StallWatch();
-  // Bytes (or headers) arrived.
-  void Moved();
-  // Whether the transfer has been quiet for too long; true from then on.
-  bool Stalled();
-  // The failure of a stalled transfer: it names the host and wraps ErrNetworkTimeout.
-  Error Failure(const url::Url& u) const;
-
- private:
-  std::chrono::milliseconds limit_;
-  std::chrono::steady_clock::time_point last_;
-  bool stalled_ = false;
-};
 
 // The size of a download as its progress lines show it.
 struct ProgressScale {

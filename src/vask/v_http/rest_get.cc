@@ -155,7 +155,6 @@ std::pair<http::Request, Error> createHttpRequest(const std::string& method, con
   req.protocols = http::Protocols::kHttpAndHttps;
   req.follow_redirects = true;
   req.proxy = "";
-  req.timeout_ms = 0;
   req.headers = {{kClientVersionHeader, kClientVersion},
                  {kClientFeatureLevelHeader, kClientFeatureLevel},
                  {kClientNameHeader, kClientName}};

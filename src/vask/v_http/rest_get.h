@@ -19,7 +19,8 @@ inline constexpr const char* kClientNameHeader = "x-vask-client-name";
 inline constexpr const char* kClientName = "vask-go";
 
 // Fetches `uri` (http or https only, redirects likewise) with its own client: TLS verified,
-// no proxy, no time-out. A status other than 200 gives "<status line> - <server message>".
+// no proxy, the client's stall rule and no total time-out, a reply of at most
+// http::kDefaultBodyLimit. A status other than 200 gives "<status line> - <server message>".
 // Reading over plain http prints a warning.
 std::pair<std::string, Error> RestGet(const std::string& uri);
 

@@ -216,6 +216,39 @@ TEST_F(AuthDeviceFlow, DeviceCodeRequestFailures) {
             R"(device code request failed: status 500, body: {"error":"server_error"})");
 }
 
+// A sign-in reply far over its bound (1 MiB) is cut where the bound is passed, with an error
+// naming the portal's host and the bound; nothing is kept.
+TEST_F(AuthDeviceFlow, SignInRepliesAreCutAtTheirBound) {
+  const std::string huge = R"({"access_token":")" + std::string(48 << 20, 'a') + R"("})";
+  const std::string cut = "the answer from 127.0.0.1 is larger than 1 MiB";
+  auto over = [&](const std::string& path) {
+    portal.Handle(path, [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t offset,
+                                                               httplib::DataSink& sink) {
+        if (offset >= huge.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(huge.data() + offset, std::min<size_t>(64 << 10, huge.size() - offset));
+      });
+    });
+  };
+  over(kTokenPath);
+  auto [dc, err] = FetchDeviceCode();
+  EXPECT_EQ(err.Message(),
+            "failed to read response: Post \"" + portal.Url(kTokenPath) + "\": " + cut);
+  DeviceCodeResponse code;
+  code.DeviceCode = "DEVICE-9";
+  auto [result, lerr] = LoginWithDeviceCode(code, nullptr);
+  EXPECT_EQ(lerr.Message(), "failed to get token: failed to read token response: Post \"" +
+                                portal.Url(kTokenPath) + "\": " + cut);
+  over(kUserInfoPath);
+  auto [user, uerr] = GetUserInfo("ACCESS-1");
+  EXPECT_EQ(uerr.Message(),
+            "failed to read response: Get \"" + portal.Url(kUserInfoPath) + "\": " + cut);
+  EXPECT_FALSE(fs::PathExists(AuthFile()));
+}
+
 TEST_F(AuthDeviceFlow, TokensGoOnlyOverHttpsExceptToLoopback) {
   kelt::testing::FixtureServer plain(kelt::testing::FixtureServer::Scheme::kHttp);
   plain.Serve(kTokenPath, DeviceCodeBody("1"));

@@ -3,12 +3,16 @@
 // files and sign-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelt_core/auth/manager.h"
 #include "site_fixture.h"
+#include "support/patience.h"
 
 namespace kelt::kelt_core::commands::testing {
 namespace {
@@ -188,6 +192,36 @@ TEST_F(CatalogueSiteTest, SearchesKeepCatalogueOrderAndTakeTheNewestLast) {
   // Every entry carries the archive address of the source it came from.
   auto [pkgs, err] = core_->SearchManifestPackages("s", "*");
   for (const auto& p : pkgs) EXPECT_EQ(p.SourceUrl, server_.Url("/ga/manifest.zip"));
+}
+
+// A source whose site holds its requests fails alone, as one that answers with an error: the
+// catalogue is read from the others.
+TEST_F(CatalogueSiteTest, ASourceThatStallsFailsAloneAndTheOthersAreRead) {
+  kelt::testing::ShortPatience patience;
+  // Accepts each request of the source and answers nothing until the test ends.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } release{released};
+  for (const char* path : {"/slow/manifest.zip", "/slow/manifest.zip.timestamp"})
+    server_.Handle(path, [released](const httplib::Request&, httplib::Response& res) {
+      while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.status = 503;
+    });
+  Sources({{"SLOW", "/slow/"}, {"GA", "/ga/"}});
+  WriteConfig(false);
+  Catalogue({Pkg("s", "1.0.0")});
+  auto [pkgs, err] = core_->SearchManifestPackages("s", "*");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_EQ(pkgs[0].SourceUrl, server_.Url("/ga/manifest.zip"));
+  const std::string log = Logged();
+  const size_t at =
+      log.find("skipping manifest source " + server_.Url("/slow/manifest.zip") + ": ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("the transfer from 127.0.0.1 stalled: no data for 1s", at), std::string::npos)
+      << log;
 }
 
 TEST_F(CatalogueSiteTest, EnginesGetTheSourcesRemoteFilesAndSignInToTheHiddenOnes) {

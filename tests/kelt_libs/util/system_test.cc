@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "kelt_libs/util/util.h"
 #include "support/fixture_server.h"
+#include "support/patience.h"
 #include "support/test_env.h"
 #include "vask/v_api/state.h"
 
@@ -167,6 +168,27 @@ TEST_F(SystemVerifyUrl, EndsWhenCancelled) {
   Error err = System().VerifyUrl(server.Url("/slow"), [] { return true; });
   release = true;
   EXPECT_TRUE(IsCancelled(err)) << err.Message();
+}
+
+// A site that holds the check (accepts and says nothing, stops inside its headers, or cannot
+// be connected to) fails it with the wait named; a large archive's length is no failure.
+TEST_F(SystemVerifyUrl, ASiteThatHoldsTheCheckFailsIt) {
+  testing::ShortPatience patience;
+  for (const auto& hold :
+       {testing::Hold::Silent(), testing::Hold::Prefix("HTTP/1.1 200 OK\r\nContent-Le")}) {
+    testing::HoldingServer site([&](const testing::RecordedRequest&, int) { return hold; });
+    Error err = System().VerifyUrl(site.Url("/pkg.zip"));
+    EXPECT_EQ(err.Message(), "Head \"" + site.Url("/pkg.zip") +
+                                 "\": the transfer from 127.0.0.1 stalled: no data for 1s");
+  }
+  testing::FullPort port;
+  EXPECT_EQ(System().VerifyUrl(port.Url("/pkg.zip")).Message(),
+            "Head \"" + port.Url("/pkg.zip") + "\": connecting to 127.0.0.1 took over 1s");
+  testing::HoldingServer big([](const testing::RecordedRequest&, int) {
+    return testing::Hold::Whole(
+        "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\nConnection: close\r\n\r\n");
+  });
+  EXPECT_TRUE(System().VerifyUrl(big.Url("/pkg.zip")).ok());
 }
 
 TEST(SystemZip, StreamsEntriesThatUnzipReads) {

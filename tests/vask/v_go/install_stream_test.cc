@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/fixture_server.h"
+#include "support/patience.h"
 #include "support/test_env.h"
 #include "unpack_fixture.h"
 #include "vask/v_api/state.h"
@@ -292,6 +293,61 @@ TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFa
   EXPECT_EQ(testing::ModeOf(streamed.root + "/dos.txt"), 0444);
   EXPECT_EQ(testing::ModeOf(streamed.root + "/META-INF"), 0755);
   EXPECT_EQ(ReadTestFile(streamed.root + "/data/big.bin"), testing::Noise(3 << 20));
+}
+
+// A site that holds its answers to the central directory's range requests (silent, cut off
+// part-way, or trickled below the floor) is taken as one that refuses ranges: the zip is
+// downloaded whole and installed from its file.
+TEST_F(VaskInstallStream, AZipWhoseRangeAnswersAreHeldIsDownloadedWhole) {
+  kelt::testing::ShortPatience patience;
+  const std::string body = Archive("hz", true);
+  using kelt::testing::Hold;
+  using kelt::testing::HoldingServer;
+  auto range = [&](const kelt::testing::RecordedRequest& req) {
+    const size_t n = std::stoull(req.Header("Range").substr(7));  // "bytes=-N"
+    const size_t from = body.size() - n;
+    return HoldingServer::Response(206, body.substr(from),
+                                   "Content-Range: bytes " + std::to_string(from) + "-" +
+                                       std::to_string(body.size() - 1) + "/" +
+                                       std::to_string(body.size()) + "\r\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<Hold(const std::string& answer)> hold;
+  } cases[] = {
+      {"silent", [](const std::string&) { return Hold::Silent(); }},
+      {"cut off", [](const std::string& a) { return Hold::Prefix(a.substr(0, a.size() / 2)); }},
+      {"trickled",
+       [](const std::string& a) {
+         Hold h = Hold::Trickle(a.substr(100), 1, 300);
+         h.sent = a.substr(0, 100);
+         return h;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingServer site([&](const kelt::testing::RecordedRequest& req, int) {
+      if (!req.Header("Range").empty()) return c.hold(range(req));
+      return Hold::Whole(HoldingServer::Response(200, body));
+    });
+    SetDownloadCacheDirectory(MakeTempDir("cache"));
+    VaskPackage p;
+    p.Id = "hz";
+    p.Version = "1.0.0";
+    p.Url = site.Url("/hz.zip");
+    p.Hash = "sha256-" + Sha256Hex(body);
+    v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
+    work.allowHttp = true;
+    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(ReadTestFile(rec->InstallPath + "/c-last.txt"), "last");
+    EXPECT_EQ(ReadTestFile(rec->InstallPath + "/b-big.bin"), testing::Noise(4 << 20));
+    const auto reqs = site.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].Header("Range"), "bytes=-262144");
+    EXPECT_EQ(reqs[1].Header("Range"), "");
+  }
 }
 
 // A site whose range answers hold another central directory than the archive it sends (of the

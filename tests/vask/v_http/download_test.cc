@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "support/fixture_server.h"
+#include "support/patience.h"
 #include "support/test_env.h"
 #include "vask/v_api/state.h"
 
@@ -83,7 +84,6 @@ class VaskDownload : public ::testing::Test {
     });
     saved_sleep_ = grabRetrySleep;
     saved_interval_ = grabWatchInterval;
-    saved_stall_ = grabStallTimeout;
     grabRetrySleep = [this](std::chrono::seconds s) {
       sleeps_.push_back(static_cast<int>(s.count()));
     };
@@ -94,7 +94,6 @@ class VaskDownload : public ::testing::Test {
     v_api::SetLineConsumer(nullptr);
     grabRetrySleep = saved_sleep_;
     grabWatchInterval = saved_interval_;
-    grabStallTimeout = saved_stall_;
   }
   Lines TakeLines() {
     std::lock_guard<std::mutex> l(mu_);
@@ -118,7 +117,6 @@ class VaskDownload : public ::testing::Test {
   Lines lines_;
   std::function<void(std::chrono::seconds)> saved_sleep_;
   std::function<std::chrono::milliseconds()> saved_interval_;
-  std::function<std::chrono::milliseconds()> saved_stall_;
 };
 
 // A site that sends the first `stall_at` bytes of `body` and then nothing, with the
@@ -660,9 +658,11 @@ TEST_F(VaskDownload, ResumableCancelKeepsThePartialFile) {
 // A transfer that goes quiet with its connection open is a failed attempt: the resumable
 // download resumes it, and names the site and the stall when it gives up; the plain one fails.
 TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
-  grabStallTimeout = [] { return std::chrono::milliseconds(200); };
+  kelt::testing::ShortPatience patience(std::chrono::milliseconds(200));
   const std::string body = Body(100000);
-  const std::string stalled = "the transfer from 127.0.0.1 stalled: no data for 200ms";
+  auto stalled = [this](const std::string& path) {
+    return "Get \"" + srv_.Url(path) + "\": the transfer from 127.0.0.1 stalled: no data for 200ms";
+  };
   {
     StallingSite site(srv_, "/once.zip", body, 40000, true);
     const std::string dest = dir_ + "/once.zip";
@@ -676,7 +676,7 @@ TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
     EXPECT_EQ(sleeps_, (std::vector<int>{1}));
     Lines got = SteadyLines();
     ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[2], "Error during download: " + stalled + "\n");
+    EXPECT_EQ(got[2], "Error during download: " + stalled("/once.zip") + "\n");
   }
   sleeps_.clear();
   TakeLines();
@@ -684,7 +684,7 @@ TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
     StallingSite site(srv_, "/always.zip", body, 40000, false);
     const std::string dest = dir_ + "/always.zip";
     Error err = GrabDownloadFileFromUrl(srv_.Url("/always.zip"), dest, nullptr, "");
-    EXPECT_EQ(err.Message(), stalled);
+    EXPECT_EQ(err.Message(), stalled("/always.zip"));
     EXPECT_TRUE(err.Is(ErrNetworkTimeout()));
     EXPECT_EQ(srv_.Count("/always.zip"), 6);
     EXPECT_EQ(sleeps_, (std::vector<int>{1, 2, 3, 4, 5}));
@@ -694,9 +694,45 @@ TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
   {
     StallingSite site(srv_, "/plain.zip", body, 40000, false);
     Error err = DownloadFileFromUrl(srv_.Url("/plain.zip"), dir_ + "/plain.zip", nullptr, "");
-    EXPECT_EQ(err.Message(), "downloading content encountered an issue: " + stalled);
+    EXPECT_EQ(err.Message(), "downloading content encountered an issue: " + stalled("/plain.zip"));
     EXPECT_EQ(srv_.Count("/plain.zip"), 1);
   }
+}
+
+// A body that trickles below the floor is a stalled attempt too, though bytes keep coming: the
+// resumable download resumes it from what arrived and installs the same file.
+TEST_F(VaskDownload, ATrickleBelowTheFloorIsResumed) {
+  kelt::testing::ShortPatience patience;
+  const std::string body = Body(5000);
+  kelt::testing::HoldingServer site([&](const kelt::testing::RecordedRequest& req, int n) {
+    if (n == 0) {
+      const std::string whole = kelt::testing::HoldingServer::Response(200, body);
+      kelt::testing::Hold h =
+          kelt::testing::Hold::Trickle(whole.substr(whole.size() - 3000), 1, 400);
+      h.sent = whole.substr(0, whole.size() - 3000);
+      return h;
+    }
+    const size_t from = std::stoull(req.Header("Range").substr(6));
+    return kelt::testing::Hold::Whole(kelt::testing::HoldingServer::Response(
+        206, body.substr(from),
+        "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+            "/" + std::to_string(body.size()) + "\r\n"));
+  });
+  DownloadOptions opts = v_api::DefaultSecurityOptions();
+  opts.allowHttp = true;
+  const std::string dest = dir_ + "/slow.zip";
+  Error err =
+      GrabDownloadFileFromUrl(site.Url("/slow.zip"), dest, &opts, "sha256-" + Sha256Hex(body));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadTestFile(dest), body);
+  auto reqs = site.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].Header("Range"), "");
+  EXPECT_EQ(sleeps_, (std::vector<int>{1}));
+  Lines got = SteadyLines();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[2], "Error during download: Get \"" + site.Url("/slow.zip") +
+                        "\": the transfer from 127.0.0.1 stalled: no data for 1s\n");
 }
 
 TEST(VaskDownloadRetry, ResumableErrors) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/fixture_server.h"
+#include "support/patience.h"
 #include "vask/v_api/state.h"
 
 namespace kelt::vask::v_http {
@@ -167,6 +168,23 @@ TEST(VaskRestGet, PlainHttpWorksWithAWarning) {
   ASSERT_TRUE(err2.ok()) << err2.Message();
   EXPECT_EQ(body2, R"({"id":"s"})");
   EXPECT_EQ(printed.lines.size(), 1u);
+}
+
+// A site that stops inside its headers, or trickles its document, fails the read with the
+// stall named; it never holds it for ever.
+TEST(VaskRestGet, ASiteThatHoldsTheReadFailsIt) {
+  kelt::testing::ShortPatience patience;
+  const std::string doc = kelt::testing::HoldingServer::Response(200, R"({"id":"s"})");
+  for (const auto& hold : {kelt::testing::Hold::Prefix("HTTP/1.1 200 OK\r\nContent-Le"),
+                           kelt::testing::Hold::Trickle(doc, 1, 400)}) {
+    kelt::testing::HoldingServer site(
+        [&](const kelt::testing::RecordedRequest&, int) { return hold; });
+    Printed printed;
+    auto [body, err] = RestGet(site.Url("/site.json"));
+    EXPECT_EQ(err.Message(), "Get \"" + site.Url("/site.json") +
+                                 "\": the transfer from 127.0.0.1 stalled: no data for 1s");
+    EXPECT_TRUE(body.empty());
+  }
 }
 
 }  // namespace kelt::vask::v_http
