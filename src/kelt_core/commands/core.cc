@@ -19,6 +19,7 @@
 #include "kelt_core/commands/internal/uninstall.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
+#include "vask/v_go/local.h"
 #include "vask/v_go/staging.h"
 
 namespace kelt::kelt_core::commands {
@@ -57,6 +58,8 @@ void collectSetAside(kelt_libs::util::UtilAPI& util) {
   }
   if (folder.empty()) return;
   const std::string cache = path::Join(util.KeltDir(), folder);
+  // An update killed between its swap and its record gets its old copy back first.
+  vask::v_go::RepairInterruptedSwaps(cache);
   if (vask::v_go::Leftover left = vask::v_go::RemoveStale(cache))
     Log("%s", vask::v_go::LeftoverWarning(left, cache));
 }

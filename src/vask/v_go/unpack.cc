@@ -88,7 +88,11 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
     *cancelled = true;
     return Error();
   }
-  return stage.Commit(dest, options.mode, options.last);
+  for (const std::string& rel : options.keep) {
+    if (Leftover left = DeleteTree(path::Join(stage.Root(), rel)))
+      return Errorf("%s %s: %v", who, path::Join(shown, rel), left.reason);
+  }
+  return stage.Commit(dest, options.mode, options.last, options.swap);
 }
 
 }  // namespace

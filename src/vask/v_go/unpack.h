@@ -146,6 +146,11 @@ struct UnpackOptions {
   // The archive as it was unpacked while it downloaded; taken when it settles on the
   // archive, else the archive is unpacked from its file.
   ArchiveStream* stream = nullptr;
+  // Watches what kReplace replaces whole (see SwapWatch); null: nobody.
+  SwapWatch* swap = nullptr;
+  // Paths below `dest` (relative) that other packages own: what the archive holds there is
+  // dropped before the merge, so that they stay whole.
+  std::vector<std::string> keep;
 };
 
 // Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
