@@ -297,10 +297,11 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     ASSERT_EQ(::lstat(place.c_str(), &old), 0);
     WriteTestFile(aside + "/.kelt-kept-" + suffix, "");
     WriteTestFile(aside + "/swapped/v", "2.0.0");
-    if (c.swapped)
+    if (c.swapped) {
       ASSERT_EQ(::renameat2(AT_FDCWD, (aside + "/swapped").c_str(), AT_FDCWD, place.c_str(),
                             RENAME_EXCHANGE),
                 0);
+    }
     VaskLocalInfo info;
     VaskLocalPackage rec;
     rec.Id = "sv";
