@@ -19,6 +19,7 @@
 #include "kelt_core/commands/internal/uninstall.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
+#include "vask/v_go/local.h"
 #include "vask/v_go/staging.h"
 
 namespace kelt::kelt_core::commands {
@@ -38,25 +39,32 @@ std::mutex& lockMutex() {
   return mu;
 }
 
-// What removals and unpacks of the archive cache set aside and no live process holds any
-// longer (a killed run's, or content that could not be deleted then) goes while the core
-// lock is held. What still cannot go is only logged: its removal warned about it.
-void collectSetAside(kelt_libs::util::UtilAPI& util) {
-  // The real configuration is read without making the default a setting of this run.
+// The archive cache folder as configured, without making the default a setting of this run;
+// "" when it cannot be told.
+std::string archiveCacheFolder(kelt_libs::util::UtilAPI& util) {
   std::string folder;
   if (auto* real = dynamic_cast<kelt_libs::util::Util*>(&util)) {
     auto [value, configured, err] = real->GetConfiguredVal("archiveCacheFolder");
-    if (err) return;
+    if (err) return "";
     folder = configured
                  ? value
                  : std::string(kelt_libs::util::DefaultValue("archiveCacheFolder").value_or(""));
   } else {
     auto [value, err] = util.GetConfigVal("archiveCacheFolder");
-    if (err) return;
+    if (err) return "";
     folder = value;
   }
-  if (folder.empty()) return;
-  const std::string cache = path::Join(util.KeltDir(), folder);
+  return folder.empty() ? "" : path::Join(util.KeltDir(), folder);
+}
+
+// What removals and unpacks of the archive cache set aside and no live process holds any
+// longer (a killed run's, or content that could not be deleted then) goes while the core
+// lock is held. What still cannot go is only logged: its removal warned about it.
+void collectSetAside(kelt_libs::util::UtilAPI& util) {
+  const std::string cache = archiveCacheFolder(util);
+  if (cache.empty()) return;
+  // An update killed between its swap and its record gets its old copy back first.
+  vask::v_go::RepairInterruptedSwaps(cache);
   if (vask::v_go::Leftover left = vask::v_go::RemoveStale(cache))
     Log("%s", vask::v_go::LeftoverWarning(left, cache));
 }
@@ -68,6 +76,11 @@ const std::set<std::string>& keltCoreSettings() {
 }
 
 }  // namespace
+
+void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util) {
+  if (std::string cache = archiveCacheFolder(util); !cache.empty())
+    vask::v_go::RepairInterruptedSwaps(cache);
+}
 
 // --- engine options ---------------------------------------------------------------------
 

@@ -216,9 +216,12 @@ std::vector<LocalPackage> alreadyInstalledRecords(const std::vector<Dependency>&
 std::vector<LocalPackage> runEngine(Core& c, const installParams& p, const std::string& engine,
                                     const std::vector<Dependency>& deps, InstallRecorder& recorder,
                                     std::string& errors) {
+  // A forced install reinstalls what is there: the engine is asked even when all is in place.
   const bool allInstalled =
       std::all_of(deps.begin(), deps.end(), [](const Dependency& d) { return !d.Path.empty(); });
-  if (allInstalled) return alreadyInstalledRecords(deps);
+  const bool forced =
+      p.force || std::any_of(deps.begin(), deps.end(), [](const Dependency& d) { return d.Force; });
+  if (allInstalled && !forced) return alreadyInstalledRecords(deps);
   auto [engines, gerr] = c.engineManager->GetEngines(engine, p.manifest);
   if (gerr || engines.empty() || !engines.front().API) {
     errors += (gerr ? gerr.Message() : "engine " + engine + " not found") + "\n";

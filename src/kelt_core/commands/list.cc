@@ -92,6 +92,7 @@ std::pair<std::string, Error> Core::List(const Args& args) {
              uncOutput = o.uncOutput.Get();
   const std::string fileName = o.fileName.Get(), filterVersion = o.filterVersion.Get(),
                     engine = o.engine.Get();
+  if (util) repairInterruptedUpdates(*util);
   return underListOptions<std::string>(
       *this, o, [&](const auto& engineOptions) -> std::pair<std::string, Error> {
         if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);

@@ -77,6 +77,16 @@ void linkSubPackages(const Package& c, std::vector<LocalPackage>& result,
   }
 }
 
+// A forced install of a copy that is installed side by side reinstalls that copy where it is:
+// the single-version layout of a forced install is for copies not installed yet.
+bool ReinstallsSideBySide(const VaskPackage& v, const Package& pkg, const VaskLocalInfo& info) {
+  const Archive* a = HostArchive(pkg);
+  if (!v.ForceClean || a == nullptr || a->ForceClean) return false;
+  return std::any_of(info.Packages.begin(), info.Packages.end(), [&](const auto& r) {
+    return r.Id == v.Id && r.Version == v.Version && !r.ForceClean;
+  });
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<VaskPackage>, Error> toVaskPkg(const std::vector<Package>& independent,
@@ -140,6 +150,12 @@ Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage
   if (vPkg != nullptr) {
     kelt_core::metadata::color::WriteStdout(
         Sprintf("Installing package %s, url: %s\n", vPkg->Id, url::RedactText(vPkg->Url)));
+  }
+  VaskPackage inPlace;
+  if (forced && vPkg != nullptr && ReinstallsSideBySide(*vPkg, manifestPkg, localInfo)) {
+    inPlace = *vPkg;
+    inPlace.ForceClean = false;
+    vPkg = &inPlace;
   }
   SiteList sites = remoteSites();
   auto [rec, err] =

@@ -15,6 +15,7 @@
 #include "vask/v_go/cache.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/swap_intent.h"
 #include "vask/v_go/uninstall.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_zip.h"
@@ -106,31 +107,29 @@ std::string OwnedFolder(const VaskLocalPackage& p, const std::string& cache) {
   return install;
 }
 
-// Whether the cache entry `name` reads as the side-by-side folder "<id>-v<version>" of an id
-// other than `id`: a later install of that id would unpack into it.
-bool SideBySideOfOther(const std::string& name, const std::string& id) {
-  for (size_t at = name.find("-v"); at != std::string::npos; at = name.find("-v", at + 1)) {
-    if (name.compare(0, at, id) != 0 || at != id.size()) {
-      if (!ParseVersion(name.substr(at + 2)).second) return true;
-    }
-  }
-  return false;
-}
-
-// A package installs into a folder of its own: `owned` (below the cache) may not be the folder
-// of another recorded package, nor have the side-by-side shape of another id's folder (the
-// package's own side-by-side folder aside).
-bool ClaimsOthersFolder(const VaskPackage& pkg, const VaskLocalInfo& info, const std::string& cache,
-                        const std::string& owned) {
+// The recorded package (as "<id> <version>") whose folder an install into `owned` would
+// write into: one whose folder is `owned`, lies inside it (it would be swallowed), or holds it
+// at a path that exists already (it would be written over). A folder the id already owns is
+// its own to update; a new folder inside another's, where nothing is yet, is allowed. "" :
+// none. Judged by the records only, never by the shape of a name.
+std::string FolderOwnerBesides(const VaskPackage& pkg, const VaskLocalInfo& info,
+                               const std::string& cache, const std::string& owned) {
   const std::string own = path::Clean(owned);
-  const std::string rel = Below(cache, own);
-  const bool sideBySide =
-      !pkg.ForceClean && own == path::Join(cache, Sprintf("%s-v%s", pkg.Id, pkg.Version));
-  if (!rel.empty() && !sideBySide && SideBySideOfOther(FirstElement(rel), pkg.Id)) return true;
-  return std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
-    return p.Id != pkg.Id && !p.InstallPath.empty() &&
-           (own == OwnedFolder(p, cache) || own == path::Clean(p.InstallPath));
-  });
+  const bool ownsIt =
+      std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+        return p.Id == pkg.Id && !p.InstallPath.empty() && OwnedFolder(p, cache) == own;
+      });
+  for (const VaskLocalPackage& p : info.Packages) {
+    if (p.Id == pkg.Id || p.InstallPath.empty()) continue;
+    const std::string theirs = OwnedFolder(p, cache), install = path::Clean(p.InstallPath);
+    if (theirs == path::Clean(cache)) continue;  // recorded straight into the cache
+    const bool same = own == theirs || own == install;
+    const bool swallows = path::IsWithin(own, install) || path::IsWithin(own, theirs);
+    const bool over =
+        (path::IsWithin(theirs, own) || path::IsWithin(install, own)) && PathExists(own);
+    if (same || (!ownsIt && (swallows || over))) return p.Id + " " + p.Version;
+  }
+  return "";
 }
 
 // The folder of the cache the package will own, as far as it is known before its archive is
@@ -140,11 +139,29 @@ std::string OwnedFolderOf(const VaskPackage& pkg, const std::string& cache) {
   return path::Join(cache, pkg.ForceClean ? pkg.Id : Sprintf("%s-v%s", pkg.Id, pkg.Version));
 }
 
-Error ClaimRefused(const VaskPackage& pkg) {
+// The install folders of the records other than `id`'s (of `version`, every version when
+// empty) at or inside `folder`, with their packages.
+std::vector<std::pair<std::string, std::string>> OthersInside(const std::string& folder,
+                                                              const VaskLocalInfo& info,
+                                                              const std::string& id,
+                                                              const std::string& version) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string f = path::Clean(folder);
+  for (const auto& p : info.Packages) {
+    const bool own = p.Id == id && (version.empty() || p.Version == version);
+    const std::string install = path::Clean(p.InstallPath);
+    if (!own && !p.InstallPath.empty() && path::IsWithin(f, install))
+      out.emplace_back(install, p.Id + " " + p.Version);
+  }
+  return out;
+}
+
+Error ClaimRefused(const VaskPackage& pkg, const std::string& owner) {
   if (!pkg.Dir.empty() && pkg.Dir != ".")
-    return Errorf("archive Package %s, version %s, dir %q: illegal file path", pkg.Id, pkg.Version,
-                  pkg.Dir);
-  return Errorf("archive Package %q, version %s: illegal file path", pkg.Id, pkg.Version);
+    return Errorf("archive Package %s, version %s, dir %q would write into the folder of %s",
+                  pkg.Id, pkg.Version, pkg.Dir, owner);
+  return Errorf("archive Package %q, version %s would write into the folder of %s", pkg.Id,
+                pkg.Version, owner);
 }
 
 VaskLocalPackage RecordOf(const VaskPackage& pkg) {
@@ -436,13 +453,16 @@ struct Placement {
   // Content placed over what a fixed folder held is recorded even when a cancel came after
   // it was placed: what it replaced is gone, and the old record would name the new files.
   bool keepOnCancel = false;
-  bool refused = false;  // the folder is another package's
+  std::string refused;  // the package ("<id> <version>") whose folder it would write into
+  // The folders of other packages inside the install folder, which the unpack leaves whole:
+  // their paths and their packages ("<id> <version>").
+  std::vector<std::pair<std::string, std::string>> others;
 
   Placement(std::string d, std::string i)
       : dest(std::move(d)), install(std::move(i)), last(TopEntry(dest, install)) {}
   // Whether an archive of `kind` is unpacked here.
   bool Unpacks(const ArchiveKind& kind) const {
-    return kind.Unpacked() && kept.empty() && !refused;
+    return kind.Unpacked() && kept.empty() && refused.empty();
   }
 };
 
@@ -460,6 +480,7 @@ struct Layout {
   // of this version text ("" : every version).
   std::string ownVersion;
   std::function<Placement(const std::string& top)> place;
+  SwapWatch* swap = nullptr;  // watches a copy replaced whole
 };
 
 // The copy once it is in place.
@@ -511,6 +532,19 @@ Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Lay
   return s;
 }
 
+// The folders of other packages inside the destination (relative to it), said as kept: what
+// the archive holds there is not placed.
+std::vector<std::string> KeptFolders(const Placement& at, const v_api::DownloadOptions* sec) {
+  std::vector<std::string> keep;
+  for (const auto& [folder, owner] : at.others) {
+    const std::string rel = Below(at.dest, folder);
+    if (rel.empty()) continue;
+    keep.push_back(rel);
+    v_api::Print(sec, Sprintf("Kept %s, the folder of %s, as it is\n", folder, owner));
+  }
+  return keep;
+}
+
 PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
                           const VaskLocalInfo& info, const std::string& cache,
                           const v_api::DownloadOptions* sec) {
@@ -538,9 +572,9 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
     at = layout.place(top);
     if (!at->Unpacks(kind) || at->dest != streaming.dest) streaming.Reset();
   }
-  if (at->refused) {
+  if (!at->refused.empty()) {
     if (layout.download) std::remove(fetched.got.c_str());
-    return {std::nullopt, ClaimRefused(pkg)};
+    return {std::nullopt, ClaimRefused(pkg, at->refused)};
   }
   if (!at->kept.empty())
     v_api::Print(sec, Sprintf("Folder %s already exists, skipping unzipping\n", at->kept));
@@ -564,15 +598,21 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
     opts.owned = Below(at->dest, at->install);
     opts.placed = &placed;
     opts.stream = streaming.stream.get();
+    opts.swap = layout.swap;
+    // A tar is placed again by its own top folder once unpacked, with what it keeps there.
     if (kind.type == ArchiveKind::kTar && pkg.Dir.empty()) {
       opts.placeByTop = [&](const std::string& top) -> std::pair<UnpackPlace, Error> {
         at = layout.place(top);
-        if (at->refused) return {UnpackPlace{}, ClaimRefused(pkg)};
-        return {UnpackPlace{at->dest, at->mode, at->last, Below(at->dest, at->install)}, Error()};
+        if (!at->refused.empty()) return {UnpackPlace{}, ClaimRefused(pkg, at->refused)};
+        return {UnpackPlace{at->dest, at->mode, at->last, Below(at->dest, at->install),
+                            KeptFolders(*at, sec)},
+                Error()};
       };
+    } else {
+      opts.keep = KeptFolders(*at, sec);
     }
     auto [files, uerr] = doUnpack(fetched.got, at->dest, pkg.SaveContent, opts);
-    if (uerr && at->refused) return {std::nullopt, ClaimRefused(pkg)};
+    if (uerr && !at->refused.empty()) return {std::nullopt, ClaimRefused(pkg, at->refused)};
     if (uerr) return {std::nullopt, uerr};
     // A cancel stopped the unpack before anything went in: the installed copy, and the
     // archive it uses, stay as they were.
@@ -653,12 +693,13 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
                      : Placement(idDir, path::Join(idDir, top));
   const bool inCache = path::Clean(at.dest) == path::Clean(cache);
   at.owned = inCache ? at.install : idDir;
-  at.refused = ClaimsOthersFolder(pkg, info, cache, at.owned);
+  at.refused = FolderOwnerBesides(pkg, info, cache, at.owned);
   // The old copy there goes once the new one is placed: a cancel after that records the new
   // one, or the user would be left with neither.
   at.keepOnCancel = PathExists(at.owned);
   const bool oneEntry = Below(at.dest, at.install).find('/') == std::string::npos;
-  if ((!inCache || oneEntry) && !holdsOtherInstall(at.owned, info, pkg.Id, "")) {
+  at.others = OthersInside(at.owned, info, pkg.Id, "");
+  if ((!inCache || oneEntry) && at.others.empty()) {
     at.mode = StageMode::kReplace;
     if (!inCache) at.last.clear();
   }
@@ -687,8 +728,16 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   const ArchiveKind kind = ArchiveKind::Of(ext);
   Layout layout;
   layout.installerFetchErrors = true;
+  // An update swaps the new copy in before its record is written; a kill in between is
+  // repaired by the next reader of the record.
+  VaskLocalPackage expected = RecordOf(pkg);
+  expected.ForceClean = pkg.ForceClean;
+  SwapIntent intent(cache, expected);
+  if (target) layout.swap = intent.Watch();
   layout.place = [&](const std::string& top) {
-    return SingleVersionPlacement(pkg, kind, localInfo, cache, top);
+    Placement at = SingleVersionPlacement(pkg, kind, localInfo, cache, top);
+    intent.Expect(at.install);
+    return at;
   };
   // The installed copy stays as it is until the new one is in place: a failed download or
   // unpack leaves it whole.
@@ -713,10 +762,11 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   if (Error e = CheckInstallPath(rec.InstallPath, *placed, pkg, localInfo, cache))
     return {std::nullopt, e};
   if (Error e = Record(localInfo, [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
-    return {std::nullopt, e};
+    return {std::nullopt, Error::Join(e, intent.Undo())};
   // What only the old record named goes after the new record is written: a failure until
   // then leaves the old copy whole and recorded, one after it only a leftover, said here.
   if (target) {
+    intent.Finish(target->Id + " " + target->Version);
     Error e = DropReplaced(*target, placed->file, placed->files, cache);
     if (!e) e = DropOldFolder(*target, placed->at.owned, localInfo, cache);
     if (e)
@@ -752,8 +802,8 @@ Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
     // of this id recorded here live inside it (then the unpack overwrites).
     VaskLocalInfo others = info;
     std::erase_if(others.Packages, [&rec](const VaskLocalPackage& p) { return SamePlace(p, rec); });
-    if (!holdsOtherInstall(path::Join(at.dest, at.last), others, pkg.Id, pkg.Version))
-      at.mode = StageMode::kReplace;
+    at.others = OthersInside(path::Join(at.dest, at.last), others, pkg.Id, pkg.Version);
+    if (at.others.empty()) at.mode = StageMode::kReplace;
     at.keepOnCancel = !pkg.Dir.empty() && pkg.Dir != ".";
   } else {
     at.kept = content;
@@ -864,9 +914,9 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                    "for zip archives",
                    pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
   if (Error e = CheckPackagePaths(pkg)) return {std::nullopt, e};
-  if (ClaimsOthersFolder(pkg, *localInfo, GetDownloadCacheDirectory(),
-                         OwnedFolderOf(pkg, GetDownloadCacheDirectory())))
-    return {std::nullopt, ClaimRefused(pkg)};
+  const std::string owner = FolderOwnerBesides(pkg, *localInfo, GetDownloadCacheDirectory(),
+                                               OwnedFolderOf(pkg, GetDownloadCacheDirectory()));
+  if (!owner.empty()) return {std::nullopt, ClaimRefused(pkg, owner)};
 
   if (pkg.ForceClean) return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, ext, sec);
   return installPkgMultiVersion(*localInfo, pkg, forceClean, ext, sec);

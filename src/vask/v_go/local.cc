@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/swap_intent.h"
 
 namespace kelt::vask::v_go {
 
@@ -127,6 +128,7 @@ std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLoc
   if (lerr) return {VaskLocalInfo{}, lerr};
   auto [info, rerr] = ReadFile(LocalJsonFile());
   if (rerr) return {VaskLocalInfo{}, rerr};
+  RepairSwaps(GetDownloadCacheDirectory(), info);
   DropStale(info);
   change(info);
   if (Error werr = WriteLocked(info)) return {std::move(info), werr};
@@ -135,18 +137,30 @@ std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLoc
 
 std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   const std::string file = LocalJsonFile();
+  const std::string cache = GetDownloadCacheDirectory();
   auto [info, err] = ReadFile(file);
-  if (err || !DropStale(info)) return {std::move(info), err};
-  // Something is stale: drop it under the lock, from the file as it is by then.
+  const bool interrupted = !err && HasSwapIntents(cache);
+  if (err || (!interrupted && !DropStale(info))) return {std::move(info), err};
+  // Something is stale, or a replacement was interrupted: repaired under the lock, from the
+  // file as it is by then.
   auto [lock, lerr] = LockFile(LocalLockFile());
   if (lerr) return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", lerr)};
   auto [fresh, ferr] = ReadFile(file);
   if (ferr) return {VaskLocalInfo{}, ferr};
+  if (interrupted) RepairSwaps(cache, fresh);
   if (DropStale(fresh)) {
     if (Error werr = WriteLocked(fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
   }
   return {std::move(fresh), Error()};
+}
+
+void RepairInterruptedSwaps(const std::string& cache) {
+  if (cache.empty() || !HasSwapIntents(cache)) return;
+  auto [lock, lerr] = LockFile(path::Join(cache, "local.lock"));
+  if (lerr) return;
+  auto [info, err] = ReadFile(path::Join(cache, "local.json"));
+  if (!err) RepairSwaps(cache, info);
 }
 
 std::optional<VaskLocalPackage> findLocalPackageInInfo(const std::string& id,

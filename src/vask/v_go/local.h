@@ -98,6 +98,9 @@ std::string LocalLockFile();
 // under the lock, records whose install path is gone and repeats of the same id, version
 // and install path.
 std::pair<VaskLocalInfo, Error> ReadLocalInfo();
+// What a replacement interrupted by a kill left in `cache` (see swap_intent.h) is repaired,
+// under the record's lock. ReadLocalInfo and UpdateLocalInfo do it for the current cache.
+void RepairInterruptedSwaps(const std::string& cache);
 // Replaces the current cache's local.json with `info` whole (under the lock, through a
 // flushed copy file of this writer's own).
 Error WriteLocalInfo(const VaskLocalInfo& info);

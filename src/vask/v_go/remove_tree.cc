@@ -73,10 +73,8 @@ class Deleter {
         stack_.clear();
         break;
       }
-      if (left_.count > done.before) {
-        ++left_.count;  // the folder stays with what it holds
-        continue;
-      }
+      // The folder stays with what it holds; it is no entry that failed of its own.
+      if (left_.count > done.before) continue;
       if (::unlinkat(Dir(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         Left(done.shown, PathError("unlinkat", done.shown, errno));
     }

@@ -11,7 +11,7 @@ namespace kelt::vask::v_go {
 
 // What a deletion could not take away.
 struct Leftover {
-  size_t count = 0;   // entries left, folders included
+  size_t count = 0;   // entries that could not be deleted (not the folders holding them)
   std::string first;  // the first entry that could not be deleted
   Error reason;       // why
   explicit operator bool() const { return count > 0; }

@@ -85,10 +85,6 @@ std::vector<std::string> Names(int dirfd) {
   return out;
 }
 
-// Read-only folders inside are made writable as it goes; what still cannot go stays for the
-// next collection.
-void RemoveTree(const std::string& p) { (void)DeleteTree(p); }
-
 }  // namespace
 
 // Removes the staging folders in `dir` that nobody holds any longer.
@@ -207,8 +203,8 @@ class Walker {
 };
 
 // Moves the entry `name` of `src` to the same name in `dst`: folders are merged, other
-// entries replaced; with `whole` a folder already there is replaced too.
-Error Move(int src, int dst, const std::string& name, const std::string& shown, bool whole) {
+// entries replaced.
+Error Move(int src, int dst, const std::string& name, const std::string& shown) {
   struct stat d, s;
   if (::fstatat(dst, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return PathError("lstat", shown, errno);
@@ -218,7 +214,7 @@ Error Move(int src, int dst, const std::string& name, const std::string& shown, 
   }
   if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
     return PathError("lstat", shown, errno);
-  if (S_ISDIR(d.st_mode) && S_ISDIR(s.st_mode) && !whole) {
+  if (S_ISDIR(d.st_mode) && S_ISDIR(s.st_mode)) {
     int from = ::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (from < 0) return PathError("open", shown, errno);
     int to = ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -229,27 +225,13 @@ Error Move(int src, int dst, const std::string& name, const std::string& shown, 
     }
     Error e;
     for (const std::string& n : Names(from)) {
-      if ((e = Move(from, to, n, shown + "/" + n, false))) break;
+      if ((e = Move(from, to, n, shown + "/" + n))) break;
     }
     ::close(from);
     ::close(to);
     return e;
   }
   if (S_ISDIR(d.st_mode)) {
-    if (whole) {
-      // The old folder steps aside under a staging name (removed by the next unpack here
-      // should this process die now), the new one takes its place.
-      const std::string aside = kStagingPrefix + randomSuffix();
-      if (::renameat(dst, name.c_str(), dst, aside.c_str()) != 0)
-        return PathError("rename", shown, errno);
-      if (::renameat(src, name.c_str(), dst, name.c_str()) != 0) {
-        int err = errno;
-        ::renameat(dst, aside.c_str(), dst, name.c_str());
-        return PathError("rename", shown, err);
-      }
-      RemoveTree(path::Join(path::Dir(shown), aside));
-      return Error();
-    }
     // A folder is replaced by a file only when it is empty, as tar would do it.
     if (::unlinkat(dst, name.c_str(), AT_REMOVEDIR) != 0) return PathError("remove", shown, errno);
   } else if (S_ISDIR(s.st_mode)) {
@@ -264,7 +246,8 @@ Error Move(int src, int dst, const std::string& name, const std::string& shown, 
 
 bool isReservedCacheName(const std::string& name) {
   return name == "local.json" || name == "local.lock" || name == "apack-link.json" ||
-         name.rfind("local.json.tmp", 0) == 0 || name.rfind(".kelt-unpack", 0) == 0;
+         name.rfind("local.json.tmp", 0) == 0 || name.rfind("local.json.intent", 0) == 0 ||
+         name.rfind(".kelt-unpack", 0) == 0;
 }
 
 std::pair<Staging, Error> Staging::Create(const std::string& dest) {
@@ -335,13 +318,7 @@ void Staging::Release() { (void)Remove(); }
 Error Staging::Keep() {
   Error err;
   if (fd_ >= 0) {
-    const std::string mark = KeptMark(path::Base(root_));
-    int m = ::openat(fd_, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m < 0) {
-      err = PathError("create", path::Join(root_, mark), errno);
-    } else {
-      ::close(m);
-    }
+    err = MarkKept();
     ::close(fd_);
   }
   root_.clear();
@@ -364,7 +341,50 @@ Error Staging::Check(const std::string& who, const std::string& dest, bool is_ca
   return w.HardLinks();
 }
 
-Error Staging::Commit(const std::string& dest, StageMode mode, const std::string& last) {
+Error Staging::MarkKept() {
+  if (fd_ < 0) return Error::New("no staging folder to mark");
+  const std::string mark = KeptMark(path::Base(root_));
+  int m = ::openat(fd_, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (m < 0) return PathError("create", path::Join(root_, mark), errno);
+  ::close(m);
+  return Error();
+}
+
+Leftover RemoveKept(const std::string& folder) {
+  const std::string name = path::Base(folder);
+  if (name.rfind(kStagingPrefix, 0) != 0)
+    return {1, folder, Errorf("%s: no staging folder", folder)};
+  return DeleteTree(folder);
+}
+
+Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch) {
+  struct stat old;
+  if (::lstat(place.c_str(), &old) != 0) return PathError("lstat", place, errno);
+  // The folder beside `place` that holds the new content until the swap, the old after it.
+  auto [aside, err] = Staging::Create(path::Dir(place));
+  if (err) return err;
+  if (watch && watch->before) {
+    if (Error e = watch->before(place, old, aside.Root())) return e;
+    if (Error e = aside.MarkKept()) return e;
+  }
+  const std::string swapped = path::Join(aside.Root(), "swapped");
+  if (::rename(from.c_str(), swapped.c_str()) != 0) return PathError("rename", from, errno);
+  if (::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    (void)::rename(swapped.c_str(), from.c_str());
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
+      return Errorf(
+          "cannot replace %s: its file system cannot exchange it with the new copy in one step "
+          "(%v), and it is not replaced by any other road; it is left as it was",
+          place, PathError("renameat2", place, e));
+    return PathError("rename", place, e);
+  }
+  if (watch) watch->aside = std::move(aside);
+  return Error();
+}
+
+Error Staging::Commit(const std::string& dest, StageMode mode, const std::string& last,
+                      SwapWatch* watch) {
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", dest, errno);
@@ -377,21 +397,13 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
     if (errno != EEXIST && errno != ENOTEMPTY) return PathError("rename", dest, errno);
     // Someone made the destination meanwhile: fill it entry by entry.
   } else if (mode == StageMode::kReplace && last.empty()) {
-    // The destination is replaced whole: it steps aside under a staging name (collected by
-    // a later unpack should this process die now) and the tree takes its place.
-    const std::string real = realPathOr(dest);
-    const std::string aside = path::Join(path::Dir(real), kStagingPrefix + randomSuffix());
-    if (::rename(real.c_str(), aside.c_str()) != 0) return PathError("rename", dest, errno);
-    const std::string root =
-        path::IsWithin(real, root_) ? aside + root_.substr(real.size()) : root_;
+    // The destination and the tree change places in one step.
     ::fchmod(fd_, 0755 & ~CurrentUmask());
-    if (::rename(root.c_str(), real.c_str()) != 0) {
-      int err = errno;
-      ::rename(aside.c_str(), real.c_str());
-      return PathError("rename", dest, err);
+    if (Error e = SwapInto(root_, realPathOr(dest), watch)) {
+      ::fchmod(fd_, 0700);
+      return e;
     }
     root_.clear();
-    RemoveTree(aside);
     return Error();
   }
   int dfd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -400,8 +412,14 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
   std::stable_partition(names.begin(), names.end(), [&](const auto& n) { return n != last; });
   Error err;
   for (const std::string& n : names) {
-    if ((err = Move(fd_, dfd, n, path::Join(dest, n), mode == StageMode::kReplace && n == last)))
-      break;
+    struct stat there;
+    if (mode == StageMode::kReplace && n == last &&
+        ::fstatat(dfd, n.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      err = SwapInto(path::Join(root_, n), path::Join(realPathOr(dest), n), watch);
+    } else {
+      err = Move(fd_, dfd, n, path::Join(dest, n));
+    }
+    if (err) break;
   }
   ::close(dfd);
   return err;

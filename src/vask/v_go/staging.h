@@ -4,7 +4,11 @@
 // is in place is one a completed unpack produced.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +25,8 @@ inline constexpr char kStagingPrefix[] = ".kelt-unpack-";
 // through a link: a link in the way is replaced) and other entries replaced; kReplace also
 // replaces the committed `last` entry whole, or the whole destination when `last` is empty.
 enum class StageMode { kMerge, kReplace };
+
+struct SwapWatch;
 
 class Staging {
  public:
@@ -51,8 +57,11 @@ class Staging {
 
   // Moves the checked tree into `dest`. When `dest` does not exist the whole staging folder
   // becomes it (one rename); otherwise each top-level entry is renamed into it, `last` (a
-  // top-level name, may be empty) after all others.
-  Error Commit(const std::string& dest, StageMode mode, const std::string& last);
+  // top-level name, may be empty) after all others. What kReplace replaces whole changes
+  // places with the new content in one step (see SwapWatch); where the file system cannot
+  // do that, the replacement is refused and what is there stays as it was.
+  Error Commit(const std::string& dest, StageMode mode, const std::string& last,
+               SwapWatch* watch = nullptr);
 
   // Deletes the staging folder now, while it is still locked, and gives it up; gives what
   // could not be deleted (it stays for a later collection).
@@ -63,11 +72,26 @@ class Staging {
   // be made (the folder is given up all the same).
   Error Keep();
 
+  // Marks the folder so that no collection takes it even once it is no longer held (its
+  // owner's record says what to do with it), and keeps holding it.
+  Error MarkKept();
+
  private:
   void Release();
 
   std::string root_;
   int fd_ = -1;  // the open, locked staging folder
+};
+
+// Watches a replacement whole. What was there and the new content change places in one
+// step (an exchange of the two paths), so that a kill leaves one or the other there, never
+// neither; the old content is then in `aside`. `before`, when set, is told first (the path
+// replaced, what is there now, the folder that will hold the old content) and may refuse;
+// once it accepted, `aside` is kept from every collection and stays the watcher's to delete.
+struct SwapWatch {
+  std::function<Error(const std::string& place, const struct stat& old, const std::string& aside)>
+      before;
+  std::optional<Staging> aside;  // the folder of the old content, once the swap is made
 };
 
 // Removes the staging folders directly in `dir` that no live process holds (an unpack or a
@@ -77,6 +101,14 @@ Leftover RemoveStale(const std::string& dir);
 
 // 16 random hexadecimal digits, for names that must be unique to their writer.
 std::string randomSuffix();
+
+// Replaces `place` (which exists) by `from` (on the same file system) in one step; see
+// SwapWatch. Without the file system's exchange of two paths it refuses, `place` untouched.
+Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch);
+
+// Deletes a staging folder kept by MarkKept, mark and all, once nobody holds it; gives what
+// could not be deleted.
+Leftover RemoveKept(const std::string& folder);
 
 // True for the names of the archive cache's own files and folders, which no package id,
 // Dir value or top-level archive entry may take.

@@ -236,6 +236,40 @@ void TakeOwnContent(const VaskLocalPackage& rec, const std::string& cache, Aside
   }
 }
 
+// Everything in `folder` but the install paths of other records and the folders on the way
+// to them, which stay whole and are named in `kept`.
+void TakeAllBut(const std::string& folder, const std::vector<std::string>& others,
+                const std::string& cache, Aside& aside, std::vector<Error>& errs, bool& stuck,
+                std::vector<std::string>& kept) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) errs.push_back(PathError("open", folder, errno));
+    return;
+  }
+  std::vector<std::string> names;
+  const bool read = ReadFolderNames(fd, names);
+  const int readErr = errno;
+  ::close(fd);
+  if (!read) {
+    errs.push_back(PathError("open", folder, readErr));
+    return;
+  }
+  for (const std::string& name : names) {
+    if (stuck) return;
+    const std::string p = path::Join(folder, name);
+    if (std::any_of(others.begin(), others.end(), [&](const auto& o) { return o == p; })) {
+      kept.push_back(p);
+    } else if (std::any_of(others.begin(), others.end(),
+                           [&](const auto& o) { return path::IsWithin(p, o); })) {
+      TakeAllBut(p, others, cache, aside, errs, stuck, kept);
+    } else {
+      auto [target, rerr] = ResolveInCache(p, cache);
+      if (!rerr) rerr = aside.Take(target, p, stuck);
+      if (rerr) errs.push_back(rerr);
+    }
+  }
+}
+
 Error JoinSemicolon(const std::vector<Error>& errs) {
   std::string format;
   std::vector<FmtArg> args;
@@ -261,6 +295,7 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   for (const auto& p : localInfo.Packages) {
     if (p.Id != rec.Id && p.InstallPath == rec.InstallPath) shared = true;
   }
+  const bool sameFolder = shared;
 
   const std::string install = path::Clean(rec.InstallPath);
   std::string folder = install;
@@ -290,7 +325,18 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   Aside aside(cache);
   std::vector<Error> folderErrs;
   bool stuck = false;
-  if (shared) {
+  std::vector<std::string> kept;
+  if (shared && !sameFolder && rec.Content.empty() && rec.ContentArray.empty() &&
+      path::IsWithin(cache, install) && install != cache) {
+    // Its folder holds other packages' folders: all of it goes but those.
+    std::vector<std::string> others;
+    for (const auto& p : localInfo.Packages) {
+      if ((p.Id != rec.Id || p.Version != rec.Version) && !p.InstallPath.empty() &&
+          path::IsWithin(install, p.InstallPath) && path::Clean(p.InstallPath) != install)
+        others.push_back(path::Clean(p.InstallPath));
+    }
+    TakeAllBut(install, others, cache, aside, folderErrs, stuck, kept);
+  } else if (shared) {
     TakeOwnContent(rec, cache, aside, folderErrs, stuck);
   } else if (install != cache && !rec.InstallPath.empty()) {
     // A record installed straight into the cache keeps the cache: only its archive goes.
@@ -331,6 +377,13 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   }
   localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
   aside.Drop(rec.Id + " " + rec.Version);
+  for (const std::string& k : kept) {
+    std::string owner;
+    for (const auto& p : localInfo.Packages)
+      if (path::Clean(p.InstallPath) == k) owner = p.Id + " " + p.Version;
+    WarnOnStandardError(Sprintf("Kept %s, the folder of %s, inside the folder of %s %s", k, owner,
+                                rec.Id, rec.Version));
+  }
   if (!errs.empty()) return {std::nullopt, JoinSemicolon(errs)};
   return {rec, Error()};
 }

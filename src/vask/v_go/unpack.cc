@@ -93,7 +93,7 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
   }
   if (err || *cancelled) return err;
   Staging& stage = streamed ? streamed->Stage() : fresh;
-  UnpackPlace place{dest, options.mode, options.last, options.owned};
+  UnpackPlace place{dest, options.mode, options.last, options.owned, options.keep};
   if (tar_letter && options.placeByTop) {
     auto [by_top, perr] = options.placeByTop(StagedTopFolder(stage));
     if (perr) return perr;
@@ -109,7 +109,11 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const ch
     *cancelled = true;
     return Error();
   }
-  return stage.Commit(place.dest, place.mode, place.last);
+  for (const std::string& rel : place.keep) {
+    if (Leftover left = DeleteTree(path::Join(stage.Root(), rel)))
+      return Errorf("%s %s: %v", who, path::Join(shown, rel), left.reason);
+  }
+  return stage.Commit(place.dest, place.mode, place.last, options.swap);
 }
 
 }  // namespace

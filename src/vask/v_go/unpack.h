@@ -137,7 +137,8 @@ class ZipStream : public ArchiveStream {
 struct UnpackPlace {
   std::string dest;
   StageMode mode = StageMode::kMerge;
-  std::string last, owned;  // as in UnpackOptions
+  std::string last, owned;        // as in UnpackOptions
+  std::vector<std::string> keep;  // as in UnpackOptions
 };
 
 // How an unpack meets what is already at its destination.
@@ -154,9 +155,14 @@ struct UnpackOptions {
   // The archive as it was unpacked while it downloaded; taken when it settles on the
   // archive, else the archive is unpacked from its file.
   ArchiveStream* stream = nullptr;
+  // Watches what kReplace replaces whole (see SwapWatch); null: nobody.
+  SwapWatch* swap = nullptr;
+  // Paths below `dest` (relative) that other packages own: what the archive holds there is
+  // dropped before the merge, so that they stay whole.
+  std::vector<std::string> keep;
   // A tar archive names its top folder only once unpacked: given the one top-level folder of
   // the unpacked tree ("" when its top holds anything else), this gives where the tree goes
-  // instead of the destination and the three fields above, before it is checked. An error
+  // instead of the destination, `mode`, `last`, `owned` and `keep`, before it is checked. An error
   // places nothing.
   std::function<std::pair<UnpackPlace, Error>(const std::string& top)> placeByTop;
 };

@@ -161,8 +161,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   if (herr || !match) {
     // A file that failed its check must not be mistaken for a good one later.
     Error removed = file.Remove();
-    Error e =
-        herr ? Errorf("hashing error: %v", herr) : Error::New("hash mismatch for downloaded file");
+    Error e = herr ? Errorf("hashing error: %v", herr) : hash.Mismatch(dest);
     return Error::Join(e, removed);
   }
   return Error();

@@ -280,7 +280,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       }
       auto [match, herr] = plan.Check(destination, grab.Streamed());
       if (herr) return Errorf("hashing error: %w", herr);
-      if (!match) return Error::New("hash mismatch for downloaded file");
+      if (!match) return plan.Mismatch(destination);
       return Error();
     }
 

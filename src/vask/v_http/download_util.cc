@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "vask/v_api/state.h"
@@ -139,8 +140,25 @@ HashPlan::HashPlan(const std::string& hash) : hash_(hash), wanted_(!hash.empty()
 
 std::pair<bool, Error> HashPlan::Check(const std::string& path, bool streamed) {
   if (parse_error_) return {false, parse_error_};
-  if (streamed && sha_) return digestMatches(parsed_, sha_->Final());
+  if (streamed && sha_) {
+    checked_ = sha_->Final();
+    return digestMatches(parsed_, *checked_);
+  }
+  checked_.reset();
   return HashFileMatches(path, hash_);
+}
+
+Error HashPlan::Mismatch(const std::string& path) const {
+  Digest got{};
+  if (checked_) {
+    got = *checked_;
+  } else if (auto [d, err] = hashFile(path); !err) {
+    got = d;
+  } else {
+    return Errorf("hash mismatch for downloaded file %s (expected %s)", path, hash_);
+  }
+  return Errorf("hash mismatch for downloaded file %s: its sha256 digest is %s, expected %s", path,
+                encoding::HexEncode(std::string(got.begin(), got.end())), hash_);
 }
 
 BlockStages::BlockStages(std::vector<Stage> stages)

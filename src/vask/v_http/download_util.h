@@ -79,6 +79,8 @@ class HashPlan {
   // What HashFileMatches says of the file, from the streamed digest when `streamed`,
   // else by reading `path`.
   std::pair<bool, Error> Check(const std::string& path, bool streamed);
+  // "hash mismatch for downloaded file", naming `path` and the SHA-256 digest that arrived.
+  Error Mismatch(const std::string& path) const;
 
  private:
   std::string hash_;
@@ -86,6 +88,7 @@ class HashPlan {
   HashText parsed_;
   Error parse_error_;
   std::unique_ptr<Sha256> sha_;
+  std::optional<Digest> checked_;  // the streamed digest Check compared
 };
 
 // Blocks of a download on their way through stages that take each block in turn (the disk,

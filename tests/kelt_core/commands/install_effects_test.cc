@@ -199,6 +199,18 @@ TEST_F(InstallEffectsTest, InstallingWhatIsInstalledFetchesNothingAndRunsItsHook
   EXPECT_EQ(server_.Count(ArchivePath(tool)), gets) << "nothing fetched again";
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the hook ran again";
   EXPECT_EQ(Recorded(), "tool/1.0.0");
+
+  // Forced, the same install fetches the archive again and puts back what was lost, in the
+  // copy's own folder.
+  const std::string path = Locals()[0].Path;
+  ASSERT_TRUE(std::filesystem::remove(path + "/bin/hook.sh"));
+  std::tie(out, err) =
+      Install({{"refs", std::vector<std::string>{"tool"}}, {"json", true}, {"force", true}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GT(server_.Count(ArchivePath(tool)), gets) << "fetched again";
+  EXPECT_TRUE(std::filesystem::exists(path + "/bin/hook.sh"));
+  EXPECT_EQ(Locals()[0].Path, path);
+  EXPECT_EQ(Recorded(), "tool/1.0.0");
 }
 
 // A Conan engine that answers metadata requests with a folder of its own.

@@ -35,7 +35,8 @@ TEST_F(KeltEnginePlacement, APackageCannotTakeAnotherPackagesFolder) {
     params.Refs = {ref};
     std::tie(pkgs, err) = engine_->InstallPackages(params);
     EXPECT_TRUE(pkgs.empty());
-    EXPECT_NE(err.Message().find("illegal file path"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("would write into the folder of small 1.0.0"), std::string::npos)
+        << err.Message();
     EXPECT_EQ(ReadTestFile(program), "mine");
     auto recs = Recorded();
     ASSERT_EQ(recs.size(), 1u);

@@ -572,6 +572,9 @@ TEST_F(VaskInstall, FailedInstallsLeaveNothingAndLoseNoOtherPackage) {
   const std::string before = ReadTestFile(cache_ + "/local.json");
   const std::set<std::string> tree = Tree(cache_);
 
+  // A mismatch names the file and the digest that arrived.
+  const std::string bad = Zip({File("a", "x")}), zeros = "sha256-" + std::string(64, '0');
+  const std::string arrived = ": its sha256 digest is " + Sha256Hex(bad) + ", expected " + zeros;
   struct Case {
     std::string name;
     std::function<VaskPackage()> make;
@@ -580,19 +583,21 @@ TEST_F(VaskInstall, FailedInstallsLeaveNothingAndLoseNoOtherPackage) {
   } cases[] = {
       {"wrong digest",
        [&] {
-         VaskPackage p = Package("bad", "1.0.0", "bad.zip", Zip({File("a", "x")}));
-         p.Hash = "sha256-" + std::string(64, '0');
+         VaskPackage p = Package("bad", "1.0.0", "bad.zip", bad);
+         p.Hash = zeros;
          return p;
        },
-       false, "hash mismatch for downloaded file"},
+       false, "hash mismatch for downloaded file " + cache_ + "/bad-v1.0.0.zip" + arrived},
       {"wrong digest, single-version",
        [&] {
-         VaskPackage p = Package("bad", "1.0.0", "bad.zip", Zip({File("a", "x")}));
-         p.Hash = "sha256-" + std::string(64, '0');
+         VaskPackage p = Package("bad", "1.0.0", "bad.zip", bad);
+         p.Hash = zeros;
          p.ForceClean = true;
          return p;
        },
-       false, "archive installer: error downloading archive: hash mismatch for downloaded file"},
+       false,
+       "archive installer: error downloading archive: hash mismatch for downloaded file " + cache_ +
+           "/bad.zip" + arrived},
       {"truncated zip",
        [&] {
          return Package("cut", "1.0.0", "cut.zip",
@@ -814,9 +819,10 @@ TEST_F(VaskInstall, ACancelledUpdateKeepsTheInstalledCopy) {
   }
 }
 
-// One package, one folder: a Dir or a single-version id that names another package's folder,
-// or has the side-by-side shape of another id's, is refused before anything is written, and
-// the other package keeps its files and record.
+// One package, one folder, judged by the records: a Dir or a single-version id whose folder is
+// another package's, holds one, or lies inside one where something is already, is refused
+// before anything is written, and the other package keeps its files and record. Names shaped
+// like another id's folder are no claim of their own.
 TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
   ranges_ = true;
   VaskPackage small = Package("small", "1.0.0", "small.zip",
@@ -825,49 +831,43 @@ TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
   VaskPackage kit = Package("kit", "1.0.0", "kit.zip", Zip({File("tools/k", "k")}));
   kit.Dir = "tools";
   ASSERT_FALSE(Install(kit).second);
+  VaskPackage deep = Package("deep", "1.0.0", "deep.zip", Zip({File("base/deep/d", "d")}));
+  deep.Dir = "base/deep";
+  ASSERT_FALSE(Install(deep).second);
   const std::string evil = Zip({Dir("small/"), File("small/bin/small", "evil", 0755)});
+  auto dir = [](const std::string& d, bool single) {
+    return [d, single](VaskPackage& p) {
+      p.Id = "fxo";
+      p.Dir = d;
+      p.ForceClean = single;
+    };
+  };
+  auto single = [](const std::string& id) {
+    return [id](VaskPackage& p) {
+      p.Id = id;
+      p.ForceClean = true;
+    };
+  };
+  const std::string into = " would write into the folder of ";
   struct Case {
     std::string what;
     std::function<void(VaskPackage&)> change;
     std::string error;
   } cases[] = {
-      {"a dir naming a side-by-side folder",
-       [](VaskPackage& p) {
-         p.Id = "fxo";
-         p.Dir = "small-v1.0.0";
-         p.ForceClean = true;
-       },
-       "archive Package fxo, version 1.0.0, dir \"small-v1.0.0\": illegal file path"},
-      {"a dir inside one",
-       [](VaskPackage& p) {
-         p.Id = "fxo";
-         p.Dir = "small-v1.0.0/small";
-       },
-       "archive Package fxo, version 1.0.0, dir \"small-v1.0.0/small\": illegal file path"},
-      {"a dir shaped as a folder of an id not installed yet",
-       [](VaskPackage& p) {
-         p.Id = "fxo";
-         p.Dir = "other-v2.0.0";
-       },
-       "archive Package fxo, version 1.0.0, dir \"other-v2.0.0\": illegal file path"},
-      {"a dir naming another package's fixed folder",
-       [](VaskPackage& p) {
-         p.Id = "fxo";
-         p.Dir = "tools";
-       },
-       "archive Package fxo, version 1.0.0, dir \"tools\": illegal file path"},
-      {"a single-version id naming a side-by-side folder",
-       [](VaskPackage& p) {
-         p.Id = "small-v1.0.0";
-         p.ForceClean = true;
-       },
-       "archive Package \"small-v1.0.0\", version 1.0.0: illegal file path"},
-      {"a single-version id naming another's folder",
-       [](VaskPackage& p) {
-         p.Id = "tools";
-         p.ForceClean = true;
-       },
-       "archive Package \"tools\", version 1.0.0: illegal file path"},
+      {"a dir naming a side-by-side folder", dir("small-v1.0.0", true),
+       "archive Package fxo, version 1.0.0, dir \"small-v1.0.0\"" + into + "small 1.0.0"},
+      {"a dir inside one, where its files are", dir("small-v1.0.0/small", false),
+       "archive Package fxo, version 1.0.0, dir \"small-v1.0.0/small\"" + into + "small 1.0.0"},
+      {"a dir naming another package's fixed folder", dir("tools", false),
+       "archive Package fxo, version 1.0.0, dir \"tools\"" + into + "kit 1.0.0"},
+      {"a dir holding another package's folder", dir("base", false),
+       "archive Package fxo, version 1.0.0, dir \"base\"" + into + "deep 1.0.0"},
+      {"a single-version id naming a side-by-side folder", single("small-v1.0.0"),
+       "archive Package \"small-v1.0.0\", version 1.0.0" + into + "small 1.0.0"},
+      {"a single-version id naming another's folder", single("tools"),
+       "archive Package \"tools\", version 1.0.0" + into + "kit 1.0.0"},
+      {"a single-version id holding another's folder", single("base"),
+       "archive Package \"base\", version 1.0.0" + into + "deep 1.0.0"},
       // The id differs in case; the zip's own top folder spells the other package's folder.
       {"a single-version zip whose top folder spells one",
        [&](VaskPackage& p) {
@@ -875,7 +875,7 @@ TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
                      Zip({Dir("small-v1.0.0/"), File("small-v1.0.0/small/bin/small", "evil")}));
          p.ForceClean = true;
        },
-       "archive Package \"SMALL-V1.0.0\", version 1.0.0: illegal file path"},
+       "archive Package \"SMALL-V1.0.0\", version 1.0.0" + into + "small 1.0.0"},
   };
   const std::string record = ReadTestFile(cache_ + "/local.json");
   const std::set<std::string> tree = Tree(cache_);
@@ -893,13 +893,66 @@ TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
       EXPECT_EQ(Tree(cache_), tree);
     }
   }
-  // A package's own folders are its own to take.
+  // A package's own folders are its own to take; names that only look like another id's
+  // folder, and a new folder inside another's, are no one else's.
   VaskPackage own = Package("small", "1.0.0", "own.zip", Zip({File("small-v1.0.0/x", "1")}));
   own.Dir = "small-v1.0.0";
   EXPECT_FALSE(Install(own, true).second);
   VaskPackage plug = Package("plug", "1.0.0", "plug.zip", Zip({File("tools/plug/p", "p")}));
   plug.Dir = "tools/plug";
   EXPECT_FALSE(Install(plug).second);
+  VaskPackage shaped = Package("fxo", "1.0.0", "fxo.zip", Zip({File("other-v2.0.0/f", "f")}));
+  shaped.Dir = "other-v2.0.0";
+  EXPECT_FALSE(Install(shaped).second);
+  VaskPackage gcc = Package("cc", "10.0.0", "cc.zip", Zip({File("gcc-v10/bin/cc", "cc")}));
+  gcc.Dir = "gcc-v10";
+  EXPECT_FALSE(Install(gcc).second);
+  VaskPackage v2 = Package("tool-v2", "2.0.0", "tool-v2.tar.gz", Tar("z", {{"tool-v2/t", "t"}}));
+  v2.ForceClean = true;
+  auto [rec, err] = Install(v2);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadTestFile(rec->InstallPath + "/t"), "t");
+  // And once recorded, such a folder is claimed like any other.
+  VaskPackage other = Package("other", "2.0.0", "other.zip", Zip({File("other/o", "o")}));
+  EXPECT_EQ(Install(other).second.Message(),
+            "archive Package \"other\", version 2.0.0" + into + "fxo 1.0.0");
+}
+
+// A package whose folder holds another package's folder is updated and removed around it: the
+// other folder stays whole, and what was kept is said.
+TEST_F(VaskInstall, AFolderHoldingAnotherIsUpdatedAndRemovedAroundIt) {
+  VaskPackage sv = Package("sv", "1.0.0", "sv-1.0.0.zip",
+                           Zip({File("sv/bin/tool", "1.0.0", 0755), File("sv/lib/l", "1"),
+                                File("sv/ext/plug/p", "from sv 1.0.0")}));
+  sv.ForceClean = true;
+  ASSERT_FALSE(Install(sv).second);
+  // The folder sv/ext/plug exists: another package may not write into it.
+  VaskPackage plug = Package("plug", "1.0.0", "plug.zip", Zip({File("sv/ext/plug/p", "plug")}));
+  plug.Dir = "sv/ext/plug";
+  EXPECT_EQ(Install(plug).second.Message(),
+            "archive Package plug, version 1.0.0, dir \"sv/ext/plug\" would write into the "
+            "folder of sv 1.0.0");
+  EXPECT_EQ(ReadTestFile(cache_ + "/sv/ext/plug/p"), "from sv 1.0.0");
+  // A new folder there is allowed; the update of sv, whose archive has files there too,
+  // leaves it whole.
+  plug = Package("plug", "1.0.0", "plug2.zip", Zip({File("sv/ext/own/p", "plug")}));
+  plug.Dir = "sv/ext/own";
+  ASSERT_FALSE(Install(plug).second);
+  VaskPackage next = Package("sv", "2.0.0", "sv-2.0.0.zip",
+                             Zip({File("sv/bin/tool", "2.0.0", 0755), File("sv/ext/own/p", "sv")}));
+  next.ForceClean = true;
+  Lines();
+  ASSERT_FALSE(Install(next).second);
+  EXPECT_TRUE(Printed("Kept " + cache_ + "/sv/ext/own, the folder of plug 1.0.0, as it is\n"));
+  EXPECT_EQ(ReadTestFile(cache_ + "/sv/bin/tool"), "2.0.0");
+  EXPECT_EQ(ReadTestFile(cache_ + "/sv/ext/own/p"), "plug");
+
+  // Removed, sv takes all of its folder but plug's, which stays with its record.
+  ASSERT_FALSE(UninstallPackage("sv", "", false, true).second);
+  EXPECT_EQ(Tree(cache_ + "/sv"), (std::set<std::string>{"ext/", "ext/own/", "ext/own/p"}));
+  std::vector<std::string> ids;
+  for (const auto& r : Recorded()) ids.push_back(r.Id);
+  EXPECT_EQ(ids, std::vector<std::string>{"plug"});
 }
 
 // A single-version update leaves only the new copy, whatever its top folder is called.

@@ -1,6 +1,9 @@
 #include "vask/v_go/local.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +11,8 @@
 
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/staging.h"
+#include "vask/v_go/swap_intent.h"
 
 namespace kelt::vask::v_go {
 namespace {
@@ -264,6 +269,69 @@ TEST(VaskLocalRecord, LabelsAndSameness) {
   EXPECT_EQ(info.Packages[0].Version, "3");
   info.RemovePackage("tool");
   EXPECT_EQ(info.Count(), 0u);
+}
+
+// What a single-version update killed after its swap leaves (the intent beside the record,
+// the kept folder of the copy not in place) is put right by the next reader of the record:
+// the old copy goes back unless the new record was written; an intent whose writer still
+// holds it stays.
+TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
+  const std::string place = cache_ + "/sv", suffix = "0123456789abcdef";
+  const std::string aside = cache_ + "/" + kStagingPrefix + suffix;
+  const std::string intent = cache_ + "/" + kSwapIntentPrefix + suffix;
+  const struct {
+    std::string what;
+    bool swapped, recorded, held;
+    std::string expect;  // the version in place afterwards
+  } cases[] = {
+      {"swapped, not recorded", true, false, false, "1.0.0"},
+      {"not swapped yet", false, false, false, "1.0.0"},
+      {"swapped and recorded", true, true, false, "2.0.0"},
+      {"its writer still runs", true, false, true, "2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(cache_);
+    WriteTestFile(place + "/v", "1.0.0");
+    struct stat old;
+    ASSERT_EQ(::lstat(place.c_str(), &old), 0);
+    WriteTestFile(aside + "/.kelt-kept-" + suffix, "");
+    WriteTestFile(aside + "/swapped/v", "2.0.0");
+    if (c.swapped) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (aside + "/swapped").c_str(), AT_FDCWD, place.c_str(),
+                            RENAME_EXCHANGE),
+                0);
+    }
+    VaskLocalInfo info;
+    VaskLocalPackage rec;
+    rec.Id = "sv";
+    rec.Version = c.recorded ? "2.0.0" : "1.0.0";
+    rec.InstallPath = place;
+    rec.ForceClean = true;
+    info.Packages.push_back(rec);
+    ASSERT_FALSE(WriteLocalInfo(info));
+    WriteTestFile(intent, R"({"place":")" + place + R"(","dev":)" + std::to_string(old.st_dev) +
+                              R"(,"ino":)" + std::to_string(old.st_ino) + R"(,"aside":")" + aside +
+                              R"(","id":"sv","version":"2.0.0","installPath":")" + place +
+                              R"(","forceClean":true})");
+    int held = -1;
+    if (c.held) {
+      held = ::open(intent.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+
+    auto [read, err] = ReadLocalInfo();
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(read.Packages.size(), 1u);
+    EXPECT_EQ(read.Packages[0].Version, rec.Version);
+    EXPECT_EQ(ReadTestFile(place + "/v"), c.expect);
+    EXPECT_EQ(std::filesystem::exists(intent), c.held);
+    EXPECT_EQ(std::filesystem::exists(aside), c.held);
+    // Nothing a collection takes: the kept folder is the intent's.
+    EXPECT_FALSE(RemoveStale(cache_));
+    EXPECT_EQ(std::filesystem::exists(aside), c.held);
+    if (held >= 0) ::close(held);
+  }
 }
 
 }  // namespace

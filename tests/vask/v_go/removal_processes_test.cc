@@ -194,6 +194,8 @@ TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
   ASSERT_EQ(warnings.size(), 1u) << o.err;
   EXPECT_NE(warnings[0].find("could not be deleted from imm 1.0.0"), std::string::npos)
       << warnings[0];
+  // The one immutable file, not the folders that hold it.
+  EXPECT_EQ(warnings[0].rfind("Warning: 1 entries could not be deleted", 0), 0u) << warnings[0];
   EXPECT_NE(warnings[0].find("/share/doc/a: operation not permitted"), std::string::npos)
       << warnings[0];
   EXPECT_FALSE(fs::exists(folder));

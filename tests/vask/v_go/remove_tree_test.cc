@@ -71,7 +71,7 @@ TEST(VaskRemoveTreeChild, BindMount) {
   }
   Leftover left = DeleteTree(tree);
   EXPECT_EQ(ReadTestFile(source + "/keep"), "data");
-  EXPECT_EQ(left.count, 3u);  // the mount point and the two folders that hold it
+  EXPECT_EQ(left.count, 1u);  // the mount point; the two folders that hold it only stay
   EXPECT_EQ(left.first, mount);
   EXPECT_NE(left.reason.Message().find("a mount point, not entered"), std::string::npos)
       << left.reason.Message();

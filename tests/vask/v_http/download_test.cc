@@ -353,7 +353,9 @@ TEST_F(VaskDownload, PlainHashChecks) {
   const Case cases[] = {
       {"sha256-" + good, ""},
       {"sha256-" + upper, ""},
-      {"sha256-" + Sha256Hex("other"), "hash mismatch for downloaded file"},
+      {"sha256-" + Sha256Hex("other"), "hash mismatch for downloaded file " + dir_ +
+                                           "/f.zip: its sha256 digest is " + good +
+                                           ", expected sha256-" + Sha256Hex("other")},
       {"sha256-" + good + "-x", "hashing error: hash format should be <hashType>-<hashContent>"},
       {"md5-abc", "hashing error: unsupported hash type: 'md5', supported type is 'sha256'"},
       {"sha256-zz", "hashing error: encoding/hex: invalid byte: U+007A 'z'"},

@@ -243,5 +243,8 @@ void setSettingsInEngineParams(const std::string& engine, EngineParams& params,
                                const Recipe* userRecipe);
 // The running program's path.
 std::pair<std::string, Error> executablePath();
+// Puts back the copies of archive packages whose update was killed between the swap of the
+// new copy and its record, so that what a read reports is what is on disk.
+void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util);
 
 }  // namespace kelt::kelt_core::commands

@@ -1,0 +1,213 @@
+#include "vask/v_go/swap_intent.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "vask/v_go/remove_tree.h"
+
+namespace kelt::vask::v_go {
+
+namespace {
+
+// What one intent file holds.
+struct IntentRecord {
+  std::string Place;  // the path that was replaced
+  int64_t Dev = 0;    // what was there before the swap
+  int64_t Ino = 0;
+  std::string Aside;  // the kept staging folder: the new copy before the swap, the old after
+  std::string Id, Version, InstallPath;
+  bool ForceClean = false;
+};
+
+KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
+                 kelt::json::Field("dev", &Self::Dev), kelt::json::Field("ino", &Self::Ino),
+                 kelt::json::Field("aside", &Self::Aside), kelt::json::Field("id", &Self::Id),
+                 kelt::json::Field("version", &Self::Version),
+                 kelt::json::Field("installPath", &Self::InstallPath),
+                 kelt::json::Field("forceClean", &Self::ForceClean))
+
+// Where the copy the swap did not put in place lies.
+std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swapped"); }
+
+Error Exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return PathError("renameat2", b, errno);
+  return Error();
+}
+
+void SyncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
+  return std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+    return p.Id == r.Id && p.Version == r.Version && p.ForceClean == r.ForceClean &&
+           path::Clean(p.InstallPath) == path::Clean(r.InstallPath);
+  });
+}
+
+// A path the intent may name: below the cache, never the cache itself.
+bool InCache(const std::string& cache, const std::string& p) {
+  return path::IsAbs(p) && path::IsWithin(cache, p) && path::Clean(p) != path::Clean(cache);
+}
+
+std::vector<std::string> IntentFiles(const std::string& cache) {
+  std::vector<std::string> out;
+  int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::vector<std::string> names;
+  (void)ReadFolderNames(fd, names);
+  ::close(fd);
+  for (auto& n : names)
+    if (n.rfind(kSwapIntentPrefix, 0) == 0) out.push_back(std::move(n));
+  return out;
+}
+
+}  // namespace
+
+SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec)
+    : cache_(std::move(cache)), rec_(std::move(rec)) {
+  watch_.before = [this](const std::string& place, const struct stat& old,
+                         const std::string& aside) { return Write(place, old, aside); };
+}
+
+SwapIntent::~SwapIntent() {
+  if (Swapped()) {
+    if (Error e = Undo())
+      WarnOnStandardError(Sprintf("Warning: %v; the next kelt operation tries again", e));
+  }
+  Drop();
+}
+
+Error SwapIntent::Write(const std::string& place, const struct stat& old,
+                        const std::string& aside) {
+  IntentRecord r{place,
+                 static_cast<int64_t>(old.st_dev),
+                 static_cast<int64_t>(old.st_ino),
+                 aside,
+                 rec_.Id,
+                 rec_.Version,
+                 rec_.InstallPath,
+                 rec_.ForceClean};
+  const std::string suffix = randomSuffix();
+  // Written under a copy name of the record's, and locked before it takes its own name: a
+  // reader never finds an intent half-written, nor one whose writer still runs unlocked.
+  const std::string copy = path::Join(cache_, "local.json.tmp." + suffix);
+  const std::string file = path::Join(cache_, kSwapIntentPrefix + suffix);
+  auto failed = [&](Error e, int fd) {
+    if (fd >= 0) ::close(fd);
+    std::remove(copy.c_str());
+    return Errorf("cannot note the replacement of %s before it is made: %v; it is left as it was",
+                  place, e);
+  };
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(PathError("open", copy, errno), -1);
+  if (::flock(fd, LOCK_EX) != 0) return failed(PathError("flock", copy, errno), fd);
+  if (int err = fs::WriteAll(fd, json::Marshal(r)))
+    return failed(PathError("write", copy, err), fd);
+  if (::fsync(fd) != 0) return failed(PathError("fsync", copy, errno), fd);
+  if (std::rename(copy.c_str(), file.c_str()) != 0)
+    return failed(PathError("rename", copy, errno), fd);
+  SyncFolder(cache_);
+  fd_ = fd;
+  file_ = file;
+  place_ = place;
+  return Error();
+}
+
+void SwapIntent::Drop() {
+  if (fd_ < 0) return;
+  std::remove(file_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void SwapIntent::Finish(const std::string& what) {
+  // The old copy goes before the intent: a kill while it is deleted leaves the intent, and
+  // the next reader takes the rest.
+  if (watch_.aside) {
+    if (Leftover left = watch_.aside->Remove()) WarnOnStandardError(LeftoverWarning(left, what));
+    watch_.aside.reset();
+  }
+  Drop();
+}
+
+Error SwapIntent::Undo() {
+  if (!watch_.aside) return Error();
+  if (Error e = Exchange(SwappedIn(watch_.aside->Root()), place_)) {
+    // Both copies stay, the intent too, for the next reader to try again.
+    const std::string kept = watch_.aside->Root();
+    (void)watch_.aside->Keep();
+    watch_.aside.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return Errorf("the previous copy of %s could not be put back from %s: %v", place_, kept, e);
+  }
+  (void)watch_.aside->Remove();
+  watch_.aside.reset();
+  Drop();
+  return Error();
+}
+
+bool HasSwapIntents(const std::string& cache) { return !IntentFiles(cache).empty(); }
+
+void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
+  for (const std::string& name : IntentFiles(cache)) {
+    const std::string file = path::Join(cache, name);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, now;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+        ::lstat(file.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev) {
+      ::close(fd);  // its writer still runs, or it went meanwhile
+      continue;
+    }
+    auto [text, rerr] = fs::ReadFile(file);
+    IntentRecord r;
+    const bool usable = !rerr && !json::Unmarshal(text, r) && InCache(cache, r.Place) &&
+                        InCache(cache, r.Aside) &&
+                        path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0;
+    bool keep = false;
+    if (usable && !Recorded(info, r)) {
+      struct stat at;
+      const bool swapped =
+          ::lstat(r.Place.c_str(), &at) == 0 &&
+          (static_cast<int64_t>(at.st_dev) != r.Dev || static_cast<int64_t>(at.st_ino) != r.Ino);
+      if (swapped) {
+        if (Error e = Exchange(SwappedIn(r.Aside), r.Place)) {
+          // Nothing to put back any longer: the new copy stays where it is.
+          keep = !e.Is(ErrNotExist());
+          WarnOnStandardError(
+              Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
+                      "interrupted update: %v",
+                      r.Id, r.Version, r.Place, e));
+        }
+      }
+    }
+    if (!keep) {
+      if (usable) {
+        if (Leftover left = RemoveKept(r.Aside))
+          WarnOnStandardError(LeftoverWarning(left, r.Aside));
+      }
+      std::remove(file.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace kelt::vask::v_go
