@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "kelt_web_server/http/message.h"
 #include "kelt_web_server/http/peer.h"
 #include "kelt_web_server/http/server.h"
@@ -107,11 +108,11 @@ bool Server::FromOwner(int fd) {
 }
 
 void Refusals::Refuse(int fd, int status, const Strand& strand) {
+  Fd owned(fd);  // until the refusal's socket takes it
   // Past the bound another account's connections are closed as they come: what it holds open
   // here stays small whatever it opens.
   if (open_.fetch_add(1) >= kMaxRefusals) {
     open_.fetch_sub(1);
-    ::close(fd);
     return;
   }
   std::string reply =
@@ -127,15 +128,12 @@ void Refusals::Refuse(int fd, int status, const Strand& strand) {
     r = std::make_shared<Refusal>(strand, open_);
   } catch (const std::exception&) {
     open_.fetch_sub(1);
-    ::close(fd);
     return;
   }
   beast::error_code ec;
   r->sock.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  if (ec) return;
+  (void)owned.release();
   try {  // from here on the socket is the refusal's and closes with it
     r->timer.expires_after(kRefusalLinger);
     r->timer.async_wait([r](beast::error_code) { r->End(); });
