@@ -717,6 +717,27 @@ Error Cmd::Wait() {
   return Error::New("exit status unknown");
 }
 
+std::optional<int> Cmd::Exited() {
+  int status = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_ || waited_) return exited_status_;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return std::nullopt;
+    waited_ = true;
+    kill_at_.reset();
+    EndGuard();
+    exited_status_ = status;
+    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  }
+  out_reader_.reset();
+  err_reader_.reset();
+  return status;
+}
+
 Error Cmd::Run(std::string* out, std::string* err) {
   std::shared_ptr<PipeReader> o, e;
   if (out) {

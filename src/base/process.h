@@ -172,6 +172,11 @@ class Cmd {
   pid_t Pid() const;
   // The exit status after Wait; -1 before, or when the child ended by a signal.
   int ExitCode() const { return exit_code_; }
+  // Whether a started child has ended, without waiting for it. One that has is reaped here, as
+  // Wait would reap it (Wait then says it was called already), and its wait status as waitpid
+  // gives it is returned, now and by later calls. None while it runs, before Start, and after
+  // a Wait.
+  std::optional<int> Exited();
 
  private:
   std::pair<std::shared_ptr<PipeReader>, Error> OpenPipe(int child_fd);
@@ -209,6 +214,7 @@ class Cmd {
   int wake_fd_ = -1;  // eventfd: Interrupt wakes WaitExited to arm the kill
   bool interrupted_ = false;
   std::optional<std::chrono::steady_clock::time_point> kill_at_;
+  std::optional<int> exited_status_;  // the wait status when Exited reaped the child
   mutable std::mutex mu_;  // guards pid_, pgid_, started_, waited_ and the interrupt state
 };
 

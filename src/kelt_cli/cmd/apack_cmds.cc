@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/valve.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_libs/logger/logger.h"
 

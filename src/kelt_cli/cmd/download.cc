@@ -4,6 +4,7 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/valve.h"
 #include "kelt_core/metadata/recipe.h"
 
 namespace kelt::kelt_cli::cmd {

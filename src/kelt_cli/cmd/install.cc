@@ -9,6 +9,8 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/signals.h"
+#include "kelt_cli/cmd/valve.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_cli::cmd {

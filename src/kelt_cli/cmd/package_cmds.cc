@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "kelt_cli/cmd/output.h"
-#include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/valve.h"
 #include "kelt_core/metadata/install_ref.h"
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_libs/logger/logger.h"

@@ -1,15 +1,10 @@
 // How a command ends: the result printed, the error returned to the top of the run and
-// reported there (a JSON line in JSON mode, red text otherwise), status 1. In JSON mode a command
-// opens the output safety valve around its Core call, so that stray writes of the program to its
-// standard streams end in the log instead of breaking the JSON on standard output; printing the
-// result closes it, and so does its end.
+// reported there (a JSON line in JSON mode, red text otherwise), status 1. Printing the result
+// or a failure closes the output valve (valve.h) that a JSON run opens around its Core call.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 
@@ -47,61 +42,5 @@ std::string JsonErrorLine(const Error& err);
 // Reports a failure before any command ran as one line on standard error: the JSON error
 // line in JSON mode, otherwise "Error: " and the text with its line breaks as blanks.
 void reportLine(bool json, const Error& err);
-
-// Where the valve's own messages go by default: an INFO line of the log.
-void logValveMessage(const std::string& message);
-using ValveMessageSink = std::function<void(const std::string& message)>;
-
-// The output valve of one command run in JSON mode: while open, the program's standard
-// output and standard error (stdio, iostreams and every output sink) point into a buffer;
-// closing restores them and logs what was captured. Descriptors 1 and 2 are left alone, so
-// child processes still reach the real streams.
-class SafetyValve {
- public:
-  ~SafetyValve();
-  SafetyValve(const SafetyValve&) = delete;
-  SafetyValve& operator=(const SafetyValve&) = delete;
-
-  // Closing again does nothing.
-  void Close();
-
- private:
-  friend std::shared_ptr<SafetyValve> activateOutputSafetyValve(ValveMessageSink);
-  SafetyValve() = default;
-
- public:
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// Opens the valve (none when its stream cannot be made; the failure is reported through
-// `messages`, as is what the valve captured). At most one valve is open at a time: opening
-// while one is open closes that one first.
-std::shared_ptr<SafetyValve> activateOutputSafetyValve(ValveMessageSink messages = logValveMessage);
-// Opens the valve in JSON mode only.
-std::shared_ptr<SafetyValve> ValveIfJson(bool json);
-// Closes `valve` when there is one.
-void closeOutputSafetyValve(const std::shared_ptr<SafetyValve>& valve);
-// Closes whichever valve is open, if any.
-void closeOpenSafetyValve();
-
-// The cancel handler: the first SIGINT, SIGTERM or SIGHUP after createCancelChannel is turned
-// into a call of `cancel` on a watcher task ("Cancelling... interrupt" on standard output, on
-// standard error in `json` mode; a failure of the cancel as a JSON error line in `json` mode);
-// later signals have no effect. In `json` mode open the output valve first.
-// Signals belong to the process: until stopCancelChannel, later calls keep the first cancel.
-// The signal handler only writes the signal's number into a pipe, made once per process and
-// never closed. A signal that was ignored when the process started is left ignored.
-void createCancelChannel(std::function<Error()> cancel, bool json);
-// The end of a run's cancel: signals get their default behaviour again (the ignored ones stay
-// ignored), and what they wrote that no cancel took is dropped. Until a command sets up its
-// cancel the signals have their defaults: one that comes while the run starts ends it at once.
-void stopCancelChannel();
-// `err` for a Core call under the cancel handler that has returned: a signal that came before
-// it returned makes the run end "cancelled" (after `err`'s own failures), whatever the call had
-// left to do.
-Error CancelledIfSignalled(const Error& err);
 
 }  // namespace kelt::kelt_cli::cmd

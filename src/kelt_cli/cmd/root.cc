@@ -14,6 +14,7 @@
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/signals.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
 #include "vask/v_api/state.h"

@@ -19,6 +19,7 @@
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_cli/cmd/valve.h"
 #include "kelt_engines/kelt_engine/engine_installer.h"
 #include "kelt_engines/kelt_engine/kelt_engine.h"
 #include "kelt_libs/apack/apack.h"

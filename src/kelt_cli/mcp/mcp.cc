@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/root.h"
+#include "kelt_cli/cmd/signals.h"
 #include "kelt_core/commands/options.h"
 #include "kelt_core/metadata/progress.h"
 #include "kelt_core/metadata/shared_records.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fd.h"
 #include "kelt_core/auth/store.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_web_server/app/app.h"
@@ -29,20 +30,20 @@ namespace {
 
 // Finds a free port and keeps its listening socket (so nobody can take the port between
 // the search and the serving).
-std::tuple<int, int, Error> getOpenPort(const std::string& host, int port) {
+std::tuple<Fd, int, Error> getOpenPort(const std::string& host, int port) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (port > 65535) {
       StdLogf("port %v out of range (>65535), starting at 1049 \n", port);
       port = 1049;
     }
     auto [fd, bound, err] = http::Listen(host, port);
-    if (!err) return {fd, bound, Error()};
+    if (!err) return {Fd(fd), bound, Error()};
     StdLogf("cannot listen on port %v with error: %v \n", ":" + std::to_string(port), err);
     port += 50;
   }
   Error e = Error::New("could not find an open port to listen to");
   StdLog(e);
-  return {-1, 0, e};
+  return {Fd(), 0, e};
 }
 
 // SIGINT and SIGTERM stop the service. The handler only writes the signal's number to a pipe
@@ -158,28 +159,28 @@ Error daemonAPI::Run(const Args& args) {
   auto [files, ferr] = setupOutputFiles(local);
   if (ferr) return ferr;
 
-  int saved_out = -1, saved_err = -1, logfd = -1;
+  Fd saved_out, saved_err, logfd;
   struct Restore {
-    int& out;
-    int& err;
-    int& log;
+    Fd& out;
+    Fd& err;
+    Fd& log;
     ~Restore() {
       std::fflush(stdout);
       http::RotateLogAt("");
-      if (out >= 0) ::dup2(out, STDOUT_FILENO), ::close(out);
-      if (err >= 0) ::dup2(err, STDERR_FILENO), ::close(err);
-      if (log >= 0) ::close(log);
+      if (out.valid()) ::dup2(out.get(), STDOUT_FILENO), out.reset();
+      if (err.valid()) ::dup2(err.get(), STDERR_FILENO), err.reset();
+      log.reset();
     }
   } restore{saved_out, saved_err, logfd};
   if (!dev && !::isatty(STDOUT_FILENO)) {
     auto [fd, cerr] = http::CreateLogFile(files.DaemonLogFile);
     if (cerr) return cerr;
-    logfd = fd;
+    logfd.reset(fd);
     std::fflush(stdout);
-    saved_out = ::dup(STDOUT_FILENO);
-    saved_err = ::dup(STDERR_FILENO);
-    ::dup2(logfd, STDOUT_FILENO);
-    ::dup2(logfd, STDERR_FILENO);
+    saved_out.reset(::dup(STDOUT_FILENO));
+    saved_err.reset(::dup(STDERR_FILENO));
+    ::dup2(logfd.get(), STDOUT_FILENO);
+    ::dup2(logfd.get(), STDERR_FILENO);
     http::RotateLogAt(files.DaemonLogFile, log_limit > 0 ? log_limit : http::kLogFileLimit);
     StdLog("Daemon log file created at: ", files.DaemonLogFile);
   }
@@ -196,17 +197,16 @@ Error daemonAPI::Run(const Args& args) {
     StdLog(e);
     return e;
   }
-  auto [listen_fd, found, perr] = getOpenPort("127.0.0.1", port);
+  // Closed on every way out until the server takes it over.
+  auto [listener, found, perr] = getOpenPort("127.0.0.1", port);
   if (perr) return perr;
   port = found;
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   if (Error e = createLockFile(*lock_state, {static_cast<int>(::getpid()), url})) {
-    ::close(listen_fd);
     return Errorf("unable to create lock file with error: %v", e);
   }
   if (Error e = kelt_core::auth::InitAuthStorage()) {
     StdLogf("Failed to initialize auth storage: %v", e);
-    ::close(listen_fd);
     return e;
   }
   app::Services services;
@@ -227,7 +227,6 @@ Error daemonAPI::Run(const Args& args) {
   try {
     application = std::make_unique<app::App>(port, services);
   } catch (const std::exception& e) {
-    ::close(listen_fd);
     Error err = Errorf("unable to start the web server with error: %v", Error::New(e.what()));
     StdLog(err);
     return err;
@@ -243,7 +242,7 @@ Error daemonAPI::Run(const Args& args) {
   StartupNotice(port, 26);
   Error served;
   try {
-    served = application->Serve(listen_fd);
+    served = application->Serve(listener.release());
   } catch (const std::exception& e) {
     served = Errorf("the web server failed with error: %v", Error::New(e.what()));
     StdLog(served);

@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "kelt_web_server/daemon/internal.h"
@@ -73,12 +76,9 @@ enum class Answer {
 // Asks 127.0.0.1:port for the head of the page and waits up to `wait` for the reply to begin.
 Answer Ask(int port, std::chrono::milliseconds wait) {
   if (port <= 0 || port > 65535) return Answer::kNoListener;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Answer::kSilent;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  Fd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!owned.valid()) return Answer::kSilent;
+  const int fd = owned.get();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto ready = [&](short events) {
     pollfd p{fd, events, 0};
@@ -140,20 +140,21 @@ off_t FileSize(const std::string& p) {
 
 // Ends a daemon that this start spawned but could not confirm, and its lock file if it wrote
 // one: asked to stop first (it removes its lock itself), killed when it does not.
-void endChild(pid_t child, const std::string& lock_file, OpLog& log) {
-  OPLOG(log, "Stopping the started daemon PID [%v]", child);
-  ::kill(child, SIGTERM);
+void endChild(proc::Cmd& child, const std::string& lock_file, OpLog& log) {
+  const pid_t pid = child.Pid();
+  OPLOG(log, "Stopping the started daemon PID [%v]", pid);
+  (void)child.Signal(SIGTERM);
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
-    ended = ::waitpid(child, nullptr, WNOHANG) == child;
+    ended = child.Exited().has_value();
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    (void)child.Signal(SIGKILL);
+    (void)child.Wait();
   }
   auto [lock, err] = readLockfile(lock_file, nullptr);
-  if (!err && lock.PID == child) ::unlink(lock_file.c_str());
+  if (!err && lock.PID == pid) ::unlink(lock_file.c_str());
 }
 
 // Why a started daemon ended: its status, and what it said ("Error: ...") on standard error.
@@ -240,16 +241,12 @@ bool IsDaemonProcess(const Lock& lock) {
 
 // --- start ------------------------------------------------------------------------------
 
-std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
-  const int port = Opt<int>(args, "port", 0);
-  const bool local = Opt<bool>(args, "local", false);
-  const bool open = Opt<bool>(args, "open", false);
-  const bool json_mode = Opt<bool>(args, "json", false);
-  auto [files, ferr] = setupOutputFiles(local);
-  if (ferr) return {"", ferr};
-  // One start at a time: two that overlap would both find no daemon and both spawn one, and
-  // the lock file could name only one of them. Held until the start has reported.
-  const std::string start_lock_file = files.LockFile + ".start";
+namespace {
+
+// One start at a time: two that overlap would both find no daemon and both spawn one, and the
+// lock file could name only one of them. Held until the start has reported.
+std::pair<OwnLock, Error> takeStartLock(const std::string& lock_file, const Args& args) {
+  const std::string start_lock_file = lock_file + ".start";
   const std::chrono::milliseconds start_wait(
       Opt<int64_t>(args, "startLockWait", std::chrono::milliseconds(kStartLockWait).count()));
   auto [start_lock, slerr] = TakeOwnLock(start_lock_file, start_wait);
@@ -257,142 +254,184 @@ std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
     slerr = Errorf("%v is held by another start that has not ended within %s", start_lock_file,
                    start_wait.count() % 1000 == 0 ? std::to_string(start_wait.count() / 1000) + " s"
                                                   : std::to_string(start_wait.count()) + " ms");
-  if (slerr) return {"", Errorf("could not take the start lock with error: %v", slerr)};
-  auto [logfd, lerr] = createFile(files.StartLogFile);
-  if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
-  OpLog log(logfd);
-  // A daemon that is stopping still works, and may still hold its lock file and the port:
-  // the start waits for it to end rather than start a second one beside it, and then looks
-  // at the lock file afresh. A stopping lock that cannot be tried counts as held: the wait
-  // then says why.
-  auto stopping = [&] {
-    auto [now, err] = Stopping(files.LockFile);
-    return now || err;
-  };
-  while (true) {
-    if (Error e = WaitWhileStopping(files.LockFile, log)) {
-      OPLOG(log, "%v", e);
-      return {"", e};
-    }
+  if (slerr) return {OwnLock(), Errorf("could not take the start lock with error: %v", slerr)};
+  return {std::move(start_lock), Error()};
+}
 
-    if (fs::PathExists(files.LockFile)) {
-      auto [lock, rerr] = readLockfile(files.LockFile, &log);
-      if (rerr) return {"", rerr};
-      // A pid that a later process has taken over is no daemon of ours: the lock is stale.
-      if (lock.PID != 0 && IsDaemonProcess(lock)) {
-        // Running means answering: a live process is not enough.
-        const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
-        if (answer == Answer::kAnswers) {
-          if (open) browserOpenURL(lock.URL);
-          done_ = {kAlreadyRunning, lock, ""};
-          return {startedResult(done_, json_mode, log), Error()};
-        }
-        if (answer == Answer::kSilent) {
-          // Stopped, hung or still setting up: nothing is killed on a guess.
-          Error e = Errorf(
-              "KELT Daemon PID [%v] is running but does not answer on %v; stop it with \"kelt "
-              "daemon --stop\" and start it again",
-              lock.PID, lock.URL);
-          OPLOG(log, "%v", e);
-          return {"", e};
-        }
-        // Its port takes no connections (its lock is written only once the port listens): the
-        // process serves nothing and only holds the lock, unless a stop signal that came after
-        // the wait above has closed its listener. Then its work still ends: it is waited for,
-        // not killed.
-        if (stopping()) continue;
-        OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
-        if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
-          Error e = Errorf("unable to kill PID [%v] with error: %v", lock.PID,
-                           Error::New(ErrnoText(errno)));
-          OPLOG(log, "%v", e);
-          return {"", e};
-        }
-        for (int i = 0; i < 100 && IsDaemonProcess(lock); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } else if (stopping()) {
-        // A daemon that has begun to stop has closed its listener: it is no longer known by
-        // it, but it still works and still holds its lock file.
-        continue;
-      }
-      OPLOG(log,
-            "Lockfile found but process not running. Attempting to remove old/stale lock file.");
-      if (::unlink(files.LockFile.c_str()) != 0 && errno != ENOENT) {
-        Error e = Errorf(
-            "KELT Daemon not running and failed cleaning up old/stale lock file with error: %v",
-            PathError("remove", files.LockFile, errno));
-        OPLOG(log, "%v", e);
-        return {"", e};
-      }
-    }
-    break;
+// A stopping lock that cannot be tried counts as held: the wait then says why.
+bool stoppingNow(const std::string& lock_file) {
+  auto [now, err] = Stopping(lock_file);
+  return now || err;
+}
+
+enum class Found {
+  kServing,   // the lock's daemon answers: nothing is to be started
+  kStale,     // no daemon of ours serves the lock (one that only held it has been ended)
+  kStopping,  // a daemon that has begun to stop still works: waited for, then looked at afresh
+};
+
+// What the daemon of the lock file `lock` is.
+std::pair<Found, Error> lookAtLock(const Lock& lock, const std::string& lock_file, OpLog& log) {
+  // A pid that a later process has taken over is no daemon of ours: the lock is stale. A
+  // daemon that has begun to stop has closed its listener: it is no longer known by it, but it
+  // still works and still holds its lock file.
+  if (lock.PID == 0 || !IsDaemonProcess(lock))
+    return {stoppingNow(lock_file) ? Found::kStopping : Found::kStale, Error()};
+  // Running means answering: a live process is not enough.
+  const Answer answer = Ask(PortOf(lock.URL), kAnswerWait);
+  if (answer == Answer::kAnswers) return {Found::kServing, Error()};
+  if (answer == Answer::kSilent) {
+    // Stopped, hung or still setting up: nothing is killed on a guess.
+    Error e = Errorf(
+        "KELT Daemon PID [%v] is running but does not answer on %v; stop it with \"kelt "
+        "daemon --stop\" and start it again",
+        lock.PID, lock.URL);
+    OPLOG(log, "%v", e);
+    return {Found::kStale, e};
   }
-  ::unlink(files.DaemonLogFile.c_str());
+  // Its port takes no connections (its lock is written only once the port listens): the
+  // process serves nothing and only holds the lock, unless a stop signal that came after the
+  // wait for stopping daemons has closed its listener. Then its work still ends: it is waited
+  // for, not killed.
+  if (stoppingNow(lock_file)) return {Found::kStopping, Error()};
+  OPLOG(log, "Daemon PID [%v] does not listen on %v. Stopping it.", lock.PID, lock.URL);
+  if (::kill(lock.PID, SIGKILL) != 0 && errno != ESRCH) {
+    Error e =
+        Errorf("unable to kill PID [%v] with error: %v", lock.PID, Error::New(ErrnoText(errno)));
+    OPLOG(log, "%v", e);
+    return {Found::kStale, e};
+  }
+  for (int i = 0; i < 100 && IsDaemonProcess(lock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return {Found::kStale, Error()};
+}
 
-  // The child is this very program, whatever its first argument says, under the same first
-  // argument (a --local daemon finds its lock file beside it). It keeps the run's session:
-  // started with a token in its environment, the service signs in with that token.
+Error removeStaleLock(const std::string& lock_file, OpLog& log) {
+  OPLOG(log, "Lockfile found but process not running. Attempting to remove old/stale lock file.");
+  if (::unlink(lock_file.c_str()) == 0 || errno == ENOENT) return Error();
+  Error e =
+      Errorf("KELT Daemon not running and failed cleaning up old/stale lock file with error: %v",
+             PathError("remove", lock_file, errno));
+  OPLOG(log, "%v", e);
+  return e;
+}
+
+// Clears the way for a new daemon. A daemon that is stopping still works, and may still hold
+// its lock file and the port: the start waits for it to end rather than start a second one
+// beside it, and then looks at the lock file afresh. The lock of a daemon that answers is
+// returned: then nothing is started.
+std::pair<std::optional<Lock>, Error> clearTheWay(const std::string& lock_file, OpLog& log) {
+  while (true) {
+    if (Error e = WaitWhileStopping(lock_file, log)) {
+      OPLOG(log, "%v", e);
+      return {std::nullopt, e};
+    }
+    if (!fs::PathExists(lock_file)) return {std::nullopt, Error()};
+    auto [lock, rerr] = readLockfile(lock_file, &log);
+    if (rerr) return {std::nullopt, rerr};
+    auto [found, err] = lookAtLock(lock, lock_file, log);
+    if (err) return {std::nullopt, err};
+    if (found == Found::kServing) return {lock, Error()};
+    if (found == Found::kStale) return {std::nullopt, removeStaleLock(lock_file, log)};
+  }
+}
+
+struct Spawned {
+  std::unique_ptr<proc::Cmd> cmd;
+  std::shared_ptr<proc::PipeReader> said;  // its standard error
+};
+
+// Starts the daemon. The child is this very program, whatever its first argument says, under
+// the same first argument (a --local daemon finds its lock file beside it). It keeps the run's
+// session: started with a token in its environment, the service signs in with that token.
+std::pair<Spawned, Error> spawn(int port, bool local, bool open, const Files& files, OpLog& log) {
+  ::unlink(files.DaemonLogFile.c_str());
   std::vector<std::string> run_args = {"daemon", "--run", "--port=" + std::to_string(port)};
   if (local) run_args.push_back("--local");
   if (open) run_args.push_back("--open");
-  proc::Cmd daemon_cmd("/proc/self/exe", run_args);
-  daemon_cmd.SetArg0(getExecPath().empty() ? "kelt" : getExecPath());
-  daemon_cmd.SetDetached();
-  daemon_cmd.KeepPrivateEnv();
+  Spawned child{std::make_unique<proc::Cmd>("/proc/self/exe", run_args), nullptr};
+  child.cmd->SetArg0(getExecPath().empty() ? "kelt" : getExecPath());
+  child.cmd->SetDetached();
+  child.cmd->KeepPrivateEnv();
   // What a daemon that ends before it serves says on its way out (a lock file that could not
   // be written) is the cause this start reports.
-  auto [said, perr] = daemon_cmd.StderrPipe();
-  if (perr) {
-    Error e = Errorf("could not start KELT Dameon with error: %v", perr);
-    OPLOG(log, "%v", e);
-    return {"", e};
-  }
-  if (Error serr = daemon_cmd.Start()) {
+  auto [said, perr] = child.cmd->StderrPipe();
+  Error serr = perr ? perr : child.cmd->Start();
+  if (serr) {
     Error e = Errorf("could not start KELT Dameon with error: %v", serr);
     OPLOG(log, "%v", e);
-    return {"", e};
+    return {Spawned{}, e};
   }
-  const pid_t child = daemon_cmd.Pid();
+  child.said = std::move(said);
+  return {std::move(child), Error()};
+}
 
-  // Until the lock file names the child and its log shows it listening (or it answers), or
-  // it has exited.
-  bool exited = false;
-  int status = 0;
-  for (int i = 0; i < 101; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      exited = true;
-      break;
-    }
-    auto [lock, e] = readLockfile(files.LockFile, nullptr);
-    if (!e && lock.PID == child &&
-        (FileSize(files.DaemonLogFile) > 500 ||
-         Ask(PortOf(lock.URL), std::chrono::milliseconds(50)) == Answer::kAnswers))
-      break;
+// Whether the lock file names `child` and its log shows it listening (or it answers).
+bool showsServing(const Files& files, pid_t child) {
+  auto [lock, e] = readLockfile(files.LockFile, nullptr);
+  return !e && lock.PID == child &&
+         (FileSize(files.DaemonLogFile) > 500 ||
+          Ask(PortOf(lock.URL), std::chrono::milliseconds(50)) == Answer::kAnswers);
+}
+
+// Why the lock file that was read does not show the started daemon `child` serving.
+Error notServing(const Lock& lock, pid_t child) {
+  if (lock.PID != child)
+    return Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
+  if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener)
+    return Errorf("the daemon is not listening on %v", lock.URL);
+  return Error();
+}
+
+// Until the started daemon serves, or has exited; the lock that names it, or why it does not
+// serve. A daemon that this start cannot vouch for is ended, not left running where no lock
+// file leads a stop to it.
+std::pair<Lock, Error> waitUntilServing(Spawned& child, const Files& files, OpLog& log) {
+  const pid_t pid = child.cmd->Pid();
+  std::optional<int> ended;
+  for (int i = 0; i < 101 && !(ended = child.cmd->Exited()); ++i) {
+    if (showsServing(files, pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  if (!ended) ended = child.cmd->Exited();
   // A daemon that has ended says itself why (why its lock file is missing, too).
-  auto [lock, rerr] = readLockfile(files.LockFile, exited ? nullptr : &log);
-  Error not_up;  // why the lock file that was read does not show the child serving
-  if (exited) {
-    rerr = Error();
-    not_up = EndedWith(status, *said);
-  } else if (rerr) {
-    // reported as it is
-  } else if (lock.PID != child) {
-    not_up = Errorf("the lock file names PID [%v], not the started daemon [%v]", lock.PID, child);
-  } else if (Ask(PortOf(lock.URL), std::chrono::milliseconds(500)) == Answer::kNoListener) {
-    not_up = Errorf("the daemon is not listening on %v", lock.URL);
+  auto [lock, rerr] = readLockfile(files.LockFile, ended ? nullptr : &log);
+  if (ended) rerr = Error();
+  Error not_up = ended ? EndedWith(*ended, *child.said) : rerr ? Error() : notServing(lock, pid);
+  if (!rerr && !not_up) return {lock, Error()};
+  if (!ended) endChild(*child.cmd, files.LockFile, log);
+  if (rerr) return {lock, rerr};  // logged as it was read
+  Error e = Errorf("KELT Daemon not running with error: %v", not_up);
+  OPLOG(log, "%v", e);
+  return {lock, e};
+}
+
+}  // namespace
+
+std::pair<std::string, Error> daemonAPI::Start(const Args& args) {
+  const int port = Opt<int>(args, "port", 0);
+  const bool local = Opt<bool>(args, "local", false);
+  const bool open = Opt<bool>(args, "open", false);
+  const bool json_mode = Opt<bool>(args, "json", false);
+  auto [files, ferr] = setupOutputFiles(local);
+  if (ferr) return {"", ferr};
+  auto [start_lock, slerr] = takeStartLock(files.LockFile, args);
+  if (slerr) return {"", slerr};
+  auto [logfd, lerr] = createFile(files.StartLogFile);
+  if (lerr) return {"", Errorf("could not create log file with error: %v", lerr)};
+  OpLog log(logfd);
+
+  auto [running, cerr] = clearTheWay(files.LockFile, log);
+  if (cerr) return {"", cerr};
+  if (running) {
+    if (open) browserOpenURL(running->URL);
+    done_ = {kAlreadyRunning, *running, ""};
+    return {startedResult(done_, json_mode, log), Error()};
   }
-  if (rerr || not_up) {
-    // A daemon that this start cannot vouch for is ended, not left running where no lock
-    // file leads a stop to it.
-    if (!exited) endChild(child, files.LockFile, log);
-    if (rerr) return {"", rerr};  // logged as it was read
-    Error e = Errorf("KELT Daemon not running with error: %v", not_up);
-    OPLOG(log, "%v", e);
-    return {"", e};
-  }
+  auto [child, serr] = spawn(port, local, open, files, log);
+  if (serr) return {"", serr};
+  auto [lock, werr] = waitUntilServing(child, files, log);
+  if (werr) return {"", werr};
   done_ = {"KELT Daemon successfully started", lock, ""};
   return {startedResult(done_, json_mode, log), Error()};
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
+
 namespace kelt::kelt_web_server::http {
 
 namespace {
@@ -99,13 +101,13 @@ std::optional<SocketRow> FindSocketRow(std::string_view table, std::string_view 
 // the peer's are read; a row cut at the end of a block is kept for the next one.
 std::optional<SocketRow> SearchTable(const char* path, std::string_view local,
                                      std::string_view remote) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string text;
   std::optional<SocketRow> found;
   char block[16384];
   while (true) {
-    ssize_t n = ::read(fd, block, sizeof block);
+    ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(block, static_cast<size_t>(n));
@@ -115,7 +117,6 @@ std::optional<SocketRow> SearchTable(const char* path, std::string_view local,
     if (found) break;
     text.erase(0, whole + 1);
   }
-  ::close(fd);
   return found;
 }
 
@@ -140,12 +141,9 @@ struct DiagAnswer {
 // `remote` (both of `family`; IPv4 addresses as IPv4-mapped ones for AF_INET6).
 DiagAnswer QueryDiag(int family, const sockaddr_storage& local, const sockaddr_storage& remote) {
   DiagAnswer out;
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return out;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{nl};
+  Fd owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!owned.valid()) return out;
+  const int nl = owned.get();
   timeval wait{1, 0};  // the kernel answers at once; a stuck query must not hold a thread
   ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 

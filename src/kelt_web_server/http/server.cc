@@ -1,17 +1,14 @@
 #include "kelt_web_server/http/server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,11 +16,10 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <system_error>
 
-#include "kelt_web_server/http/peer.h"
+#include "base/fd.h"
 #include "kelt_web_server/http/stdlog.h"
 
 namespace kelt::kelt_web_server::http {
@@ -33,118 +29,30 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 std::tuple<int, int, Error> Listen(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, 0, Error::New("socket: " + ErrnoText(errno))};
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {-1, 0, Error::New("socket: " + ErrnoText(errno))};
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   std::string h = host == "localhost" ? "127.0.0.1" : host;
-  if (::inet_pton(AF_INET, h.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
+  if (::inet_pton(AF_INET, h.c_str(), &addr.sin_addr) != 1)
     return {-1, 0, Error::New("listen tcp4: lookup " + host + ": no such host")};
-  }
   // A long queue of connections not yet accepted: when it is full the system drops a new
   // connection's first packet and the client tries again only a second later, so another
   // account's flood must not fill it ahead of the owner (the system caps it at somaxconn).
   constexpr int kBacklog = 4096;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0) {
     int e = errno;
-    ::close(fd);
     return {
         -1, 0,
         Error::New("listen tcp4 " + h + ":" + std::to_string(port) + ": bind: " + ErrnoText(e))};
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return {fd, ntohs(addr.sin_port), Error()};
-}
-
-// Each connection runs on a thread of its own, and each such thread allocates from an
-// allocator arena of its own. With the allocator's adaptive limits, a megabyte reply raises
-// the size that an arena keeps at its end after a free to tens of megabytes, and malloc_trim
-// never gives that part of a thread's arena back: after a burst the service would stay
-// hundreds of megabytes large. Fixed limits keep replies inside the arenas (no mapping per
-// reply), and as many arenas as cores, not eight times as many, leave what is kept in few
-// places. An arena keeps up to kKeptAtEnd at its end after a free: the package lists, which
-// read the whole catalogue each time, find their memory still there instead of having the
-// system map and clear it afresh for every list. Once the service has been idle a while it is
-// given back (TrimThreadArena, TrimArenas).
-constexpr int kKeptAtEnd = 64 << 20;
-// What an idle trim leaves at the end of an arena.
-constexpr int kKeptWhenIdle = 128 << 10;
-
-static int ArenaCount() {
-  return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-}
-
-static void BoundAllocatorArenas() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
-    ::mallopt(M_ARENA_MAX, ArenaCount());
-  });
-}
-
-namespace {
-
-// The end of an arena goes back only when something of 64 KiB or more is freed in it while the
-// limit is below what lies there, and a thread frees what it allocates in its own arena: each
-// of the threads that `give_back` runs on frees such a block while the limit is lowered. Then
-// the rest of what the arenas hold free goes back.
-void WithLimitLowered(const std::function<void()>& give_back) {
-  BoundAllocatorArenas();
-  static std::mutex mu;  // one lowering of the limit at a time, so each is raised again
-  std::lock_guard lk(mu);
-  ::mallopt(M_TRIM_THRESHOLD, kKeptWhenIdle);
-  give_back();
-  ::mallopt(M_TRIM_THRESHOLD, kKeptAtEnd);
-  ::malloc_trim(0);
-}
-
-void FreeABlock() {
-  void* volatile block = ::malloc(256 << 10);
-  ::free(block);
-}
-
-}  // namespace
-
-void TrimThreadArena() { WithLimitLowered(FreeABlock); }
-
-void TrimArenas() {
-  WithLimitLowered([] {
-    // The arenas of threads that have ended (those of short-lived helpers as well) go to new
-    // threads first: as many threads as there are arenas, all holding a block at once, take
-    // one each.
-    const int n = ArenaCount();
-    std::mutex mu;
-    std::condition_variable cv;
-    int holding = 0;
-    std::vector<std::thread> threads;
-    auto take = [&] {
-      void* volatile block = ::malloc(256 << 10);
-      std::unique_lock lk(mu);
-      ++holding;
-      cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(1), [&] { return holding == n; });
-      lk.unlock();
-      ::free(block);
-    };
-    for (int i = 0; i < n; ++i) {
-      try {
-        threads.emplace_back(take);
-      } catch (const std::system_error&) {
-        std::lock_guard lk(mu);
-        holding += n - i;  // none of the others waits for threads that are not there
-        cv.notify_all();
-        break;
-      }
-    }
-    for (auto& t : threads) t.join();
-  });
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd.release(), ntohs(addr.sin_port), Error()};
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -238,138 +146,6 @@ Error Server::Serve(int listen_fd) {
     }
   }
   return result;
-}
-
-// Runs on the connection's strand: whose it is, then its own thread for the owner and a
-// refusal on the strand for anyone else.
-void Server::Admit(int fd, const Strand& strand) {
-  const bool owner = FromOwner(fd);
-  std::string no_thread;
-  bool say_strangers = false, say_no_thread = false, say_served_again = false;
-  {
-    std::lock_guard lk(mu_);
-    --admitting_;
-    cv_.notify_all();
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    if (!owner) {
-      say_strangers = !strangers_;
-      strangers_ = true;
-    } else {
-      strangers_ = false;
-      bool counted = false;
-      try {
-        conns_.insert(fd);
-        ++running_;
-        counted = true;
-        std::thread([this, fd] { HandleConnection(fd); }).detach();
-        say_served_again = no_thread_;
-        no_thread_ = false;
-      } catch (const std::exception& e) {
-        // The thread never ran: the connection is not the server's to wait for.
-        if (counted) {
-          conns_.erase(fd);
-          --running_;
-          cv_.notify_all();
-        }
-        no_thread = e.what();
-        if (no_thread.empty()) no_thread = "unknown error";
-        say_no_thread = !no_thread_;
-        no_thread_ = true;
-      }
-    }
-  }
-  if (say_strangers) StdLog("refusing connections from another account");
-  if (say_no_thread) StdLog("cannot start a thread for a connection, refusing it:", no_thread);
-  if (say_served_again) StdLog("connections are served again");
-  if (!owner) {
-    Refuse(fd, 403, strand);
-  } else if (!no_thread.empty()) {
-    Refuse(fd, 503, strand);
-  }
-}
-
-namespace {
-
-// A refused connection, owned by its strand from accept to close. The reply goes out at once,
-// without reading the request, and the sending side is shut; what the client sends is read
-// and dropped for a short while before the close, so that the close does not reset the
-// connection (and the reply with it) while the request is still unread.
-struct Refusal {
-  Refusal(const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
-          std::atomic<int>& count)
-      : sock(strand), timer(strand), count(count) {}
-  ~Refusal() { count.fetch_sub(1); }
-  void End() {
-    if (ended) return;
-    ended = true;
-    timer.cancel();
-    beast::error_code ignored;
-    sock.close(ignored);
-  }
-  tcp::socket sock;
-  boost::asio::steady_timer timer;
-  std::atomic<int>& count;
-  bool ended = false;
-  char drain[1024];
-};
-
-// The longest a refused connection is kept for the client's request to arrive and be dropped.
-constexpr std::chrono::milliseconds kRefusalLinger{100};
-
-void DrainUntilEnd(const std::shared_ptr<Refusal>& r) {
-  r->sock.async_read_some(boost::asio::buffer(r->drain), [r](beast::error_code ec, size_t) {
-    if (ec || r->ended) return r->End();
-    DrainUntilEnd(r);
-  });
-}
-
-}  // namespace
-
-bool Server::FromOwner(int fd) {
-  auto uid = PeerUid(fd);
-  return uid && (*uid == owner_ || *uid == 0);
-}
-
-void Server::Refuse(int fd, int status, const Strand& strand) {
-  // Past the bound another account's connections are closed as they come: what it holds open
-  // here stays small whatever it opens.
-  if (refusals_.fetch_add(1) >= kMaxRefusals) {
-    refusals_.fetch_sub(1);
-    ::close(fd);
-    return;
-  }
-  std::string reply =
-      "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) +
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: " +
-      std::to_string(ReasonPhrase(status).size()) + "\r\n\r\n" + std::string(ReasonPhrase(status));
-  // A fresh connection's send buffer takes the few bytes at once: nothing waits for the client.
-  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
-  std::shared_ptr<Refusal> r;
-  try {
-    r = std::make_shared<Refusal>(strand, refusals_);
-  } catch (const std::exception&) {
-    refusals_.fetch_sub(1);
-    ::close(fd);
-    return;
-  }
-  beast::error_code ec;
-  r->sock.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  try {  // from here on the socket is the refusal's and closes with it
-    r->timer.expires_after(kRefusalLinger);
-    r->timer.async_wait([r](beast::error_code) { r->End(); });
-    DrainUntilEnd(r);
-  } catch (const std::exception&) {
-    r->End();
-  }
 }
 
 void Server::Shutdown() {

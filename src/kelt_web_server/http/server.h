@@ -4,21 +4,15 @@
 // cannot get a thread (the process or the user is at its thread limit, or memory is short)
 // is answered 503 and closed; the server goes on accepting.
 //
-// The server serves the account it runs as: a connection from a process of another account
-// (root aside) is answered 403 at once, without its request being read, and so is one whose
-// account cannot be told. The accept thread only accepts: whose a connection is is asked on
-// the gate threads, each connection on a strand of its own that owns its socket until it is
-// handed to its thread or refused and closed. At most kMaxRefusals refusals are open at a
-// time, each for at most a tenth of a second; past that a refused connection is closed
-// without a reply, so another account cannot hold the owner's threads, descriptors or memory.
+// The server serves the account it runs as. The accept thread only accepts; whose a
+// connection is is asked by the peer gate (gate.h), which hands the owner's connections to
+// their threads and refuses the others. The allocator settings are arena.h's.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kelt_web_server/http/arena.h"  // the trims, which the server's users call too
+#include "kelt_web_server/http/gate.h"
 #include "kelt_web_server/http/router.h"
 
 namespace kelt::kelt_web_server::http {
@@ -66,24 +62,21 @@ class Server {
   static bool ParseTarget(std::string_view target, std::string& path, std::string& query);
 
  private:
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   static constexpr int kGateThreads = 2;
   static constexpr int kMaxAdmitting = 256;  // accepted connections not yet looked at
-  static constexpr int kMaxRefusals = 256;
 
   void StopThreads();
+  // The gate (gate.cc): runs on the connection's strand.
   void Admit(int fd, const Strand& strand);
-  void HandleConnection(int fd);
-  // Answers the connection `status` and closes it, on its strand.
-  void Refuse(int fd, int status, const Strand& strand);
   // Whether the connection comes from the server's own account or from root.
   bool FromOwner(int fd);
+  void HandleConnection(int fd);
   void TrimWhenIdle();
 
   Handler handler_;
   ServerOptions options_;
   const uid_t owner_;
-  std::atomic<int> refusals_{0};  // open refusals (before gate_: its handlers hold them)
+  Refusals refusals_;  // before gate_: its handlers hold them
   boost::asio::io_context gate_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> gate_work_;
   std::vector<std::thread> gate_threads_;
@@ -107,14 +100,6 @@ class Server {
 // How long the server must have been without a connection before it hands freed memory back
 // to the system: a burst of requests keeps its memory from one request to the next.
 inline constexpr std::chrono::milliseconds kTrimDelay{500};
-
-// Hands back to the system what the calling thread's allocator arena holds free, at its end
-// too (which the server's allocator limits keep from one request to the next, and which only
-// the arena's own thread can give back), and what every other arena holds free between its
-// blocks. For long-lived threads that have been idle a while.
-void TrimThreadArena();
-// The same for the arenas of threads that have ended (the server's own idle trim).
-void TrimArenas();
 
 // Opens a listening TCP socket on host:port (port 0: a free port chosen by the system).
 // Returns the socket, the port and an error.

@@ -20,6 +20,8 @@
 #include "base/process.h"
 #include "kelt_cli/cmd/command.h"
 #include "kelt_cli/cmd/report.h"
+#include "kelt_cli/cmd/signals.h"
+#include "kelt_cli/cmd/valve.h"
 #include "support/test_env.h"
 
 namespace kelt::kelt_cli::cmd {
