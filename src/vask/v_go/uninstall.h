@@ -11,9 +11,17 @@
 
 namespace kelt::vask::v_go {
 
-// Removes the copy findLocalPackageInInfo picks: its archive, then its folder (the cache's
-// child that holds it, or only its own content when that folder holds other packages), and
-// every record of its id and version; writes local.json even when a removal failed.
+// Removes the copy findLocalPackageInInfo picks, in three steps:
+// 1. aside: its folder (the cache's child that holds it; only its own content when that
+//    folder is shared; all but the folders of other recorded packages when it holds them)
+//    and then its archive (unless another record names it) are moved into a staging folder
+//    of the cache; a folder that cannot be moved puts back what moved and removes nothing;
+// 2. record: every record of its id and version is dropped from local.json under its lock; a
+//    record that cannot be written puts everything back;
+// 3. delete: the staging folder is deleted, and the folders of other packages it kept are
+//    named on standard error.
+// What a failed put-back cannot restore is never deleted: its staging folder is kept, marked,
+// and named in the error.
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
     const std::vector<std::string>& tags);
