@@ -566,20 +566,27 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
   return errors.empty() ? Error() : errors.front();
 }
 
-std::pair<std::string, Error> GetFolderFromZip(const std::string& archive) {
+namespace {
+
+// `top` of the entries of the archive file.
+std::pair<std::string, Error> TopOfFile(
+    const std::string& archive,
+    std::pair<std::string, Error> (*top)(const std::vector<ZipEntry>&)) {
   auto [za, err] = ZipArchive::Open(archive);
   if (err) return {"", err};
   auto [entries, list_err] = za->Entries();
   if (list_err) return {"", list_err};
-  return topFolderOf(entries);
+  return top(entries);
+}
+
+}  // namespace
+
+std::pair<std::string, Error> GetFolderFromZip(const std::string& archive) {
+  return TopOfFile(archive, topFolderOf);
 }
 
 std::pair<std::string, Error> InstallTopFromZip(const std::string& archive) {
-  auto [za, err] = ZipArchive::Open(archive);
-  if (err) return {"", err};
-  auto [entries, list_err] = za->Entries();
-  if (list_err) return {"", list_err};
-  return installTopOf(entries);
+  return TopOfFile(archive, installTopOf);
 }
 
 namespace {
