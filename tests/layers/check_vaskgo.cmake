@@ -1,14 +1,12 @@
-# cmake -DSRC=<folder> [-DKNOWN=<file>|<file>...] -P this
+# cmake -DSRC=<folder> -P this
 # Above the package-site library only its adapter (kelt_libs/util/vaskgo.*) includes a header of
 # vask/v_go: everything else reaches the library through VaskGoAPI, so that a test that swaps the
-# adapter swaps all of it. KNOWN names files (relative to SRC) that still break the rule.
+# adapter swaps all of it.
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cc"
   "${SRC}/*.hpp" "${SRC}/*.cpp")
-string(REPLACE "|" ";" _known "${KNOWN}")
 set(_bad "")
 foreach(_rel ${_files})
-  list(FIND _known "${_rel}" _at)
-  if(_rel MATCHES "^vask/" OR _rel MATCHES "^kelt_libs/util/vaskgo\\.[^/]*$" OR _at GREATER -1)
+  if(_rel MATCHES "^vask/" OR _rel MATCHES "^kelt_libs/util/vaskgo\\.[^/]*$")
     continue()
   endif()
   file(STRINGS "${SRC}/${_rel}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]vask/v_go/")

@@ -19,8 +19,6 @@
 #include "kelt_core/commands/internal/uninstall.h"
 #include "kelt_engines/engines_manager/engines_manager.h"
 #include "kelt_libs/logger/logger.h"
-#include "vask/v_go/local.h"
-#include "vask/v_go/staging.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -39,34 +37,20 @@ std::mutex& lockMutex() {
   return mu;
 }
 
-// The archive cache folder as configured, without making the default a setting of this run;
-// "" when it cannot be told.
+// The archive cache folder; "" when it cannot be told.
 std::string archiveCacheFolder(kelt_libs::util::UtilAPI& util) {
-  std::string folder;
-  if (auto* real = dynamic_cast<kelt_libs::util::Util*>(&util)) {
-    auto [value, configured, err] = real->GetConfiguredVal("archiveCacheFolder");
-    if (err) return "";
-    folder = configured
-                 ? value
-                 : std::string(kelt_libs::util::DefaultValue("archiveCacheFolder").value_or(""));
-  } else {
-    auto [value, err] = util.GetConfigVal("archiveCacheFolder");
-    if (err) return "";
-    folder = value;
-  }
-  return folder.empty() ? "" : path::Join(util.KeltDir(), folder);
+  auto [folder, err] = kelt_libs::util::ArchiveCacheFolder(util);
+  return err ? "" : folder;
 }
 
 // What removals and unpacks of the archive cache set aside and no live process holds any
 // longer (a killed run's, or content that could not be deleted then) goes while the core
-// lock is held. What still cannot go is only logged: its removal warned about it.
-void collectSetAside(kelt_libs::util::UtilAPI& util) {
+// lock is held; an update killed between its swap and its record gets its old copy back
+// first. What still cannot go is only logged: its removal warned about it.
+void collectSetAside(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask) {
   const std::string cache = archiveCacheFolder(util);
   if (cache.empty()) return;
-  // An update killed between its swap and its record gets its old copy back first.
-  vask::v_go::RepairInterruptedSwaps(cache);
-  if (vask::v_go::Leftover left = vask::v_go::RemoveStale(cache))
-    Log("%s", vask::v_go::LeftoverWarning(left, cache));
+  if (std::string warning = vask.CollectSetAside(cache); !warning.empty()) Log("%s", warning);
 }
 
 // The recipe settings that the Core reads itself and never hands to an engine.
@@ -77,9 +61,9 @@ const std::set<std::string>& keltCoreSettings() {
 
 }  // namespace
 
-void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util) {
+void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask) {
   if (std::string cache = archiveCacheFolder(util); !cache.empty())
-    vask::v_go::RepairInterruptedSwaps(cache);
+    vask.RepairInterruptedSwaps(cache);
 }
 
 // --- engine options ---------------------------------------------------------------------
@@ -378,7 +362,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     release();
     return {nullptr, ErrCancelled()};
   }
-  if (util) collectSetAside(*util);
+  if (util && vask) collectSetAside(*util, *vask);
   return {release, Error()};
 }
 

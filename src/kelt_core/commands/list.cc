@@ -29,11 +29,8 @@ class temporarySettings {
   temporarySettings(const temporarySettings&) = delete;
   temporarySettings& operator=(const temporarySettings&) = delete;
   Error Apply(const kelt_libs::util::Settings& s) {
-    if (auto* u = dynamic_cast<kelt_libs::util::Util*>(&util_)) {
-      snapshot_ = u->SnapshotConfig();
-    } else {
-      taken_ = util_.GetSettings();
-    }
+    snapshot_ = util_.TakeConfigSnapshot();
+    if (!snapshot_) taken_ = util_.GetSettings();
     active_ = true;
     return util_.UpdateSettings(s);
   }
@@ -43,8 +40,7 @@ class temporarySettings {
     active_ = false;
     if (snapshot_) {
       // Keys the call added are removed again, not merely reset.
-      if (auto* u = dynamic_cast<kelt_libs::util::Util*>(&util_))
-        u->RestoreConfig(std::move(*snapshot_));
+      util_.RestoreConfig(std::move(*snapshot_));
       return Error();
     }
     if (Error e = util_.UpdateSettings(taken_))
@@ -92,7 +88,7 @@ std::pair<std::string, Error> Core::List(const Args& args) {
              uncOutput = o.uncOutput.Get();
   const std::string fileName = o.fileName.Get(), filterVersion = o.filterVersion.Get(),
                     engine = o.engine.Get();
-  if (util) repairInterruptedUpdates(*util);
+  if (util && vask) repairInterruptedUpdates(*util, *vask);
   return underListOptions<std::string>(
       *this, o, [&](const auto& engineOptions) -> std::pair<std::string, Error> {
         if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);

@@ -320,7 +320,7 @@ std::pair<std::string, Error> Core::Locate(const Args& args) {
   p.vnconfFile = vnconfFile;
   p.useVnconf = p.useVnconf || !vnconfFile.empty();
 
-  if (util) repairInterruptedUpdates(*util);
+  if (util && vask) repairInterruptedUpdates(*util, *vask);
   auto [pkgs, err] = coreLocate(*this, p);
   if (err) return {"", err};
   std::string preamble;

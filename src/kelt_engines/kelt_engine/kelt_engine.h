@@ -26,7 +26,6 @@
 #include "kelt_libs/util/util.h"
 #include "kelt_libs/util/vaskgo.h"
 #include "vask/v_api/records.h"
-#include "vask/v_go/local.h"
 
 namespace kelt::kelt_engines::kelt_engine {
 
@@ -39,10 +38,10 @@ using kelt_core::metadata::LocalPackage;
 using kelt_core::metadata::Package;
 using kelt_core::metadata::ProgressInfo;
 using kelt_core::metadata::Ref;
+using kelt_libs::util::VaskLocalInfo;
 using vask::v_api::VaskGroup;
 using vask::v_api::VaskPackage;
 using vask::v_api::VaskSite;
-using vask::v_go::VaskLocalInfo;
 
 // The content of a site list, shared without copying.
 using SiteList = std::shared_ptr<const std::vector<VaskSite>>;

@@ -285,9 +285,8 @@ void KeltEngine::installPostProcessing(const std::vector<pkgCombo>& composites,
 
 std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     const EngineParams& params) {
-  auto [cacheValue, cerr] = util_->GetConfigVal("archiveCacheFolder");
-  if (cerr) return {{}, Errorf("keltEngine error: cannot detect cache folder: %w", cerr)};
-  const std::string cache = path::Join(util_->KeltDir(), cacheValue);
+  auto [cache, cerr] = cacheFolder();
+  if (cerr) return {{}, cerr};
   if (Error e = vask_->EnsureDirectory(cache)) {
     return {{}, Errorf("keltEngine error: cannot detect create folder %s, error: %w", cache, e)};
   }

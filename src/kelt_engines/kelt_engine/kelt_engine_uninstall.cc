@@ -7,16 +7,15 @@
 #include "kelt_core/metadata/strutil.h"
 #include "kelt_engines/kelt_engine/kelt_engine.h"
 #include "kelt_libs/logger/logger.h"
-#include "vask/v_go/uninstall.h"
 
 namespace kelt::kelt_engines::kelt_engine {
 
 using kelt_libs::logger::LogError;
 
 std::pair<std::string, Error> KeltEngine::cacheFolder() {
-  auto [value, err] = util_->GetConfigVal("archiveCacheFolder");
+  auto [folder, err] = kelt_libs::util::ArchiveCacheFolder(*util_);
   if (err) return {"", Errorf("keltEngine error: cannot detect cache folder: %w", err)};
-  return {path::Join(util_->KeltDir(), value), Error()};
+  return {folder, Error()};
 }
 
 Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
@@ -31,7 +30,7 @@ Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::stri
     const std::string folder = path::Clean(entry.Path);
     const std::string root = path::Clean(cache);
     bool safe = path::IsAbs(folder) && folder != root && path::IsWithin(root, folder) &&
-                !vask::v_go::holdsOtherInstall(folder, info, entry.Id, entry.Version);
+                !vask_->HoldsOtherInstall(folder, info, entry.Id, entry.Version);
     for (const auto& other : installed) {
       if (!safe) break;
       if (other.Id == entry.Id && other.Version == entry.Version &&
@@ -45,8 +44,8 @@ Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::stri
     }
   }
   // The same road as the library's: aside first, then deleted.
-  return vask::v_go::RemoveUnrecordedCopy(hasFolder ? path::Clean(entry.Path) : "",
-                                          hasFile ? entry.DownloadFile : "");
+  return vask_->RemoveUnrecordedCopy(hasFolder ? path::Clean(entry.Path) : "",
+                                     hasFile ? entry.DownloadFile : "");
 }
 
 namespace {

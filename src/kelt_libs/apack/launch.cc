@@ -294,11 +294,11 @@ std::pair<std::string, Error> Apack::LaunchUI(const std::string& dir, const std:
     chosen = findTheLatestApack(found, take_locals());
     if (!chosen) return {"", Errorf("launchUiFunction function was not found in folder %s", dir)};
   } else {
-    auto [cache, err] = Util().GetConfigVal("archiveCacheFolder");
+    auto [cache, err] = util::ArchiveCacheFolder(Util());
     if (err) {
       LogError("Archive engine error - cannot detect cache folder: %s", err);
     } else {
-      scanApacksForUiFunction(path::Join(Util().KeltDir(), cache), launchId, found);
+      scanApacksForUiFunction(cache, launchId, found);
       chosen = findTheLatestApack(found, take_locals());
     }
     if (!chosen) return {"", Errorf("launchId %s not found", launchId)};

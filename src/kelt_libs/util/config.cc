@@ -243,6 +243,15 @@ std::tuple<std::string, bool, Error> Util::GetConfiguredVal(const std::string& k
   return {v, true, Error()};
 }
 
+std::pair<std::string, Error> ArchiveCacheFolder(UtilAPI& util) {
+  static constexpr const char* kKey = "archiveCacheFolder";
+  auto [value, configured, err] = util.GetConfiguredVal(kKey);
+  if (err) return {"", err};
+  if (!configured) value = std::string(DefaultValue(kKey).value_or(""));
+  if (value.empty()) return {"", Errorf("param not found: %s", kKey)};
+  return {path::Join(util.KeltDir(), value), Error()};
+}
+
 Error Util::UpdateSettings(const Settings& settings) {
   if (settings.empty()) return Error();
   State& st = S();

@@ -104,7 +104,23 @@ class UtilAPI {
   virtual Error ValidateVersionAgainstKeltSpec(const std::string& version) = 0;  // 17
   virtual std::pair<std::string, Error> ZipDir(const std::string& dir,
                                                const std::string& zip_name) = 0;  // 18
+
+  // The value of `key` only when the configuration set it (a default never counts); else ""
+  // and false. This one, for a Util without defaults, counts every value of GetConfigVal.
+  virtual std::tuple<std::string, bool, Error> GetConfiguredVal(const std::string& key) {
+    auto [value, err] = GetConfigVal(key);
+    return {err ? "" : value, !err && !value.empty(), err};
+  }
+  // The whole in-memory configuration, for an operation that overrides settings for its
+  // duration and must leave no trace; none where no such state is held (the operation then
+  // puts the settings it took back itself).
+  virtual std::optional<ConfigSnapshot> TakeConfigSnapshot() { return std::nullopt; }
+  virtual void RestoreConfig(ConfigSnapshot) {}
 };
+
+// The archive cache folder below the tool folder: archiveCacheFolder as configured, else its
+// default. Reading it never makes the default a setting.
+std::pair<std::string, Error> ArchiveCacheFolder(UtilAPI& util);
 
 // Every Util shares the process-wide configuration; build as many as needed.
 //
@@ -171,10 +187,11 @@ class Util : public UtilAPI {
 
   // The value of `key` only when the configuration file or UpdateSettings set it (a value
   // that came from a default never counts); otherwise "" and false.
-  std::tuple<std::string, bool, Error> GetConfiguredVal(const std::string& key);
+  std::tuple<std::string, bool, Error> GetConfiguredVal(const std::string& key) override;
 
   ConfigSnapshot SnapshotConfig();
-  void RestoreConfig(ConfigSnapshot snapshot);
+  std::optional<ConfigSnapshot> TakeConfigSnapshot() override { return SnapshotConfig(); }
+  void RestoreConfig(ConfigSnapshot snapshot) override;
 
  protected:
   VaskGoAPI& Vask();

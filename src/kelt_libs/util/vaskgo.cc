@@ -8,6 +8,7 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
+#include "vask/v_go/staging.h"
 #include "vask/v_go/uninstall.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_http/download.h"
@@ -168,6 +169,25 @@ std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage
 Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
   const v_api::DownloadOptions work = Work(false);
   return v_go::Unzip(zip, destination, &work);
+}
+
+Error VaskGo::RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) {
+  return v_go::RemoveUnrecordedCopy(folder, archive);
+}
+
+bool VaskGo::HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
+                               const std::string& id, const std::string& version) {
+  return v_go::holdsOtherInstall(folder, info, id, version);
+}
+
+void VaskGo::RepairInterruptedSwaps(const std::string& cache) {
+  v_go::RepairInterruptedSwaps(cache);
+}
+
+std::string VaskGo::CollectSetAside(const std::string& cache) {
+  v_go::RepairInterruptedSwaps(cache);
+  v_go::Leftover left = v_go::RemoveStale(cache);
+  return left ? v_go::LeftoverWarning(left, cache) : "";
 }
 
 }  // namespace kelt::kelt_libs::util

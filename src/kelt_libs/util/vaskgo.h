@@ -23,6 +23,9 @@
 
 namespace kelt::kelt_libs::util {
 
+using vask::v_go::VaskLocalInfo;
+using vask::v_go::VaskLocalPackage;
+
 // The operations in slot order.
 class VaskGoAPI {
  public:
@@ -69,6 +72,19 @@ class VaskGoAPI {
   virtual Error DownloadUnhashed(const std::string& url, const std::string& destination) {
     return DownloadFileFromURL(url, destination, "");
   }
+  // Removes a copy that the library's record does not hold (a folder and an archive of the
+  // cache, either may be empty) by the removal's own road: aside, then deleted.
+  virtual Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) = 0;
+  // Whether `folder` is, or holds, the install folder of a record other than `id` at
+  // `version` (any version when empty).
+  virtual bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
+                                 const std::string& id, const std::string& version) = 0;
+  // Puts back the old copy of an update of archive cache `cache` killed between its swap and
+  // its record.
+  virtual void RepairInterruptedSwaps(const std::string& cache) = 0;
+  // Repairs as above, then removes what removals and unpacks in `cache` set aside and no live
+  // process holds; the warning for what still could not go, "" when nothing is left.
+  virtual std::string CollectSetAside(const std::string& cache) = 0;
 };
 
 class VaskGo : public VaskGoAPI {
@@ -101,6 +117,11 @@ class VaskGo : public VaskGoAPI {
 
   void SetLineConsumer(vask::v_api::LineConsumer consumer) override;
   Error DownloadUnhashed(const std::string& url, const std::string& destination) override;
+  Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) override;
+  bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
+                         const std::string& id, const std::string& version) override;
+  void RepairInterruptedSwaps(const std::string& cache) override;
+  std::string CollectSetAside(const std::string& cache) override;
   // The cancel flag and line consumer of this adapter's current operation.
   vask::v_api::DownloadOptions Work(bool show_percentage) const;
   bool Cancelled() const;

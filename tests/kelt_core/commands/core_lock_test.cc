@@ -93,6 +93,28 @@ TEST_F(CoreLockTest, TakingTheLockCollectsWhatNobodyHoldsInTheCache) {
   for (const auto& k : kept) EXPECT_TRUE(std::filesystem::exists(k)) << k;
 }
 
+// The collection is the Core's adapter's: one that collects nothing leaves the cache as it is.
+TEST_F(CoreLockTest, TheCollectionGoesThroughTheCoresAdapter) {
+  struct Idle : kelt_libs::util::VaskGo {
+    std::vector<std::string> asked;
+    std::string CollectSetAside(const std::string& cache) override {
+      asked.push_back(cache);
+      return "";
+    }
+  };
+  auto idle = std::make_shared<Idle>();
+  Remake([&](CoreParts& p) { p.vask = idle; });
+  auto [cache, cerr] = kelt_libs::util::ArchiveCacheFolder(*core_->util);
+  ASSERT_FALSE(cerr) << cerr.Message();
+  const std::string dead = cache + "/.kelt-unpack-0123456789abcdef";
+  kelt::testing::WriteTestFile(dead + "/0/file", "x");
+  auto [release, err] = core_->lockCore();
+  ASSERT_FALSE(err) << err.Message();
+  release();
+  EXPECT_EQ(idle->asked, std::vector<std::string>{cache});
+  EXPECT_TRUE(std::filesystem::exists(dead + "/0/file"));
+}
+
 TEST_F(CoreLockTest, CancelEndsTheWaitForAHolderInThisProcess) {
   core_->util->KeltDir();
   auto [other, err] = LockFile(LockPath());

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "base/path.h"
 #include "base/process.h"
 #include "kelt_engine_fixture.h"
 #include "vask/v_go/staging.h"
@@ -80,6 +81,32 @@ TEST_F(KeltEngineUninstall, ForcedRemovalByTheLibraryAndTheFallbackOtherwise) {
   EXPECT_FALSE(stdfs::exists(locals[1].DownloadFile));
   EXPECT_TRUE(ferr.Message().rfind("failed to uninstall ghost/2.0: ", 0) == 0) << ferr.Message();
   EXPECT_EQ(SetAside(), std::vector<std::string>{});
+}
+
+// The fallback reaches the library through the engine's own adapter: one that refuses the
+// removal leaves the unrecorded copy where it is and its refusal reported.
+TEST_F(KeltEngineUninstall, TheFallbackRemovesThroughTheEnginesAdapter) {
+  struct Refusing : kelt_libs::util::VaskGo {
+    std::vector<std::string> asked;
+    Error RemoveUnrecordedCopy(const std::string& folder, const std::string&) override {
+      asked.push_back(folder);
+      return Error::New("refused by the adapter");
+    }
+  };
+  auto locals = Install({"b"});
+  ASSERT_EQ(locals.size(), 1u);
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
+  auto refusing = std::make_shared<Refusing>();
+  KeltEngine engine(util_, system_, refusing);
+  EngineParams params;
+  params.Refs = {"b"};
+  params.LocalPkgs = locals;
+  params.Force = true;
+  auto [removed, err] = engine.UninstallPackages(params);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_NE(err.Message().find("refused by the adapter"), std::string::npos) << err.Message();
+  EXPECT_EQ(refusing->asked, std::vector<std::string>{path::Clean(locals[0].Path)});
+  EXPECT_TRUE(stdfs::exists(locals[0].Path));
 }
 
 // When the library fails on a copy it holds, the removal fails and the package stays whole,
