@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "vask/v_go/mounts.h"
 
 namespace kelt::vask::v_go {
 
@@ -22,24 +24,22 @@ struct Node {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;
-  uint64_t mnt = 0;
-  bool has_mnt = false;  // statx gave the mount id (else only the device is compared)
+  MountId mnt;  // unknown without statx: then only the device is compared
 };
 
 // The entry `name` of `dirfd` (the folder itself when empty), never through a link.
 int Look(int dirfd, const std::string& name, Node& n) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID,
+  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_INO | kStatxMountId,
               &sx) == 0) {
-    n = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_mode, sx.stx_mnt_id,
-         (sx.stx_mask & STATX_MNT_ID) != 0};
+    n = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_mode, MountIdOf(sx)};
     return 0;
   }
   if (errno != ENOSYS) return errno;
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, flags) != 0) return errno;
-  n = {st.st_dev, st.st_ino, st.st_mode, 0, false};
+  n = {st.st_dev, st.st_ino, st.st_mode, MountId()};
   return 0;
 }
 
@@ -78,8 +78,7 @@ class Deleter {
       if (::unlinkat(Dir(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         Left(done.shown, PathError("unlinkat", done.shown, errno));
     }
-    if (cur_ >= 0) ::close(cur_);
-    cur_ = -1;
+    cur_.reset();
   }
 
   Leftover Take() { return std::move(left_); }
@@ -93,7 +92,7 @@ class Deleter {
     size_t before = 0;  // the count of what was left before the folder was entered
   };
 
-  int Dir() const { return stack_.empty() ? parent_ : cur_; }
+  int Dir() const { return stack_.empty() ? parent_ : cur_.get(); }
 
   // Deletes the entry `name` of the current folder, or enters it when it is a folder.
   void Visit(const std::string& name, const std::string& shown) {
@@ -114,47 +113,40 @@ class Deleter {
     // Its owner may always enter and empty it.
     if ((n.mode & 0700) != 0700)
       (void)::fchmodat(Dir(), name.c_str(), (n.mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
-    int fd = ::openat(Dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::openat(Dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
       Left(shown, PathError("open", shown, errno));
       return;
     }
     Node opened;
     Error why;
-    if (Look(fd, "", opened) != 0 || !Same(opened, n)) {
+    if (Look(fd.get(), "", opened) != 0 || !Same(opened, n)) {
       why = Errorf("%s: replaced while it was deleted, not entered", shown);
     } else {
       why = Foreign(opened, shown);
     }
     if (why) {
-      ::close(fd);
       Left(shown, why);
       return;
     }
     Frame f{name, shown, opened, {}, 0, left_.count};
-    if (!ReadFolderNames(fd, f.names)) Left(shown, PathError("open", shown, errno));
-    if (cur_ >= 0) ::close(cur_);
-    cur_ = fd;
+    if (!ReadFolderNames(fd.get(), f.names)) Left(shown, PathError("open", shown, errno));
+    cur_ = std::move(fd);
     stack_.push_back(std::move(f));
   }
 
   // Back from the folder just left to its parent, the frame now on top (or the root's parent).
   bool Up() {
     if (stack_.empty()) {
-      ::close(cur_);
-      cur_ = -1;
+      cur_.reset();
       return true;
     }
-    int up = ::openat(cur_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(cur_);
-    cur_ = -1;
-    if (up < 0) return false;
+    Fd up(::openat(cur_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    cur_.reset();
+    if (!up.valid()) return false;
     Node n;
-    if (Look(up, "", n) != 0 || !Same(n, stack_.back().node)) {
-      ::close(up);
-      return false;
-    }
-    cur_ = up;
+    if (Look(up.get(), "", n) != 0 || !Same(n, stack_.back().node)) return false;
+    cur_ = std::move(up);
     return true;
   }
 
@@ -162,8 +154,8 @@ class Deleter {
   // bind mount of a folder of the same file system included).
   Error Foreign(const Node& n, const std::string& shown) const {
     if (n.dev != root_.dev) return Errorf("%s: on another file system, not entered", shown);
-    if (n.has_mnt && root_.has_mnt && n.mnt != root_.mnt)
-      return Errorf("%s: a mount point, not entered", shown);
+    // Every folder entered is on the root's mount, so the root's stands for the parent's.
+    if (OnOtherMount(n.mnt, root_.mnt)) return Errorf("%s: a mount point, not entered", shown);
     return Error();
   }
 
@@ -176,7 +168,7 @@ class Deleter {
 
   Node root_;
   int parent_ = -1;
-  int cur_ = -1;  // the open folder of the frame on top
+  Fd cur_;  // the open folder of the frame on top
   std::vector<Frame> stack_;
   Leftover left_;
 };
@@ -192,22 +184,20 @@ Leftover DeleteTree(const std::string& root) {
     return l;
   }
   const std::string parent = path::Dir(clean);
-  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return {1, clean, PathError("open", parent, errno)};
+  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd.valid()) return {1, clean, PathError("open", parent, errno)};
   Deleter d(n);
-  d.Run(pfd, path::Base(clean), clean);
-  ::close(pfd);
+  d.Run(pfd.get(), path::Base(clean), clean);
   return d.Take();
 }
 
 bool ReadFolderNames(int fd, std::vector<std::string>& names) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return false;
-  }
+  Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return false;
+  DIR* d = ::fdopendir(dup.get());
+  if (!d) return false;
+  // The stream owns it now: closedir closes it.
+  (void)dup.release();
   ::rewinddir(d);  // the descriptor's offset is shared with `fd`, which may have been read
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;

@@ -90,29 +90,24 @@ std::vector<std::string> Names(int dirfd) {
 // Removes the staging folders in `dir` that nobody holds any longer.
 Leftover RemoveStale(const std::string& dir) {
   Leftover all;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return all;
-  for (const std::string& name : Names(dfd)) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return all;
+  for (const std::string& name : Names(dfd.get())) {
     if (name.rfind(kStagingPrefix, 0) != 0) continue;
-    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    Fd fd(::openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat held, now;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-        ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
+        ::fstatat(dfd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
       // A kept folder is its owner's to recover; any other is deleted while this process holds
       // its lock, so no other collector races with it.
       struct stat mark;
-      if (::fstatat(fd, KeptMark(name).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0) {
-        ::close(fd);
-        continue;
-      }
+      if (::fstatat(fd.get(), KeptMark(name).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0) continue;
       Leftover left = DeleteTree(path::Join(dir, name));
       if (left && !all) all = std::move(left);
     }
-    ::close(fd);
   }
-  ::close(dfd);
   return all;
 }
 
@@ -167,11 +162,9 @@ class Walker {
         mode_t want = (st.st_mode & 0777) | 0700;
         if ((st.st_mode & 07777) != want && ::fchmodat(dirfd, name.c_str(), want, 0) != 0)
           return PathError("chmod", path::Join(dest_, child), errno);
-        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return PathError("open", path::Join(dest_, child), errno);
-        Error e = Folder(sub, real + "/" + name, child, depth + 1, owned);
-        ::close(sub);
-        if (e) return e;
+        Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) return PathError("open", path::Join(dest_, child), errno);
+        if (Error e = Folder(sub.get(), real + "/" + name, child, depth + 1, owned)) return e;
       } else {
         return Refused(who_, dest_, child, "illegal file type");
       }
@@ -215,21 +208,14 @@ Error Move(int src, int dst, const std::string& name, const std::string& shown) 
   if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
     return PathError("lstat", shown, errno);
   if (S_ISDIR(d.st_mode) && S_ISDIR(s.st_mode)) {
-    int from = ::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0) return PathError("open", shown, errno);
-    int to = ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (to < 0) {
-      int err = errno;
-      ::close(from);
-      return PathError("open", shown, err);
+    Fd from(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid()) return PathError("open", shown, errno);
+    Fd to(::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to.valid()) return PathError("open", shown, errno);
+    for (const std::string& n : Names(from.get())) {
+      if (Error e = Move(from.get(), to.get(), n, shown + "/" + n)) return e;
     }
-    Error e;
-    for (const std::string& n : Names(from)) {
-      if ((e = Move(from, to, n, shown + "/" + n))) break;
-    }
-    ::close(from);
-    ::close(to);
-    return e;
+    return Error();
   }
   if (S_ISDIR(d.st_mode)) {
     // A folder is replaced by a file only when it is empty, as tar would do it.
@@ -272,8 +258,8 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
       return {Staging(), PathError("mkdir", fresh, errno)};
     }
     Staging s;
-    s.fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (s.fd_ < 0 || ::flock(s.fd_, LOCK_EX) != 0) {
+    s.fd_.reset(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!s.fd_.valid() || ::flock(s.fd_.get(), LOCK_EX) != 0) {
       int err = errno;
       ::rmdir(fresh.c_str());
       return {Staging(), PathError("open", fresh, err)};
@@ -290,13 +276,13 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
 }
 
 Staging::Staging(Staging&& other) noexcept
-    : root_(std::exchange(other.root_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : root_(std::exchange(other.root_, {})), fd_(std::move(other.fd_)) {}
 
 Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
     Release();
     root_ = std::exchange(other.root_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -308,8 +294,7 @@ Leftover Staging::Remove() {
   Leftover left;
   if (!root_.empty()) left = DeleteTree(root_);
   root_.clear();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return left;
 }
 
@@ -317,12 +302,9 @@ void Staging::Release() { (void)Remove(); }
 
 Error Staging::Keep() {
   Error err;
-  if (fd_ >= 0) {
-    err = MarkKept();
-    ::close(fd_);
-  }
+  if (fd_.valid()) err = MarkKept();
   root_.clear();
-  fd_ = -1;
+  fd_.reset();
   return err;
 }
 
@@ -336,17 +318,16 @@ Error Staging::Check(const std::string& who, const std::string& dest, bool is_ca
   }
   const bool whole = parts.empty();
   Walker w(who, dest, root_, is_cache, std::move(parts));
-  if (Error e = w.Folder(fd_, root_, "", 0, whole)) return e;
+  if (Error e = w.Folder(fd_.get(), root_, "", 0, whole)) return e;
   if (entries) *entries = w.Entries();
   return w.HardLinks();
 }
 
 Error Staging::MarkKept() {
-  if (fd_ < 0) return Error::New("no staging folder to mark");
+  if (!fd_.valid()) return Error::New("no staging folder to mark");
   const std::string mark = KeptMark(path::Base(root_));
-  int m = ::openat(fd_, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (m < 0) return PathError("create", path::Join(root_, mark), errno);
-  ::close(m);
+  Fd m(::openat(fd_.get(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!m.valid()) return PathError("create", path::Join(root_, mark), errno);
   return Error();
 }
 
@@ -389,7 +370,7 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
   if (::stat(dest.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", dest, errno);
     // The whole tree becomes the destination at once.
-    ::fchmod(fd_, 0755 & ~CurrentUmask());
+    ::fchmod(fd_.get(), 0755 & ~CurrentUmask());
     if (::rename(root_.c_str(), dest.c_str()) == 0) {
       root_.clear();
       return Error();
@@ -398,30 +379,29 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
     // Someone made the destination meanwhile: fill it entry by entry.
   } else if (mode == StageMode::kReplace && last.empty()) {
     // The destination and the tree change places in one step.
-    ::fchmod(fd_, 0755 & ~CurrentUmask());
+    ::fchmod(fd_.get(), 0755 & ~CurrentUmask());
     if (Error e = SwapInto(root_, realPathOr(dest), watch)) {
-      ::fchmod(fd_, 0700);
+      ::fchmod(fd_.get(), 0700);
       return e;
     }
     root_.clear();
     return Error();
   }
-  int dfd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return PathError("open", dest, errno);
-  std::vector<std::string> names = Names(fd_);
+  Fd dfd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return PathError("open", dest, errno);
+  std::vector<std::string> names = Names(fd_.get());
   std::stable_partition(names.begin(), names.end(), [&](const auto& n) { return n != last; });
   Error err;
   for (const std::string& n : names) {
     struct stat there;
     if (mode == StageMode::kReplace && n == last &&
-        ::fstatat(dfd, n.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        ::fstatat(dfd.get(), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
       err = SwapInto(path::Join(root_, n), path::Join(realPathOr(dest), n), watch);
     } else {
-      err = Move(fd_, dfd, n, path::Join(dest, n));
+      err = Move(fd_.get(), dfd.get(), n, path::Join(dest, n));
     }
     if (err) break;
   }
-  ::close(dfd);
   return err;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "vask/v_go/remove_tree.h"
 
 namespace kelt::vask::v_go {
@@ -80,7 +81,7 @@ class Staging {
   void Release();
 
   std::string root_;
-  int fd_ = -1;  // the open, locked staging folder
+  Fd fd_;  // the open, locked staging folder
 };
 
 // Watches a replacement whole. What was there and the new content change places in one

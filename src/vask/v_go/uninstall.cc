@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <tuple>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/mounts.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/unpack_paths.h"
@@ -38,38 +38,6 @@ std::pair<std::string, Error> ResolveInCache(const std::string& p, const std::st
   const std::string target = path::Join(parent, base);
   if (::lstat(target.c_str(), &st) != 0) return {"", Error()};
   return {target, Error()};
-}
-
-// Mount points at or below `real` (a real path), from the kernel's table; empty when there
-// are none or the table cannot be read.
-std::string MountWithin(const std::string& real) {
-  FILE* f = std::fopen("/proc/self/mountinfo", "re");
-  if (!f) return "";
-  std::string found;
-  char* line = nullptr;
-  size_t cap = 0;
-  while (found.empty() && ::getline(&line, &cap, f) > 0) {
-    // "id parent major:minor root mount-point ...", blanks in names written as \040.
-    std::string field;
-    int n = 0;
-    for (const char* c = line; *c && *c != '\n'; ++c) {
-      if (*c == ' ') {
-        if (++n == 5) break;
-        field.clear();
-        continue;
-      }
-      if (*c == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] && c[3]) {
-        field += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
-        c += 3;
-        continue;
-      }
-      field += *c;
-    }
-    if (n >= 4 && path::IsWithin(real, field)) found = field;
-  }
-  std::free(line);
-  std::fclose(f);
-  return found;
 }
 
 // Sets the mode of the folder `p`, which must still be the one `st` describes (never
