@@ -13,6 +13,7 @@
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/claims.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"
@@ -33,20 +34,6 @@ DownloadFileFunc downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
 
 namespace {
 
-// The kind of archive a package's URL names, decided once from its name.
-struct ArchiveKind {
-  enum Type { kNone, kZip, kTar, kEmz };
-  Type type = kNone;
-  std::string ext;  // as getExtension names it: "zip", "tar.gz", ..., "emz"; "*" for none
-
-  static ArchiveKind Of(const std::string& ext) {
-    const Type t = ext == "*" ? kNone : ext == "zip" ? kZip : ext == "emz" ? kEmz : kTar;
-    return {t, ext};
-  }
-  // Unpacked into its destination (an emz is placed as it is).
-  bool Unpacked() const { return type == kZip || type == kTar; }
-};
-
 // A single path element that cannot climb or name a folder's own entries.
 bool IsPlainName(const std::string& s) {
   return !s.empty() && s != "." && s != ".." &&
@@ -64,13 +51,6 @@ bool StaysInside(const std::string& rel) {
 std::string FirstElement(const std::string& rel) {
   std::string c = path::Clean(rel);
   return c.substr(0, c.find('/'));
-}
-
-// The path of `install` relative to `dest`; "" when `install` is `dest` itself.
-std::string Below(const std::string& dest, const std::string& install) {
-  const std::string d = path::Clean(dest), i = path::Clean(install);
-  if (d == i || !path::IsWithin(d, i)) return "";
-  return i.substr(d == "/" ? 1 : d.size() + 1);
 }
 
 // The top-level entry of `dest` that holds `install`; "" when `install` is `dest` itself.
@@ -96,74 +76,6 @@ Error CheckPackagePaths(const VaskPackage& pkg) {
   return Error();
 }
 
-// The folder of the cache that a recorded copy owns: its side-by-side or single-version
-// folder when it lies in one, else its install folder.
-std::string OwnedFolder(const VaskLocalPackage& p, const std::string& cache) {
-  const std::string install = path::Clean(p.InstallPath);
-  for (const std::string& own :
-       {path::Join(cache, Sprintf("%s-v%s", p.Id, p.Version)), path::Join(cache, p.Id)}) {
-    if (path::IsWithin(own, install)) return own;
-  }
-  return install;
-}
-
-// The recorded package (as "<id> <version>") whose folder an install into `owned` would
-// write into: one whose folder is `owned`, lies inside it (it would be swallowed), or holds it
-// at a path that exists already (it would be written over). A folder the id already owns is
-// its own to update; a new folder inside another's, where nothing is yet, is allowed. "" :
-// none. Judged by the records only, never by the shape of a name.
-std::string FolderOwnerBesides(const VaskPackage& pkg, const VaskLocalInfo& info,
-                               const std::string& cache, const std::string& owned) {
-  const std::string own = path::Clean(owned);
-  const bool ownsIt =
-      std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
-        return p.Id == pkg.Id && !p.InstallPath.empty() && OwnedFolder(p, cache) == own;
-      });
-  for (const VaskLocalPackage& p : info.Packages) {
-    if (p.Id == pkg.Id || p.InstallPath.empty()) continue;
-    const std::string theirs = OwnedFolder(p, cache), install = path::Clean(p.InstallPath);
-    if (theirs == path::Clean(cache)) continue;  // recorded straight into the cache
-    const bool same = own == theirs || own == install;
-    const bool swallows = path::IsWithin(own, install) || path::IsWithin(own, theirs);
-    const bool over =
-        (path::IsWithin(theirs, own) || path::IsWithin(install, own)) && PathExists(own);
-    if (same || (!ownsIt && (swallows || over))) return p.Id + " " + p.Version;
-  }
-  return "";
-}
-
-// The folder of the cache the package will own, as far as it is known before its archive is
-// read (a single-version zip may still name its own spelling of the id).
-std::string OwnedFolderOf(const VaskPackage& pkg, const std::string& cache) {
-  if (!pkg.Dir.empty() && pkg.Dir != ".") return path::Join(cache, pkg.Dir);
-  return path::Join(cache, pkg.ForceClean ? pkg.Id : Sprintf("%s-v%s", pkg.Id, pkg.Version));
-}
-
-// The install folders of the records other than `id`'s (of `version`, every version when
-// empty) at or inside `folder`, with their packages.
-std::vector<std::pair<std::string, std::string>> OthersInside(const std::string& folder,
-                                                              const VaskLocalInfo& info,
-                                                              const std::string& id,
-                                                              const std::string& version) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const std::string f = path::Clean(folder);
-  for (const auto& p : info.Packages) {
-    const bool own = p.Id == id && (version.empty() || p.Version == version);
-    const std::string install = path::Clean(p.InstallPath);
-    if (!own && !p.InstallPath.empty() && path::IsWithin(f, install))
-      out.emplace_back(install, p.Id + " " + p.Version);
-  }
-  return out;
-}
-
-Error ClaimRefused(const VaskPackage& pkg, const std::string& owner) {
-  if (!pkg.Dir.empty() && pkg.Dir != ".")
-    return Errorf("archive Package %s, version %s, dir %q would write into the folder of %s",
-                  pkg.Id, pkg.Version, pkg.Dir, owner);
-  return Errorf("archive Package %q, version %s would write into the folder of %s", pkg.Id,
-                pkg.Version, owner);
-}
-
 VaskLocalPackage RecordOf(const VaskPackage& pkg) {
   VaskLocalPackage rec = localRecordOf(pkg);
   rec.IndependentPackage = pkg.IndependentPackage;
@@ -179,7 +91,7 @@ VaskLocalPackage RecordOf(const VaskPackage& pkg) {
 std::pair<std::string, Error> TopFolder(const VaskPackage& pkg, const ArchiveKind& kind,
                                         const std::string& archive, ZipStream* stream) {
   if (kind.type != ArchiveKind::kZip || !pkg.Dir.empty()) return {pkg.Id, Error()};
-  auto [top, err] = stream && stream->Unpacks(archive) && stream->Settle(archive)
+  auto [top, err] = stream && stream->Unpacks(kind) && stream->Settle(archive)
                         ? stream->TopFolder()
                         : InstallTopFromZip(archive);
   if (err) {
@@ -456,7 +368,7 @@ struct Placement {
   std::string refused;  // the package ("<id> <version>") whose folder it would write into
   // The folders of other packages inside the install folder, which the unpack leaves whole:
   // their paths and their packages ("<id> <version>").
-  std::vector<std::pair<std::string, std::string>> others;
+  FolderOwners others;
 
   Placement(std::string d, std::string i)
       : dest(std::move(d)), install(std::move(i)), last(TopEntry(dest, install)) {}
@@ -515,7 +427,7 @@ Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Lay
   if (kind.type != ArchiveKind::kZip) {
     at = layout.place(pkg.Id);
     if (layout.download && at->Unpacks(kind)) {
-      s.stream = TarStream::Start(kind.ext, at->dest, sec);
+      s.stream = TarStream::Start(kind, at->dest, sec);
       s.dest = at->dest;
     }
   } else if (layout.download) {
@@ -530,19 +442,6 @@ Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Lay
     s.stream = std::move(zip);
   }
   return s;
-}
-
-// The folders of other packages inside the destination (relative to it), said as kept: what
-// the archive holds there is not placed.
-std::vector<std::string> KeptFolders(const Placement& at, const v_api::DownloadOptions* sec) {
-  std::vector<std::string> keep;
-  for (const auto& [folder, owner] : at.others) {
-    const std::string rel = Below(at.dest, folder);
-    if (rel.empty()) continue;
-    keep.push_back(rel);
-    v_api::Print(sec, Sprintf("Kept %s, the folder of %s, as it is\n", folder, owner));
-  }
-  return keep;
 }
 
 PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
@@ -605,13 +504,13 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
         at = layout.place(top);
         if (!at->refused.empty()) return {UnpackPlace{}, ClaimRefused(pkg, at->refused)};
         return {UnpackPlace{at->dest, at->mode, at->last, Below(at->dest, at->install),
-                            KeptFolders(*at, sec)},
+                            KeptFolders(at->dest, at->others, sec)},
                 Error()};
       };
     } else {
-      opts.keep = KeptFolders(*at, sec);
+      opts.keep = KeptFolders(at->dest, at->others, sec);
     }
-    auto [files, uerr] = doUnpack(fetched.got, at->dest, pkg.SaveContent, opts);
+    auto [files, uerr] = doUnpack(fetched.got, kind, at->dest, pkg.SaveContent, opts);
     if (uerr && !at->refused.empty()) return {std::nullopt, ClaimRefused(pkg, at->refused)};
     if (uerr) return {std::nullopt, uerr};
     // A cancel stopped the unpack before anything went in: the installed copy, and the
@@ -710,7 +609,7 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
 
 InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
                                       bool forceClean, const VaskVersion& pkgVer,
-                                      const std::string& ext, const v_api::DownloadOptions* sec) {
+                                      const ArchiveKind& kind, const v_api::DownloadOptions* sec) {
   VaskVersion best;
   auto [target, terr] = SingleVersionTarget(localInfo, pkg, &best);
   if (terr) return {std::nullopt, terr};
@@ -725,7 +624,6 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     }
   }
   const std::string cache = GetDownloadCacheDirectory();
-  const ArchiveKind kind = ArchiveKind::Of(ext);
   Layout layout;
   layout.installerFetchErrors = true;
   // An update swaps the new copy in before its record is written; a kill in between is
@@ -814,7 +712,7 @@ Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
 }  // namespace
 
 InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
-                                     bool forceClean, const std::string& ext,
+                                     bool forceClean, const ArchiveKind& kind,
                                      const v_api::DownloadOptions* sec) {
   if (!forceClean) {
     for (const auto& rec : localInfo.Packages) {
@@ -827,7 +725,6 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
     }
   }
   const std::string cache = GetDownloadCacheDirectory();
-  const ArchiveKind kind = ArchiveKind::Of(ext);
   Layout layout;
   layout.download = false;
   if (kind.type != ArchiveKind::kNone) {
@@ -904,22 +801,21 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
     return {std::nullopt,
             Errorf("archive Package %s, version %s: must be semantic version, parsing error: %s",
                    pkg.Id, pkg.Version, verr.Message())};
-  const std::string ext = getExtension(pkg.Url);
-  if (ext.empty())
+  const ArchiveKind* kind = ArchiveKindOf(getExtension(pkg.Url));
+  if (!kind)
     return {std::nullopt, Errorf("archive Package %s, version %s, url: %s - unsupported archive",
                                  pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
-  if (pkg.SaveContent && ArchiveKind::Of(ext).type != ArchiveKind::kZip)
+  if (pkg.SaveContent && kind->type != ArchiveKind::kZip)
     return {std::nullopt,
             Errorf("archive Package %s, version %s, url: %s - saving content is only supported "
                    "for zip archives",
                    pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
   if (Error e = CheckPackagePaths(pkg)) return {std::nullopt, e};
-  const std::string owner = FolderOwnerBesides(pkg, *localInfo, GetDownloadCacheDirectory(),
-                                               OwnedFolderOf(pkg, GetDownloadCacheDirectory()));
-  if (!owner.empty()) return {std::nullopt, ClaimRefused(pkg, owner)};
+  if (Error e = CheckFolderClaim(pkg, *localInfo, GetDownloadCacheDirectory()))
+    return {std::nullopt, e};
 
-  if (pkg.ForceClean) return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, ext, sec);
-  return installPkgMultiVersion(*localInfo, pkg, forceClean, ext, sec);
+  if (pkg.ForceClean) return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, *kind, sec);
+  return installPkgMultiVersion(*localInfo, pkg, forceClean, *kind, sec);
 }
 
 }  // namespace kelt::vask::v_go

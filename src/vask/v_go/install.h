@@ -30,6 +30,8 @@ using DownloadFileFunc =
 extern ReadRemoteInfoFunc readRemoteInfoFn;
 extern DownloadFileFunc downloadFileFromUrlFn;
 
+struct ArchiveKind;  // unpack.h
+
 using InstallResult = std::pair<std::optional<VaskLocalPackage>, Error>;
 
 // Installs `installPkg`, or the package the sites offer for `pkgId` and `version`. Null
@@ -44,13 +46,13 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                              const std::vector<v_api::VaskSite>* siteArray,
                              VaskLocalInfo* localInfo, const v_api::VaskPackage* installPkg);
 
+// The two layouts, for an archive of `kind` (the one the package's URL names).
 InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo,
                                       const v_api::VaskPackage& installPkg, bool forceClean,
-                                      const VaskVersion& installPkgSemVer,
-                                      const std::string& archiveExtension,
+                                      const VaskVersion& installPkgSemVer, const ArchiveKind& kind,
                                       const v_api::DownloadOptions* sec);
 InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const v_api::VaskPackage& installPkg,
-                                     bool forceClean, const std::string& archiveExtension,
+                                     bool forceClean, const ArchiveKind& kind,
                                      const v_api::DownloadOptions* sec);
 
 // Downloads the package's archive to `filename` (empty: the cache joined with the last

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -28,23 +27,24 @@ namespace {
 std::mutex g_cache_mu;
 std::string g_cache;
 
-// Archive kinds by the ending of a URL path or file name; the first row that fits wins.
-struct Kind {
+// Every archive kind, by the ending of a URL path or file name; the first row that fits wins.
+// The kind without an archive has no ending.
+struct KindRow {
   const char* ending;
-  const char* name;
-  const char* tar_letter;  // null: not a tar archive
+  ArchiveKind kind;
 };
-constexpr Kind kKinds[] = {
-    {".zip", "zip", nullptr},   {".tar.bz", "tar.bz", "j"}, {".tbz", "tbz", "j"},
-    {".tar.xz", "tar.xz", "J"}, {".txz", "txz", "J"},       {".tar.gz", "tar.gz", "z"},
-    {".tgz", "tgz", "z"},       {".emz", "emz", nullptr},
+constexpr KindRow kKinds[] = {
+    {".zip", {ArchiveKind::kZip, "zip", nullptr}}, {".tar.bz", {ArchiveKind::kTar, "tar.bz", "j"}},
+    {".tbz", {ArchiveKind::kTar, "tbz", "j"}},     {".tar.xz", {ArchiveKind::kTar, "tar.xz", "J"}},
+    {".txz", {ArchiveKind::kTar, "txz", "J"}},     {".tar.gz", {ArchiveKind::kTar, "tar.gz", "z"}},
+    {".tgz", {ArchiveKind::kTar, "tgz", "z"}},     {".emz", {ArchiveKind::kEmz, "emz", nullptr}},
+    {nullptr, {ArchiveKind::kNone, "*", nullptr}},
 };
 
-const Kind* KindOf(const std::string& name) {
-  for (const Kind& k : kKinds) {
-    std::string_view e = k.ending;
-    if (name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0)
-      return &k;
+// The first tar kind with the compression `letter`; null for none.
+const ArchiveKind* TarKindOf(const std::string& letter) {
+  for (const KindRow& r : kKinds) {
+    if (r.kind.tar_letter && letter == r.kind.tar_letter) return &r.kind;
   }
   return nullptr;
 }
@@ -65,14 +65,15 @@ std::string StagedTopFolder(const Staging& stage) {
 // Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
 // and moves it into `dest`. `cancelled` is set (with no error) when a cancel stopped it;
 // `dest` is then untouched. With `need_entries` an archive that gives nothing is refused.
-Error UnpackStaged(const std::string& archive, const std::string& dest, const char* tar_letter,
+Error UnpackStaged(const std::string& archive, const std::string& dest, const ArchiveKind& kind,
                    const UnpackOptions& options, bool need_entries, bool* cancelled) {
   *cancelled = false;
+  const char* tar_letter = kind.tar_letter;
   const std::string who = tar_letter ? "doUnpackTar" : "unzip";
   ArchiveStream* streamed = options.stream;
   // A stream that did not read this very file as it arrived (a transfer started afresh, a
   // central directory that is not the file's) is no answer: the file is unpacked as it is.
-  if (streamed && !(streamed->Unpacks(archive) && streamed->Settle(archive))) {
+  if (streamed && !(streamed->Unpacks(kind) && streamed->Settle(archive))) {
     streamed->Stop();
     streamed = nullptr;
   }
@@ -130,19 +131,17 @@ v_api::DownloadTap ArchiveStream::Tap(const std::string& file) {
 
 bool ArchiveStream::Settle(const std::string& archive) { return arrival_->Settle(archive); }
 
-std::unique_ptr<TarStream> TarStream::Start(const std::string& kind, const std::string& dest,
+std::unique_ptr<TarStream> TarStream::Start(const ArchiveKind& kind, const std::string& dest,
                                             const v_api::DownloadOptions* work) {
-  const Kind* k = std::find_if(std::begin(kKinds), std::end(kKinds),
-                               [&](const Kind& c) { return kind == c.name; });
-  if (k == std::end(kKinds) || !k->tar_letter) return nullptr;
+  if (!kind.tar_letter) return nullptr;
   auto [stage, serr] = Staging::Create(dest);
   if (serr) return nullptr;
   auto arrival = std::make_shared<Arrival>();
   arrival->Follow();
   auto run = std::make_unique<TarRun>();
-  if (run->Start("", stage.Root(), k->tar_letter, work, arrival)) return nullptr;
+  if (run->Start("", stage.Root(), kind.tar_letter, work, arrival)) return nullptr;
   return std::unique_ptr<TarStream>(
-      new TarStream(k->tar_letter, std::move(arrival), std::move(stage), std::move(run)));
+      new TarStream(kind.tar_letter, std::move(arrival), std::move(stage), std::move(run)));
 }
 
 TarStream::TarStream(const char* letter, std::shared_ptr<Arrival> arrival, Staging stage,
@@ -152,9 +151,8 @@ TarStream::TarStream(const char* letter, std::shared_ptr<Arrival> arrival, Stagi
 // The programs go before their staging folder does.
 TarStream::~TarStream() { run_.reset(); }
 
-bool TarStream::Unpacks(const std::string& archive) const {
-  const Kind* k = KindOf(archive);
-  return k && k->tar_letter && std::string_view(k->tar_letter) == letter_;
+bool TarStream::Unpacks(const ArchiveKind& kind) const {
+  return kind.tar_letter && std::string_view(kind.tar_letter) == letter_;
 }
 
 void TarStream::Stop() { run_->Stop(); }
@@ -171,12 +169,26 @@ std::string UnpackCacheFolder() {
   return g_cache;
 }
 
+const ArchiveKind* ArchiveKindOf(std::string_view ext) {
+  for (const KindRow& r : kKinds) {
+    if (ext == r.kind.ext) return &r.kind;
+  }
+  return nullptr;
+}
+
+const ArchiveKind* ArchiveKindOfFile(std::string_view file) {
+  for (const KindRow& r : kKinds) {
+    if (r.ending && file.ends_with(r.ending)) return &r.kind;
+  }
+  return nullptr;
+}
+
 std::string getExtension(const std::string& text) {
   if (text == "*") return "*";
   std::string p = text;
   if (auto [u, err] = url::Parse(text); !err) p = u.PathUnescaped();
-  const Kind* k = KindOf(p);
-  return k ? k->name : "";
+  const ArchiveKind* k = ArchiveKindOfFile(p);
+  return k ? k->ext : "";
 }
 
 Error Unzip(const std::string& archive, const std::string& dest,
@@ -184,7 +196,8 @@ Error Unzip(const std::string& archive, const std::string& dest,
   bool cancelled = false;
   UnpackOptions options;
   options.work = work;
-  if (Error e = UnpackStaged(archive, dest, nullptr, options, false, &cancelled)) return e;
+  if (Error e = UnpackStaged(archive, dest, *ArchiveKindOf("zip"), options, false, &cancelled))
+    return e;
   return cancelled ? ErrCancelled() : Error();
 }
 
@@ -192,23 +205,25 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
                   const v_api::DownloadOptions* work) {
   v_api::Print(work, Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n", archive,
                              dest, letter));
-  const char* known = letter == "z" ? "z" : letter == "j" ? "j" : letter == "J" ? "J" : nullptr;
-  if (!known) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
+  const ArchiveKind* kind = TarKindOf(letter);
+  if (!kind) return Errorf("doUnpackTar %s: unknown compression %q", archive, letter);
   bool cancelled = false;
   UnpackOptions options;
   options.work = work;
-  if (Error e = UnpackStaged(archive, dest, known, options, false, &cancelled)) return e;
+  if (Error e = UnpackStaged(archive, dest, *kind, options, false, &cancelled)) return e;
   return cancelled ? ErrCancelled() : Error();
 }
 
-std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
+namespace {
+
+// doUnpack of `kind`; null: the archive is of no kind.
+std::pair<std::vector<std::string>, Error> UnpackAs(const std::string& archive,
+                                                    const ArchiveKind* kind,
                                                     const std::string& dest, bool sharingFolder,
                                                     const UnpackOptions& options) {
   if (archive.empty()) return {{}, Error()};
   v_api::Print(options.work, Sprintf("Unpacking %s to %s\n", archive, dest));
-  const Kind* kind = KindOf(archive);
-  if (!kind || (!kind->tar_letter && std::string_view(kind->name) != "zip"))
-    return {{}, Errorf("%s - unsupported archive", archive)};
+  if (!kind || !kind->Unpacked()) return {{}, Errorf("%s - unsupported archive", archive)};
 
   // The listing reads the archive through its own handle while it is extracted.
   std::future<std::pair<std::vector<std::string>, Error>> listing;
@@ -224,7 +239,7 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
     v_api::Print(options.work, Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n",
                                        archive, dest, kind->tar_letter));
   bool cancelled = false;
-  Error extract_err = UnpackStaged(archive, dest, kind->tar_letter, options, true, &cancelled);
+  Error extract_err = UnpackStaged(archive, dest, *kind, options, true, &cancelled);
   if (extract_err) {
     if (listing.valid()) listing.wait();
     if (::unlink(archive.c_str()) != 0)
@@ -241,6 +256,21 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
   if (options.placed) *options.placed = true;
   if (sharingFolder) return listing.get();
   return {{}, Error()};
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
+                                                    const ArchiveKind& kind,
+                                                    const std::string& dest, bool sharingFolder,
+                                                    const UnpackOptions& options) {
+  return UnpackAs(archive, &kind, dest, sharingFolder, options);
+}
+
+std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
+                                                    const std::string& dest, bool sharingFolder,
+                                                    const UnpackOptions& options) {
+  return UnpackAs(archive, ArchiveKindOfFile(archive), dest, sharingFolder, options);
 }
 
 }  // namespace kelt::vask::v_go

@@ -1,5 +1,6 @@
 // Archive unpacking: zip archives in-process (folders first, then files in parallel), tar
-// archives compressed with gzip, bzip2 or xz through the system's tar program.
+// archives compressed with gzip, bzip2 or xz through the system's tar program. The archive
+// kinds of the whole library (ArchiveKind) are declared here.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,23 @@
 #include "vask/v_go/unpack_zip.h"
 
 namespace kelt::vask::v_go {
+
+// The kind of an archive, by the name getExtension gives it. Every kind is one row of the
+// table in unpack.cc; the lookups below hand out its rows, so a kind outlives every use.
+struct ArchiveKind {
+  enum Type { kNone, kZip, kTar, kEmz };
+  Type type;
+  const char* ext;         // "zip", "tar.gz", ..., "emz"; "*" for a package without an archive
+  const char* tar_letter;  // a tar's compression for the decompressor (z, j or J); else null
+
+  // Unpacked into its destination (an emz is placed as it is).
+  bool Unpacked() const { return type == kZip || type == kTar; }
+};
+
+// The kind getExtension names `ext`; null for "" (unsupported) or any text it never gives.
+const ArchiveKind* ArchiveKindOf(std::string_view ext);
+// The kind a file's name ends in; null when it ends in none.
+const ArchiveKind* ArchiveKindOfFile(std::string_view file);
 
 // The archive cache folder, which holds other packages and the library's own records: an
 // archive unpacked straight into it may not write a top-level entry with one of the cache's
@@ -58,8 +76,8 @@ class ArchiveStream {
 
   // The download's tap (DownloadOptions::tap) for the archive `file` it is to deliver.
   v_api::DownloadTap Tap(const std::string& file);
-  // Whether it unpacks the kind of archive `archive` names.
-  virtual bool Unpacks(const std::string& archive) const = 0;
+  // Whether it unpacks archives of `kind`.
+  virtual bool Unpacks(const ArchiveKind& kind) const = 0;
   // `archive` has passed its check: true when it is the file the stream read as it arrived,
   // and the stream then goes on from it. False: the stream is stopped for good.
   bool Settle(const std::string& archive);
@@ -81,13 +99,13 @@ class TarRun;
 // A tar archive piped through its decompressor and tar as it arrives.
 class TarStream : public ArchiveStream {
  public:
-  // Null when `kind` (as getExtension names it) is no tar kind or the programs cannot start;
-  // the unpack from the file then goes the usual way and reports any failure.
-  static std::unique_ptr<TarStream> Start(const std::string& kind, const std::string& dest,
+  // Null when `kind` is no tar kind or the programs cannot start; the unpack from the file
+  // then goes the usual way and reports any failure.
+  static std::unique_ptr<TarStream> Start(const ArchiveKind& kind, const std::string& dest,
                                           const v_api::DownloadOptions* work);
   ~TarStream() override;
 
-  bool Unpacks(const std::string& archive) const override;
+  bool Unpacks(const ArchiveKind& kind) const override;
   void Stop() override;
   Error Wait(bool* cancelled) override;
 
@@ -114,7 +132,7 @@ class ZipStream : public ArchiveStream {
   // Starts extracting into a staging folder of `dest`; false when it cannot.
   bool Start(const std::string& dest);
 
-  bool Unpacks(const std::string& archive) const override;
+  bool Unpacks(const ArchiveKind& kind) const override;
   void Stop() override;
   Error Wait(bool* cancelled) override;
 
@@ -167,9 +185,15 @@ struct UnpackOptions {
   std::function<std::pair<UnpackPlace, Error>(const std::string& top)> placeByTop;
 };
 
-// Unpacks `archive` into `dest` by the kind its name ends in; with `sharingFolder` returns
-// the zip listing of the files. An archive that gives nothing is refused. A failed extraction
-// deletes the archive; a cancel that stops it leaves `dest` as it was and gives no error.
+// Unpacks `archive`, of `kind`, into `dest`; with `sharingFolder` returns the zip listing of
+// the files. A kind that is not unpacked, and an archive that gives nothing, are refused. A
+// failed extraction deletes the archive; a cancel that stops it leaves `dest` as it was and
+// gives no error.
+std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
+                                                    const ArchiveKind& kind,
+                                                    const std::string& dest, bool sharingFolder,
+                                                    const UnpackOptions& options = {});
+// As above, of the kind the archive's name ends in (ArchiveKindOfFile).
 std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
                                                     const std::string& dest, bool sharingFolder,
                                                     const UnpackOptions& options = {});
@@ -179,7 +203,8 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
 Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter,
                   const v_api::DownloadOptions* work = nullptr);
 
-// The archive kind a package URL names ("zip", "tar.gz", ..., "*"), "" when unsupported.
+// The archive kind a package URL names ("zip", "tar.gz", ..., "*"), "" when unsupported: the
+// one reading of a kind from a URL (ArchiveKindOf gives the kind of its text).
 std::string getExtension(const std::string& url);
 
 }  // namespace kelt::vask::v_go

@@ -719,9 +719,8 @@ bool ZipStream::Start(const std::string& dest) {
   return true;
 }
 
-bool ZipStream::Unpacks(const std::string& archive) const {
-  return driver_.joinable() && archive.size() >= 4 &&
-         archive.compare(archive.size() - 4, 4, ".zip") == 0;
+bool ZipStream::Unpacks(const ArchiveKind& kind) const {
+  return driver_.joinable() && kind.type == ArchiveKind::kZip;
 }
 
 void ZipStream::Stop() {

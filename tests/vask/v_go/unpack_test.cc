@@ -49,6 +49,35 @@ TEST(VaskUnpackKinds, GetExtension) {
   for (const auto& c : cases) EXPECT_EQ(getExtension(c.url), c.kind) << c.url;
 }
 
+// Every name getExtension gives reads back as its kind, and a file named so is of it.
+TEST(VaskUnpackKinds, OneKindPerName) {
+  struct Case {
+    std::string ext;
+    ArchiveKind::Type type;
+    std::string letter;
+  } cases[] = {
+      {"zip", ArchiveKind::kZip, ""},  {"tar.bz", ArchiveKind::kTar, "j"},
+      {"tbz", ArchiveKind::kTar, "j"}, {"tar.xz", ArchiveKind::kTar, "J"},
+      {"txz", ArchiveKind::kTar, "J"}, {"tar.gz", ArchiveKind::kTar, "z"},
+      {"tgz", ArchiveKind::kTar, "z"}, {"emz", ArchiveKind::kEmz, ""},
+      {"*", ArchiveKind::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    const ArchiveKind* kind = ArchiveKindOf(c.ext);
+    ASSERT_NE(kind, nullptr) << c.ext;
+    EXPECT_EQ(kind->ext, c.ext);
+    EXPECT_EQ(kind->type, c.type) << c.ext;
+    EXPECT_EQ(kind->tar_letter ? kind->tar_letter : "", c.letter) << c.ext;
+    EXPECT_EQ(kind->Unpacked(), c.type == ArchiveKind::kZip || c.type == ArchiveKind::kTar);
+    if (c.ext == "*") continue;
+    EXPECT_EQ(getExtension("https://h/p/pkg." + c.ext), c.ext);
+    EXPECT_EQ(ArchiveKindOfFile("/cache/pkg-v1.0." + c.ext), kind) << c.ext;
+  }
+  EXPECT_EQ(ArchiveKindOf(""), nullptr);
+  EXPECT_EQ(ArchiveKindOf("tar.bz2"), nullptr);
+  EXPECT_EQ(ArchiveKindOfFile("/cache/pkg-v1.0"), nullptr);
+}
+
 TEST_F(VaskUnpack, GetFolderFromZip) {
   struct Case {
     std::string what;
