@@ -110,8 +110,8 @@ struct LockState {
 
 Error createLockFile(LockState& state, const Lock& lock);
 
-// Removes the lock file this process wrote; false (and logged) when it cannot. The caller
-// holds state.mu.
+// Removes the lock file this process wrote, unless it now names another process (then it is
+// left); false (and logged) when it cannot. The caller holds state.mu.
 bool RemoveLock(LockState& state);
 // Removes the lock file this process wrote and ends the process, with status 1 when it could
 // not be removed; the caller holds state.mu.

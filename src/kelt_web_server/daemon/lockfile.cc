@@ -218,6 +218,15 @@ Error createLockFile(LockState& state, const Lock& lock) {
 bool RemoveLock(LockState& state) {
   const std::string& lock_file = state.path;
   if (!state.written) return true;
+  // A start that took this lock for stale may have written its own daemon's since: that one
+  // is left to its daemon.
+  auto [lock, rerr] = readLockfile(lock_file, nullptr);
+  if (!rerr && lock.PID != static_cast<int>(::getpid())) {
+    state.written = false;
+    StdLogf("Lockfile [%v] names PID [%v], not this process: left in place \n", lock_file,
+            lock.PID);
+    return true;
+  }
   if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
     StdLogf("Unable to remove lockfile [%v] with error: %v \n", lock_file,
             PathError("remove", lock_file, errno));

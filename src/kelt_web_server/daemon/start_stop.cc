@@ -224,17 +224,23 @@ bool HoldsSocket(const std::string& proc, ino_t inode) {
   return found;
 }
 
+// Whether `pid` is a live process of this account that runs "daemon --run": a daemon of ours,
+// whether or not it still listens.
+bool IsDaemonRun(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return Alive(pid) && OfThisAccount(proc) && RunsDaemonRun(proc);
+}
+
 }  // namespace
 
 // Not by its program file, which an update or a rebuild replaces ("... (deleted)") and which
 // another build has at another path: by what only the lock's daemon is, a process of this
 // account that runs "daemon --run" and holds the socket that listens on the lock's URL.
 bool IsDaemonProcess(const Lock& lock) {
-  if (!Alive(lock.PID)) return false;
   const int port = PortOf(lock.URL);
   if (lock.URL != "http://127.0.0.1:" + std::to_string(port)) return false;
+  if (!IsDaemonRun(lock.PID)) return false;
   const std::string proc = "/proc/" + std::to_string(lock.PID);
-  if (!OfThisAccount(proc) || !RunsDaemonRun(proc)) return false;
   auto listener = http::LoopbackListener(port);
   return listener && listener->uid == ::geteuid() && HoldsSocket(proc, listener->inode);
 }
@@ -301,7 +307,7 @@ std::pair<Found, Error> lookAtLock(const Lock& lock, const std::string& lock_fil
     OPLOG(log, "%v", e);
     return {Found::kStale, e};
   }
-  for (int i = 0; i < 100 && IsDaemonProcess(lock); ++i)
+  for (int i = 0; i < 100 && IsDaemonRun(lock.PID); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return {Found::kStale, Error()};
 }
@@ -449,7 +455,9 @@ std::pair<std::string, Error> daemonAPI::Stop(const Args& args) {
 
   auto [lock, rerr] = readLockfile(files.LockFile, &log);
   if (rerr) return {"", rerr};
-  if (!IsDaemonProcess(lock)) {
+  // A daemon that has begun to stop has closed its listener but still holds the lock file
+  // until its work ends: it is still ours to end.
+  if (!IsDaemonProcess(lock) && !(IsDaemonRun(lock.PID) && Stopping(files.LockFile).first)) {
     Error e = Errorf("unable to find PID [%v] with error: %v", lock.PID,
                      Error::New(Alive(lock.PID) ? "the process is not a KELT daemon"
                                                 : "os: process already finished"));

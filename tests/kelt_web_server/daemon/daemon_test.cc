@@ -617,6 +617,45 @@ TEST_F(DaemonTest, AStopSignalAfterTheServingFailedKeepsItsError) {
   EXPECT_NE(said.find("Error: accept: "), std::string::npos) << said;
 }
 
+// A daemon that has begun to stop has closed its listener but keeps its lock file until its
+// work ends: a stop still ends it. A process of the test that runs "daemon --run" and listens
+// nowhere stands in for it, while the test holds the stopping lock.
+TEST_F(DaemonTest, AStopEndsADaemonThatHasBegunToStop) {
+  kelt::proc::Cmd stopping_daemon(kBash, {"-c", "while :; do sleep 1; done", "daemon", "--run"});
+  ASSERT_FALSE(stopping_daemon.Start());
+  const int pid = stopping_daemon.Pid();
+  daemons.push_back(pid);
+  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort());
+  WriteTestFile(lock, "{\n \"pid\": " + std::to_string(pid) + ",\n \"url\": \"" + url + "\"\n}");
+  int held = ::open((lock + ".stopping").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Outcome stop = Daemon({"--stop"});
+  ::close(held);
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "KELT Daemon successfully stopped \nServer stopped listening on: " + url +
+                          " \nKilled PID [" + std::to_string(pid) + "] and removed lockfile \n");
+  EXPECT_EQ(stopping_daemon.Wait().Message(), "signal: killed");
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A start that took a daemon's lock for stale has written its own daemon's since: the first
+// daemon, as it ends, leaves that lock file to the daemon it names.
+TEST_F(DaemonTest, AnEndingDaemonLeavesALockFileThatNamesAnother) {
+  kelt::proc::Cmd daemon(KELT_WEB_DAEMON_CHILD,
+                         {"daemon", "--run", "--port=" + std::to_string(FreePort())});
+  ASSERT_FALSE(daemon.Start());
+  daemons.push_back(daemon.Pid());
+  ASSERT_TRUE(Answers());
+  const std::string others =
+      "{\n \"pid\": " + std::to_string(::getpid()) + ",\n \"url\": \"http://127.0.0.1:1\"\n}";
+  WriteTestFile(lock, others);
+  ASSERT_EQ(::kill(daemon.Pid(), SIGTERM), 0);
+  Error ended = daemon.Wait();
+  EXPECT_FALSE(ended) << ended.Message();
+  EXPECT_EQ(ReadTestFile(lock), others);
+  std::filesystem::remove(lock);
+}
+
 // A lock file that cannot be written whole (a full disk) is not left behind: an empty or cut
 // one would keep every later start from reading it. The run says why, and so does a start,
 // in its result and its log, and it leaves no daemon. The daemon's folder is a full tmpfs in
