@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "vask/v_go/remove_tree.h"
+#include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
 
@@ -63,6 +64,24 @@ bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
 // A path the intent may name: below the cache, never the cache itself.
 bool InCache(const std::string& cache, const std::string& p) {
   return path::IsAbs(p) && path::IsWithin(cache, p) && path::Clean(p) != path::Clean(cache);
+}
+
+// Whether the swap was made: the aside holds the copy that was at the place before it.
+bool HoldsOldCopy(const IntentRecord& r) {
+  struct stat in;
+  return ::lstat(SwappedIn(r.Aside).c_str(), &in) == 0 &&
+         static_cast<int64_t>(in.st_dev) == r.Dev && static_cast<int64_t>(in.st_ino) == r.Ino;
+}
+
+// The old copy back at the place: exchanged with what stands there, or moved into a place
+// that is gone.
+Error PutBack(const IntentRecord& r) {
+  struct stat at;
+  if (::lstat(r.Place.c_str(), &at) == 0) return Exchange(SwappedIn(r.Aside), r.Place);
+  if (::renameat2(AT_FDCWD, SwappedIn(r.Aside).c_str(), AT_FDCWD, r.Place.c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return PathError("rename", r.Place, errno);
+  return Error();
 }
 
 std::vector<std::string> IntentFiles(const std::string& cache) {
@@ -179,31 +198,27 @@ void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
     }
     auto [text, rerr] = fs::ReadFile(file);
     IntentRecord r;
-    const bool usable = !rerr && !json::Unmarshal(text, r) && InCache(cache, r.Place) &&
-                        InCache(cache, r.Aside) &&
+    // The intent names real paths; the cache may be reached through a symbolic link.
+    const std::string root = realPathOr(cache);
+    const bool usable = !rerr && !json::Unmarshal(text, r) && InCache(root, r.Place) &&
+                        InCache(root, r.Aside) &&
                         path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0;
-    bool keep = false;
-    if (usable && !Recorded(info, r)) {
-      struct stat at;
-      const bool swapped =
-          ::lstat(r.Place.c_str(), &at) == 0 &&
-          (static_cast<int64_t>(at.st_dev) != r.Dev || static_cast<int64_t>(at.st_ino) != r.Ino);
-      if (swapped) {
-        if (Error e = Exchange(SwappedIn(r.Aside), r.Place)) {
-          // Nothing to put back any longer: the new copy stays where it is.
-          keep = !e.Is(ErrNotExist());
-          WarnOnStandardError(
-              Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
-                      "interrupted update: %v",
-                      r.Id, r.Version, r.Place, e));
-        }
+    // An intent that cannot be used may be the only pointer to an old copy: it stays.
+    bool keep = !usable;
+    if (!usable) {
+      WarnOnStandardError(Sprintf(
+          "Warning: %s, left by an interrupted update, cannot be used and is kept", file));
+    } else if (!Recorded(info, r) && HoldsOldCopy(r)) {
+      if (Error e = PutBack(r)) {
+        keep = true;  // the aside holds the old copy: never deleted
+        WarnOnStandardError(
+            Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
+                    "interrupted update: %v",
+                    r.Id, r.Version, r.Place, e));
       }
     }
     if (!keep) {
-      if (usable) {
-        if (Leftover left = RemoveKept(r.Aside))
-          WarnOnStandardError(LeftoverWarning(left, r.Aside));
-      }
+      if (Leftover left = RemoveKept(r.Aside)) WarnOnStandardError(LeftoverWarning(left, r.Aside));
       std::remove(file.c_str());
     }
     ::close(fd);

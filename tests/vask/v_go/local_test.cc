@@ -273,8 +273,9 @@ TEST(VaskLocalRecord, LabelsAndSameness) {
 
 // What a single-version update killed after its swap leaves (the intent beside the record,
 // the kept folder of the copy not in place) is put right by the next reader of the record:
-// the old copy goes back unless the new record was written; an intent whose writer still
-// holds it stays.
+// the old copy goes back unless the new record was written, also into a place that went
+// meanwhile and through a cache reached by a symbolic link; an intent whose writer still
+// holds it, or that cannot be used, stays with the old copy.
 TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
   const std::string place = cache_ + "/sv", suffix = "0123456789abcdef";
   const std::string aside = cache_ + "/" + kStagingPrefix + suffix;
@@ -283,12 +284,19 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     std::string what;
     bool swapped, recorded, held;
     std::string expect;  // the version in place afterwards
+    bool placeGone = false, viaLink = false, unusable = false;
   } cases[] = {
       {"swapped, not recorded", true, false, false, "1.0.0"},
       {"not swapped yet", false, false, false, "1.0.0"},
       {"swapped and recorded", true, true, false, "2.0.0"},
       {"its writer still runs", true, false, true, "2.0.0"},
+      {"the place went meanwhile", true, false, false, "1.0.0", true},
+      {"the cache through a symbolic link", true, false, false, "1.0.0", false, true},
+      {"an intent naming a place outside the cache", true, false, false, "2.0.0", false, false,
+       true},
   };
+  const std::string link = MakeTempDir("links") + "/cache";
+  ASSERT_EQ(::symlink(cache_.c_str(), link.c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(cache_);
@@ -310,7 +318,9 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     rec.ForceClean = true;
     info.Packages.push_back(rec);
     ASSERT_FALSE(WriteLocalInfo(info));
-    WriteTestFile(intent, R"({"place":")" + place + R"(","dev":)" + std::to_string(old.st_dev) +
+    if (c.placeGone) std::filesystem::remove_all(place);
+    const std::string named = c.unusable ? "/elsewhere/sv" : place;
+    WriteTestFile(intent, R"({"place":")" + named + R"(","dev":)" + std::to_string(old.st_dev) +
                               R"(,"ino":)" + std::to_string(old.st_ino) + R"(,"aside":")" + aside +
                               R"(","id":"sv","version":"2.0.0","installPath":")" + place +
                               R"(","forceClean":true})");
@@ -320,16 +330,19 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
 
+    SetDownloadCacheDirectory(c.viaLink ? link : cache_);
     auto [read, err] = ReadLocalInfo();
+    SetDownloadCacheDirectory(cache_);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(read.Packages.size(), 1u);
     EXPECT_EQ(read.Packages[0].Version, rec.Version);
     EXPECT_EQ(ReadTestFile(place + "/v"), c.expect);
-    EXPECT_EQ(std::filesystem::exists(intent), c.held);
-    EXPECT_EQ(std::filesystem::exists(aside), c.held);
+    const bool kept = c.held || c.unusable;
+    EXPECT_EQ(std::filesystem::exists(intent), kept);
+    EXPECT_EQ(std::filesystem::exists(aside), kept);
     // Nothing a collection takes: the kept folder is the intent's.
     EXPECT_FALSE(RemoveStale(cache_));
-    EXPECT_EQ(std::filesystem::exists(aside), c.held);
+    EXPECT_EQ(std::filesystem::exists(aside), kept);
     if (held >= 0) ::close(held);
   }
 }
