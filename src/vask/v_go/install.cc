@@ -737,8 +737,14 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   layout.keepsCancelledArchive = true;
   layout.ownVersion = pkg.Version;
   VaskLocalPackage rec = RecordOf(pkg);
+  // What a new copy replaces whole (another version's at a shared folder) stays aside until
+  // the record is written: a failure or a kill before it puts it back.
+  SwapIntent intent(cache, rec);
+  layout.swap = intent.Watch();
   layout.place = [&](const std::string& top) {
-    return MultiVersionPlacement(pkg, kind, localInfo, cache, forceClean, top, rec);
+    Placement at = MultiVersionPlacement(pkg, kind, localInfo, cache, forceClean, top, rec);
+    intent.Expect(at.install);
+    return at;
   };
   auto [placed, err] = FetchAndPlace(pkg, kind, layout, localInfo, cache, sec);
   if (err || !placed) return {std::nullopt, err};
@@ -759,7 +765,8 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   auto place = [&](VaskLocalInfo& info) {
     dropped = MergeMultiVersion(info, rec, fresh, ownsFolder);
   };
-  if (Error e = Record(localInfo, place)) return {std::nullopt, e};
+  if (Error e = Record(localInfo, place)) return {std::nullopt, Error::Join(e, intent.Undo())};
+  intent.Finish(rec.InstallPath);
   DropUnusedArchives(dropped, localInfo, cache);
   return {rec, Error()};
 }

@@ -1056,6 +1056,37 @@ TEST_F(VaskInstall, ASingleVersionUpdateStoppedLateLeavesOneWholeRecordedCopy) {
   EXPECT_EQ(now, "4.0.0 " + cache_ + "/sdk");
 }
 
+// A side-by-side version that replaces another version's copy at their shared folder keeps
+// it aside until its own record is written: a record that cannot be written puts it back.
+TEST_F(VaskInstall, AVersionReplacingAnotherAtTheirSharedFolderIsWholeOrOld) {
+  auto tool = [&](const std::string& v) {
+    VaskPackage p = Package("tool", v, v + "/tool.zip", Zip({Dir("tool/"), File("tool/v.txt", v)}));
+    p.Dir = "tool";
+    return p;
+  };
+  ASSERT_FALSE(Install(tool("1.0.0")).second);
+  const std::string before = ReadTestFile(cache_ + "/local.json");
+  v_api::SetLineConsumer([&](const std::string& line) {
+    if (line.rfind("Unpacking ", 0) == 0) WriteTestFile(cache_ + "/local.json", "{");
+  });
+  auto [rec, err] = Install(tool("2.0.0"));
+  v_api::SetLineConsumer([](const std::string&) {});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool/v.txt"), "1.0.0");
+  WriteTestFile(cache_ + "/local.json", before);
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0].Version, "1.0.0");
+  for (const auto& e : fs::directory_iterator(cache_))
+    EXPECT_NE(e.path().filename().string().rfind(".kelt-", 0), 0u) << e.path();
+
+  // Written, it is the one copy there, with nothing left aside.
+  std::tie(rec, err) = Install(tool("2.0.0"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadTestFile(cache_ + "/tool/v.txt"), "2.0.0");
+  for (const auto& e : fs::directory_iterator(cache_))
+    EXPECT_NE(e.path().filename().string().rfind(".kelt-", 0), 0u) << e.path();
+}
+
 // An archive that gives nothing (none of its entries, or only the folder it was made from)
 // installs nothing and records nothing, in either layout.
 TEST_F(VaskInstall, AnArchiveWithNoFilesIsRefused) {
