@@ -209,9 +209,12 @@ void TakeOwnContent(const VaskLocalPackage& rec, const std::string& cache, Aside
 void TakeAllBut(const std::string& folder, const std::vector<std::string>& others,
                 const std::string& cache, Aside& aside, std::vector<Error>& errs, bool& stuck,
                 std::vector<std::string>& kept) {
+  // A folder that cannot be read keeps files of the package in place: the removal is stuck.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) errs.push_back(PathError("open", folder, errno));
+    if (errno == ENOENT) return;
+    errs.push_back(PathError("open", folder, errno));
+    stuck = true;
     return;
   }
   std::vector<std::string> names;
@@ -220,6 +223,7 @@ void TakeAllBut(const std::string& folder, const std::vector<std::string>& other
   ::close(fd);
   if (!read) {
     errs.push_back(PathError("open", folder, readErr));
+    stuck = true;
     return;
   }
   for (const std::string& name : names) {

@@ -1,6 +1,7 @@
 #include "vask/v_go/uninstall.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -282,6 +283,23 @@ TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(fs::exists(p.DownloadFile));
   EXPECT_TRUE(fs::exists(kept + "/file"));
+}
+
+// A folder on the way to another package's folder that cannot be read keeps files of the
+// package in place: nothing goes and the package stays recorded, whole.
+TEST_F(VaskUninstall, AnUnreadableFolderAroundAKeptOneKeepsThePackageWhole) {
+  WriteTestFile(cache_ + "/sv/own.txt", "own");
+  WriteTestFile(cache_ + "/elsewhere/plug/file", "plug");
+  ASSERT_EQ(::symlink((cache_ + "/elsewhere").c_str(), (cache_ + "/sv/ext").c_str()), 0);
+  Add("sv", "1", cache_ + "/sv");
+  Add("plug", "1", cache_ + "/sv/ext/plug");
+  Save();
+  auto [rec, err] = UninstallPackage("sv", "1", false, true);
+  EXPECT_FALSE(rec);
+  EXPECT_NE(err.Message().find("open " + cache_ + "/sv/ext"), std::string::npos) << err.Message();
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"sv/1", "plug/1"}));
+  EXPECT_EQ(ReadTestFile(cache_ + "/sv/own.txt"), "own");
+  EXPECT_TRUE(fs::exists(cache_ + "/sv/ext/plug/file"));
 }
 
 TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {
