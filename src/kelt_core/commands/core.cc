@@ -231,14 +231,18 @@ uint64_t Core::operationsBegun() const {
   return operationsBegun_;
 }
 
-Error Core::endOfCancelled(const Error& err, uint64_t begunBefore) const {
+Error Core::endOfCancelled(const Error& err, uint64_t begunBefore) {
   bool reached;
   {
     std::lock_guard<std::mutex> l(cancelMutex_);
     // A call that returned before its operation began was reached only by a cancel still
-    // waiting for it; one that began, by the mark its beginning left or set since. The mark
-    // a cancel left on an earlier operation of this Core is not this call's.
-    reached = operationsBegun_ == begunBefore ? cancelledWhileIdle_ : isCancelled_.load();
+    // waiting for it, which it takes; one that began, by the mark its beginning left or set
+    // since. The mark a cancel left on an earlier operation of this Core is not this call's.
+    if (operationsBegun_ != begunBefore) {
+      reached = isCancelled_;
+    } else if ((reached = std::exchange(cancelledWhileIdle_, false))) {
+      resetCancelLocked();
+    }
   }
   if (!reached || err.Is(ErrCancelled())) return err;
   return err ? Error::Join(err, ErrCancelled()) : ErrCancelled();

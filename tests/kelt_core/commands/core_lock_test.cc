@@ -234,11 +234,20 @@ TEST_F(CoreLockTest, ACancelBeforeTheOperationBeginsIsItsOwn) {
     EXPECT_FALSE(core_->Cancel());
     EXPECT_TRUE(core_->isCancelled());
   }
-  Defer next = core_->beginOperation();
+  {
+    Defer next = core_->beginOperation();
+    EXPECT_FALSE(core_->isCancelled());
+    auto [release, lerr] = core_->lockCore();
+    EXPECT_FALSE(lerr) << lerr.Message();
+    if (release) release();
+  }
+  // An update refused for its arguments, before its operation began, takes the cancel that
+  // waited for it: the next operation is not cancelled too.
+  EXPECT_FALSE(core_->Cancel());
+  auto [pairs, uerr] = core_->Update({{"ids", std::vector<std::string>{"a"}}, {"path", "/x"}});
+  EXPECT_TRUE(IsCancelled(uerr)) << uerr.Message();
+  Defer after = core_->beginOperation();
   EXPECT_FALSE(core_->isCancelled());
-  auto [release, lerr] = core_->lockCore();
-  EXPECT_FALSE(lerr) << lerr.Message();
-  if (release) release();
 }
 
 TEST_F(CoreLockTest, CancelAsksEveryEngineAndGathersFailures) {

@@ -160,9 +160,10 @@ class Core : public CoreAPI {
   [[nodiscard]] Defer beginOperation();
   // How an operation that a cancel reached before it ended ends: with "cancelled" (after its
   // own failures, when it had any), even when it was left nothing to do. `err` when there was
-  // no cancel.
+  // no cancel. A call that returned before its operation began ends the cancel that waited
+  // for it, so that the cancel does not end the next operation too.
   // `begunBefore` is operationsBegun() when the call started.
-  Error endOfCancelled(const Error& err, uint64_t begunBefore) const;
+  Error endOfCancelled(const Error& err, uint64_t begunBefore);
   uint64_t operationsBegun() const;
   // Takes core.lock in the tool folder, polling every 100 ms while another holder has it;
   // "cancelled" when the Core is cancelled while it waits.
