@@ -186,7 +186,7 @@ class KeltUpdateKill : public KeltKill {
 TEST_F(KeltUpdateKill, ASingleVersionUpdateKilledAtAnyMomentIsWholeOrOld) {
   KeltResult r = Run({"install", "sv/1.0.0"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string now = "1.0.0";
+  std::string now = "1.0.0", toolsBefore = "1.0.0";
   // Killed at the start, and from the start of the unpack to past the end of the run, so that
   // every stage (unpack, swap, record, removal of the old copy) is met on some machine.
   const struct {
@@ -223,10 +223,12 @@ TEST_F(KeltUpdateKill, ASingleVersionUpdateKilledAtAnyMomentIsWholeOrOld) {
     EXPECT_TRUE(recorded == now || recorded == next) << recorded;
     EXPECT_EQ(tool, "#!/bin/sh\necho " + recorded + "\n");
     EXPECT_EQ(ReadTestFile(path + "/share/7/f1207"), recorded);
-    // The tool's own record says the same, unless the kill came after the library's record
-    // (while the old copy is deleted): the tool's record is written once the library returns.
+    // The tool's own record says the same, unless a kill came after the library's record
+    // (while the old copy is deleted): the tool's record is written once the library returns,
+    // so it may still say what it said before this run, until an update completes.
     const std::string tools = RecordedVersion(kelt_ + "/local.json", "sv");
-    EXPECT_TRUE(tools == recorded || (tools == now && recorded == next)) << tools;
+    EXPECT_TRUE(tools == recorded || tools == toolsBefore) << tools;
+    toolsBefore = tools;
     now = recorded;
   }
   // Whatever the kills left, the next update completes and leaves one copy and no intent.
