@@ -85,4 +85,15 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(std::move(msg));
 }
 
+Error LockError(std::string_view path, int errnum) {
+  Error cause = PathError("flock", path, errnum);
+  if (errnum != ENOLCK && errnum != EOPNOTSUPP && errnum != ENOSYS && errnum != EINVAL &&
+      errnum != EBADF)
+    return cause;
+  std::string msg = "the file system of ";
+  msg.append(path).append(" refused to lock it (").append(cause.Message());
+  msg.append("); nothing is done without that lock");
+  return Error::New(std::move(msg));
+}
+
 }  // namespace kelt

@@ -57,6 +57,10 @@ const Error& ErrExist();
 // An operating-system failure in Go's form "<op> <path>: <strerror>"; wraps ErrNotExist
 // for ENOENT and ErrExist for EEXIST.
 Error PathError(std::string_view op, std::string_view path, int errnum);
+// The failure of a lock on `path`. Where its file system gives no locks (ENOLCK, EOPNOTSUPP,
+// and the EBADF of an NFS client that locks only files open for writing) it says so in one
+// sentence; any other failure reads as PathError("flock", ...).
+Error LockError(std::string_view path, int errnum);
 // The system text of an errno value, as Go prints it ("no such file or directory").
 std::string ErrnoText(int errnum);
 

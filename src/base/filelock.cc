@@ -36,7 +36,7 @@ std::pair<FileLock, Error> LockFile(const std::string& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return {FileLock(), PathError("flock", path, err)};
+    return {FileLock(), LockError(path, err)};
   }
   return {FileLock(fd), Error()};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/format.h"
 
 namespace kelt {
@@ -31,6 +33,17 @@ TEST(Error, JoinAndPathError) {
   EXPECT_TRUE(IsNotExist(joined));
   EXPECT_TRUE(Error::Join(Error(), Error()).ok());
   EXPECT_EQ(Error::Join(Error(), nf).Message(), nf.Message());
+}
+
+// A lock the file system refuses says so; any other lock failure is the plain system error.
+TEST(Error, LockErrorNamesAFileSystemWithoutLocks) {
+  for (int e : {ENOLCK, EOPNOTSUPP, EBADF}) {
+    EXPECT_EQ(LockError("/h/core.lock", e).Message(),
+              "the file system of /h/core.lock refused to lock it (flock /h/core.lock: " +
+                  ErrnoText(e) + "); nothing is done without that lock");
+  }
+  EXPECT_EQ(LockError("/h/core.lock", EINTR).Message(),
+            "flock /h/core.lock: interrupted system call");
 }
 
 }  // namespace kelt

@@ -78,7 +78,7 @@ class FolderLock {
     fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return PathError("open", dir, errno);
     while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return PathError("flock", dir, errno);
+      if (errno != EINTR) return LockError(dir, errno);
     }
     return Error();
   }

@@ -431,13 +431,14 @@ Error DeleteAuth() {
   return DeleteAuthLocked();
 }
 
-Error RefreshAccessToken() {
-  if (HasEphemeralSession()) return RefreshSession();
+namespace {
+
+// Refreshes the token `seen`, the one the caller judged: compared with a token read again here,
+// a refresh another thread saved meanwhile would look like the caller's own and be sent again.
+Error RefreshSeenToken(const Token& seen) {
   auto [cfg, err] = DefaultOAuthConfig();
   if (err) return Errorf("failed to get OAuth config: %w", err);
-  auto [seen, aerr] = GetAuth();
-  if (aerr) return Errorf("failed to get auth data: %w", aerr);
-  if (!seen || !seen->Token || seen->Token->RefreshToken.empty()) return ErrNoRefreshToken();
+  if (seen.RefreshToken.empty()) return ErrNoRefreshToken();
 
   // A portal that rotates refresh tokens accepts each one once. Holding auth.lock from the
   // read of the stored token to the save of the answer makes another process's refresh of
@@ -452,8 +453,8 @@ Error RefreshAccessToken() {
   ClearAuthCache();
   if (!stored || !stored->Token || stored->Token->RefreshToken.empty()) return ErrNoRefreshToken();
   const Token& current = *stored->Token;
-  const bool changed = current.AccessToken != seen->Token->AccessToken ||
-                       current.RefreshToken != seen->Token->RefreshToken;
+  const bool changed =
+      current.AccessToken != seen.AccessToken || current.RefreshToken != seen.RefreshToken;
   // Another process refreshed (or signed in) meanwhile: its token is the answer.
   if (changed && !InRefreshWindow(current)) return Error();
 
@@ -483,6 +484,16 @@ Error RefreshAccessToken() {
   return SaveAuthLocked(reply, stored->UserInfo);
 }
 
+}  // namespace
+
+Error RefreshAccessToken() {
+  if (HasEphemeralSession()) return RefreshSession();
+  auto [seen, aerr] = GetAuth();
+  if (aerr) return Errorf("failed to get auth data: %w", aerr);
+  if (!seen || !seen->Token || seen->Token->RefreshToken.empty()) return ErrNoRefreshToken();
+  return RefreshSeenToken(*seen->Token);
+}
+
 std::pair<bool, Error> IsRefreshTokenExpired() {
   if (HasEphemeralSession()) return {false, Error()};
   auto [data, err] = ReadAuthData();
@@ -508,7 +519,7 @@ Error EnsureValidAccessToken() {
   if (err) return err;
   if (auth && auth->Token && InRefreshWindow(*auth->Token)) {
     if (auth->Token->RefreshToken.empty()) return ErrNoRefreshToken();
-    return RefreshAccessToken();
+    return RefreshSeenToken(*auth->Token);
   }
   return Error();
 }

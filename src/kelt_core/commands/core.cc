@@ -312,7 +312,8 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
     {
       std::lock_guard<std::mutex> l(lockMutex());
       if (fd < 0) {
-        fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        // Open for writing: an NFS client locks only such files.
+        fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         // Only a holder makes waiting worth while; a lock file that cannot be opened will
         // not open by waiting.
         if (fd < 0) return {nullptr, Errorf("lockCore: %v", PathError("open", lockPath, errno))};
@@ -325,7 +326,7 @@ std::pair<ReleaseFunc, Error> Core::lockCore() {
       if (errno != EWOULDBLOCK) {
         int e = errno;
         ::close(fd);
-        return {nullptr, Errorf("lockCore: %v", PathError("flock", lockPath, e))};
+        return {nullptr, Errorf("lockCore: %v", LockError(lockPath, e))};
       }
     }
     if (!waitShown && progressInfo_) {

@@ -154,7 +154,7 @@ std::pair<OwnLock, Error> TakeOwnLock(const std::string& path, std::chrono::mill
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {std::move(lock), Error()};
     const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) return {OwnLock(), PathError("flock", path, err)};
+    if (err != EWOULDBLOCK && err != EINTR) return {OwnLock(), LockError(path, err)};
     if (err == EWOULDBLOCK && std::chrono::steady_clock::now() >= until)
       return {OwnLock(), Error()};
     if (err == EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(20));

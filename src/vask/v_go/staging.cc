@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/remove_tree.h"
+#include "vask/v_go/rename.h"
 #include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
@@ -259,16 +260,21 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
     }
     Staging s;
     s.fd_.reset(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!s.fd_.valid() || ::flock(s.fd_.get(), LOCK_EX) != 0) {
+    if (!s.fd_.valid()) {
       int err = errno;
       ::rmdir(fresh.c_str());
       return {Staging(), PathError("open", fresh, err)};
     }
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, locked.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::flock(s.fd_.get(), LOCK_EX) != 0) {
       int err = errno;
+      s.fd_.reset();
       ::rmdir(fresh.c_str());
-      if (err == EEXIST && attempt < 8) continue;
-      return {Staging(), PathError("rename", fresh, err)};
+      return {Staging(), LockError(fresh, err)};
+    }
+    if (Error e = MoveToFresh(fresh, locked)) {
+      ::rmdir(fresh.c_str());
+      if (e.Is(ErrExist()) && attempt < 8) continue;
+      return {Staging(), e};
     }
     s.root_ = realPathOr(locked);
     return {std::move(s), Error()};
@@ -350,15 +356,21 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
   }
   const std::string swapped = path::Join(aside.Root(), "swapped");
   if (::rename(from.c_str(), swapped.c_str()) != 0) return PathError("rename", from, errno);
-  if (::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) != 0) {
-    const int e = errno;
+  if (Error e = SwapPlaces(swapped, place, aside.Root())) {
+    struct stat now;
+    if (::lstat(swapped.c_str(), &now) == 0 && now.st_dev == old.st_dev &&
+        now.st_ino == old.st_ino) {
+      // The previous content could not be put back: it stays aside, never collected, and the
+      // watcher's intent (or, without one, the owner) takes it from there.
+      if (watch) {
+        watch->aside = std::move(aside);
+      } else {
+        (void)aside.Keep();
+      }
+      return Errorf("cannot replace %s: %v", place, e);
+    }
     (void)::rename(swapped.c_str(), from.c_str());
-    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
-      return Errorf(
-          "cannot replace %s: its file system cannot exchange it with the new copy in one step "
-          "(%v), and it is not replaced by any other road; it is left as it was",
-          place, PathError("renameat2", place, e));
-    return PathError("rename", place, e);
+    return Errorf("cannot replace %s: %v; it is left as it was", place, e);
   }
   if (watch) watch->aside = std::move(aside);
   return Error();

@@ -59,8 +59,8 @@ class Staging {
   // Moves the checked tree into `dest`. When `dest` does not exist the whole staging folder
   // becomes it (one rename); otherwise each top-level entry is renamed into it, `last` (a
   // top-level name, may be empty) after all others. What kReplace replaces whole changes
-  // places with the new content in one step (see SwapWatch); where the file system cannot
-  // do that, the replacement is refused and what is there stays as it was.
+  // places with the new content (see SwapWatch); a replacement that fails leaves what is
+  // there as it was, or aside under the watcher's intent.
   Error Commit(const std::string& dest, StageMode mode, const std::string& last,
                SwapWatch* watch = nullptr);
 
@@ -84,9 +84,10 @@ class Staging {
   Fd fd_;  // the open, locked staging folder
 };
 
-// Watches a replacement whole. What was there and the new content change places in one
-// step (an exchange of the two paths), so that a kill leaves one or the other there, never
-// neither; the old content is then in `aside`. `before`, when set, is told first (the path
+// Watches a replacement whole. What was there and the new content change places (in one
+// step where the file system exchanges two paths, else in two renames), so that a kill leaves
+// one or the other there, or the old content aside for the intent to put back; the old
+// content is then in `aside`. `before`, when set, is told first (the path
 // replaced, what is there now, the folder that will hold the old content) and may refuse;
 // once it accepted, `aside` is kept from every collection and stays the watcher's to delete.
 struct SwapWatch {
@@ -103,8 +104,10 @@ Leftover RemoveStale(const std::string& dir);
 // 16 random hexadecimal digits, for names that must be unique to their writer.
 std::string randomSuffix();
 
-// Replaces `place` (which exists) by `from` (on the same file system) in one step; see
-// SwapWatch. Without the file system's exchange of two paths it refuses, `place` untouched.
+// Replaces `place` (which exists) by `from` (on the same file system); see SwapWatch. Where
+// the file system cannot exchange two paths, the old content is renamed aside and the new in,
+// so a kill between the two leaves `place` empty and the old content in `aside`, for the
+// watcher's intent to put back.
 Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch);
 
 // Deletes a staging folder kept by MarkKept, mark and all, once nobody holds it; gives what

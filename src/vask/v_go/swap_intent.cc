@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "vask/v_go/remove_tree.h"
+#include "vask/v_go/rename.h"
 #include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
@@ -40,12 +41,6 @@ KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
 
 // Where the copy the swap did not put in place lies.
 std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swapped"); }
-
-Error Exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-    return PathError("renameat2", b, errno);
-  return Error();
-}
 
 void SyncFolder(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -75,14 +70,7 @@ bool HoldsOldCopy(const IntentRecord& r) {
 
 // The old copy back at the place: exchanged with what stands there, or moved into a place
 // that is gone.
-Error PutBack(const IntentRecord& r) {
-  struct stat at;
-  if (::lstat(r.Place.c_str(), &at) == 0) return Exchange(SwappedIn(r.Aside), r.Place);
-  if (::renameat2(AT_FDCWD, SwappedIn(r.Aside).c_str(), AT_FDCWD, r.Place.c_str(),
-                  RENAME_NOREPLACE) != 0)
-    return PathError("rename", r.Place, errno);
-  return Error();
-}
+Error PutBack(const IntentRecord& r) { return PutBackPlace(SwappedIn(r.Aside), r.Place, r.Aside); }
 
 std::vector<std::string> IntentFiles(const std::string& cache) {
   std::vector<std::string> out;
@@ -135,7 +123,7 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
   };
   int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed(PathError("open", copy, errno), -1);
-  if (::flock(fd, LOCK_EX) != 0) return failed(PathError("flock", copy, errno), fd);
+  if (::flock(fd, LOCK_EX) != 0) return failed(LockError(copy, errno), fd);
   if (int err = fs::WriteAll(fd, json::Marshal(r)))
     return failed(PathError("write", copy, err), fd);
   if (::fsync(fd) != 0) return failed(PathError("fsync", copy, errno), fd);
@@ -167,7 +155,8 @@ void SwapIntent::Finish(const std::string& what) {
 
 Error SwapIntent::Undo() {
   if (!watch_.aside) return Error();
-  if (Error e = Exchange(SwappedIn(watch_.aside->Root()), place_)) {
+  const std::string& aside = watch_.aside->Root();
+  if (Error e = PutBackPlace(SwappedIn(aside), place_, aside)) {
     // Both copies stay, the intent too, for the next reader to try again.
     const std::string kept = watch_.aside->Root();
     (void)watch_.aside->Keep();
@@ -201,13 +190,12 @@ void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
     // The intent names real paths; the cache may be reached through a symbolic link.
     const std::string root = realPathOr(cache);
     const bool usable = !rerr && !json::Unmarshal(text, r) && InCache(root, r.Place) &&
-                        InCache(root, r.Aside) &&
-                        path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0;
+                        InCache(root, r.Aside) && path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0;
     // An intent that cannot be used may be the only pointer to an old copy: it stays.
     bool keep = !usable;
     if (!usable) {
-      WarnOnStandardError(Sprintf(
-          "Warning: %s, left by an interrupted update, cannot be used and is kept", file));
+      WarnOnStandardError(
+          Sprintf("Warning: %s, left by an interrupted update, cannot be used and is kept", file));
     } else if (!Recorded(info, r) && HoldsOldCopy(r)) {
       if (Error e = PutBack(r)) {
         keep = true;  // the aside holds the old copy: never deleted

@@ -196,12 +196,14 @@ TEST(Completion, ScriptsParseInTheirShellsAndLeaveHiddenPartsOut) {
   EXPECT_EQ(text, "export --help -h --json\n--file --help --json\n");
 }
 
-// The open descriptors of this process.
-int OpenDescriptors() {
+// The pipes this process holds open: the signal channel's is the only kind these runs make,
+// and other parts of the process (the logger's files, a test framework's) are not counted.
+int OpenPipes() {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().rfind("pipe:", 0) == 0) ++n;
   }
   return n;
 }
@@ -228,9 +230,9 @@ TEST(CancelWatcher, EachRunCancelsOnceAndLeavesNoDescriptorBehind) {
     stopCancelChannel();
   };
   run(1);
-  const int open = OpenDescriptors();
+  const int open = OpenPipes();
   for (int n = 2; n <= 10; ++n) run(n);
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(OpenPipes(), open);
   // Given back: the default disposition, not a handler that writes into a pipe.
   struct sigaction sa {};
   ASSERT_EQ(sigaction(SIGTERM, nullptr, &sa), 0);

@@ -118,8 +118,10 @@ Made GnuTar(const std::string& work, const std::string& ref, const std::string& 
       Sh(top, "mkdir -p data && truncate -s 4M data/sparse.img && printf end >> data/sparse.img");
   const char* letter = file.find("tbz") != std::string::npos ? "j" : "z";
   if (e.empty())
-    e = Sh(work, "tar --format=" + format + " --sparse -c" + letter + "f " + file + " -C '" + src +
-                     "' .");
+    // A FUSE home's cached attributes can make tar think a file changed as it was read
+    // (status 1); the extraction below checks what the archive holds.
+    e = Sh(work, "tar --format=" + format + " --sparse --warning=no-file-changed -c" + letter +
+                     "f " + file + " -C '" + src + "' . || [ $? -eq 1 ]");
   if (e.empty()) e = Sh(work, std::string(kTarX) + " " + file + " -C '" + ref + "'");
   return {file, several ? "" : "kit-2.0", e};
 }

@@ -63,13 +63,13 @@ class KeltCancelStages : public ::testing::Test {
     const std::string descriptor =
         R"({"id":")" + id +
         R"(","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"tool.sh"}},)"
-        R"("function":{"postinstall":{"cmd":"$(sh) post )" + id +
-        R"("},"preuninstall":{"cmd":"$(sh) pre )" + id + R"("}}})";
-    return ArchiveEntry(id, "1.0.0",
-                        site_.Archive(id + "-1.0.0.zip",
-                                      {{id + "/bin/tool.sh", kHookProgram, 0755},
-                                       {id + "/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
-                                       {id + "/apack.json", descriptor}}));
+        R"("function":{"postinstall":{"cmd":"$(sh) post )" +
+        id + R"("},"preuninstall":{"cmd":"$(sh) pre )" + id + R"("}}})";
+    return ArchiveEntry(
+        id, "1.0.0",
+        site_.Archive(id + "-1.0.0.zip", {{id + "/bin/tool.sh", kHookProgram, 0755},
+                                          {id + "/bin/pkgsleep", ReadTestFile("/bin/sleep"), 0755},
+                                          {id + "/apack.json", descriptor}}));
   }
 
   static int Started() {
@@ -148,22 +148,27 @@ std::string FindStaging(const std::string& root) {
 }
 
 TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneStopped) {
-  // One large entry: the unpack checks for a cancel between entries, so it runs on for a while
+  // Large entries: the unpack checks for a cancel between entries, so it runs on for a while
   // after the signal, and the lock must stay held meanwhile.
-  site_.Publish(
-      {ArchiveEntry("big", "1.0.0",
-                    site_.Archive("big-1.0.0.zip", {{"big/data.bin", std::string(256 << 20, '\0')},
-                                                    {"big/tail.txt", "end"}}))});
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 4; ++i)
+    entries.push_back({"big/data" + std::to_string(i) + ".bin", std::string(64 << 20, '\0')});
+  entries.push_back({"big/tail.txt", "end"});
+  site_.Publish({ArchiveEntry("big", "1.0.0", site_.Archive("big-1.0.0.zip", entries))});
   const std::string varnel = TestHome() + "/.varnel";
   KeltProcess first({"install", "big"}, InFolder(""));
   std::string staging;
   ASSERT_TRUE(WaitFor([&] { return !(staging = FindStaging(varnel)).empty(); }, 120))
       << first.OutSoFar();
+  // Held mid-unpack, however slow the machine, until the second install is seen waiting.
+  first.Signal(SIGSTOP);
+  ASSERT_TRUE(fsys::exists(staging)) << "the unpack ended before it could be held";
   KeltProcess second({"install", "big"}, InFolder(""));
   ASSERT_TRUE(WaitFor([&] {
     return second.OutSoFar().find("another KELT action is in progress") != std::string::npos;
   })) << second.OutSoFar();
-  first.Signal(SIGINT);
+  first.Signal(SIGINT);  // pending until the process runs again
+  first.Signal(SIGCONT);
 
   bool firstStillUnpacking = false;
   ASSERT_TRUE(WaitFor(

@@ -383,7 +383,9 @@ TEST_F(LoggerTest, AWriterTheQueueStartedTakesTheLinesAfterIt) {
   synced.get();
   const auto msgs = written();
   EXPECT_EQ(msgs.size(), kQueueCapacity + 2);
-  if (!msgs.empty()) EXPECT_EQ(msgs.back(), "after");
+  if (!msgs.empty()) {
+    EXPECT_EQ(msgs.back(), "after");
+  }
   l->Close();
 }
 

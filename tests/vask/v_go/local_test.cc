@@ -11,6 +11,7 @@
 
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/rename.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"
 
@@ -275,7 +276,8 @@ TEST(VaskLocalRecord, LabelsAndSameness) {
 // the kept folder of the copy not in place) is put right by the next reader of the record:
 // the old copy goes back unless the new record was written, also into a place that went
 // meanwhile and through a cache reached by a symbolic link; an intent whose writer still
-// holds it, or that cannot be used, stays with the old copy.
+// holds it, or that cannot be used, stays with the old copy. A swap made of two renames (the
+// file system has no exchange) killed between them is put back too.
 TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
   const std::string place = cache_ + "/sv", suffix = "0123456789abcdef";
   const std::string aside = cache_ + "/" + kStagingPrefix + suffix;
@@ -285,6 +287,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     bool swapped, recorded, held;
     std::string expect;  // the version in place afterwards
     bool placeGone = false, viaLink = false, unusable = false;
+    bool halfway = false;  // killed between the two renames of a swap without the exchange
   } cases[] = {
       {"swapped, not recorded", true, false, false, "1.0.0"},
       {"not swapped yet", false, false, false, "1.0.0"},
@@ -294,6 +297,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
       {"the cache through a symbolic link", true, false, false, "1.0.0", false, true},
       {"an intent naming a place outside the cache", true, false, false, "2.0.0", false, false,
        true},
+      {"between the two renames of a swap", true, false, false, "1.0.0", false, false, false, true},
   };
   const std::string link = MakeTempDir("links") + "/cache";
   ASSERT_EQ(::symlink(cache_.c_str(), link.c_str()), 0);
@@ -305,10 +309,12 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     ASSERT_EQ(::lstat(place.c_str(), &old), 0);
     WriteTestFile(aside + "/.kelt-kept-" + suffix, "");
     WriteTestFile(aside + "/swapped/v", "2.0.0");
-    if (c.swapped) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, (aside + "/swapped").c_str(), AT_FDCWD, place.c_str(),
-                            RENAME_EXCHANGE),
-                0);
+    if (c.halfway) {
+      // The new copy at its spare name, the old one aside, nothing in place.
+      ASSERT_EQ(::rename((aside + "/swapped").c_str(), (aside + "/incoming-1").c_str()), 0);
+      ASSERT_EQ(::rename(place.c_str(), (aside + "/swapped").c_str()), 0);
+    } else if (c.swapped) {
+      ASSERT_FALSE(SwapPlaces(aside + "/swapped", place, aside));
     }
     VaskLocalInfo info;
     VaskLocalPackage rec;

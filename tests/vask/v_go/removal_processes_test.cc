@@ -233,7 +233,7 @@ TEST_F(VaskRemovalProcesses, WhatCannotBePutBackIsNeverDeleted) {
   const bool immutable = !aside.empty() && RunTool("chattr", {"+i", cache_}, &c);
   lock.Unlock();
   child.join();
-  ASSERT_TRUE(RunTool("chattr", {"-i", cache_}));
+  if (immutable) ASSERT_TRUE(RunTool("chattr", {"-i", cache_}));
   ASSERT_FALSE(aside.empty()) << "the package was never set aside: " << o.out << o.err;
   if (!immutable) GTEST_SKIP() << "chattr +i is refused here: " << c.err;
 

@@ -86,7 +86,7 @@ std::shared_ptr<HeldArchive> ServeHeld(kelt::testing::FixtureServer& server,
           const size_t at = start + offset;
           if (first && at == held->hold_at) {
             held->reached = true;
-            for (int i = 0; i < 6000 && !held->released; ++i)
+            for (int i = 0; i < 30000 && !held->released; ++i)
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (held->drop) return false;
           }

@@ -43,10 +43,11 @@ bool Exists(const std::string& path);
 std::set<std::string> Tree(const std::string& root);
 
 // An archive the server answers at a path with its first `hold_at` bytes, and the rest once
-// `released` is set (at most a minute later). Ranges "bytes=N-" are answered with 206. With
-// `drop` the first answer ends at the hold, the connection closed; with `ranges_after_drop`
-// off, the answers after that ignore a range and send the whole file. A request for a part
-// with an end ("bytes=N-M", "bytes=-N") is answered at once and counted apart (`parts`).
+// `released` is set (at most five minutes later: a slow file system stages slowly). Ranges
+// "bytes=N-" are answered with 206. With `drop` the first answer ends at the hold, the connection
+// closed; with `ranges_after_drop` off, the answers after that ignore a range and send the whole
+// file. A request for a part with an end ("bytes=N-M", "bytes=-N") is answered at once and counted
+// apart (`parts`).
 struct HeldArchive {
   std::string body;
   size_t hold_at = 0;

@@ -1,0 +1,80 @@
+#include "vask/v_go/rename.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "vask/v_go/staging.h"
+
+namespace kelt::vask::v_go {
+
+namespace {
+
+Error Renamed(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return PathError("rename", from + " to " + to, errno);
+  return Error();
+}
+
+// The exchange of two paths; 0, or the errno it failed with.
+int Exchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+Error ExchangeError(const std::string& a, const std::string& b, int err) {
+  return PathError("exchange", a + " with " + b, err);
+}
+
+}  // namespace
+
+bool RenameFlagRefused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+Error MoveToFresh(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return Error();
+  const int err = errno;
+  if (!RenameFlagRefused(err)) return PathError("rename", from + " to " + to, err);
+  // Nobody else can make `to`: what is there now was there before, and is never replaced.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return PathError("rename", from + " to " + to, EEXIST);
+  return Renamed(from, to);
+}
+
+Error SwapPlaces(const std::string& held, const std::string& place, const std::string& aside) {
+  const int err = Exchange(held, place);
+  if (err == 0) return Error();
+  if (!RenameFlagRefused(err)) return ExchangeError(held, place, err);
+  const std::string spare = path::Join(aside, "incoming-" + randomSuffix());
+  if (Error e = MoveToFresh(held, spare)) return e;
+  if (Error e = Renamed(place, held)) {
+    (void)::rename(spare.c_str(), held.c_str());
+    return e;
+  }
+  if (Error e = Renamed(spare, place)) {
+    // The old content goes back; failing that it stays at `held` for a put-back.
+    if (Error back = MoveToFresh(held, place))
+      return Errorf("%v; the previous content stays at %s: %v", e, held, back);
+    (void)::rename(spare.c_str(), held.c_str());
+    return e;
+  }
+  return Error();
+}
+
+Error PutBackPlace(const std::string& held, const std::string& place, const std::string& aside) {
+  struct stat at;
+  if (::lstat(place.c_str(), &at) != 0) {
+    if (errno != ENOENT) return PathError("lstat", place, errno);
+    return MoveToFresh(held, place);
+  }
+  const int err = Exchange(held, place);
+  if (err == 0) return Error();
+  if (!RenameFlagRefused(err)) return ExchangeError(held, place, err);
+  if (Error e = MoveToFresh(place, path::Join(aside, "undone-" + randomSuffix()))) return e;
+  return MoveToFresh(held, place);
+}
+
+}  // namespace kelt::vask::v_go
