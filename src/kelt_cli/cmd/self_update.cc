@@ -1,6 +1,8 @@
 #include "kelt_cli/cmd/self_update.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,11 +11,18 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/semver.h"
 #include "base/url.h"
 #include "kelt_cli/cmd/package_cmds.h"
@@ -120,10 +129,161 @@ Error RequireSignature(const Package& pkg, const Archive& archive) {
                 url::RedactText(archive.URL));
 }
 
+// The ELF identity a program must share with this one to run here.
+struct ElfIdentity {
+  unsigned char cls = 0, data = 0;
+  uint16_t machine = 0, type = 0;
+};
+
+std::pair<ElfIdentity, Error> ReadElfIdentity(const std::string& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, PathError("open", file, errno)};
+  Elf64_Ehdr h{};
+  ssize_t n = pread(fd, &h, sizeof h, 0);
+  close(fd);
+  if (n < 0) return {{}, PathError("read", file, errno)};
+  if (n < static_cast<ssize_t>(EI_NIDENT) + 4 || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) {
+    return {{}, Error::New("it is not an ELF executable")};
+  }
+  // e_type and e_machine sit at the same offsets in 32- and 64-bit headers.
+  return {{h.e_ident[EI_CLASS], h.e_ident[EI_DATA], h.e_machine, h.e_type}, Error()};
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() > 200) line = line.substr(0, 200) + "…";
+  return line;
+}
+
+// The end of a text, for an error message.
+std::string TextEnd(std::string text, size_t max = 2048) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > max) text = "…" + text.substr(text.size() - max);
+  return text;
+}
+
+bool HasWord(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// Runs `program --version` away from the user's files and the network; gives its standard
+// output, or why it did not answer.
+std::pair<std::string, Error> RunVersion(const std::string& program,
+                                         std::chrono::milliseconds timeout) {
+  auto [home, herr] = MakeTempFolder(path::Join(TempRoot(), "kelt-check-"));
+  if (herr) return {"", herr};
+  struct RemoveHome {
+    std::string path;
+    ~RemoveHome() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeHome{home};
+
+  proc::Cmd cmd(program, {"--version"});
+  cmd.SetDir(home);
+  // Every proxy points at a closed port: whatever the program would fetch fails at once.
+  const std::string closed = "http://127.0.0.1:9";
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "TMPDIR=" + home,
+                                  "LC_ALL=C",
+                                  "http_proxy=" + closed,
+                                  "https_proxy=" + closed,
+                                  "HTTP_PROXY=" + closed,
+                                  "HTTPS_PROXY=" + closed,
+                                  "ALL_PROXY=" + closed,
+                                  "all_proxy=" + closed,
+                                  "no_proxy=",
+                                  "NO_PROXY="};
+  if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+  cmd.SetEnv(std::move(env));
+  cmd.SetEndsWithTool();
+  const std::string errFile = path::Join(home, "stderr");
+  int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (errFd < 0) return {"", PathError("open", errFile, errno)};
+  cmd.SetStderrFile(errFd);
+  auto [out, perr] = cmd.StdoutPipe();
+  if (perr) {
+    close(errFd);
+    return {"", perr};
+  }
+  Error serr = cmd.Start();
+  close(errFd);
+  if (serr) return {"", serr};
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool timedOut = false;
+  std::jthread watch([&](std::stop_token st) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, st, timeout, [] { return false; }) && !st.stop_requested()) {
+      timedOut = true;
+      (void)cmd.Signal(SIGKILL);
+      out->StopWaitingAt(std::chrono::steady_clock::now());
+    }
+  });
+  // A version is a line: what comes after the first 64 KiB is read and dropped.
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    auto [n, rerr] = out->Read(buf, sizeof buf);
+    if (rerr || n == 0) break;
+    if (text.size() < 64 * 1024) text.append(buf, n);
+  }
+  Error werr = cmd.Wait();
+  watch.request_stop();
+  watch.join();
+  if (timedOut) {
+    const int64_t ms = timeout.count();
+    return {"", ms % 1000 == 0 ? Errorf("it did not answer --version within %d s", ms / 1000)
+                               : Errorf("it did not answer --version within %d ms", ms)};
+  }
+  if (werr) {
+    auto [errText, _] = fs::ReadFile(errFile);
+    std::string end = TextEnd(errText);
+    return {"", end.empty() ? Errorf("--version ended with %v", werr)
+                            : Errorf("--version ended with %v: %s", werr, end)};
+  }
+  return {text, Error()};
+}
+
 }  // namespace
 
+std::chrono::milliseconds newProgramTimeout{10000};
+
+Error checkNewProgram(const std::string& program, const std::string& version) {
+  struct stat st {};
+  if (stat(program.c_str(), &st) != 0) return PathError("stat", program, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("it is not a regular file");
+  if (st.st_size == 0) return Error::New("it is empty");
+  auto [got, gerr] = ReadElfIdentity(program);
+  if (gerr) return gerr;
+  auto [own, oerr] = ReadElfIdentity("/proc/self/exe");
+  if (oerr) return Errorf("cannot read this program's own header: %v", oerr);
+  if (got.cls != own.cls || got.data != own.data || got.machine != own.machine) {
+    return Errorf("it is an ELF file for another machine (class %d, machine %d)",
+                  static_cast<int>(got.cls), static_cast<int>(got.machine));
+  }
+  if (got.type != ET_EXEC && got.type != ET_DYN) {
+    return Error::New("it is an ELF file but not an executable");
+  }
+  if ((st.st_mode & S_IXUSR) == 0) return Error::New("it is not executable");
+  auto [out, rerr] = RunVersion(program, newProgramTimeout);
+  if (rerr) return rerr;
+  if (!HasWord(out, version)) {
+    return Errorf("it printed %s for --version instead of version %s", Quote(FirstLine(out)),
+                  version);
+  }
+  return Error();
+}
+
 Error applyUpdateTo(kelt_libs::util::SystemAPI& sys, const std::string& target,
-                    kelt_libs::util::Reader& content, const HardLinkFn& makeLink) {
+                    kelt_libs::util::Reader& content, const HardLinkFn& makeLink,
+                    const StagedCheckFn& check) {
   auto [data, rerr] = sys.IOReadAll(content);
   if (rerr) return rerr;
   const std::string dir = path::Dir(target);
@@ -146,6 +306,13 @@ Error applyUpdateTo(kelt_libs::util::SystemAPI& sys, const std::string& target,
   if (werr != 0) {
     (void)unlink(newPath.c_str());
     return PathError("write", newPath, werr);
+  }
+  // The file that would take the program's name is the one tried.
+  if (check) {
+    if (Error e = check(newPath)) {
+      (void)unlink(newPath.c_str());
+      return e;
+    }
   }
 
   if (!sys.OSIsNotExist(oldPath)) {
@@ -177,12 +344,13 @@ Error applyUpdateTo(kelt_libs::util::SystemAPI& sys, const std::string& target,
   return Error();
 }
 
-Error applyUpdate(kelt_libs::util::SystemAPI& sys, kelt_libs::util::Reader& content) {
+Error applyUpdate(kelt_libs::util::SystemAPI& sys, kelt_libs::util::Reader& content,
+                  const StagedCheckFn& check) {
   auto [exe, err] = kelt_libs::util::executablePathFn();
   if (err) return err;
   char resolved[PATH_MAX];
   if (realpath(exe.c_str(), resolved) == nullptr) return PathError("realpath", exe, errno);
-  return applyUpdateTo(sys, resolved, content);
+  return applyUpdateTo(sys, resolved, content, hardLink, check);
 }
 
 std::pair<std::optional<Package>, Error> findUpdatePkg(const Context& ctx, const std::string& id,
@@ -301,7 +469,13 @@ std::pair<std::string, Error> keltSelfUpdate(const Context& ctx, const std::stri
   if (oerr) return {"", oerr};
   // Once replaced, the running program's own link names the removed old file.
   auto [self, xerr] = kelt_libs::util::executablePathFn();
-  Error aerr = applyUpdate(sys, *file);
+  const std::string name = kelt_core::metadata::IdVersionOf(pkg->Id, pkg->Version);
+  Error aerr = applyUpdate(sys, *file, [&](const std::string& staged) -> Error {
+    if (Error e = checkNewProgram(staged, pkg->Version)) {
+      return Errorf("the new program %s does not run: %v", name, e);
+    }
+    return Error();
+  });
   (void)file->Close();
   if (aerr) return {"", aerr};
 
@@ -408,6 +582,24 @@ Error updateOneEngine(const Context& ctx, const kelt_engines::engines_api::Engin
     staging.Release();
   }
   kelt_libs::apack::ForgetEngineApack(name);
+
+  // The new engine must answer with the version it was published as before it is recorded;
+  // an engine without a version function is taken on its initialisation alone.
+  auto [said, verr] = engine.API->Version();
+  if (!(verr && verr.Message().find("function not found for:") != std::string::npos)) {
+    std::string why;
+    if (verr) {
+      why = verr.Message();
+    } else if (!HasWord(said, pkg.Version)) {
+      why = Sprintf("it printed %s for its version instead of %s", Quote(FirstLine(said)),
+                    pkg.Version);
+    }
+    if (!why.empty()) {
+      (void)restore();
+      return Errorf("the new engine %s does not run: %s",
+                    kelt_core::metadata::IdVersionOf(name, pkg.Version), why);
+    }
+  }
 
   // Only this engine's record changes, under the database's lock.
   auto setVersion = [&](const std::string& version) {

@@ -4,6 +4,7 @@
 // so that any failure leaves the previous version working.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,10 +28,21 @@ using HardLinkFn = std::function<Error(const std::string& from, const std::strin
 // beside it, the target gets the name ".<name>.old" (a second link made by `makeLink`, else a
 // rename), the new file is renamed to the target's name; when that fails the old program is
 // back under its own name.
+// `check`, when given, is tried on the written ".<name>.new" before any rename; its error
+// ends the update with the new file removed.
+using StagedCheckFn = std::function<Error(const std::string& staged)>;
 Error applyUpdateTo(kelt_libs::util::SystemAPI& sys, const std::string& target,
-                    kelt_libs::util::Reader& content, const HardLinkFn& makeLink = hardLink);
+                    kelt_libs::util::Reader& content, const HardLinkFn& makeLink = hardLink,
+                    const StagedCheckFn& check = nullptr);
 // Replaces the running executable with what `content` reads.
-Error applyUpdate(kelt_libs::util::SystemAPI& sys, kelt_libs::util::Reader& content);
+Error applyUpdate(kelt_libs::util::SystemAPI& sys, kelt_libs::util::Reader& content,
+                  const StagedCheckFn& check = nullptr);
+
+// Whether `program` can take the place of this one: a non-empty ELF executable for this
+// machine that answers --version, away from the user's home and the network and within
+// newProgramTimeout, with a text naming `version`. The error says what is wrong.
+Error checkNewProgram(const std::string& program, const std::string& version);
+extern std::chrono::milliseconds newProgramTimeout;
 
 // The steps of the two updates; `forced` is update's --force-update.
 std::pair<std::string, Error> keltSelfUpdate(const Context& ctx, const std::string& forced);

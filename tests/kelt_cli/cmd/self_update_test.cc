@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_kelt/fake_kelt.h"
 #include "kelt_cli/cmd/root.h"
 #include "support/test_env.h"
 
@@ -77,6 +78,33 @@ TEST_F(ApplyUpdate, ReplacesTheFileAndLeavesNoSideFiles) {
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST_F(ApplyUpdate, ACheckThatFailsLeavesTheOldProgramAndNoNewFile) {
+  TextReader r("new program");
+  std::string tried;
+  Error err = applyUpdateTo(*fs, target, r, hardLink, [&](const std::string& staged) {
+    tried = staged;
+    // What is tried is the complete file that would take the program's name.
+    EXPECT_EQ(ReadTestFile(staged), "new program");
+    return Error::New("refused");
+  });
+  EXPECT_EQ(err.Message(), "refused");
+  EXPECT_EQ(tried, dir + "/.kelt.new");
+  EXPECT_EQ(ReadTestFile(target), "old program");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"kelt"});
+}
+
+// A program that never answers is given up on, and nothing of it is left running.
+TEST(CheckNewProgram, AProgramThatDoesNotAnswerIsStopped) {
+  const std::string program = MakeTempDir("prog") + "/kelt";
+  WriteTestFile(program, kelt::testing::FakeKeltBytes("hang"));
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto saved = newProgramTimeout;
+  newProgramTimeout = std::chrono::milliseconds(300);
+  Error err = checkNewProgram(program, "9.9.9");
+  newProgramTimeout = saved;
+  EXPECT_EQ(err.Message(), "it did not answer --version within 300 ms");
 }
 
 TEST_F(ApplyUpdate, FailedRenamesLeaveTheOldProgramInPlace) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "engines_manager/fake_engine_fixture.h"
+#include "fake_kelt/fake_kelt.h"
 #include "kelt_runner.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
@@ -86,7 +87,8 @@ class SelfUpdate : public UpdateTest {
   std::string bin, exe;
 };
 
-const char* kNewProgram = "#!/bin/sh\necho \"new kelt $*\"\n";
+// A new program that runs and names 9.9.9.
+const std::string kNewProgram = FakeKeltBytes("9.9.9");
 
 TEST_F(SelfUpdate, ReplacesTheProgramAndRecordsTheNewVersion) {
   // A relative archive URL lies in the catalogue's folder.
@@ -103,7 +105,8 @@ TEST_F(SelfUpdate, ReplacesTheProgramAndRecordsTheNewVersion) {
   EXPECT_EQ(server.Count("/u/v6/archives/second.zip"), 0);
 
   KeltResult now = Run({"--version"}, exe);
-  EXPECT_EQ(now.out, "new kelt --version\n");
+  EXPECT_EQ(now.out, "KELT version: 9.9.9\n");
+  EXPECT_EQ(Run({"x"}, exe).out, "new kelt x\n");
   EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
   EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
 
@@ -174,8 +177,65 @@ TEST_F(SelfUpdate, AFailedUpdateLeavesTheOldProgramWorking) {
   }
 }
 
+// A broken upload passes the catalogue's hash, which was made from it: what would replace
+// the program is tried first, and the old program stays, byte for byte.
+TEST_F(SelfUpdate, ANewProgramThatDoesNotRunIsRefused) {
+  const std::string good = FakeKeltBytes("9.9.9");
+  std::string otherMachine = good;
+  otherMachine[18] = static_cast<char>(183);  // e_machine: AArch64
+  otherMachine[19] = 0;
+  struct Case {
+    std::string name;
+    ZipEntry program;
+    std::string why;  // after "does not run: "
+  };
+  const std::vector<Case> cases = {
+      {"empty", {"kelt", "", 0755}, "it is empty"},
+      {"script",
+       {"kelt", "#!/bin/sh\necho KELT version: 9.9.9\n", 0755},
+       "it is not an ELF executable"},
+      {"another machine", {"kelt", otherMachine, 0755}, "it is an ELF file for another machine"},
+      // The headers whole, the code it loads cut off.
+      {"truncated", {"kelt", good.substr(0, 4096), 0755}, ""},
+      {"another version",
+       {"kelt", FakeKeltBytes("9.9.8"), 0755},
+       // The JSON error line drops double quotes.
+       "it printed KELT version: 9.9.8 for --version instead of version 9.9.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hash = Archive("/u/v6/archives/kelt.zip", {c.program});
+    Catalogue("[" + Pkg("kelt-cli", "9.9.9", "archives/kelt.zip", hash) + "]");
+    KeltResult r = Run({"--json", "update", "--self"}, exe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string start = "{\"error\": \"the new program kelt-cli/9.9.9 does not run: " + c.why;
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    EXPECT_EQ(Run({"--version"}, exe).out, "KELT version: 0.1.0\n");
+    EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+    EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
+  }
+  // The text mode says the same, and a good program then goes in.
+  std::string hash = Archive("/u/v6/archives/kelt.zip", {{"kelt", "", 0755}});
+  Catalogue("[" + Pkg("kelt-cli", "9.9.9", "archives/kelt.zip", hash) + "]");
+  KeltResult r = Run({"update", "--self"}, exe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the new program kelt-cli/9.9.9 does not run: it is empty"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ReadTestFile(exe) == ReadTestFile(KELT_BINARY));
+
+  hash = Archive("/u/v6/archives/kelt.zip", {{"kelt", good, 0755}});
+  Catalogue("[" + Pkg("kelt-cli", "9.9.9", "archives/kelt.zip", hash) + "]");
+  r = Run({"update", "--self"}, exe);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"--version"}, exe).out, "KELT version: 9.9.9\n");
+  EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+  EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
+}
+
 TEST_F(SelfUpdate, VersionChoiceAndRefusals) {
-  std::string hash = Archive("/a/kelt.zip", {{"kelt", kNewProgram, 0755}});
+  std::string hash = Archive("/a/kelt.zip", {{"kelt", FakeKeltBytes("0.0.9"), 0755}});
   const std::string url = server.Url("/a/kelt.zip");
   struct Case {
     std::string name, catalogue;
@@ -282,10 +342,12 @@ class EngineUpdate : public UpdateTest {
     }
     WriteTestFile(kelt_dir + "/local.json", "[" + locals + "]");
   }
-  // An engine folder: the fake engine, its initialize script and a version marker.
+  // An engine folder: the fake engine, its initialize and version scripts and a version
+  // marker. `says` is what its version function prints (by default its version).
   static std::vector<ZipEntry> Files(const std::string& name, const std::string& version,
-                                     const std::string& initialize) {
-    auto files = EngineFiles(name, {{"initialize", initialize}});
+                                     const std::string& initialize, std::string says = "") {
+    if (says.empty()) says = "out " + version;
+    auto files = EngineFiles(name, {{"initialize", initialize}, {"version", says}});
     files.push_back({"VERSION", version});
     return files;
   }
@@ -302,9 +364,9 @@ class EngineUpdate : public UpdateTest {
   }
   // Serves version 2.0.0 of the engine; gives its catalogue entry.
   std::string NewEngine(const std::string& name, const std::string& initialize,
-                        bool goodSignature = true) {
+                        bool goodSignature = true, const std::string& says = "") {
     std::string hash =
-        Archive("/u/v6/archives/" + name + "-2.zip", Files(name, "2.0.0", initialize));
+        Archive("/u/v6/archives/" + name + "-2.zip", Files(name, "2.0.0", initialize, says));
     return Pkg(name, "2.0.0", "archives/" + name + "-2.zip",
                goodSignature ? hash : Sha256Hash("other"));
   }
@@ -352,6 +414,24 @@ TEST_F(EngineUpdate, AFailureKeepsThePreviousEngineAndEarlierLines) {
   EXPECT_EQ(Version("p2"), "1.0.0");
   EXPECT_EQ(Recorded("p2"), "1.0.0");
   EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+
+  // A new engine that does not answer its version, or names another, is taken out again.
+  struct Case {
+    std::string says, why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exit 4", "exit status 4"},
+           {"out 1.9.0", "it printed 1.9.0 for its version instead of 2.0.0"},
+       }) {
+    SCOPED_TRACE(c.says);
+    Catalogue("[" + NewEngine("p2", "out ready", true, c.says) + "]");
+    r = Run({"--json", "update", "--engine", "p2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "{\"error\": \"the new engine p2/2.0.0 does not run: " + c.why + "\"}\n");
+    EXPECT_EQ(Version("p2"), "1.0.0");
+    EXPECT_EQ(Recorded("p2"), "1.0.0");
+    EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+  }
 }
 
 TEST_F(EngineUpdate, NamesAndNothingNewer) {
