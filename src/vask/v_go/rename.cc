@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "vask/v_go/staging.h"
@@ -31,6 +34,17 @@ Error ExchangeError(const std::string& a, const std::string& b, int err) {
 
 }  // namespace
 
+Error WritableWhile(const std::string& folder, const std::function<Error()>& moves) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_IWUSR) || ::fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) != 0)
+    return moves();
+  Error e = moves();
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0 && !e) e = PathError("chmod", folder, errno);
+  return e;
+}
+
 bool RenameFlagRefused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 Error MoveToFresh(const std::string& from, const std::string& to) {
@@ -44,7 +58,10 @@ Error MoveToFresh(const std::string& from, const std::string& to) {
   return Renamed(from, to);
 }
 
-Error SwapPlaces(const std::string& held, const std::string& place, const std::string& aside) {
+namespace {
+
+Error SwapPlacesAsTheyAre(const std::string& held, const std::string& place,
+                          const std::string& aside) {
   const int err = Exchange(held, place);
   if (err == 0) return Error();
   if (!RenameFlagRefused(err)) return ExchangeError(held, place, err);
@@ -64,7 +81,8 @@ Error SwapPlaces(const std::string& held, const std::string& place, const std::s
   return Error();
 }
 
-Error PutBackPlace(const std::string& held, const std::string& place, const std::string& aside) {
+Error PutBackAsTheyAre(const std::string& held, const std::string& place,
+                       const std::string& aside) {
   struct stat at;
   if (::lstat(place.c_str(), &at) != 0) {
     if (errno != ENOENT) return PathError("lstat", place, errno);
@@ -75,6 +93,16 @@ Error PutBackPlace(const std::string& held, const std::string& place, const std:
   if (!RenameFlagRefused(err)) return ExchangeError(held, place, err);
   if (Error e = MoveToFresh(place, path::Join(aside, "undone-" + randomSuffix()))) return e;
   return MoveToFresh(held, place);
+}
+
+}  // namespace
+
+Error SwapPlaces(const std::string& held, const std::string& place, const std::string& aside) {
+  return WritableWhile(place, [&] { return SwapPlacesAsTheyAre(held, place, aside); });
+}
+
+Error PutBackPlace(const std::string& held, const std::string& place, const std::string& aside) {
+  return WritableWhile(held, [&] { return PutBackAsTheyAre(held, place, aside); });
 }
 
 }  // namespace kelt::vask::v_go

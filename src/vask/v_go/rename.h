@@ -4,11 +4,18 @@
 // refusal, never for another error, so a local disk keeps its one-step road.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 
 namespace kelt::vask::v_go {
+
+// A folder moves to another parent only when it is writable itself (its ".." changes), and
+// takes or gives up entries only when it is writable: one its owner made read-only is made
+// writable for `moves` and gets its mode back afterwards, whatever they did and wherever they
+// left it. Any other folder is left as it is.
+Error WritableWhile(const std::string& folder, const std::function<Error()>& moves);
 
 // True when `err` is a refusal of the rename's flag itself, not of the rename.
 bool RenameFlagRefused(int err);

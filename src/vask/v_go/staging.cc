@@ -242,6 +242,8 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
   struct stat st;
   if (::stat(dest.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return {Staging(), PathError("mkdir", dest, ENOTDIR)};
+    // A folder its owner made read-only is replaced from beside it.
+    if (::access(dest.c_str(), W_OK) != 0 && errno == EACCES) base = path::Dir(path::Clean(dest));
   } else if (errno == ENOENT) {
     base = path::Dir(path::Clean(dest));
     if (Error e = fs::MkdirAll(base, 0755)) return {Staging(), e};
@@ -403,18 +405,23 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
   if (!dfd.valid()) return PathError("open", dest, errno);
   std::vector<std::string> names = Names(fd_.get());
   std::stable_partition(names.begin(), names.end(), [&](const auto& n) { return n != last; });
-  Error err;
-  for (const std::string& n : names) {
-    struct stat there;
-    if (mode == StageMode::kReplace && n == last &&
-        ::fstatat(dfd.get(), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      err = SwapInto(path::Join(root_, n), path::Join(realPathOr(dest), n), watch);
-    } else {
-      err = Move(fd_.get(), dfd.get(), n, path::Join(dest, n));
+  const auto moves = [&] {
+    for (const std::string& n : names) {
+      struct stat there;
+      Error err;
+      if (mode == StageMode::kReplace && n == last &&
+          ::fstatat(dfd.get(), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        err = SwapInto(path::Join(root_, n), path::Join(realPathOr(dest), n), watch);
+      } else {
+        err = Move(fd_.get(), dfd.get(), n, path::Join(dest, n));
+      }
+      if (err) return err;
     }
-    if (err) break;
-  }
-  return err;
+    return Error();
+  };
+  // What replaces a copy whole may enter the folder that holds it, read-only as its owner
+  // made it.
+  return mode == StageMode::kReplace ? WritableWhile(dest, moves) : moves();
 }
 
 }  // namespace kelt::vask::v_go

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -49,17 +51,51 @@ const ArchiveKind* TarKindOf(const std::string& letter) {
   return nullptr;
 }
 
-// The one top-level folder of a staged tree; "" when its top holds anything else.
-std::string StagedTopFolder(const Staging& stage) {
+// The top-level entries of a staged tree and whether each is a folder; macOS metadata beside
+// what it describes is left out unless `metadata`, which then gives only that.
+std::vector<std::pair<std::string, bool>> StagedTop(const Staging& stage, bool metadata) {
+  std::vector<std::pair<std::string, bool>> out;
   std::vector<std::string> names;
-  const int fd = ::open(stage.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "";
-  struct stat st;
-  const bool one = ReadFolderNames(fd, names) && names.size() == 1 &&
-                   ::fstatat(fd, names[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISDIR(st.st_mode);
-  ::close(fd);
-  return one ? names[0] : "";
+  Fd fd(::open(stage.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || !ReadFolderNames(fd.get(), names)) return out;
+  const auto present = [&names](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  for (const std::string& n : names) {
+    if (isMacMetadata(n, present) != metadata) continue;
+    struct stat st;
+    out.emplace_back(
+        n, ::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+  }
+  return out;
+}
+
+// The one top-level folder of a staged tree, macOS metadata beside it not counted; "" when
+// its top holds anything else.
+std::string StagedTopFolder(const Staging& stage) {
+  const auto top = StagedTop(stage, false);
+  return top.size() == 1 && top[0].second ? top[0].first : "";
+}
+
+// A tree unpacked straight into the archive cache places only the one folder its package
+// owns there (`owned`, relative): the macOS metadata beside it goes, since nothing of the
+// cache's top is the package's; a folder of another name is an archive whose top folder is
+// not the one its dir names.
+Error FitOwnedFolder(const Staging& stage, const std::string& who, const std::string& shown,
+                     const std::string& owned) {
+  const std::string first = owned.substr(0, owned.find('/'));
+  for (const auto& [name, folder] : StagedTop(stage, true)) {
+    if (name == first) continue;
+    if (Leftover left = DeleteTree(path::Join(stage.Root(), name)))
+      return Errorf("%s %s: %v", who, path::Join(shown, name), left.reason);
+  }
+  for (const auto& [name, folder] : StagedTop(stage, false)) {
+    if (folder && name != first)
+      return Errorf(
+          "%s %s: illegal file path: the archive's top folder is %q, not %q as its dir names it",
+          who, path::Join(shown, name), name, first);
+  }
+  return Error();
 }
 
 // Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
@@ -102,6 +138,9 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const Ar
   }
   const std::string shown = path::Clean(place.dest);
   const bool is_cache = isArchiveCache(realPathOr(shown));
+  if (is_cache && !place.owned.empty()) {
+    if (Error e = FitOwnedFolder(stage, who, shown, place.owned)) return e;
+  }
   uint64_t entries = 0;
   if (Error e = stage.Check(who, shown, is_cache, is_cache ? place.owned : "", &entries)) return e;
   if (need_entries && entries == 0)
@@ -183,6 +222,11 @@ const ArchiveKind* ArchiveKindOfFile(std::string_view file) {
   return nullptr;
 }
 
+Error UnsupportedArchive(const std::string& name) {
+  return Errorf("unsupported archive %s: kelt takes .zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz",
+                name);
+}
+
 std::string getExtension(const std::string& text) {
   if (text == "*") return "*";
   std::string p = text;
@@ -223,7 +267,7 @@ std::pair<std::vector<std::string>, Error> UnpackAs(const std::string& archive,
                                                     const UnpackOptions& options) {
   if (archive.empty()) return {{}, Error()};
   v_api::Print(options.work, Sprintf("Unpacking %s to %s\n", archive, dest));
-  if (!kind || !kind->Unpacked()) return {{}, Errorf("%s - unsupported archive", archive)};
+  if (!kind || !kind->Unpacked()) return {{}, UnsupportedArchive(archive)};
 
   // The listing reads the archive through its own handle while it is extracted.
   std::future<std::pair<std::vector<std::string>, Error>> listing;

@@ -203,6 +203,10 @@ std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
 Error doUnpackTar(const std::string& archive, const std::string& dest, const std::string& letter,
                   const v_api::DownloadOptions* work = nullptr);
 
+// The refusal of an archive (a file or URL as shown) of no kind that is unpacked: it names
+// what it saw and the endings taken.
+Error UnsupportedArchive(const std::string& name);
+
 // The archive kind a package URL names ("zip", "tar.gz", ..., "*"), "" when unsupported: the
 // one reading of a kind from a URL (ArchiveKindOf gives the kind of its text).
 std::string getExtension(const std::string& url);

@@ -127,4 +127,10 @@ bool linkTargetWithin(const std::string& root, const std::string& parent,
   return path::IsWithin(root, cur);
 }
 
+bool isMacMetadata(const std::string& name,
+                   const std::function<bool(const std::string&)>& present) {
+  if (name == "__MACOSX" || name == ".DS_Store") return true;
+  return name.size() > 2 && name.starts_with("._") && present(name.substr(2));
+}
+
 }  // namespace kelt::vask::v_go

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -29,5 +30,10 @@ std::pair<std::string, Error> mkdirWithin(const std::string& root, const std::st
 // exist yet is taken lexically. An absolute target is refused.
 bool linkTargetWithin(const std::string& root, const std::string& parent,
                       const std::string& target);
+
+// True for a top-level entry that macOS adds beside what it archives, which does not count
+// when the archive's top folder is chosen: the "__MACOSX" folder, ".DS_Store", and an
+// AppleDouble "._<name>" when `present` says the archive's top holds <name> too.
+bool isMacMetadata(const std::string& name, const std::function<bool(const std::string&)>& present);
 
 }  // namespace kelt::vask::v_go

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -277,17 +278,38 @@ std::pair<std::vector<ZipEntry>, Error> ZipArchive::Entries() {
   std::vector<ZipEntry> out;
   out.reserve(n > 0 ? n : 0);
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za_, i, ZIP_FL_ENC_RAW);
-    if (!name) return {{}, ZipTextError(zip_strerror(za_))};
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;
     if (zip_file_get_external_attributes(za_, i, 0, &opsys, &attrs) != 0)
       return {{}, ZipTextError(zip_strerror(za_))};
+    bool failed = false;
+    std::string_view name = NameOf(i, opsys, &failed);
+    if (failed) return {{}, ZipTextError(zip_strerror(za_))};
     ZipEntry e = ZipEntryMode(name, opsys, attrs);
     e.index = i;
     out.push_back(std::move(e));
   }
   return {std::move(out), Error()};
+}
+
+std::string_view ZipArchive::NameOf(uint64_t i, uint8_t opsys, bool* failed) {
+  // libzip decodes a name from CP437 only when it has no UTF-8 flag and is no UTF-8 either,
+  // as the names of old Windows tools are; the converted name lives in the handle.
+  const char* name = zip_get_name(za_, i, ZIP_FL_ENC_GUESS);
+  if (!name) {
+    *failed = true;
+    return {};
+  }
+  std::string_view view(name);
+  // No DOS-family system allows "\" in a name: there it separates folders, as unzip reads
+  // it. On Unix it is a character like any other.
+  const bool dos = opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_OS_2 ||
+                   opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_MVS ||
+                   opsys == ZIP_OPSYS_VFAT;
+  if (!dos || view.find('\\') == std::string_view::npos) return view;
+  std::string& out = converted_.emplace_back(view);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 FolderCache::~FolderCache() {
@@ -591,19 +613,46 @@ std::pair<std::string, Error> InstallTopFromZip(const std::string& archive) {
 
 namespace {
 
+std::string FirstOf(const std::string& name) { return name.substr(0, name.find('/')); }
+
+// An entry's name as extraction places it: cleaned, a leading "/" dropped ("." for the
+// destination itself).
+std::string PlacedName(std::string_view name) {
+  return path::Clean(name.substr(std::min(name.find_first_not_of('/'), name.size())));
+}
+
+// The top-level names that macOS metadata beside them names ("._tool" beside "tool"): only
+// those of an AppleDouble entry are looked for, so a flat archive of many files costs no set
+// of all its names.
+std::unordered_set<std::string> AppleDoubleTwins(const std::vector<ZipEntry>& entries) {
+  std::unordered_set<std::string> wanted, present;
+  for (const ZipEntry& e : entries) {
+    const std::string first = FirstOf(PlacedName(e.name));
+    if (first.size() > 2 && first.starts_with("._")) wanted.insert(first.substr(2));
+  }
+  if (wanted.empty()) return present;
+  for (const ZipEntry& e : entries) {
+    const std::string first = FirstOf(PlacedName(e.name));
+    if (wanted.count(first)) present.insert(first);
+  }
+  return present;
+}
+
 // Walks the entries in archive order, giving `take` the first element of each one that lies
-// in a folder, until it answers false. The top folder names the install folder: it may not
-// climb out of the cache.
+// in a folder, until it answers false; macOS metadata beside the top folder is passed over.
+// The top folder names the install folder: it may not climb out of the cache.
 Error WalkTopFolders(const std::vector<ZipEntry>& entries,
                      const std::function<bool(const std::string&)>& take) {
+  const std::unordered_set<std::string> twins = AppleDoubleTwins(entries);
+  const auto present = [&twins](const std::string& n) { return twins.count(n) > 0; };
   for (const ZipEntry& e : entries) {
     // A leading "/" is dropped, as extraction writes such names below the destination.
-    std::string name =
-        path::Clean(e.name.substr(std::min(e.name.find_first_not_of('/'), e.name.size())));
+    std::string name = PlacedName(e.name);
     if (name == ".") continue;
     size_t slash = name.find('/');
     std::string first = name.substr(0, slash);
     if (first == "..") return Errorf("GetFolderFromZip %s: illegal file path", std::string(e.name));
+    if (isMacMetadata(first, present)) continue;
     if ((e.dir || slash != std::string::npos) && !take(first)) break;
   }
   return Error();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +27,9 @@ class PreadSource;
 // not copied but seen in the handle that listed the entry, valid while that handle is open.
 struct ZipEntry {
   uint64_t index = 0;
-  std::string_view name;  // raw bytes, "/" separators
+  // As unzip reads it: "/" separators ("\" too from DOS-family hosts), a name without the
+  // UTF-8 flag that is no UTF-8 decoded from CP437.
+  std::string_view name;
   bool dir = false;
   bool link = false;
   mode_t perm = 0;  // permission bits only (0777 at most)
@@ -60,10 +63,13 @@ class ZipArchive {
 
  private:
   explicit ZipArchive(zip* za) : za_(za) {}
+  // The name of entry `i` from the creator system `opsys`, valid while the handle is open.
+  std::string_view NameOf(uint64_t i, uint8_t opsys, bool* failed);
   // Opens the archive over `reader` (taken over whatever happens); errors name `path`.
   static std::pair<std::unique_ptr<ZipArchive>, Error> OpenSource(PreadSource* reader,
                                                                   const std::string& path);
   zip* za_;
+  std::deque<std::string> converted_;  // the names rewritten from what the archive holds
 };
 
 // Where an extraction writes: the cleaned destination with a trailing "/", and its real path

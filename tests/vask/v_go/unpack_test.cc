@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/test_env.h"
 #include "unpack_fixture.h"
 #include "vask/v_api/state.h"
+#include "vask/v_go/unpack_zip.h"
 
 namespace kelt::vask::v_go {
 namespace {
@@ -84,6 +86,7 @@ TEST_F(VaskUnpack, GetFolderFromZip) {
     std::vector<ZipItem> items;
     std::string folder;
     bool error = false;
+    std::optional<std::string> install;  // the folder an install takes, when not `folder`
   } cases[] = {
       {"folder entry first", {Dir("a/b/"), File("a/b/c.txt", "x")}, "a", false},
       {"file below the top", {File("top.txt", "x"), File("pkg/x/y", "y")}, "pkg", false},
@@ -91,6 +94,22 @@ TEST_F(VaskUnpack, GetFolderFromZip) {
       {"leading slash", {File("/abs/x", "x")}, "abs", false},
       {"leading dot", {File("./pkg/x", "x")}, "pkg", false},
       {"climbing name", {File("../x/y", "x")}, "", true},
+      // What macOS adds beside the folder it archives does not count.
+      {"macOS metadata first",
+       {Dir("__MACOSX/"), File("__MACOSX/._tool", "m"), File("._tool", "m"), File(".DS_Store", "d"),
+        Dir("tool/"), File("tool/run", "r")},
+       "tool",
+       false},
+      {"macOS metadata folder after the top folder",
+       {File("tool/run", "r"), File("__MACOSX/tool/._run", "m")},
+       "tool",
+       false},
+      {"an AppleDouble folder beside its twin", {Dir("._tool/"), Dir("tool/")}, "tool", false},
+      {"a dot-underscore folder with no twin counts",
+       {Dir("._odd/"), Dir("tool/")},
+       "._odd",
+       false,
+       ""},
   };
   std::string root = MakeTempDir("top");
   for (const auto& c : cases) {
@@ -99,6 +118,8 @@ TEST_F(VaskUnpack, GetFolderFromZip) {
     auto [folder, err] = GetFolderFromZip(zip);
     EXPECT_EQ(folder, c.folder) << c.what;
     EXPECT_EQ(!err.ok(), c.error) << c.what << ": " << err.Message();
+    // An install takes the same folder here: every folder lies below it.
+    if (!c.error) EXPECT_EQ(InstallTopFromZip(zip).first, c.install.value_or(c.folder)) << c.what;
   }
   // An archive without entries (only the end record).
   WriteTestFile(root + "/empty.zip", std::string("PK\5\6") + std::string(18, '\0'));
@@ -133,11 +154,12 @@ TEST_F(VaskUnpack, DoUnpackListsTheFilesOfAZip) {
 
 TEST_F(VaskUnpack, DoUnpackRefusesOtherNamesAndKeepsTheArchive) {
   std::string root = MakeTempDir("kinds");
-  for (std::string name : {"pkg.tar.bz2", "pkg.emz", "pkg.rar", "pkg.ZIP"}) {
+  for (std::string name : {"pkg.tar.bz2", "pkg.emz", "pkg.rar", "pkg.ZIP", "pkg.tar.zst"}) {
     std::string archive = root + "/" + name;
     WriteTestFile(archive, "data");
     auto [files, err] = doUnpack(archive, root + "/out", false);
-    EXPECT_EQ(err.Message(), archive + " - unsupported archive");
+    EXPECT_EQ(err.Message(), "unsupported archive " + archive +
+                                 ": kelt takes .zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz");
     EXPECT_TRUE(Exists(archive)) << name;
   }
 }

@@ -237,5 +237,86 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
   }
 }
 
+// Names as unzip reads them: "\" separates folders in an archive from a DOS-family host and is
+// a character of a Unix one, and a name with no UTF-8 flag that is no UTF-8 is CP437. The
+// extraction, the listing and the top folder all see the same name, and the path checks judge
+// it as it is read.
+TEST_F(VaskZip, NamesAsUnzipReadsThem) {
+  const auto from = [](uint8_t host, ZipItem item) {
+    item.opsys = host;
+    if (host != 3) item.dos_attrs = item.type == ZipItem::kDir ? 0x10 : 0x20;
+    return item;
+  };
+  struct Case {
+    std::string what;
+    std::vector<ZipItem> items;
+    std::string error;  // "#" stands for the folder that holds the destination
+    std::set<std::string> tree;
+    std::string top;
+  } cases[] = {
+      {"backslashes from host FAT",
+       {from(0, File("tool\\bin\\run", "r")), from(0, Dir("tool\\doc\\"))},
+       "",
+       {"tool/", "tool/bin/", "tool/bin/run", "tool/doc/"},
+       "tool"},
+      {"backslashes from NTFS and VFAT",
+       {from(10, File("kit\\a", "a")), from(14, File("kit\\b", "b")), from(6, File("kit\\c", "c"))},
+       "",
+       {"kit/", "kit/a", "kit/b", "kit/c"},
+       "kit"},
+      {"a backslash from Unix is a character",
+       {from(3, File("tool\\bin\\run", "r"))},
+       "",
+       {"tool\\bin\\run"},
+       ""},
+      {"a climbing name through backslashes",
+       {from(0, File("ok", "x")), from(0, File("tool\\..\\..\\evil", "x"))},
+       "unzip: #/evil: illegal file path",
+       {},
+       ""},
+      {"an absolute name through backslashes lands inside",
+       {from(0, File("\\abs\\x", "x"))},
+       "",
+       {"abs/", "abs/x"},
+       "abs"},
+      {"CP437 without the UTF-8 flag",
+       {from(0, File("caf\x82\\\x9a"
+                     "ber.txt",
+                     "c"))},
+       "",
+       {"caf\xc3\xa9/",
+        "caf\xc3\xa9/\xc3\x9c"
+        "ber.txt"},
+       "caf\xc3\xa9"},
+      {"UTF-8 without the flag stays",
+       {from(3, File("caf\xc3\xa9/x", "c"))},
+       "",
+       {"caf\xc3\xa9/", "caf\xc3\xa9/x"},
+       "caf\xc3\xa9"},
+  };
+  const std::string root = MakeTempDir("names");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip = root + "/" + std::to_string(++n) + ".zip",
+                      dest = root + "/out" + std::to_string(n);
+    MakeZip(zip, c.items);
+    Error err = Unzip(zip, dest);
+    std::string want = c.error;
+    if (size_t at = want.find('#'); at != std::string::npos) want.replace(at, 1, root);
+    EXPECT_EQ(err.Message(), want);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(testing::Exists(dest));
+      continue;
+    }
+    EXPECT_EQ(Tree(dest), c.tree);
+    auto [top, terr] = GetFolderFromZip(zip);
+    EXPECT_EQ(top, c.top) << terr.Message();
+    auto [files, lerr] = ListZipFiles(zip, dest);
+    ASSERT_FALSE(lerr) << lerr.Message();
+    for (const std::string& f : files) EXPECT_TRUE(testing::Exists(f)) << f;
+  }
+}
+
 }  // namespace
 }  // namespace kelt::vask::v_go
