@@ -698,13 +698,15 @@ ExecuteResult Parser::Run(const Args& args) {
     cmd->PrintHelp(positional);
     return {Error(), cmd};
   }
+  // A word where a group expects a subcommand is a mistyped one, in every group as at the
+  // root: a script must not take it for success.
+  if (!cmd->Children().empty() && !positional.empty() && !cmd->exact_args) {
+    return fail(ErrKind::kUnknownCommand, Error::New(Sprintf("unknown command %q for %q",
+                                                             positional[0], cmd->CommandPath())));
+  }
   if (!cmd->run) {
     cmd->PrintHelp(positional);
     return {Error(), cmd};
-  }
-  if (!cmd->Parent() && !cmd->Children().empty() && !positional.empty() && !cmd->exact_args) {
-    return fail(ErrKind::kUnknownCommand, Error::New(Sprintf("unknown command %q for %q",
-                                                             positional[0], cmd->CommandPath())));
   }
   if (cmd->exact_args && static_cast<int>(positional.size()) != *cmd->exact_args) {
     return fail(ErrKind::kParse, Error::New(Sprintf("accepts %d arg(s), received %d",

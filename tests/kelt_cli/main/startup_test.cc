@@ -63,6 +63,15 @@ TEST_F(KeltStartup, ParseErrorsGoToStandardErrorWithStatusOne) {
        "be; [ignore-vnconf vnconf] were all set\n"},
       {{"download", "out"}, "Error: required flag(s) \"package\" not set\n"},
       {{"log", "export"}, "Error: required flag(s) \"directory\" not set\n"},
+      // A mistyped subcommand of a group fails as one of the root does.
+      {{"settings", "rest"},
+       "Error: unknown command \"rest\" for \"kelt settings\"\n"
+       "Run 'kelt settings --help' for usage.\n"},
+      {{"log", "exprot"},
+       "Error: unknown command \"exprot\" for \"kelt log\"\nRun 'kelt log --help' for usage.\n"},
+      {{"auth", "statsu"},
+       "Error: unknown command \"statsu\" for \"kelt auth\"\nRun 'kelt auth --help' for usage.\n"},
+      {{"--json", "apack", "lst"}, "Error: unknown command \"lst\" for \"kelt apack\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -70,6 +79,36 @@ TEST_F(KeltStartup, ParseErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+  }
+}
+
+TEST_F(KeltStartup, AGroupAskedForHelpOrGivenNothingSucceeds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_part;  // empty: no output
+  };
+  const std::vector<Case> cases = {
+      {{"settings", "--help"}, "Usage:\n  kelt settings"},
+      {{"settings", "rest", "--help"}, "Usage:\n  kelt settings"},
+      {{"settings"}, ""},  // its run does nothing
+      {{"log"}, "Usage:\n  kelt log"},
+      {{"auth"}, "Usage:\n  kelt auth"},
+      {{"auth", "status", "extra"}, ""},  // a leaf ignores extra words
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    KeltResult r = RunKelt(c.args);
+    if (c.args.back() == "extra") {
+      EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.out_part.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+    }
   }
 }
 
