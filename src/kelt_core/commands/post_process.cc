@@ -87,6 +87,16 @@ std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
   bool sdk = false;
   for (const LocalPackage& rec : installed) {
     if (rec.PackageType == "sdk") sdk = true;
+    // Another version of the id recorded at the same folder (a shared `dir`) was replaced
+    // there: its record goes, as the archive cache's did, or its removal would take the new
+    // copy.
+    if (!rec.Path.empty()) {
+      std::erase_if(merged, [&](const LocalPackage& m) {
+        return m.Id == rec.Id && m.Version != rec.Version && m.InstallerType == rec.InstallerType &&
+               m.Overwrite == rec.Overwrite && !m.Path.empty() &&
+               path::Clean(m.Path) == path::Clean(rec.Path);
+      });
+    }
     LocalPackage* hit = nullptr;
     for (LocalPackage& m : merged) {
       bool same = rec.Overwrite ? (m.Id == rec.Id && m.Overwrite)

@@ -2,6 +2,7 @@
 // shortcuts, the engines' removals and the registries brought up to date afterwards.
 #include "kelt_core/commands/internal/uninstall.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -336,6 +337,21 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
     }
   }
 
+  // What the engines removed leaves the tool's record now, also where its folder stays (a
+  // kept folder of another package inside it, or a folder another version took): a record is
+  // otherwise dropped only once its folder is gone, and would stay for good.
+  if (!removed.empty()) {
+    Error e = c.util->UpdateLocals([&removed](std::vector<LocalPackage>& db) {
+      std::erase_if(db, [&removed](const LocalPackage& l) {
+        return std::any_of(removed.begin(), removed.end(), [&l](const LocalPackage& g) {
+          return g.Id == l.Id && g.Version == l.Version &&
+                 (g.InstallerType.empty() || g.InstallerType == l.InstallerType);
+        });
+      });
+      return Error();
+    });
+    if (e) notes += Sprintf("packages removed, but the local database was not updated: %v\n", e);
+  }
   if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
 
   if (c.isCancelled()) {

@@ -2,6 +2,8 @@
 // record of is removed by the engine: the download file and the install folder that the local
 // package database records, as long as that folder is a package folder of the archive cache,
 // by the library's own road (moved aside, then deleted).
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/path.h"
 #include "kelt_core/metadata/strutil.h"
@@ -64,6 +66,14 @@ bool Recorded(const VaskLocalInfo& info, const LocalPackage& entry, const std::s
   return false;
 }
 
+// Whether the tool's record holds the archive package `id` at `version`.
+bool holdsVersion(const std::vector<LocalPackage>& installed, const std::string& id,
+                  const std::string& version) {
+  return std::any_of(installed.begin(), installed.end(), [&](const LocalPackage& p) {
+    return p.InstallerType == engines_api::kArchiveEngine && p.Id == id && p.Version == version;
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> KeltEngine::cachedVersionAt(const LocalPackage& entry) {
@@ -121,10 +131,19 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
     }
     auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force);
     if (err && entry != nullptr) {
-      // The database's version text may differ from the library's record of the same copy
-      // (edited by hand, or unreadable): the library still removes the copy in that folder,
-      // and its record loses the entry.
-      if (auto cached = cachedVersionAt(*entry); cached && *cached != version) {
+      if (auto cached = cachedVersionAt(*entry); cached && *cached != entry->Version) {
+        if (holdsVersion(installed, id, *cached)) {
+          // Another version took the folder (a shared `dir`, or one version at a time): the
+          // copy there is that version's, and only this stale record goes.
+          kelt_libs::logger::Log(
+              "%s %s was replaced by %s %s at %s; its record is dropped and the folder stays", id,
+              entry->Version, id, *cached, entry->Path);
+          removed.push_back(*entry);
+          continue;
+        }
+        // The database's version text may differ from the library's record of the same copy
+        // (edited by hand, or unreadable): the library still removes the copy in that folder,
+        // and its record loses the entry.
         auto [again, aerr] = vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force);
         if (!aerr) {
           removed.push_back(*entry);

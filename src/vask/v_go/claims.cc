@@ -49,7 +49,10 @@ std::string FolderOwnerBesides(const VaskPackage& pkg, const VaskLocalInfo& info
     const std::string theirs = OwnedFolder(p, cache), install = path::Clean(p.InstallPath);
     if (theirs == path::Clean(cache)) continue;  // recorded straight into the cache
     const bool same = own == theirs || own == install;
-    const bool swallows = path::IsWithin(own, install) || path::IsWithin(own, theirs);
+    // A folder around another package's is placed around it (its folder is kept, as an update
+    // keeps it), unless it is the whole cache.
+    const bool swallows =
+        (path::IsWithin(own, install) || path::IsWithin(own, theirs)) && own == path::Clean(cache);
     const bool over =
         (path::IsWithin(theirs, own) || path::IsWithin(install, own)) && PathExists(own);
     if (same || (!ownsIt && (swallows || over))) return p.Id + " " + p.Version;

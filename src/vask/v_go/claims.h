@@ -30,10 +30,10 @@ std::string Below(const std::string& folder, const std::string& inner);
 std::string OwnedFolder(const VaskLocalPackage& p, const std::string& cache);
 
 // The recorded package (as "<id> <version>") whose folder an install into `owned` would
-// write into: one whose folder is `owned`, lies inside it (it would be swallowed), or holds it
-// at a path that exists already (it would be written over). A folder the id already owns is
-// its own to update; a new folder inside another's, where nothing is yet, is allowed. "":
-// none.
+// write into: one whose folder is `owned`, lies inside a folder that is the whole cache, or
+// holds it at a path that exists already (it would be written over). A folder the id already
+// owns is its own to update; a new folder inside another's, where nothing is yet, is allowed,
+// and so is one around another's, which is kept as it is. "": none.
 std::string FolderOwnerBesides(const v_api::VaskPackage& pkg, const VaskLocalInfo& info,
                                const std::string& cache, const std::string& owned);
 

@@ -860,14 +860,10 @@ TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
        "archive Package fxo, version 1.0.0, dir \"small-v1.0.0/small\"" + into + "small 1.0.0"},
       {"a dir naming another package's fixed folder", dir("tools", false),
        "archive Package fxo, version 1.0.0, dir \"tools\"" + into + "kit 1.0.0"},
-      {"a dir holding another package's folder", dir("base", false),
-       "archive Package fxo, version 1.0.0, dir \"base\"" + into + "deep 1.0.0"},
       {"a single-version id naming a side-by-side folder", single("small-v1.0.0"),
        "archive Package \"small-v1.0.0\", version 1.0.0" + into + "small 1.0.0"},
       {"a single-version id naming another's folder", single("tools"),
        "archive Package \"tools\", version 1.0.0" + into + "kit 1.0.0"},
-      {"a single-version id holding another's folder", single("base"),
-       "archive Package \"base\", version 1.0.0" + into + "deep 1.0.0"},
       // The id differs in case; the zip's own top folder spells the other package's folder.
       {"a single-version zip whose top folder spells one",
        [&](VaskPackage& p) {
@@ -912,6 +908,14 @@ TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
   auto [rec, err] = Install(v2);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadTestFile(rec->InstallPath + "/t"), "t");
+  // A folder around another package's is placed around it, which keeps its folder.
+  VaskPackage around =
+      Package("base", "1.0.0", "base.zip", Zip({File("base/b", "b"), File("base/deep/d", "no")}));
+  around.ForceClean = true;
+  std::tie(rec, err) = Install(around);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadTestFile(cache_ + "/base/b"), "b");
+  EXPECT_EQ(ReadTestFile(cache_ + "/base/deep/d"), "d");
   // And once recorded, such a folder is claimed like any other.
   VaskPackage other = Package("other", "2.0.0", "other.zip", Zip({File("other/o", "o")}));
   EXPECT_EQ(Install(other).second.Message(),
