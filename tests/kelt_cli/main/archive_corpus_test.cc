@@ -189,6 +189,103 @@ Made Jar(const std::string& work, const std::string& ref, const std::string& ver
   return {"jar.zip", "", e};
 }
 
+// Zips and tars as macOS makes them, written by Python so that no Mac is needed: the Finder's
+// zip holds "__MACOSX/" with AppleDouble "._" files beside the folder, macOS tar an AppleDouble
+// "._tool" beside "tool/", and both a ".DS_Store". None of that counts for the top folder.
+constexpr const char* kMacZip = R"(import sys, zipfile
+out, top, version = sys.argv[1], sys.argv[2], sys.argv[3]
+def add(z, name, data, mode):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = mode << 16
+    z.writestr(info, data)
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    add(z, top + "/", b"", 0o40755)
+    add(z, top + "/bin/", b"", 0o40755)
+    add(z, top + "/bin/run", ("#!/bin/sh\necho " + version + "\n").encode(), 0o100755)
+    add(z, top + "/.DS_Store", b"\0\0\0\1Bud1", 0o100644)
+    for extra in sys.argv[4:]:
+        name, data = extra.split("=", 1)
+        add(z, top + "/" + name, data.encode(), 0o100755)
+    add(z, "__MACOSX/", b"", 0o40755)
+    add(z, "__MACOSX/" + top + "/", b"", 0o40755)
+    add(z, "__MACOSX/._" + top, b"\0\5\26\7apple", 0o100644)
+    add(z, "__MACOSX/" + top + "/bin/._run", b"\0\5\26\7apple", 0o100644)
+)";
+
+Made MacZip(const std::string& work, const std::string& ref, const std::string& version) {
+  WriteTestFile(work + "/mac.py", kMacZip);
+  std::string e = Sh(work, "python3 mac.py mac.zip tool '" + version + "'");
+  if (e.empty()) e = Sh(work, "unzip -q mac.zip -d '" + ref + "'");
+  return {"mac.zip", "tool", e};
+}
+
+Made MacTar(const std::string& work, const std::string& ref, const std::string& version) {
+  WriteTestFile(work + "/mactar.py", R"(import io, sys, tarfile
+version = sys.argv[1]
+with tarfile.open("mac.tgz", "w:gz", format=tarfile.PAX_FORMAT) as t:
+    def add(name, data=None, mode=0o644):
+        info = tarfile.TarInfo(name)
+        info.mode = mode
+        if data is None:
+            info.type = tarfile.DIRTYPE
+            t.addfile(info)
+        else:
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    add("./._tool", b"\0\5\26\7apple")
+    add("./.DS_Store", b"\0\0\0\1Bud1")
+    add("./tool/", mode=0o755)
+    add("./tool/._run", b"\0\5\26\7apple")
+    add("./tool/run", ("#!/bin/sh\necho " + version + "\n").encode(), 0o755)
+)");
+  std::string e = Sh(work, "python3 mactar.py '" + version + "'");
+  if (e.empty()) e = Sh(work, std::string(kTarX) + " mac.tgz -C '" + ref + "'");
+  return {"mac.tgz", "tool", e};
+}
+
+// A zip from a Windows tool that writes host FAT and "\" between folders; unzip warns (status
+// 1) and rebuilds the tree.
+Made FatBackslashZip(const std::string& work, const std::string& ref, const std::string& version) {
+  WriteTestFile(work + "/fat.py", R"(import sys, zipfile
+with zipfile.ZipFile("fat.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for name, data in (("win\\bin\\run.cmd", "@echo " + sys.argv[1]), ("win\\README.txt", "fat")):
+        info = zipfile.ZipInfo(name)
+        info.create_system = 0
+        info.external_attr = 0x20
+        z.writestr(info, data)
+)");
+  std::string e = Sh(work, "python3 fat.py '" + version + "'");
+  if (e.empty()) e = Sh(work, "unzip -q fat.zip -d '" + ref + "' || [ $? -eq 1 ]");
+  return {"fat.zip", "win", e};
+}
+
+// An old Windows zip with accented names in CP437 and no UTF-8 flag. unzip turns them into
+// Latin-1; kelt writes UTF-8, the names the package's record can hold, so the reference tree's
+// names are read from Latin-1.
+Made Cp437Zip(const std::string& work, const std::string& ref, const std::string& version) {
+  WriteTestFile(work + "/cp437.py", R"(import sys, zipfile
+class Info(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
+with zipfile.ZipFile("cp437.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for name in ("Caf\u00e9/", "Caf\u00e9/Men\u00fc.txt", "Caf\u00e9/sub/\u00c5ngstr\u00f6m.dat"):
+        info = Info(name)
+        info.create_system = 0
+        info.external_attr = 0x10 if name.endswith("/") else 0x20
+        z.writestr(info, "" if name.endswith("/") else sys.argv[1])
+)");
+  WriteTestFile(work + "/latin1.py", R"(import os, sys
+for dirpath, dirs, files in os.walk(os.fsencode(sys.argv[1]), topdown=False):
+    for n in dirs + files:
+        os.rename(os.path.join(dirpath, n), os.path.join(dirpath, n.decode("latin-1").encode()))
+)");
+  std::string e = Sh(work, "python3 cp437.py '" + version + "'");
+  if (e.empty())
+    e = Sh(work, "unzip -q cp437.zip -d '" + ref + "' && python3 latin1.py '" + ref + "'");
+  return {"cp437.zip", "Caf\xc3\xa9", e};
+}
+
 // What a tree holds, entry by entry: the type and permission bits, a file's content or a
 // link's target, and for a file with more names the first of them. The cache's own file at
 // the top is not the archive's.
@@ -228,7 +325,8 @@ struct Case {
   std::string name;
   std::vector<std::string> tools;
   Maker make;
-  bool single = false;  // the catalogue marks it forceClean: the single-version layout
+  bool single = false;       // the catalogue marks it forceClean: the single-version layout
+  bool saveContent = false;  // the catalogue asks for the files to be recorded
 };
 
 class KeltCorpus : public ::testing::Test {
@@ -260,7 +358,8 @@ class KeltCorpus : public ::testing::Test {
     std::string archive = site_.ArchiveFile(id + "/" + version + "/" + made.file,
                                             ReadTestFile(work + "/" + made.file));
     if (c.single) archive.insert(1, R"("forceClean":true,)");
-    return {ArchiveEntry(id, version, archive), made};
+    return {ArchiveEntry(id, version, archive, c.saveContent ? R"("saveContent":true,)" : ""),
+            made};
   }
   // Nothing of the id is left in the cache (nor its archive `file`) or in either record.
   void ExpectGone(const std::string& id, const std::string& file) {
@@ -303,6 +402,22 @@ TEST_P(KeltArchiveCorpus, InstallsWhatTheToolsUnpack) {
   const auto tree = Describe(unpacked);
   EXPECT_FALSE(tree.empty());
   EXPECT_EQ(tree, Describe(ref));
+  if (c.saveContent) {
+    // The record names every file as it is on disk.
+    json::Value local;
+    ASSERT_FALSE(json::Parse(ReadTestFile(Cache() + "/local.json"), local));
+    size_t files = 0;
+    for (const auto& p : local["packages"]) {
+      if (p["id"].get<std::string>() != id) continue;
+      for (const auto& f : p["contentArray"]) {
+        ++files;
+        EXPECT_TRUE(fsys::exists(f.get<std::string>())) << f.get<std::string>();
+      }
+    }
+    EXPECT_EQ(files, static_cast<size_t>(std::count_if(tree.begin(), tree.end(), [](auto& e) {
+                return e.second.rfind("folder", 0) != 0;
+              })));
+  }
 
   // Again: the copy is there, nothing is downloaded or unpacked.
   const std::string archivePath = "/archives/" + id + "/1.0.0/" + made.file;
@@ -348,6 +463,13 @@ const Case kCases[] = {
     {"InfoZipFlatSingleVersion", {"zip", "unzip"}, FlatZip, true},
     {"PythonZip64AndFatFolders", {"python3", "unzip"}, PythonZip},
     {"Jar", {"jar", "unzip"}, Jar},
+    {"MacFinderZip", {"python3", "unzip"}, MacZip},
+    {"MacFinderZipSingleVersion", {"python3", "unzip"}, MacZip, true},
+    {"MacTar", {"python3", "tar"}, MacTar},
+    {"MacTarSingleVersion", {"python3", "tar"}, MacTar, true},
+    {"FatBackslashZip", {"python3", "unzip"}, FatBackslashZip},
+    {"Cp437ZipSavingContent", {"python3", "unzip"}, Cp437Zip, false, true},
+    {"Cp437ZipSavingContentSingleVersion", {"python3", "unzip"}, Cp437Zip, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, KeltArchiveCorpus, ::testing::ValuesIn(kCases),
@@ -395,6 +517,83 @@ TEST_F(KeltCorpus, TarballsAreUpdatedAndRemovedByUninstallAll) {
   EXPECT_EQ(ReadTestFile(path + "/README"), "1.1.0\n");
   ASSERT_EQ(Run({"uninstall", "--all"}).status, 0);
   ExpectGone("tb0", files[0]);
+}
+
+// An apack package zipped by the Finder: its descriptor is found below the top folder, so its
+// postinstall hook runs. Where its top folder goes straight into the cache (single-version,
+// named as the id), the metadata beside it is not placed there, since the cache's top is no
+// package's; side by side it stays in the version folder as unzip gives it.
+TEST_F(KeltCorpus, AnApackPackageMadeOnAMacRunsItsHook) {
+  if (!Have("python3") || !Have("unzip")) GTEST_SKIP() << "python3 or unzip is not installed";
+  const std::string descriptor =
+      R"({"id":"@","path":["bin"],"executable":{"sh:linux.x86_64":{"exe":"hook.sh"}},)"
+      R"("function":{"postinstall":{"cmd":"$(sh) ran"}}})";
+  std::vector<std::string> entries;
+  const std::string work = MakeTempDir("mac");
+  WriteTestFile(work + "/mac.py", kMacZip);
+  for (const std::string id : {"macapp", "macsingle"}) {
+    std::string apack = descriptor;
+    apack.replace(apack.find('@'), 1, id);
+    const std::string hook = "bin/hook.sh=#!/bin/sh\necho \"$1\" > \"$HOME/" + id + ".hook\"\n";
+    ASSERT_EQ(Sh(work, "python3 mac.py " + id + ".zip " + id + " 1.0.0 '" + hook +
+                           "' 'apack.json=" + apack + "'"),
+              "");
+    std::string archive = site_.ArchiveFile(id + ".zip", ReadTestFile(work + "/" + id + ".zip"));
+    if (id == "macsingle") archive.insert(1, R"("forceClean":true,)");
+    entries.push_back(ArchiveEntry(id, "1.0.0", archive));
+  }
+  site_.Publish(entries);
+  for (const std::string id : {"macapp", "macsingle"}) {
+    SCOPED_TRACE(id);
+    const bool single = id == "macsingle";
+    KeltResult r = Run({"install", id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadTestFile(TestHome() + "/" + id + ".hook"), "ran\n") << r.out << r.err;
+    const std::string folder = Cache() + "/" + id + (single ? "" : "-v1.0.0");
+    EXPECT_EQ(Located(id).first, single ? folder : folder + "/" + id);
+    EXPECT_EQ(fsys::exists(folder + "/__MACOSX/._" + id), !single);
+    EXPECT_TRUE(fsys::exists(folder + (single ? "" : "/" + id) + "/.DS_Store"));
+    EXPECT_FALSE(fsys::exists(Cache() + "/__MACOSX"));
+
+    ASSERT_EQ(Run({"install", "--force", id}).status, 0);
+    EXPECT_EQ(Located(id).first, single ? folder : folder + "/" + id);
+    r = Run({"uninstall", "--force", id, "--skip-running-check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectGone(id, id + ".zip");
+  }
+}
+
+// A dir in the archive entry names the archive's own top folder: one that names another is
+// refused with both names, and nothing stays.
+TEST_F(KeltCorpus, ADirThatIsNotTheTopFolderSaysSo) {
+  const Case cases[] = {
+      {"zip", {"python3", "unzip"}, MacZip},
+      {"tar", {"python3", "tar"}, MacTar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& tool : c.tools)
+      if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string work = MakeTempDir("work"), ref = MakeTempDir("ref");
+    Made made = c.make(work, ref, "1.0.0");
+    ASSERT_EQ(made.error, "");
+    const std::string id = "dir" + c.name;
+    std::string archive =
+        site_.ArchiveFile(id + "/" + made.file, ReadTestFile(work + "/" + made.file));
+    archive.insert(1, R"("dir":"tool-1.0",)");
+    site_.Publish({ArchiveEntry(id, "1.0.0", archive)});
+    KeltResult r = Run({"install", id});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err)
+                  .find(Cache() + "/tool: illegal file path: the archive's top "
+                                  "folder is \"tool\", not \"tool-1.0\" as its dir "
+                                  "names it"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fsys::exists(Cache() + "/tool"));
+    EXPECT_FALSE(fsys::exists(Cache() + "/tool-1.0"));
+    ExpectGone(id, made.file);
+  }
 }
 
 }  // namespace
