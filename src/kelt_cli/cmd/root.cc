@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "kelt_cli/cmd/apack_cmds.h"
 #include "kelt_cli/cmd/auth_cmds.h"
 #include "kelt_cli/cmd/commands.h"
@@ -263,9 +265,23 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
   Log("========== KELT started version: %s; PID: %d; args: %v ==========", keltVersion,
       static_cast<int>(getpid()), argv);
+  Args words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  // A configuration file that is not used as written is said on standard error, from the
+  // first read of it on: in JSON mode as a JSON line, so that standard output keeps the result.
+  kelt_libs::logger::SetWarningSink([json = jsonModeFromArgs(words)](const std::string& text) {
+    if (json) {
+      // Straight to the descriptor: the output valve of a Core call holds the stream sinks.
+      const std::string line =
+          "{\"warning\": " +
+          nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "}\n";
+      (void)fs::WriteAll(STDERR_FILENO, line);
+    } else {
+      output::ColourErr(output::Color::kYellow, "Warning: " + text);
+    }
+  });
   initComponents(ctx);
   Command& root = *ctx.root;
-  Args words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   ctx.words = words;
 
   if (wantsContributedCommands(root, words)) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -265,6 +266,40 @@ std::shared_ptr<AsyncLogger> Installed() {
 }
 
 }  // namespace
+
+namespace {
+
+struct Warnings {
+  std::mutex mu;
+  WarningSink sink;
+  std::set<std::string> said;
+};
+
+Warnings& WarningState() {
+  static Warnings* w = new Warnings();  // never destroyed: warnings may come at exit
+  return *w;
+}
+
+}  // namespace
+
+void Warn(const std::string& text) {
+  Warnings& w = WarningState();
+  WarningSink sink;
+  {
+    std::lock_guard lock(w.mu);
+    // A file read by every operation of a run is said once.
+    if (!w.said.insert(text).second) return;
+    sink = w.sink;
+  }
+  Emit("warning: " + text, Level::kError);
+  if (sink) sink(text);
+}
+
+WarningSink SetWarningSink(WarningSink sink) {
+  Warnings& w = WarningState();
+  std::lock_guard lock(w.mu);
+  return std::exchange(w.sink, std::move(sink));
+}
 
 void SyncLog() {
   if (auto current = Installed()) current->Sync();

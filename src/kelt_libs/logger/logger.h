@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -154,6 +155,13 @@ template <class A, class... R>
 void LogError(FormatLiteral format, const A& arg, const R&... rest) {
   Emit(Sprintf(format.view(), arg, rest...), Level::kError);
 }
+
+// A configuration the user wrote that is not used as written: once per text per process,
+// logged as an error and handed to the warning sink, which the command line sets to print it.
+void Warn(const std::string& text);
+using WarningSink = std::function<void(const std::string& text)>;
+// Replaces the warning sink (none: warnings are only logged); gives the one it replaces.
+WarningSink SetWarningSink(WarningSink sink);
 
 namespace internal {
 // Closes and forgets every process-wide logger, as at process start (tests only).

@@ -375,6 +375,11 @@ Error EnsureDefaults(const std::string& keltDir) {
   if (err.Is(ErrMissing())) return WriteBootstrap(file);
   if (err) {
     LogError("EnsureDefaults: %v (leaving file untouched so you can fix it by hand)", err);
+    // Every source the user listed is gone: the terminal must say so, not only the log.
+    logger::Warn(
+        Sprintf("%v; none of its manifest sources is used, the catalogue comes from "
+                "assetsManifest alone",
+                err));
     return Error();
   }
   return AppendAbsentSections(file, md);

@@ -139,6 +139,8 @@ void LoadConfig(State& st, VaskGoAPI& vask, SystemAPI& sys) {
   std::string exe_dir = path::Dir(exe);
   Log("loadStagingConfig kelt executable folder: %s", exe_dir);
   bool user_file_broken = false;
+  std::vector<std::string> broken;  // "file: why" of each file passed over
+  std::string used_file;
   for (const std::string& candidate :
        {path::Join(exe_dir, kStagingConfig), path::Join(exe_dir, "../..", kStagingConfig),
         path::Join(exe_dir, "../../..", kStagingConfig)}) {
@@ -146,10 +148,12 @@ void LoadConfig(State& st, VaskGoAPI& vask, SystemAPI& sys) {
     auto [f, err] = sys.IniLoad(candidate);
     if (err) {
       LogError("loadConfig: cannot use %s: %v", candidate, err);
+      broken.push_back(Sprintf("%s: %v", candidate, err));
       continue;
     }
     st.config = std::move(f);
     RecordConfiguredKeys(st);
+    used_file = candidate;
     Log("loadConfig: staging config is used: %s", candidate);
     break;
   }
@@ -160,17 +164,31 @@ void LoadConfig(State& st, VaskGoAPI& vask, SystemAPI& sys) {
       auto [f, err] = sys.IniLoad(user);
       if (err) {
         LogError("loadConfig: cannot use %s: %v", user, err);
+        broken.push_back(Sprintf("%s: %v", user, err));
         user_file_broken = true;
       } else {
         st.config = std::move(f);
         RecordConfiguredKeys(st);
+        used_file = user;
       }
     }
   }
+  std::string used = "the built-in defaults";
   if (!st.config) {
     Log("loadConfig hardcoded values are used");
     st.config = HardcodedConfig();
     st.configured.clear();
+  } else {
+    used = used_file;
+    for (const std::string& key : st.configured) {
+      if (!DefaultValue(key)) {
+        logger::Warn(Sprintf("%s: unknown setting %q in [%s]; it is ignored", used_file, key,
+                             kSettingsSection));
+      }
+    }
+  }
+  for (const std::string& b : broken) {
+    logger::Warn(Sprintf("%s; the file is not used, %s instead", b, used));
   }
   if (!user_file_broken) ApplyLoggingSwitch(*st.config);
   Template().Start(st.kelt_dir);
