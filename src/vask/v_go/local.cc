@@ -1,16 +1,19 @@
 #include "vask/v_go/local.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/filelock.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"
 
@@ -72,6 +75,9 @@ std::string MarshalLocalInfo(const VaskLocalInfo& info) {
 
 namespace {
 
+// The name of a copy of local.json while it is written.
+constexpr char kRecordCopyPrefix[] = "local.json.tmp.";
+
 // The file as it is, its level checked; records are not looked at.
 std::pair<VaskLocalInfo, Error> ReadFile(const std::string& file) {
   VaskLocalInfo info;
@@ -108,11 +114,23 @@ bool DropStale(VaskLocalInfo& info) {
   return dropped;
 }
 
+// The copies that writers killed mid-write left: every copy is written under the lock, which
+// the caller holds, so none of them is anyone's any longer.
+void DropDeadCopies(const std::string& cache) {
+  std::vector<std::string> names;
+  if (Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    (void)ReadFolderNames(dir.get(), names);
+  for (const std::string& name : names)
+    if (name.rfind(kRecordCopyPrefix, 0) == 0) std::remove(path::Join(cache, name).c_str());
+}
+
 // Writers hold the lock; each has a copy file of its own, so one that died mid-write can
 // never leave a half-written copy for another to rename into place.
 Error WriteLocked(const VaskLocalInfo& info) {
   const std::string file = LocalJsonFile();
-  return WriteFileAtomic(file, file + ".tmp." + randomSuffix(), MarshalLocalInfo(info), 0666);
+  DropDeadCopies(GetDownloadCacheDirectory());
+  return WriteFileAtomic(file, path::Join(path::Dir(file), kRecordCopyPrefix + randomSuffix()),
+                         MarshalLocalInfo(info), 0666);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/rename.h"
+#include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
@@ -141,6 +142,9 @@ class Walker {
       const bool owned = inside || (name == owned_[d] && d + 1 == owned_.size());
       if (!inside && (name != owned_[d] || (!owned && !S_ISDIR(st.st_mode))))
         return Refused(who_, dest_, child, "illegal file path");
+      // The package's own folder is a folder, never a link to one.
+      if (!inside && owned && S_ISLNK(st.st_mode))
+        return Refused(who_, dest_, child, "illegal file type");
       ++entries_;
       if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
         auto& seen = links_[{st.st_dev, st.st_ino}];
@@ -240,6 +244,16 @@ bool isReservedCacheName(const std::string& name) {
 std::pair<Staging, Error> Staging::Create(const std::string& dest) {
   std::string base = dest;
   struct stat st;
+  // A package's folder in the archive cache is never a link: a replacement through it would
+  // replace what it points to.
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const std::string cache = realPathOr(UnpackCacheFolder());
+    if (!UnpackCacheFolder().empty() && realPathOr(dest) != cache &&
+        path::IsWithin(cache, realPathOr(path::Dir(path::Clean(dest)))))
+      return {Staging(), Errorf("%s is a symbolic link, which no package's folder may be; "
+                                "nothing is unpacked through it",
+                                dest)};
+  }
   if (::stat(dest.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return {Staging(), PathError("mkdir", dest, ENOTDIR)};
     // A folder its owner made read-only is replaced from beside it.

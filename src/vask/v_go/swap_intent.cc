@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -113,7 +114,7 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
   const std::string suffix = randomSuffix();
   // Written under a copy name of the record's, and locked before it takes its own name: a
   // reader never finds an intent half-written, nor one whose writer still runs unlocked.
-  const std::string copy = path::Join(cache_, "local.json.tmp." + suffix);
+  const std::string copy = path::Join(cache_, kSwapIntentCopyPrefix + suffix);
   const std::string file = path::Join(cache_, kSwapIntentPrefix + suffix);
   auto failed = [&](Error e, int fd) {
     if (fd >= 0) ::close(fd);
@@ -174,6 +175,17 @@ Error SwapIntent::Undo() {
 bool HasSwapIntents(const std::string& cache) { return !IntentFiles(cache).empty(); }
 
 void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
+  // Copies of intents whose writer was killed before it renamed them: a live writer holds its
+  // copy locked from the moment it made it.
+  std::vector<std::string> names;
+  if (Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    (void)ReadFolderNames(dir.get(), names);
+  for (const std::string& name : names) {
+    if (name.rfind(kSwapIntentCopyPrefix, 0) != 0) continue;
+    const std::string file = path::Join(cache, name);
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) std::remove(file.c_str());
+  }
   for (const std::string& name : IntentFiles(cache)) {
     const std::string file = path::Join(cache, name);
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

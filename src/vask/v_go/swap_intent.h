@@ -15,6 +15,8 @@ namespace kelt::vask::v_go {
 
 // The name every intent file of the cache begins with.
 inline constexpr char kSwapIntentPrefix[] = "local.json.intent-";
+// The name of an intent's copy before it takes its own name.
+inline constexpr char kSwapIntentCopyPrefix[] = "local.json.intent.tmp.";
 
 class SwapIntent {
  public:

@@ -922,6 +922,59 @@ TEST_F(VaskInstall, APackageNeverTakesAnotherPackagesFolder) {
             "archive Package \"other\", version 2.0.0" + into + "fxo 1.0.0");
 }
 
+// No link stands as a package's folder: an archive whose own folder is a link is refused, and
+// a link found where a package's folder goes (left by hand or by an older program) is never
+// unpacked or replaced through: it is replaced itself, or the install is refused, and what it
+// points to stays as it was.
+TEST_F(VaskInstall, ALinkIsNeverAPackagesFolder) {
+  VaskPackage victim =
+      Package("victim", "1.0.0", "victim.zip", Zip({Dir("victim/"), File("victim/v", "mine")}));
+  ASSERT_FALSE(Install(victim).second);
+  const std::string theirs = cache_ + "/victim-v1.0.0/victim";
+  const std::set<std::string> tree = Tree(theirs);
+
+  VaskPackage linked =
+      Package("lx", "1.0.0", "lx.zip", Zip({testing::Link("evil", "victim-v1.0.0/victim")}));
+  linked.Dir = "evil";
+  auto [rec, err] = Install(linked);
+  EXPECT_FALSE(rec);
+  EXPECT_NE(err.Message().find("illegal file type"), std::string::npos) << err.Message();
+  EXPECT_FALSE(Exists(cache_ + "/evil"));
+
+  const struct {
+    std::string what;
+    bool single, tar;
+  } cases[] = {{"one version at a time", true, false},
+               {"one version at a time, a tarball", true, true},
+               {"at a dir", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool single = c.single;
+    const std::string at = cache_ + (single ? "/sx" : "/shared");
+    ASSERT_EQ(::symlink(theirs.c_str(), at.c_str()), 0);
+    const std::string top = single ? "sx" : "shared";
+    VaskPackage p = c.tar ? Package("sx", "1.0.0", "sx.tar.gz", Tar("z", {{top + "/v", "evil"}}))
+                          : Package("sx", "1.0.0", top + ".zip",
+                                    Zip({Dir(top + "/"), File(top + "/v", "evil")}));
+    p.ForceClean = single;
+    if (!single) p.Dir = "shared";
+    std::tie(rec, err) = Install(p, true);
+    EXPECT_EQ(ReadTestFile(theirs + "/v"), "mine") << err.Message();
+    EXPECT_EQ(Tree(theirs), tree);
+    // Refused, or the link itself replaced by a folder of the package's own.
+    struct stat st;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    if (rec) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a link was recorded as a package's folder";
+      EXPECT_EQ(ReadTestFile(at + "/v"), "evil");
+      ASSERT_FALSE(UninstallPackage("sx", "", false, true).second);
+    } else {
+      ::unlink(at.c_str());
+    }
+    EXPECT_EQ(ReadTestFile(theirs + "/v"), "mine");
+  }
+}
+
 // A package whose folder holds another package's folder is updated and removed around it: the
 // other folder stays whole, and what was kept is said.
 TEST_F(VaskInstall, AFolderHoldingAnotherIsUpdatedAndRemovedAroundIt) {

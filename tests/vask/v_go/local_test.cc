@@ -353,5 +353,27 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
   }
 }
 
+// Copies of the record and of intents that killed writers left are collected by the next write
+// under the record's lock; a copy whose writer still holds it stays.
+TEST_F(VaskLocal, TheCopiesOfKilledWritersAreCollected) {
+  const std::string dead = cache_ + "/local.json.tmp.0123456789abcdef";
+  const std::string deadIntent = cache_ + "/" + kSwapIntentCopyPrefix + "0123456789abcdef";
+  const std::string live = cache_ + "/" + kSwapIntentCopyPrefix + "fedcba9876543210";
+  for (const auto& f : {dead, deadIntent, live}) WriteTestFile(f, "{");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto [info, err] = UpdateLocalInfo([](VaskLocalInfo&) {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_FALSE(std::filesystem::exists(deadIntent));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  ::close(held);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(cache_))
+    names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"local.json", "local.lock",
+                                          std::filesystem::path(live).filename()}));
+}
+
 }  // namespace
 }  // namespace kelt::vask::v_go
