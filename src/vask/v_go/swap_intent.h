@@ -1,7 +1,15 @@
-// A copy replaced whole before its record is written: the two change places in one step, and
-// a small intent file beside local.json says what changed places and which record the new
-// copy is to have. A kill between the swap and the record leaves the intent, and the next
-// reader of the record puts the old copy back under its old record (the new one goes).
+// A copy replaced whole before its record is written: the two change places (in one step, or
+// in two renames where the file system has no exchange), and a small intent file beside
+// local.json says what changed places and which record the new copy is to have. A kill
+// between the swap and the record leaves the intent, and the next reader of the record puts
+// the old copy back under its old record (the new one goes).
+//
+// Who repairs, when, under which lock: the writer holds its intent locked (flock on the
+// intent file) from before the swap until the record is written or the swap undone. Every
+// repair runs under the record's lock (local.lock in the cache): ReadLocalInfo when it finds
+// an intent, UpdateLocalInfo before every change, and RepairInterruptedSwaps, which the Core
+// calls through its adapter before locate, list and the collection of what was set aside. A
+// repair takes only intents, and copies of intents, whose lock is free: their writer is gone.
 #pragma once
 
 #include <optional>
