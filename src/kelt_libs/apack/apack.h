@@ -176,10 +176,12 @@ class Apack : public ApackAPI {
 
   // Steps, reachable for their callers in this folder and for tests.
   // `cancelled` as in ApackParams. A line longer than the line limit, or any other reading
-  // failure, fails the run once the child has ended.
+  // failure, fails the run once the child has ended. Each stream is captured bounded (its
+  // first and last kKeptOutputEnd bytes), standard output whole with `wholeStdout`: an
+  // engine's answer.
   std::pair<ApackExecutionResults, Error> executeProgramUntilFinished(
       const ApackExecutableData& pe, const LineConsumer& f,
-      const std::function<bool()>& cancelled = nullptr);
+      const std::function<bool()>& cancelled = nullptr, bool wholeStdout = false);
   // Replaces $(python), $(java) and $(kelt) among the arguments that `fromTemplate` marks
   // as template text (see outputStruct).
   Error substitutePredefinedApackExecutables(std::vector<std::string>& args,
@@ -195,6 +197,9 @@ class Apack : public ApackAPI {
   std::shared_ptr<CmdAPI> CurrentCmd();
 
  private:
+  std::pair<ApackExecutionResults, Error> runApackFunc(const ApackStruct& apack,
+                                                       const std::string& functionName,
+                                                       ApackParams* params, bool wholeStdout);
   CmdUtilAPI& Cmds();
   util::UtilAPI& Util();
   // The registry's first descriptor that provides the interpreter `name`, or none.

@@ -1,7 +1,9 @@
 #include "kelt_libs/apack/lines.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "kelt_libs/logger/logger.h"
 
@@ -88,7 +90,63 @@ void LineScanner::Drain() {
   }
 }
 
-Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
+void CapturedText::AppendLine(std::string_view line) {
+  seen_ += line.size() + 1;
+  if (whole_ || (!head_closed_ && head_.size() + line.size() + 1 <= keep_)) {
+    head_.append(line);
+    head_.push_back('\n');
+    return;
+  }
+  head_closed_ = true;
+  if (line.size() >= keep_) {
+    tail_.assign(line.substr(line.size() - keep_));
+  } else {
+    tail_.append(line);
+  }
+  tail_.push_back('\n');
+  // Trimmed in steps of `keep_`, so that each byte is moved a bounded number of times.
+  if (tail_.size() > 2 * keep_) tail_.erase(0, tail_.size() - keep_);
+}
+
+std::string CapturedText::Text() const {
+  if (tail_.empty()) return head_;
+  std::string_view tail = tail_;
+  if (tail.size() > keep_) {
+    tail.remove_prefix(tail.size() - keep_);
+    // From the start of a line, unless that would leave nothing.
+    size_t nl = tail.find('\n');
+    if (nl != std::string_view::npos && nl + 1 < tail.size()) tail.remove_prefix(nl + 1);
+  }
+  const uint64_t dropped = seen_ - head_.size() - tail.size();
+  if (dropped == 0) return head_ + std::string(tail);
+  return head_ + "… " + SizeText(dropped) + " not kept …\n" + std::string(tail);
+}
+
+std::string CapturedText::Bounded(std::string_view text, size_t keep) {
+  CapturedText c(false, keep);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    c.AppendLine(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return c.Text();
+}
+
+std::string SizeText(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1000;
+  size_t u = 0;
+  while (v >= 999.95 && u + 1 < std::size(units)) {
+    v /= 1000;
+    u++;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, CapturedText& sb,
                      std::string_view scannerType) {
   while (scanner.Scan()) {
     if (f) {
@@ -99,18 +157,17 @@ Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& s
         LogError("apack %s line consumer failed: %s", scannerType, e.what());
       }
     }
-    sb.append(scanner.Text());
-    sb.push_back('\n');
+    sb.AppendLine(scanner.Text());
   }
   if (scanner.Err()) {
     LogError("apack %s scanner error: %v (captured %d bytes so far)", scannerType, scanner.Err(),
-             sb.size());
+             sb.Seen());
     scanner.Drain();
   }
-  if (sb.empty()) {
+  if (sb.Empty()) {
     Log("apack %s: no output\n", scannerType);
   } else {
-    Log("apack %s:\n%s\n", scannerType, sb);
+    Log("apack %s:\n%s\n", scannerType, sb.LogText());
   }
   return scanner.Err();
 }

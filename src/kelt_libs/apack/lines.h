@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -29,6 +31,40 @@ std::tuple<size_t, std::string_view, bool> scanLines(std::string_view data, bool
 
 // The reading error of a line longer than the scanner's limit.
 const Error& ErrLineTooLong();
+
+// How much of each end of a child's output stream is kept.
+inline constexpr size_t kKeptOutputEnd = 256 * 1024;
+
+// The captured lines of one output stream. A bounded capture keeps the first and the last
+// `keep` bytes (whole lines where it can) and marks what lies between as "… 199.5 MB not
+// kept …", so a chatty child costs the same memory and log space as a quiet one. A whole
+// capture keeps everything, for a stream that is the child's answer.
+class CapturedText {
+ public:
+  explicit CapturedText(bool whole = false, size_t keep = kKeptOutputEnd)
+      : whole_(whole), keep_(keep) {}
+  void AppendLine(std::string_view line);
+  bool Empty() const { return seen_ == 0; }
+  uint64_t Seen() const { return seen_; }
+  // The capture; a bounded one with the mark where bytes were left out.
+  std::string Text() const;
+  // Text(), leaving the capture empty.
+  std::string Take() { return tail_.empty() ? std::exchange(head_, {}) : Text(); }
+  // What the log gets: the bounded form, of a whole capture too.
+  std::string LogText() const { return whole_ ? Bounded(head_, keep_) : Text(); }
+  // The bounded form of `text`, as a bounded capture of it would give.
+  static std::string Bounded(std::string_view text, size_t keep = kKeptOutputEnd);
+
+ private:
+  bool whole_;
+  size_t keep_;
+  bool head_closed_ = false;
+  std::string head_, tail_;
+  uint64_t seen_ = 0;
+};
+
+// "199.5 MB", "12.0 kB", "800 bytes".
+std::string SizeText(uint64_t bytes);
 
 // Reads lines from a stream with a buffer that starts at `initial` bytes and grows up to
 // `max`; a longer line ends the reading with "bufio.Scanner: token too long".
@@ -54,9 +90,10 @@ class LineScanner {
 };
 
 // The reader of one output stream: every line goes to `f` (under ConsumerMutex) and then,
-// followed by "\n", to `sb`. `scannerType` names the stream in the log. Returns the error
-// that ended the reading early (the rest of the stream is then read and dropped).
-Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, std::string& sb,
+// followed by "\n", to `sb`; the log gets the bounded form. `scannerType` names the stream in the
+// log. Returns the error that ended the reading early (the rest of the stream is then read and
+// dropped).
+Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, CapturedText& sb,
                      std::string_view scannerType);
 
 }  // namespace kelt::kelt_libs::apack

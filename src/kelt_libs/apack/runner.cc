@@ -53,7 +53,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-void DeliverLines(std::string_view text, const LineConsumer& f, std::string& sb) {
+void DeliverLines(std::string_view text, const LineConsumer& f, CapturedText& sb) {
   for (;;) {
     auto [advance, line, found] = scanLines(text, true);
     if (!found) return;
@@ -61,8 +61,7 @@ void DeliverLines(std::string_view text, const LineConsumer& f, std::string& sb)
       std::lock_guard<std::mutex> lock(ConsumerMutex());
       f(std::string(line));
     }
-    sb.append(line);
-    sb.push_back('\n');
+    sb.AppendLine(line);
     text.remove_prefix(advance);
   }
 }
@@ -127,7 +126,8 @@ std::pair<ApackExecutionResults, Error> Apack::RunEngine(const std::string& engi
     std::lock_guard<std::mutex> lock(EnginesMutex());
     apack = apacksMap().emplace(engineName, std::move(loaded)).first->second;
   }
-  return RunApackFunc(*apack, functionName, params);
+  // An engine answers on standard output: that stream is its result, kept whole.
+  return runApackFunc(*apack, functionName, params, true);
 }
 
 std::pair<ApackExecutionResults, Error> Apack::RunApack(const std::string& apackFilename,
@@ -141,6 +141,12 @@ std::pair<ApackExecutionResults, Error> Apack::RunApack(const std::string& apack
 std::pair<ApackExecutionResults, Error> Apack::RunApackFunc(const ApackStruct& apack,
                                                             const std::string& functionName,
                                                             ApackParams* params) {
+  return runApackFunc(apack, functionName, params, false);
+}
+
+std::pair<ApackExecutionResults, Error> Apack::runApackFunc(const ApackStruct& apack,
+                                                            const std::string& functionName,
+                                                            ApackParams* params, bool wholeStdout) {
   auto [cmd, err] = getApackCommandLineArgs(apack, functionName);
   if (err) return {{}, err};
   Log("Apack RunApackFunc %s cmdArgs: %s", functionName, cmd);
@@ -171,7 +177,8 @@ std::pair<ApackExecutionResults, Error> Apack::RunApackFunc(const ApackStruct& a
       findAndPrepareExecutable(parsed.executable, parsed.args, envVars, *provider);
   if (prep_err) return {{}, prep_err};
   if (interpreter) pe.Cwd = apack.ApackDirectory;
-  return executeProgramUntilFinished(pe, consumer, params != nullptr ? params->Cancelled : nullptr);
+  return executeProgramUntilFinished(pe, consumer, params != nullptr ? params->Cancelled : nullptr,
+                                     wholeStdout);
 }
 
 std::pair<ApackExecutionResults, Error> Apack::RunCliFunc(const std::string& cliFuncName,
@@ -245,7 +252,8 @@ Error Apack::substitutePredefinedApackExecutables(std::vector<std::string>& args
 }
 
 std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
-    const ApackExecutableData& pe, const LineConsumer& f, const std::function<bool()>& cancelled) {
+    const ApackExecutableData& pe, const LineConsumer& f, const std::function<bool()>& cancelled,
+    bool wholeStdout) {
   auto started = std::chrono::steady_clock::now();
   Log("Apack executing %s %s", pe.Path, JoinArgs(pe.Args));
   std::shared_ptr<CmdAPI> cmd = Cmds().PrepareCmd(pe.Path, pe.Args);
@@ -279,6 +287,7 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
   Log("Apack run succesfully started: %s", pe.Path);
 
   ApackExecutionResults results;
+  CapturedText out_text(wholeStdout), err_text;
   Error out_read, err_read, wait_err;
   {
     // One reader task per stream while this task waits for the child: the run ends when the
@@ -287,24 +296,24 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
     LineScanner out_scanner(out), err_scanner(err_pipe);
     std::jthread err_reader, out_reader;
     try {
-      err_reader = std::jthread(
-          [&] { err_read = copyAndCapture(err_scanner, f, results.Stderr, "stderr"); });
-      out_reader = std::jthread(
-          [&] { out_read = copyAndCapture(out_scanner, f, results.Stdout, "stdout"); });
+      err_reader =
+          std::jthread([&] { err_read = copyAndCapture(err_scanner, f, err_text, "stderr"); });
+      out_reader =
+          std::jthread([&] { out_read = copyAndCapture(out_scanner, f, out_text, "stdout"); });
     } catch (const std::system_error& e) {
       LogError("Apack cannot start a reader task: %s", e.what());
     }
     if (out_reader.joinable()) {
       wait_err = cmd->Wait();
     } else if (err_reader.joinable()) {
-      out_read = copyAndCapture(out_scanner, f, results.Stdout, "stdout");
+      out_read = copyAndCapture(out_scanner, f, out_text, "stdout");
       wait_err = cmd->Wait();
     } else {
       // Without reader tasks both streams are read at once, then handed on line by line.
-      std::string out_text, err_text;
-      (void)proc::ReadBoth(out.get(), &out_text, err_pipe.get(), &err_text);
-      DeliverLines(err_text, f, results.Stderr);
-      DeliverLines(out_text, f, results.Stdout);
+      std::string out_all, err_all;
+      (void)proc::ReadBoth(out.get(), &out_all, err_pipe.get(), &err_all);
+      DeliverLines(err_all, f, err_text);
+      DeliverLines(out_all, f, out_text);
       wait_err = cmd->Wait();
     }
     // What the child wrote is read; a process it left behind holding the pipes open does not
@@ -313,6 +322,8 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
     out->StopWaitingAt(drain_until);
     err_pipe->StopWaitingAt(drain_until);
   }
+  results.Stdout = out_text.Take();
+  results.Stderr = err_text.Take();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   Log("Apack execution took (ms): %d", static_cast<int64_t>(took.count()));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,8 +139,10 @@ std::string KeltProcess::OutSoFar() {
 KeltResult KeltProcess::Wait() {
   KeltResult r;
   int st = 0;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  struct rusage ru {};
+  while (wait4(pid_, &st, 0, &ru) < 0 && errno == EINTR) {
   }
+  r.peak_rss_kib = ru.ru_maxrss;
   impl_->waited = true;
   if (impl_->in_fd >= 0) close(impl_->in_fd), impl_->in_fd = -1;
   if (impl_->out_reader.joinable()) impl_->out_reader.join();

@@ -17,6 +17,7 @@ struct KeltResult {
   int status = -1;  // exit status; -1 when ended by a signal
   int signal = 0;
   std::string out, err;
+  long peak_rss_kib = 0;  // the largest resident size of the run and the children it reaped
 };
 
 struct KeltOptions {

@@ -98,7 +98,8 @@ TEST_F(ApackRunner, LinesUpToTheLimitAndBeyond) {
   Apack runner;
   auto [fits, err1] = runner.RunApackFunc(apack, "fits", nullptr);
   ASSERT_FALSE(err1);
-  EXPECT_EQ(fits.Stdout.size(), 16777216u);
+  // A function's capture keeps the end of such a line, and says how much went.
+  EXPECT_EQ(fits.Stdout, "… 16.5 MB not kept …\n" + std::string(kKeptOutputEnd - 1, 'x') + "\n");
   // The over-long line ends that stream's capture and fails the run (what was read is no
   // answer); the child is not blocked and the other stream is complete.
   auto [over, err2] = runner.RunApackFunc(apack, "over", nullptr);
