@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,14 @@
 namespace kelt::http {
 
 std::function<Patience()> patience = [] { return Patience{}; };
+std::function<std::chrono::steady_clock::time_point()> stallClock = [] {
+  return std::chrono::steady_clock::now();
+};
+
+const Error& ErrStalled() {
+  static const Error& e = *new Error(Error::Wrap("stalled", ErrTimedOut()));
+  return e;
+}
 
 const Error& ErrTimedOut() {
   static const Error& e = *new Error(Error::New("i/o timeout"));
@@ -38,44 +47,84 @@ void GlobalInit() {
   });
 }
 
-// Watches the bytes of one request against the floor, window by window, once its connection
-// is up (the connect limit covers the time before). Time spent in the request's own callbacks
-// is not the site's: it does not count.
+// Watches the bytes of one request against the floor over the window that ends now, once its
+// connection is up (the connect limit covers the time before). Time spent in the request's
+// own callbacks is not the site's: it does not count, so the watch keeps its own time, the
+// clock less those pauses.
 class StallWatch {
  public:
-  explicit StallWatch(const Patience& p) : patience_(p) {}
+  enum class Verdict { kFlowing, kSilent, kTrickle };
+
+  explicit StallWatch(const Patience& p)
+      : patience_(p), need_((p.floor * p.window.count() + 999) / 1000) {}
   // A connection is up and the request is about to be sent on it.
   void Connected() {
     connected_ = true;
-    Restart();
+    since_ = Now();
+    arrivals_.clear();
+    sum_ = 0;
+    last_in_ = kNever;
   }
-  void Moved(int64_t bytes) { bytes_ += bytes; }
+  void Received(int64_t bytes) {
+    Moved(bytes);
+    last_in_ = Now();
+  }
   void Uploaded(curl_off_t total) {
     // The count starts again on each leg.
-    if (total > uploaded_) bytes_ += total - uploaded_;
+    if (total > uploaded_) Moved(total - uploaded_);
     uploaded_ = total;
   }
-  void Paused(Clock::duration d) { start_ += d; }
-  // Whether the window that has just run out moved fewer bytes than the floor asks.
-  bool Stalled() {
-    if (!connected_) return false;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    if (ms < patience_.window) return false;
-    if (bytes_ * 1000 < patience_.floor * ms.count()) return true;
-    Restart();
-    return false;
+  void Paused(Clock::duration d) { paused_ += d; }
+  // Whether fewer bytes than the floor asks moved in the window that ends now, and whether
+  // any at all came from the site in it.
+  Verdict Judge() {
+    if (!connected_) return Verdict::kFlowing;
+    const Clock::time_point now = Now();
+    if (now - since_ < patience_.window) return Verdict::kFlowing;
+    Expire(now);
+    if (sum_ >= need_) return Verdict::kFlowing;
+    return last_in_ > now - patience_.window ? Verdict::kTrickle : Verdict::kSilent;
   }
 
  private:
-  void Restart() {
-    start_ = Clock::now();
-    bytes_ = 0;
+  static constexpr Clock::time_point kNever = Clock::time_point::min();
+  struct Arrival {
+    Clock::time_point at;
+    int64_t bytes;
+  };
+
+  Clock::time_point Now() const { return stallClock() - paused_; }
+  void Moved(int64_t bytes) {
+    if (bytes <= 0) return;
+    const Clock::time_point now = Now();
+    if (!arrivals_.empty() && arrivals_.back().at == now) {
+      arrivals_.back().bytes += bytes;
+    } else {
+      arrivals_.push_back({now, bytes});
+    }
+    sum_ += bytes;
+    // Older arrivals matter only while the newer ones fall short of the floor: this keeps
+    // the list short however fast the bytes come.
+    while (arrivals_.size() > 1 && sum_ - arrivals_.front().bytes >= need_) {
+      sum_ -= arrivals_.front().bytes;
+      arrivals_.pop_front();
+    }
+  }
+  void Expire(Clock::time_point now) {
+    while (!arrivals_.empty() && arrivals_.front().at <= now - patience_.window) {
+      sum_ -= arrivals_.front().bytes;
+      arrivals_.pop_front();
+    }
   }
 
   Patience patience_;
+  int64_t need_;  // bytes a window must hold
+  Clock::duration paused_{0};
   bool connected_ = false;
-  Clock::time_point start_ = Clock::now();
-  int64_t bytes_ = 0;
+  Clock::time_point since_;
+  std::deque<Arrival> arrivals_;
+  int64_t sum_ = 0;
+  Clock::time_point last_in_ = kNever;
   curl_off_t uploaded_ = 0;
 };
 
@@ -84,7 +133,7 @@ struct Transfer {
   Response* resp = nullptr;
   bool headers_done = false;
   bool cancelled = false;
-  bool stalled = false;
+  StallWatch::Verdict stalled = StallWatch::Verdict::kFlowing;
   bool too_large = false;
   bool keeps_method_on_redirect = true;  // false: only 307 and 308 may be followed
   Error callback_error;
@@ -94,9 +143,9 @@ struct Transfer {
 // Runs one of the request's own callbacks off the stall clock.
 template <typename F>
 Error Timed(Transfer* t, F&& f) {
-  const auto start = Clock::now();
+  const auto start = stallClock();
   Error e = f();
-  t->watch->Paused(Clock::now() - start);
+  t->watch->Paused(stallClock() - start);
   return e;
 }
 
@@ -136,7 +185,7 @@ bool IsRedirect(int status) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  t->watch->Moved(static_cast<int64_t>(line.size()));
+  t->watch->Received(static_cast<int64_t>(line.size()));
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or a 100 Continue): start afresh.
     t->resp->headers.clear();
@@ -199,7 +248,7 @@ int OnConnected(void* user, char*, char*, int, int) {
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  t->watch->Moved(static_cast<int64_t>(len));
+  t->watch->Received(static_cast<int64_t>(len));
   if (!t->headers_done) {
     t->headers_done = true;
     if (t->req->on_headers && !(t->req->follow_redirects && IsRedirect(t->resp->status))) {
@@ -234,8 +283,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     return 1;
   }
   t->watch->Uploaded(ulnow);
-  if (t->watch->Stalled()) {
-    t->stalled = true;
+  if (StallWatch::Verdict v = t->watch->Judge(); v != StallWatch::Verdict::kFlowing) {
+    t->stalled = v;
     return 1;
   }
   return 0;
@@ -365,10 +414,15 @@ std::pair<Response, Error> Do(const Request& req) {
     // The host of the leg that failed: a redirect may have led elsewhere.
     auto [at, aerr] = url::Parse(resp.effective_url.empty() ? req.url : resp.effective_url);
     const std::string host = aerr ? u.Hostname() : at.Hostname();
-    if (t.stalled)
+    if (t.stalled == StallWatch::Verdict::kSilent)
       return {resp, Error::Wrap(prefix + "the transfer from " + host + " stalled: no data for " +
                                     Span(limits.window),
-                                ErrTimedOut())};
+                                ErrStalled())};
+    if (t.stalled == StallWatch::Verdict::kTrickle)
+      return {resp,
+              Error::Wrap(prefix + "the transfer from " + host + " stalled: less than " +
+                              std::to_string(limits.floor) + " bytes/s for " + Span(limits.window),
+                          ErrStalled())};
     // No request has a total time limit: a time-out is the connect limit's.
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return {resp,

@@ -6,9 +6,10 @@
 // a request can be cancelled.
 //
 // No request ends on its total time, but none waits for ever either: the connection must be
-// made within the connect limit, and after that a transfer that moves fewer bytes a second than
-// the floor (headers and body, either way) over a whole window is a stall. Both end the
-// request with an error that names the host and wraps ErrTimedOut.
+// made within the connect limit, and after that a transfer that has moved fewer bytes a second
+// than the floor (headers and body, either way) over the window that ends now is a stall: a
+// site that goes silent is stalled one window after its last byte. Both end the request with
+// an error that names the host and wraps ErrTimedOut (a stall ErrStalled too).
 #pragma once
 
 #include <atomic>
@@ -33,9 +34,14 @@ struct Patience {
 // The patience of every request (30 s to connect, then 10 bytes a second over 30 s); tests
 // replace it with shorter times.
 extern std::function<Patience()> patience;
+// The clock the stall watch reads; tests step it by hand.
+extern std::function<std::chrono::steady_clock::time_point()> stallClock;
 
 // Wrapped by the error of a request that could not connect in time or stalled.
 const Error& ErrTimedOut();
+// Wrapped by the error of a request that stalled ("no data for 30s", or "less than 10 bytes/s
+// for 30s" when a trickle came); it wraps ErrTimedOut.
+const Error& ErrStalled();
 
 // The bound of a reply collected into Response::body unless the request sets another.
 inline constexpr int64_t kDefaultBodyLimit = int64_t{64} << 20;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -197,27 +200,35 @@ TEST(Http, RefusedRedirectNamesTheRefusedScheme) {
   }
 }
 
-// Every request gives up on a site that holds it, wherever it holds it, and names the host;
-// a slow site that keeps above the floor (headers counted) is waited for. The floor is raised
-// here so that a slow answer takes a moment, not minutes; the cases run side by side.
+// Every request gives up on a site that holds it, wherever it holds it, and names the host
+// and what came; a slow site that keeps above the floor (headers counted) is waited for. The
+// floor is raised here so that a slow answer takes a moment, not minutes; the cases run side by
+// side. A site that sends a few bytes and then nothing is held to more than the floor, so
+// that which of the two it is does not hang on when the watch looks.
 TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
   ShortPatience patience(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 100);
   const std::string body(300, 'b');
   const std::string whole = HoldingServer::Response(200, body);
+  const std::string silent = "no data for 1s";
+  const std::string trickle = "less than 100 bytes/s for 1s";
   struct Case {
     std::string name;
     std::string method;
     Hold hold;
-    bool completes;
+    std::string stall;  // "": completes
     std::pair<Response, Error> got;
   } cases[] = {
-      {"sends nothing", "GET", Hold::Silent(), false, {}},
-      {"sends nothing to a post", "POST", Hold::Silent(), false, {}},
-      {"half the headers", "GET", Hold::Prefix("HTTP/1.1 200 OK\r\nContent-Le"), false, {}},
-      {"part of the body", "GET", Hold::Prefix(whole.substr(0, whole.size() - 30)), false, {}},
-      {"trickles below the floor", "GET", Hold::Trickle(whole, 5, 100), false, {}},
-      {"trickles above the floor", "GET", Hold::Trickle(whole, 20, 100), true, {}},
-      {"trickles above the floor to a post", "POST", Hold::Trickle(whole, 20, 100), true, {}},
+      {"sends nothing", "GET", Hold::Silent(), silent, {}},
+      {"sends nothing to a post", "POST", Hold::Silent(), silent, {}},
+      {"half the headers",
+       "GET",
+       Hold::Prefix("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'p') + "\r\nContent-Le"),
+       silent,
+       {}},
+      {"part of the body", "GET", Hold::Prefix(whole.substr(0, whole.size() - 30)), silent, {}},
+      {"trickles below the floor", "GET", Hold::Trickle(whole, 5, 100), trickle, {}},
+      {"trickles above the floor", "GET", Hold::Trickle(whole, 20, 100), "", {}},
+      {"trickles above the floor to a post", "POST", Hold::Trickle(whole, 20, 100), "", {}},
   };
   std::vector<std::unique_ptr<HoldingServer>> sites;
   std::vector<std::thread> runs;
@@ -234,16 +245,124 @@ TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto& [resp, err] = c.got;
-    if (c.completes) {
+    if (c.stall.empty()) {
       ASSERT_TRUE(err.ok()) << err.Message();
       EXPECT_EQ(resp.body, body);
       continue;
     }
     EXPECT_EQ(err.Message(), std::string(c.method == "GET" ? "Get" : "Post") + " \"" +
                                  sites[i]->Url("/doc") +
-                                 "\": the transfer from 127.0.0.1 stalled: no data for 1s");
+                                 "\": the transfer from 127.0.0.1 stalled: " + c.stall);
+    EXPECT_TRUE(err.Is(ErrStalled()));
     EXPECT_TRUE(err.Is(ErrTimedOut()));
   }
+}
+
+// The stall clock of the requests, moved only by the test. It counts its reads, so that the
+// test can wait until the watch has looked at a time it set.
+class StepClock {
+ public:
+  StepClock() : saved_(stallClock) {
+    stallClock = [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      ++reads_;
+      cv_.notify_all();
+      return kOrigin + now_;
+    };
+  }
+  ~StepClock() { stallClock = std::move(saved_); }
+  StepClock(const StepClock&) = delete;
+  StepClock& operator=(const StepClock&) = delete;
+
+  void Set(std::chrono::milliseconds t) {
+    std::lock_guard<std::mutex> l(mu_);
+    now_ = t;
+    reads_ = 0;
+  }
+  // Waits until the clock has been read `reads` times since it was set, or the request ended;
+  // says whether it ended.
+  bool WaitReadsOrEnd(int reads) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return ended_ || reads_ >= reads; });
+    return ended_;
+  }
+  void End() {
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::steady_clock::time_point kOrigin{std::chrono::hours(1000)};
+  std::function<std::chrono::steady_clock::time_point()> saved_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::milliseconds now_{0};
+  int reads_ = 0;
+  bool ended_ = false;
+};
+
+// A site that sends a burst 20 s into the transfer and then goes silent is stalled 30 s after
+// that last byte: at 50 s, not at 30 s (the window since the connection), nor at 60 s (the end
+// of the window after the one that held the burst).
+TEST(Http, ASiteThatGoesSilentIsStalledOneWindowAfterItsLastByte) {
+  using std::chrono::milliseconds;
+  ShortPatience patience(milliseconds(30000), milliseconds(30000), 10);
+  StepClock clock;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, go = false, end = false;
+    size_t received = 0;
+  } gate;
+  auto wait = [&gate](auto done) {
+    std::unique_lock<std::mutex> l(gate.mu);
+    gate.cv.wait(l, done);
+  };
+  auto set = [&gate](auto change) {
+    std::lock_guard<std::mutex> l(gate.mu);
+    change();
+    gate.cv.notify_all();
+  };
+  const std::string burst(400, 'x');
+  FixtureServer srv;
+  srv.Handle("/quiet", [&](const httplib::Request&, httplib::Response& res) {
+    set([&] { gate.entered = true; });
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink& sink) {
+                               wait([&] { return gate.go || gate.end; });
+                               if (!gate.end) sink.write(burst.data(), burst.size());
+                               wait([&] { return gate.end; });
+                               return false;
+                             });
+  });
+
+  std::pair<Response, Error> got;
+  Request req = Request::Get(srv.Url("/quiet"));
+  req.on_data = [&](std::string_view d) {
+    set([&] { gate.received += d.size(); });
+    return Error();
+  };
+  std::thread run([&] {
+    got = Do(req);
+    clock.End();
+  });
+  wait([&] { return gate.entered; });
+  clock.Set(milliseconds(20000));
+  set([&] { gate.go = true; });
+  wait([&] { return gate.received == burst.size(); });
+
+  clock.Set(milliseconds(49999));
+  EXPECT_FALSE(clock.WaitReadsOrEnd(3)) << got.second.Message();
+  clock.Set(milliseconds(50000));
+  EXPECT_TRUE(clock.WaitReadsOrEnd(4)) << "not stalled 30 s after the last byte";
+
+  clock.Set(milliseconds(1000000));  // any rule gives up here, so that the test ends
+  run.join();
+  set([&] { gate.end = true; });
+  EXPECT_EQ(got.second.Message(), "Get \"" + srv.Url("/quiet") +
+                                      "\": the transfer from 127.0.0.1 stalled: no data for 30s");
+  EXPECT_TRUE(got.second.Is(ErrStalled()));
 }
 
 TEST(Http, AConnectionNotMadeInTimeEndsTheRequest) {
