@@ -11,12 +11,14 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "kelt_cli/cmd/auth_cmds.h"
 #include "kelt_cli/cmd/output.h"
 #include "kelt_cli/cmd/package_cmds.h"
 #include "kelt_cli/cmd/report.h"
 #include "kelt_cli/cmd/valve.h"
 #include "kelt_core/auth/store.h"
+#include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_cli::cmd {
 
@@ -90,7 +92,22 @@ Error logout(const Context& ctx) {
                         Sprintf("Warning: failed to clear engine auth state: %v\n", e));
     }
   }
-  if (Error e = ctx.components.auth->DeleteAuth()) return Errorf("logout failed: %w", e);
+  // Without auth.json no sign-in is in use. A keyring that cannot be reached (a machine
+  // without one) then leaves nothing behind that a run would pick up.
+  const bool nothingStored = !fs::PathExists(path::Join(ctx.util().KeltDir(), "auth.json"));
+  if (Error e = ctx.components.auth->DeleteAuth()) {
+    if (!nothingStored || e.Message().rfind("failed to delete tokens from keyring:", 0) != 0) {
+      return Errorf("logout failed: %w", e);
+    }
+    kelt_libs::logger::LogError("logout: nothing stored; the keyring was not reached: %v", e);
+    if (json) {
+      output::Out("{\"status\": \"success\", \"message\": \"Not signed in: nothing to sign out "
+                  "of\"}\n");
+    } else {
+      BoldOut(Color::kGreen, "Not signed in: nothing to sign out of.\n");
+    }
+    return Error();
+  }
   if (json) {
     output::Out("{\"status\": \"success\", \"message\": \"Logged out successfully\"}\n");
   } else {

@@ -266,11 +266,10 @@ TEST_F(KeltAuth, BadTokenIsOneLineAndStopsOnlyTheCommandsThatNeedIt) {
       EXPECT_NE(r.out, "");
       EXPECT_EQ(r.err, "");
     }
-    // Nor does logout, which fails here only for want of a keyring.
+    // Nor does logout, which finds nothing stored here.
     r = Run(with(c.source, {"auth", "logout"}), env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("\nError:\nlogout failed: failed to delete tokens from keyring: ", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Not signed in: nothing to sign out of.\n");
     EXPECT_EQ(Calls().size(), calls);
   }
 
@@ -358,7 +357,8 @@ TEST_F(KeltAuth, LoginWithoutAKeyringFailsBeforeTheDeviceCode) {
   }
 }
 
-// A sign-out that cannot reach the keyring leaves the tokens in it: it fails and says so.
+// A sign-out that cannot reach the keyring leaves the tokens in it: with a sign-in stored it
+// fails and says so; with nothing stored there was nothing to sign out of.
 TEST_F(KeltAuth, LogoutWithoutAKeyringFails) {
   const std::string dir = MakeTempDir("bus");
   const std::string head =
@@ -371,18 +371,33 @@ TEST_F(KeltAuth, LogoutWithoutAKeyringFails) {
       {"no session bus", {}},
       {"session bus gone", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}}},
   };
+  const std::string stored = TestHome() + "/.varnel/kelt/auth.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeltResult r = Run({"auth", "logout"}, Env(c.env));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Not signed in: nothing to sign out of.\n");
+    EXPECT_EQ(r.err, "");
+    r = Run({"--json", "auth", "logout"}, Env(c.env));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"status\": \"success\", \"message\": \"Not signed in: nothing to sign out of\"}\n");
+    EXPECT_EQ(r.err, "");
+
+    WriteTestFile(stored, "{}");
+    r = Run({"auth", "logout"}, Env(c.env));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("\nError:\n" + head, 0), 0u) << r.err;
 
+    WriteTestFile(stored, "{}");
     r = Run({"--json", "auth", "logout"}, Env(c.env));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("{\"error\": \"" + head, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    // The file goes all the same: no run uses what the keyring may still hold.
+    EXPECT_FALSE(std::filesystem::exists(stored));
   }
   EXPECT_TRUE(Calls().empty());
 }
