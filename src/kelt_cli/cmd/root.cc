@@ -231,6 +231,22 @@ bool wantsContributedCommands(const Command& root, const Args& words) {
   return root.FindChild(words[0]) == nullptr;
 }
 
+namespace {
+
+// A command word (after the root's own flags) that is no built-in command, with a project
+// file named by --vnconf.
+bool namesContributedWithVnconf(const Command& root, const Args& words) {
+  size_t first = 0;
+  while (first < words.size() && !words[first].empty() && words[first][0] == '-') first++;
+  if (first == words.size() || root.FindChild(words[first])) return false;
+  for (size_t i = first; i + 1 < words.size(); i++) {
+    if (words[i] == "--vnconf") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool jsonModeFromArgs(const Args& words) {
   bool command_seen = false;
   for (size_t i = 0; i < words.size(); i++) {
@@ -284,21 +300,32 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   Command& root = *ctx.root;
   ctx.words = words;
 
+  Error prepareErr;
   if (wantsContributedCommands(root, words)) {
     if (ctx.plugins.prepareContributedCommands) {
       if (Error e = ctx.plugins.prepareContributedCommands(ctx)) {
         LogError("ERROR: prepare apack commands: %s", e);
+        prepareErr = e;
       }
     }
     root.help_fn = [&ctx](Command& c, const Args& args) { rootCmdHelpFunc(ctx, c, args); };
   }
 
-  ExecuteResult result = root.Execute(words);
-  // A command's own failure is reported once its run has wound down (its valve closed).
-  if (IsCommandFailure(result.err)) {
-    reportFailure(ctx.flags.json, result.err);
-  } else if (IsLineFailure(result.err)) {
-    reportLine(ctx.flags.json, result.err);
+  ExecuteResult result;
+  if (prepareErr && namesContributedWithVnconf(root, words)) {
+    // The command lives in the project file that could not be used: that file is the error,
+    // not what the parser would make of the contributed command's own words.
+    reportFailure(jsonModeFromArgs(words), prepareErr);
+    ctx.exitStatus = 1;
+    result.err = prepareErr;
+  } else {
+    result = root.Execute(words);
+    // A command's own failure is reported once its run has wound down (its valve closed).
+    if (IsCommandFailure(result.err)) {
+      reportFailure(ctx.flags.json, result.err);
+    } else if (IsLineFailure(result.err)) {
+      reportLine(ctx.flags.json, result.err);
+    }
   }
 
   if (ctx.flags.benchmark) {

@@ -237,6 +237,18 @@ TEST_F(KeltApack, ContributedCommandsAndAmbiguousNames) {
   }
   EXPECT_FALSE(std::filesystem::exists(TestHome() + "/pwned"));
 
+  // A project file that is not there is the error, not the contributed command's own flags.
+  const std::string missing = proj + "/missing.vnconf";
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"onlya", "--kelt-verbose", "--vnconf", missing};
+    if (json) args.insert(args.begin(), "--json");
+    r = RunKelt(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown flag"), std::string::npos) << r.err;
+  }
+
   // A failing function: its error in red on standard output, status 255.
   r = RunKelt({"broken"});
   EXPECT_EQ(r.status, 255);
