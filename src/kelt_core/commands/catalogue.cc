@@ -659,8 +659,7 @@ Error ensureRemoteAuth(kelt_engines::engines_api::EngineAPI& engine, const std::
   return result;
 }
 
-Error ensureRemoteAuthForEngines(Core& c, const pkgsByEngineMap& pkgs,
-                                 const std::vector<Package>& manifest,
+Error ensureRemoteAuthForEngines(Core& c, const pkgsByEngineMap& pkgs, const Catalogue& manifest,
                                  const filesByEngineMap& restrictedFiles) {
   for (const auto& [name, group] : pkgs) {
     auto files = restrictedFiles.find(name);
@@ -681,7 +680,7 @@ std::pair<std::vector<Package>, Error> Core::SearchPackagesOnRemotes(const std::
   if (!isValidEngineName(engine)) return {{}, Errorf("invalid engine name %q", engine)};
   auto [manifestPkgs, err] = readManifest(*this, std::vector<std::string>{id}, "");
   if (err) return {{}, err};
-  auto [engines, eerr] = engineManager->GetEngines(engine, manifestPkgs);
+  auto [engines, eerr] = engineManager->GetEngines(engine, Catalogue(std::move(manifestPkgs)));
   if (eerr) return {{}, eerr};
   if (engines.empty() || !engines.front().API) return {{}, Errorf("engine %s not found", engine)};
   auto& api = *engines.front().API;

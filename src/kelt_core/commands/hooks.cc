@@ -145,7 +145,7 @@ std::pair<std::string, Error> doDownloadMetadata(Core& c, const std::string& ref
   auto [manifest, merr] =
       ExtractAsyncData<std::vector<Package>>(manifestRead.get(), "readManifest");
   if (merr) return {"", Errorf("failed to read manifest: %w", merr)};
-  auto [engines, gerr] = c.engineManager->GetEngines("conan", manifest);
+  auto [engines, gerr] = c.engineManager->GetEngines("conan", Catalogue(std::move(manifest)));
   if (gerr) return {"", Errorf("failed to get Conan engine: %w", gerr)};
   if (engines.empty() || !engines[0].API)
     return {"", Errorf("failed to get Conan engine: %w", Error::New("no engine"))};

@@ -67,7 +67,7 @@ std::string advertisedAccessMessage(const Package& pkg) {
 
 Error gateAdvertisedRestricted(const installParams& p) {
   std::set<std::string> restrictedIds;
-  for (const auto& pkg : p.manifest)
+  for (const auto& pkg : *p.manifest)
     if (pkg.RestrictedType == metadata::kAdvertisedRestricted) restrictedIds.insert(pkg.Id);
   if (restrictedIds.empty()) return Error();
   std::set<std::string> blockedKeys;
@@ -123,7 +123,7 @@ partitionRefsToEngineRecipes(const std::vector<Package>& manifest,
 }
 
 std::pair<std::vector<EngineInfo>, Error> checkAndInstallEngines(
-    Core& c, std::vector<RecipePackage>& refused, const std::vector<Package>& manifest) {
+    Core& c, std::vector<RecipePackage>& refused, const Catalogue& manifest) {
   std::vector<EngineInfo> installed;
   std::string errs;
   for (const auto& name : keltExternalEngines()) {
@@ -157,13 +157,14 @@ std::pair<std::string, Error> installIds(Core& c, const std::vector<std::string>
                                          const std::string& engine, bool force, bool isUnc,
                                          std::shared_ptr<EngineOptions> engineOptions) {
   otherSystems elsewhere;
-  auto [manifest, merr] = readManifest(c, std::nullopt, "", &elsewhere);
+  auto [read, merr] = readManifest(c, std::nullopt, "", &elsewhere);
   if (merr) return {"", Errorf("could not read manifest: %w", merr)};
+  const Catalogue manifest = std::move(read);
   // A package the catalogue has for other systems only is named as such, not as unknown.
   for (const auto& r : refs) {
     const std::string id = r.substr(0, r.find_first_of("/@|"));
     if (Error e = noArchiveHere(elsewhere, id)) {
-      if (std::none_of(manifest.begin(), manifest.end(),
+      if (std::none_of(manifest->begin(), manifest->end(),
                        [&id](const Package& p) { return p.Id == id; }))
         return {"", e};
     }
@@ -198,7 +199,7 @@ std::pair<std::string, Error> installIds(Core& c, const std::vector<std::string>
 
   installParams p;
   p.pkgsByEngine = std::move(groups);
-  p.manifest = std::move(manifest);
+  p.manifest = manifest;
   p.remoteFilesByEngine = remoteFilesByEngine(c, engineNamesOf(p.pkgsByEngine));
   p.restrictedRemoteFilesByEngine = restrictedRemoteFilesByEngine(c, engineNamesOf(p.pkgsByEngine));
   p.noLock = true;
@@ -232,8 +233,9 @@ Error setRemotesInEngineOptions(Core& c, std::shared_ptr<EngineOptions>& opts, c
 
 std::pair<std::string, Error> installRecipe(Core& c, const std::string& file, bool noLock,
                                             bool isJSON, std::shared_ptr<EngineOptions> opts) {
-  auto [manifest, merr] = readManifest(c, std::nullopt, "");
+  auto [read, merr] = readManifest(c, std::nullopt, "");
   if (merr) return {"", merr};
+  const Catalogue manifest = std::move(read);
   auto [groups, recipe, rerr] = readRecipeToMap(c, file, manifest, true);
   if (rerr) return {"", rerr};
   auto dc = recipe.Settings.find("dependency-check");
@@ -256,7 +258,7 @@ std::pair<std::string, Error> installRecipe(Core& c, const std::string& file, bo
   installParams p;
   p.pkgsByEngine = std::move(groups);
   p.skipDependencies = skipDeps;
-  p.manifest = std::move(manifest);
+  p.manifest = manifest;
   p.remoteFilesByEngine = remoteFilesByEngine(c, engineNamesOf(p.pkgsByEngine));
   p.restrictedRemoteFilesByEngine = restrictedRemoteFilesByEngine(c, engineNamesOf(p.pkgsByEngine));
   p.userRecipe = std::move(recipe);

@@ -29,7 +29,7 @@ void addIdToMap(pkgsByEngineMap& m, const std::string& engine, RecipePackage pkg
 }
 
 std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> prepareDependenciesForRecipe(
-    Core& c, const pkgsByEngineMap& groups, const std::vector<Package>& manifest,
+    Core& c, const pkgsByEngineMap& groups, const Catalogue& manifest,
     const std::shared_ptr<EngineOptions>& engineOptions) {
   std::vector<Dependency> all;
   EnginesDepsMap byEngine;
@@ -78,7 +78,7 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> prepareDependenciesFo
 }
 
 std::pair<std::string, Error> prepareDependenciesList(
-    Core& c, const pkgsByEngineMap& groups, const std::vector<Package>& manifest, bool isJSON,
+    Core& c, const pkgsByEngineMap& groups, const Catalogue& manifest, bool isJSON,
     bool isRecipe, const std::shared_ptr<EngineOptions>& engineOptions) {
   const auto engines = engineNamesOf(groups);
   const auto restricted = restrictedRemoteFilesByEngine(c, engines);
@@ -125,11 +125,12 @@ std::pair<std::string, Error> printDepsIds(Core& c, const std::string& id,
                                            const std::string& engine,
                                            const std::string& filterVersion, bool isJSON,
                                            const std::shared_ptr<EngineOptions>& engineOptions) {
-  auto [manifest, merr] = readManifest(c, std::nullopt, "");
+  auto [read, merr] = readManifest(c, std::nullopt, "");
   if (merr) return {"", merr};
+  const Catalogue manifest = std::move(read);
   pkgsByEngineMap groups;
   if (id == "*") {
-    for (const auto& p : manifest) {
+    for (const auto& p : *manifest) {
       RecipePackage r;
       r.Id = p.Id;
       r.InstallerType = p.InstallerType;
@@ -154,8 +155,9 @@ std::pair<std::string, Error> printDepsIds(Core& c, const std::string& id,
 
 std::pair<std::string, Error> printDepsFile(Core& c, const std::string& fileName, bool isJSON,
                                             const std::shared_ptr<EngineOptions>& engineOptions) {
-  auto [manifest, merr] = readManifest(c, std::nullopt, "");
+  auto [read, merr] = readManifest(c, std::nullopt, "");
   if (merr) return {"", merr};
+  const Catalogue manifest = std::move(read);
   auto [groups, recipe, rerr] = readRecipeToMap(c, fileName, manifest, true);
   if (rerr) return {"", rerr};
   return prepareDependenciesList(c, groups, manifest, isJSON, true, engineOptions);

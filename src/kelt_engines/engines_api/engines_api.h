@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <memory>
@@ -33,6 +34,36 @@ using kelt_core::metadata::RecipePackage;
 // The name of the built-in engine, equal to the installer type of its packages.
 inline constexpr const char* kArchiveEngine = "archive";
 
+// The catalogue of one operation, read once and shared by its steps (the dependency graph,
+// the engines, the engine lookups) without a copy: a 10,000-entry catalogue costs more to copy
+// than the install it serves. Null means absent (an engine lookup then reads its own); an
+// absent catalogue reads as empty. Built from a vector it takes the vector's entries over.
+class Catalogue {
+ public:
+  Catalogue() = default;
+  Catalogue(std::nullopt_t) {}  // NOLINT: absent, as for std::optional
+  Catalogue(std::shared_ptr<const std::vector<Package>> shared) : p_(std::move(shared)) {}
+  Catalogue(std::vector<Package>&& own)  // NOLINT: takes the entries over
+      : p_(std::make_shared<const std::vector<Package>>(std::move(own))) {}
+  explicit Catalogue(const std::vector<Package>& copy)  // NOLINT: one deliberate copy
+      : p_(std::make_shared<const std::vector<Package>>(copy)) {}
+  Catalogue(std::initializer_list<Package> own)
+      : p_(std::make_shared<const std::vector<Package>>(own)) {}
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const std::vector<Package>& operator*() const noexcept { return p_ ? *p_ : empty(); }
+  const std::vector<Package>* operator->() const noexcept { return &**this; }
+  operator const std::vector<Package>&() const noexcept { return **this; }  // NOLINT
+
+ private:
+  static const std::vector<Package>& empty() {
+    static const std::vector<Package> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<Package>> p_;
+};
+
 // The engine options of one request. Values with a meaning of their own: a truth value, a
 // list of texts, and a map from engine name to a list of texts; any other value is used in
 // its natural text form.
@@ -56,7 +87,7 @@ struct EngineParams {
   std::vector<std::string> Refs;             // install, uninstall
   std::string ConfDir;                       // dependencies, install: "" for no project output
   bool Force = false;                        // install, uninstall
-  std::vector<Package> Manifest;             // dependencies, install
+  Catalogue Manifest;                        // dependencies, install
   std::vector<std::string> RemoteFiles;      // dependencies, install
   std::shared_ptr<EngineOptions> EngineOps;  // may be absent
   bool IncludeDeps = false;                  // uninstall
@@ -120,7 +151,7 @@ class EngineManagerAPI {
   // The engines the filter names ("archive" alone: the built-in engine; empty or containing
   // "all": the configured engines), installed or updated on the way.
   virtual std::pair<std::vector<EngineInfo>, Error> GetEngines(
-      const std::string& filter, const std::optional<std::vector<Package>>& manifest) = 0;
+      const std::string& filter, const Catalogue& manifest) = 0;
   // The built-in engine, then each configured engine that is installed.
   virtual std::pair<std::vector<EngineInfo>, Error> GetInstalledEngines() = 0;
   virtual Error SetProgressInfo(std::shared_ptr<ProgressInfo> info) = 0;

@@ -96,7 +96,7 @@ struct EngineManager::localPkgsLoader {
 
 struct EngineManager::Lookup {
   localPkgsLoader loader;
-  std::optional<std::vector<Package>> manifest;
+  engines_api::Catalogue manifest;
   // The engine records this lookup installed or updated, by id: what the save writes.
   std::map<std::string, LocalPackage> recorded;
 };
@@ -167,7 +167,7 @@ std::pair<std::string, Error> EngineManager::resolveEngineFilter(const std::stri
 }
 
 std::pair<std::vector<EngineInfo>, Error> EngineManager::GetEngines(
-    const std::string& filter, const std::optional<std::vector<Package>>& manifest) {
+    const std::string& filter, const engines_api::Catalogue& manifest) {
   if (!ensureList()) (void)GetInstalledEngines();
   if (filter == engines_api::kArchiveEngine) {
     auto entry = findEntry(engines_api::kArchiveEngine);
@@ -228,7 +228,7 @@ std::pair<EngineInfo, Error> EngineManager::processEngine(Lookup& lk, const std:
 InstallEngineParams EngineManager::installParams(const Lookup& lk, const std::string& name,
                                                  const std::string& version) {
   InstallEngineParams p;
-  p.Manifest = lk.manifest;
+  if (lk.manifest) p.Manifest = *lk.manifest;  // copied only when an engine is installed
   p.EngineName = name;
   p.EngineVersion = version;
   p.Vask = vask;

@@ -48,7 +48,7 @@ class EngineManager : public engines_api::EngineManagerAPI {
 
   std::pair<std::vector<EngineInfo>, Error> GetEngines(
       const std::string& filter,
-      const std::optional<std::vector<kelt_core::metadata::Package>>& manifest) override;
+      const engines_api::Catalogue& manifest) override;
   std::pair<std::vector<EngineInfo>, Error> GetInstalledEngines() override;
   Error SetProgressInfo(std::shared_ptr<kelt_core::metadata::ProgressInfo> info) override;
   void SetKeltVersion(const std::string& version) override;

@@ -96,6 +96,7 @@ class FakeEngineManager : public kelt_engines::engines_api::EngineManagerAPI {
   Error installedError;
   std::map<std::string, Error> getErrors;  // GetEngines fails for these names
   std::atomic<int> getCalls{0};
+  std::vector<const void*> catalogues;  // the catalogue each lookup was given, null for none
 
   std::shared_ptr<FakeEngine> Add(const std::string& name) {
     auto e = std::make_shared<FakeEngine>(name);
@@ -103,8 +104,9 @@ class FakeEngineManager : public kelt_engines::engines_api::EngineManagerAPI {
     return e;
   }
   std::pair<std::vector<EngineInfo>, Error> GetEngines(
-      const std::string& filter, const std::optional<std::vector<metadata::Package>>&) override {
+      const std::string& filter, const kelt_engines::engines_api::Catalogue& manifest) override {
     ++getCalls;
+    catalogues.push_back(manifest ? &*manifest : nullptr);
     if (auto it = getErrors.find(filter); it != getErrors.end()) return {{}, it->second};
     for (const auto& e : engines)
       if (e->name == filter) return {{Info(e)}, Error()};

@@ -14,7 +14,20 @@ namespace {
 
 using kelt::testing::ReadTestFile;
 
-using InstallRoadTest = SiteTest;
+class InstallRoadTest : public SiteTest {
+ protected:
+  // Routes the conan and p2 installer types to fakes that resolve and install what they get.
+  std::shared_ptr<RoutingManager> TwoEngines() {
+    auto route = Routing();
+    const std::string dir = kelt::testing::MakeTempDir("engine-pkgs");
+    for (const char* name : {"conan", "p2"}) {
+      auto e = route->Add(name);
+      ResolvesItsRequests(*e);
+      InstallsItsRefs(*e, dir);
+    }
+    return route;
+  }
+};
 
 // What bin/tool of an installed package prints.
 std::string ToolText(const LocalPackage& p) { return ReadTestFile(p.Path + "/bin/tool"); }
@@ -294,13 +307,7 @@ TEST_F(InstallRoadTest, ACancelStopsTheRunBeforeTheNextEngine) {
 TEST_F(InstallRoadTest, AnUnreadablePackageTypeTableIsOneLineForTheWholeRun) {
   server_.ServeStatus("/packages_types.json", 404, "");
   server_.ServeStatus("/packages_types.json.timestamp", 404, "");
-  auto route = Routing();
-  const std::string dir = kelt::testing::MakeTempDir("engine-pkgs");
-  for (const char* name : {"conan", "p2"}) {
-    auto e = route->Add(name);
-    ResolvesItsRequests(*e);
-    InstallsItsRefs(*e, dir);
-  }
+  auto route = TwoEngines();
   auto conan = route->fakes["conan"];
   Catalogue({Pkg("tool", "1.0.0"), Other("lib", "1.0.0", "conan"), Other("plug", "1.0.0", "p2")});
   const std::string proj = kelt::testing::MakeTempDir("proj");
@@ -318,6 +325,27 @@ TEST_F(InstallRoadTest, AnUnreadablePackageTypeTableIsOneLineForTheWholeRun) {
   EXPECT_EQ(path::Dir(conan->installParams[0].ConfDir), tmp_);
   EXPECT_EQ(path::Base(conan->installParams[0].ConfDir).rfind("keltInstallVnconf", 0), 0u);
   EXPECT_TRUE(TempLeft().empty());
+}
+
+TEST_F(InstallRoadTest, OneCatalogueIsSharedByEveryStepOfTheRun) {
+  auto route = TwoEngines();
+  Catalogue({Pkg("tool", "1.0.0"), Other("lib", "1.0.0", "conan"), Other("plug", "1.0.0", "p2")});
+  auto [out, err] = InstallRefs({"tool/1.0.0", "lib/1.0.0", "plug/1.0.0"});
+  ASSERT_FALSE(err) << err.Message();
+  // The engine lookups, the dependency graph and the engines' installs all see the one
+  // catalogue that was read: a copy anywhere would show as another address.
+  std::vector<const void*> seen = route->catalogues;
+  for (const char* name : {"conan", "p2"}) {
+    const auto& e = *route->fakes[name];
+    ASSERT_FALSE(e.depParams.empty()) << name;
+    ASSERT_FALSE(e.installParams.empty()) << name;
+    for (const auto* params : {&e.depParams, &e.installParams})
+      for (const auto& p : *params) seen.push_back(&*p.Manifest);
+  }
+  ASSERT_FALSE(route->catalogues.empty());
+  ASSERT_NE(seen.front(), nullptr);
+  EXPECT_EQ(static_cast<const std::vector<Package>*>(seen.front())->size(), 3u);
+  for (const void* s : seen) EXPECT_EQ(s, seen.front());
 }
 
 TEST_F(InstallRoadTest, MalformedCataloguesFailWithoutTouchingTheDatabase) {

@@ -45,6 +45,7 @@ class RoutingManager : public kelt_engines::engines_api::EngineManagerAPI {
       : real_(std::move(real)) {}
 
   std::map<std::string, std::shared_ptr<FakeEngine>> fakes;
+  std::vector<const void*> catalogues;  // the catalogue each lookup was given, null for none
 
   std::shared_ptr<FakeEngine> Add(const std::string& name) {
     auto e = std::make_shared<FakeEngine>(name);
@@ -52,7 +53,8 @@ class RoutingManager : public kelt_engines::engines_api::EngineManagerAPI {
     return e;
   }
   std::pair<std::vector<EngineInfo>, Error> GetEngines(
-      const std::string& filter, const std::optional<std::vector<metadata::Package>>& m) override {
+      const std::string& filter, const kelt_engines::engines_api::Catalogue& m) override {
+    catalogues.push_back(m ? &*m : nullptr);
     if (auto it = fakes.find(filter); it != fakes.end()) return {{Info(it->second)}, Error()};
     return real_->GetEngines(filter, m);
   }

@@ -85,7 +85,7 @@ TEST_F(EngineManagerTest, MissingEngineIsInstalledAtTheToolVersionInitializedAnd
   auto m = Manager();
   m->SetKeltVersion("2.0");
   std::vector<Package> manifest = {EngineZip("conan", "1.0"), EngineZip("conan", "2.0")};
-  auto [engines, err] = m->GetEngines("", manifest);
+  auto [engines, err] = m->GetEngines("", engines_api::Catalogue(manifest));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(engines.size(), 2u);
   EXPECT_EQ(engines[0].Name, "archive");
@@ -102,7 +102,7 @@ TEST_F(EngineManagerTest, MissingEngineIsInstalledAtTheToolVersionInitializedAnd
   EXPECT_EQ(Arg(calls.back(), "--silent"), "true");
 
   // Later lookups of the process find it; nothing is installed again.
-  auto [again, aerr] = m->GetEngines("archive conan", manifest);
+  auto [again, aerr] = m->GetEngines("archive conan", engines_api::Catalogue(manifest));
   ASSERT_FALSE(aerr) << aerr.Message();
   EXPECT_EQ(again.size(), 2u);
   auto [installed, ierr] = Manager()->GetInstalledEngines();
@@ -114,10 +114,10 @@ TEST_F(EngineManagerTest, VersionZeroZeroOneInstallsTheNewestAndNeverUpdates) {
   auto m = Manager();
   m->SetKeltVersion("0.0.1");
   std::vector<Package> manifest = {EngineZip("conan", "1.0"), EngineZip("conan", "1.5")};
-  auto [engines, err] = m->GetEngines("conan", manifest);
+  auto [engines, err] = m->GetEngines("conan", engines_api::Catalogue(manifest));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(engines.at(0).Version, "1.5");
-  m->GetEngines("conan", manifest);
+  m->GetEngines("conan", engines_api::Catalogue(manifest));
   EXPECT_EQ(installs_, 1);
 }
 
@@ -154,7 +154,7 @@ TEST_F(EngineManagerTest, UpdateWhoseInitializeFailsGoesBackToTheOldEngine) {
   m->SetKeltVersion("2.0");
   std::vector<Package> manifest = {EngineZip("conan", "2.0", true, {{"initialize", "exit 3"}})};
   for (int lookup = 1; lookup <= 2; ++lookup) {
-    auto [engines, err] = m->GetEngines("conan", manifest);
+    auto [engines, err] = m->GetEngines("conan", engines_api::Catalogue(manifest));
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(engines.size(), 1u);
     EXPECT_EQ(engines[0].Version, "1.0");
@@ -222,7 +222,7 @@ TEST_F(EngineManagerTest, ParallelLookupsInstallOnceAndEachManagerHasItsOwnEngin
     lookups.emplace_back([&, i] {
       auto m = Manager();
       m->SetKeltVersion("2.0");
-      results[i] = m->GetEngines("conan", manifest);
+      results[i] = m->GetEngines("conan", engines_api::Catalogue(manifest));
     });
   }
   for (auto& t : lookups) t.join();

@@ -29,10 +29,12 @@ class KeltEngineUninstall : public KeltEngineFixture {
   // Installs the packages and gives their records as the local database would hold them.
   std::vector<LocalPackage> Install(const std::vector<std::string>& ids) {
     EngineParams params;
+    std::vector<Package> served;
     for (const auto& id : ids) {
-      params.Manifest.push_back(Served(id, "1.0"));
+      served.push_back(Served(id, "1.0"));
       params.Refs.push_back(id + "/1.0");
     }
+    params.Manifest = std::move(served);
     auto [pkgs, err] = engine_->InstallPackages(params);
     EXPECT_FALSE(err) << err.Message();
     for (auto& p : pkgs) p.PackageType = "tools";

@@ -98,7 +98,7 @@ std::vector<std::string> engineNamesOf(const pkgsByEngineMap& groups);
 // None (an empty function) when no signed-in session has an access token.
 RestrictedURLResolver makeRestrictedURLResolver();
 Error ensureRemoteAuthForEngines(Core& c, const pkgsByEngineMap& pkgs,
-                                 const std::vector<Package>& manifest,
+                                 const Catalogue& manifest,
                                  const filesByEngineMap& restrictedFiles);
 
 }  // namespace kelt::kelt_core::commands

@@ -21,6 +21,7 @@ namespace kelt::kelt_core::commands {
 using kelt_core::metadata::Dependency;
 using kelt_core::metadata::PkgTypes;
 using kelt_core::metadata::RecipePackage;
+using kelt_engines::engines_api::Catalogue;
 using kelt_engines::engines_api::EngineOptions;
 using kelt_engines::engines_api::EngineParams;
 using kelt_engines::engines_api::RestrictedURLResolver;
@@ -34,7 +35,7 @@ using filesByEngineMap = std::map<std::string, std::vector<std::string>>;
 struct installParams {
   pkgsByEngineMap pkgsByEngine;
   EnginesDepsMap enginesDepsMap;  // handed in: resolution is skipped
-  std::vector<Package> manifest;
+  Catalogue manifest;  // shared by the run's steps, never copied
   filesByEngineMap remoteFilesByEngine;
   filesByEngineMap restrictedRemoteFilesByEngine;
   std::optional<Recipe> userRecipe;
