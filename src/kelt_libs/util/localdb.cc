@@ -4,6 +4,7 @@
 #include "kelt_libs/util/localdb.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/system.h"
 #include "kelt_libs/util/util.h"
+#include "kelt_libs/util/vaskgo.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -41,9 +43,15 @@ struct Unlocker {
   }
 };
 
-bool Vanished(System& sys, const LocalPackage& p) {
-  if (p.Path.empty() || sys.OSIsNotExist(p.Path)) return true;
-  return !p.Content.empty() && sys.OSIsNotExist(path::Join(p.Path, p.Content));
+// `replaced` tells whether a missing path may only be moved for a moment by a replacement in
+// the archive cache: the record is not stale then.
+bool Vanished(System& sys, const LocalPackage& p,
+              const std::function<bool(const std::string&)>& replaced) {
+  if (p.Path.empty()) return true;
+  const std::string content = p.Content.empty() ? p.Path : path::Join(p.Path, p.Content);
+  if (!sys.OSIsNotExist(p.Path) && (p.Content.empty() || !sys.OSIsNotExist(content)))
+    return false;
+  return !replaced(content);
 }
 
 }  // namespace
@@ -60,8 +68,17 @@ std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::
     return {{}, Errorf("JSON file %s parsing error: %w", file, e)};
   }
   const size_t before = locals.size();
+  std::function<bool(const std::string&)> inCache;  // made on the first missing path
+  auto replaced = [&](const std::string& p) {
+    if (!inCache) {
+      auto [cache, cerr] = ArchiveCacheFolder(*this);
+      inCache = cerr ? [](const std::string&) { return false; } : ReplacementsIn(cache);
+    }
+    return inCache(p);
+  };
   for (size_t i = locals.size(); i-- > 0;) {
-    if (Vanished(sys, locals[i])) locals.erase(locals.begin() + static_cast<ptrdiff_t>(i));
+    if (Vanished(sys, locals[i], replaced))
+      locals.erase(locals.begin() + static_cast<ptrdiff_t>(i));
   }
   std::stable_sort(locals.begin(), locals.end(),
                    [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });

@@ -9,6 +9,7 @@
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/swap_intent.h"
 #include "vask/v_go/uninstall.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_http/download.h"
@@ -188,6 +189,11 @@ std::string VaskGo::CollectSetAside(const std::string& cache) {
   v_go::RepairInterruptedSwaps(cache);
   v_go::Leftover left = v_go::RemoveStale(cache);
   return left ? v_go::LeftoverWarning(left, cache) : "";
+}
+
+std::function<bool(const std::string& path)> ReplacementsIn(const std::string& cache) {
+  auto r = std::make_shared<vask::v_go::Replacements>(cache);
+  return [r](const std::string& p) { return r->Cover(p); };
 }
 
 }  // namespace kelt::kelt_libs::util

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,5 +146,10 @@ std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_
 // As VaskGo::DownloadUnhashed, with plain http allowed: for the assets mirror, which reads
 // plain-http assets as metadata is read.
 Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
+
+// Whether a missing path of the archive cache `cache` may only be moved for a moment by a
+// replacement there (or left for its repair), so that a record of it is not stale. The
+// replacements are read on the first question.
+std::function<bool(const std::string& path)> ReplacementsIn(const std::string& cache);
 
 }  // namespace kelt::kelt_libs::util

@@ -579,7 +579,8 @@ std::pair<std::optional<VaskLocalPackage>, Error> SingleVersionTarget(const Vask
 
 // The single-version folders by the top folder; the id's folder is the copy's alone, so what
 // is there (an older copy, whatever its top folder was called, or one that no record vouches
-// for) is replaced whole once the new copy is complete, unless another package lives inside.
+// for) is replaced whole once the new copy is complete; the folders of other packages inside
+// move into the new copy first.
 Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
                                  const VaskLocalInfo& info, const std::string& cache,
                                  const std::string& top) {
@@ -598,7 +599,8 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
   at.keepOnCancel = PathExists(at.owned);
   const bool oneEntry = Below(at.dest, at.install).find('/') == std::string::npos;
   at.others = OthersInside(at.owned, info, pkg.Id, "");
-  if ((!inCache || oneEntry) && at.others.empty()) {
+  // Other packages' folders inside move into the new copy before it replaces the old whole.
+  if (!inCache || oneEntry) {
     at.mode = StageMode::kReplace;
     if (!inCache) at.last.clear();
   }
@@ -631,7 +633,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   VaskLocalPackage expected = RecordOf(pkg);
   expected.ForceClean = pkg.ForceClean;
   SwapIntent intent(cache, expected);
-  if (target) layout.swap = intent.Watch();
+  layout.swap = intent.Watch();
   layout.place = [&](const std::string& top) {
     Placement at = SingleVersionPlacement(pkg, kind, localInfo, cache, top);
     intent.Expect(at.install);
@@ -663,8 +665,8 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
     return {std::nullopt, Error::Join(e, intent.Undo())};
   // What only the old record named goes after the new record is written: a failure until
   // then leaves the old copy whole and recorded, one after it only a leftover, said here.
+  intent.Finish(target ? target->Id + " " + target->Version : rec.InstallPath);
   if (target) {
-    intent.Finish(target->Id + " " + target->Version);
     Error e = DropReplaced(*target, placed->file, placed->files, cache);
     if (!e) e = DropOldFolder(*target, placed->at.owned, localInfo, cache);
     if (e)
@@ -696,12 +698,12 @@ Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
   const std::string content = installContentPath(rec);
   if (!PathExists(content)) return at;
   if (forceClean || (kind.type != ArchiveKind::kEmz && !RecordedHere(info, rec))) {
-    // Replaced whole once the new copy is complete, unless packages other than the copies
-    // of this id recorded here live inside it (then the unpack overwrites).
+    // Replaced whole once the new copy is complete; the folders of packages other than the
+    // copies of this id recorded here move into it first.
     VaskLocalInfo others = info;
     std::erase_if(others.Packages, [&rec](const VaskLocalPackage& p) { return SamePlace(p, rec); });
     at.others = OthersInside(path::Join(at.dest, at.last), others, pkg.Id, pkg.Version);
-    if (at.others.empty()) at.mode = StageMode::kReplace;
+    at.mode = StageMode::kReplace;  // other packages' folders inside move into the new copy
     at.keepOnCancel = !pkg.Dir.empty() && pkg.Dir != ".";
   } else {
     at.kept = content;

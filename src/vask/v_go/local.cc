@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
@@ -99,13 +100,18 @@ std::pair<VaskLocalInfo, Error> ReadFile(const std::string& file) {
 }
 
 // Drops records whose install path is gone and repeats of the same id, version and install
-// path; true when any went.
-bool DropStale(VaskLocalInfo& info) {
+// path; true when any went. A path that a replacement in `cache` may have moved for a moment
+// (or a killed one left for its repair) is not gone.
+bool DropStale(VaskLocalInfo& info, const std::string& cache) {
+  Replacements replacements(cache);
+  auto gone = [&](const std::string& p) {
+    return p.empty() || (!fs::PathExists(p) && !replacements.Cover(p));
+  };
   std::set<std::string> seen;
   std::vector<VaskLocalPackage> kept;
   kept.reserve(info.Packages.size());
   for (auto& p : info.Packages) {
-    if (p.InstallPath.empty() || !fs::PathExists(p.InstallPath)) continue;
+    if (gone(p.InstallPath)) continue;
     if (!seen.insert(Sprintf("%s-%s-%s", p.Id, p.Version, p.InstallPath)).second) continue;
     kept.push_back(std::move(p));
   }
@@ -146,8 +152,9 @@ std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLoc
   if (lerr) return {VaskLocalInfo{}, lerr};
   auto [info, rerr] = ReadFile(LocalJsonFile());
   if (rerr) return {VaskLocalInfo{}, rerr};
-  RepairSwaps(GetDownloadCacheDirectory(), info);
-  DropStale(info);
+  const std::string cache = GetDownloadCacheDirectory();
+  RepairSwaps(cache, info);
+  DropStale(info, cache);
   change(info);
   if (Error werr = WriteLocked(info)) return {std::move(info), werr};
   return {std::move(info), Error()};
@@ -158,7 +165,7 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   const std::string cache = GetDownloadCacheDirectory();
   auto [info, err] = ReadFile(file);
   const bool interrupted = !err && HasSwapIntents(cache);
-  if (err || (!interrupted && !DropStale(info))) return {std::move(info), err};
+  if (err || (!interrupted && !DropStale(info, cache))) return {std::move(info), err};
   // Something is stale, or a replacement was interrupted: repaired under the lock, from the
   // file as it is by then.
   auto [lock, lerr] = LockFile(LocalLockFile());
@@ -166,7 +173,7 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   auto [fresh, ferr] = ReadFile(file);
   if (ferr) return {VaskLocalInfo{}, ferr};
   if (interrupted) RepairSwaps(cache, fresh);
-  if (DropStale(fresh)) {
+  if (DropStale(fresh, cache)) {
     if (Error werr = WriteLocked(fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
   }

@@ -15,6 +15,8 @@
 
 namespace kelt::vask::v_go {
 
+std::function<void(const char* step)> replacementStep = [](const char*) {};
+
 namespace {
 
 Error Renamed(const std::string& from, const std::string& to) {
@@ -71,6 +73,7 @@ Error SwapPlacesAsTheyAre(const std::string& held, const std::string& place,
     (void)::rename(spare.c_str(), held.c_str());
     return e;
   }
+  replacementStep("aside");
   if (Error e = Renamed(spare, place)) {
     // The old content goes back; failing that it stays at `held` for a put-back.
     if (Error back = MoveToFresh(held, place))

@@ -37,4 +37,8 @@ Error SwapPlaces(const std::string& held, const std::string& place, const std::s
 // `held` still full: the state a put-back starts from again.
 Error PutBackPlace(const std::string& held, const std::string& place, const std::string& aside);
 
+// Called at each step of a replacement ("carried", "aside", "swapped"): tests stop a process
+// there.
+extern std::function<void(const char* step)> replacementStep;
+
 }  // namespace kelt::vask::v_go

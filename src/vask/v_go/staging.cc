@@ -360,6 +360,68 @@ Leftover RemoveKept(const std::string& folder) {
   return DeleteTree(folder);
 }
 
+namespace {
+
+// Makes the missing folders on the way to `rel` below `root`.
+Error MakeParents(const std::string& root, const std::string& rel) {
+  for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1)) {
+    const std::string dir = path::Join(root, rel.substr(0, at));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Errorf("%s is no folder", dir);
+      continue;
+    }
+    if (errno != ENOENT) return PathError("lstat", dir, errno);
+    if (::mkdir(dir.c_str(), 0755) != 0) return PathError("mkdir", dir, errno);
+  }
+  return Error();
+}
+
+// Moves `rel` from below `from` to below `to`, where nothing is at that path yet.
+Error MoveBelow(const std::string& from, const std::string& to, const std::string& rel) {
+  const std::string src = path::Join(from, rel), dst = path::Join(to, rel);
+  if (Error e = MakeParents(to, rel)) return e;
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0) return Errorf("%s is in the way", dst);
+  if (::rename(src.c_str(), dst.c_str()) != 0) return PathError("rename", src, errno);
+  return Error();
+}
+
+// Moves each `carry` folder of the content at `place` into the new content at `into`.
+Error CarryInto(const std::string& place, const std::string& into,
+                const std::vector<std::string>& carry) {
+  for (const std::string& rel : carry) {
+    struct stat st;
+    if (::lstat(path::Join(place, rel).c_str(), &st) != 0) continue;  // nothing to keep
+    if (Error e = MoveBelow(place, into, rel))
+      return Errorf("cannot keep %s in the new copy: %v", path::Join(place, rel), e);
+    replacementStep("carried");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error CarryBack(const std::string& place, const std::string& aside,
+                const std::vector<std::string>& carry) {
+  if (carry.empty()) return Error();
+  std::vector<std::string> copies;
+  if (Fd dir(::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    (void)ReadFolderNames(dir.get(), copies);
+  for (const std::string& rel : carry) {
+    struct stat st;
+    if (::lstat(path::Join(place, rel).c_str(), &st) == 0) continue;
+    for (const std::string& copy : copies) {
+      const std::string from = path::Join(aside, copy);
+      if (::lstat(path::Join(from, rel).c_str(), &st) != 0) continue;
+      if (Error e = MoveBelow(from, place, rel))
+        return Errorf("cannot put %s back: %v", path::Join(place, rel), e);
+      break;
+    }
+  }
+  return Error();
+}
+
 Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch) {
   struct stat old;
   if (::lstat(place.c_str(), &old) != 0) return PathError("lstat", place, errno);
@@ -372,6 +434,17 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
   }
   const std::string swapped = path::Join(aside.Root(), "swapped");
   if (::rename(from.c_str(), swapped.c_str()) != 0) return PathError("rename", from, errno);
+  // Only under an intent, which says what moved: a kill meanwhile is put right from it.
+  const std::vector<std::string> none;
+  const std::vector<std::string>& carry = watch && watch->before ? watch->carry : none;
+  if (Error e = CarryInto(place, swapped, carry)) {
+    if (Error back = CarryBack(place, aside.Root(), carry)) {
+      // What could not go back is another package's: its folder stays, never collected.
+      (void)aside.Keep();
+      return Errorf("%v; %v; it stays in %s", e, back, path::Dir(swapped));
+    }
+    return Errorf("%v; %s is left as it was", e, place);
+  }
   if (Error e = SwapPlaces(swapped, place, aside.Root())) {
     struct stat now;
     if (::lstat(swapped.c_str(), &now) == 0 && now.st_dev == old.st_dev &&
@@ -385,9 +458,14 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
       }
       return Errorf("cannot replace %s: %v", place, e);
     }
+    if (Error back = CarryBack(place, aside.Root(), carry)) {
+      (void)aside.Keep();
+      return Errorf("cannot replace %s: %v; %v; it stays in %s", place, e, back, aside.Root());
+    }
     (void)::rename(swapped.c_str(), from.c_str());
     return Errorf("cannot replace %s: %v; it is left as it was", place, e);
   }
+  replacementStep("swapped");
   if (watch) watch->aside = std::move(aside);
   return Error();
 }

@@ -90,11 +90,22 @@ class Staging {
 // content is then in `aside`. `before`, when set, is told first (the path
 // replaced, what is there now, the folder that will hold the old content) and may refuse;
 // once it accepted, `aside` is kept from every collection and stays the watcher's to delete.
+//
+// `carry` names folders inside the place (relative to it) that belong to other packages: once
+// the intent is written, each moves from the old content into the new with one rename, before
+// the swap, so that nothing of the old content stays under the new record. Until the new record
+// is written, CarryBack returns them to whatever copy is at the place.
 struct SwapWatch {
   std::function<Error(const std::string& place, const struct stat& old, const std::string& aside)>
       before;
+  std::vector<std::string> carry;
   std::optional<Staging> aside;  // the folder of the old content, once the swap is made
 };
+
+// Moves the `carry` folders that are missing at `place` back there from the copy in `aside`
+// (the staging folder beside it) that holds them; the first failure ends it and is given.
+Error CarryBack(const std::string& place, const std::string& aside,
+                const std::vector<std::string>& carry);
 
 // Removes the staging folders directly in `dir` that no live process holds (an unpack or a
 // removal that was killed, or one whose content could not all be deleted), and only those;

@@ -31,6 +31,8 @@ struct IntentRecord {
   std::string Aside;  // the kept staging folder: the new copy before the swap, the old after
   std::string Id, Version, InstallPath;
   bool ForceClean = false;
+  // Other packages' folders inside the place (relative to it) that move into the new copy.
+  std::vector<std::string> Carry;
 };
 
 KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
@@ -38,7 +40,8 @@ KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
                  kelt::json::Field("aside", &Self::Aside), kelt::json::Field("id", &Self::Id),
                  kelt::json::Field("version", &Self::Version),
                  kelt::json::Field("installPath", &Self::InstallPath),
-                 kelt::json::Field("forceClean", &Self::ForceClean))
+                 kelt::json::Field("forceClean", &Self::ForceClean),
+                 kelt::json::Field("carry", &Self::Carry))
 
 // Where the copy the swap did not put in place lies.
 std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swapped"); }
@@ -60,6 +63,12 @@ bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
 // A path the intent may name: below the cache, never the cache itself.
 bool InCache(const std::string& cache, const std::string& p) {
   return path::IsAbs(p) && path::IsWithin(cache, p) && path::Clean(p) != path::Clean(cache);
+}
+
+// A path below a folder, written as the intent writes it: relative, clean, no way up.
+bool IsInnerPath(const std::string& rel) {
+  return !rel.empty() && !path::IsAbs(rel) && path::Clean(rel) == rel && rel != "." &&
+         rel != ".." && rel.rfind("../", 0) != 0;
 }
 
 // Whether the swap was made: the aside holds the copy that was at the place before it.
@@ -110,7 +119,8 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
                  rec_.Id,
                  rec_.Version,
                  rec_.InstallPath,
-                 rec_.ForceClean};
+                 rec_.ForceClean,
+                 watch_.carry};
   const std::string suffix = randomSuffix();
   // Written under a copy name of the record's, and locked before it takes its own name: a
   // reader never finds an intent half-written, nor one whose writer still runs unlocked.
@@ -157,7 +167,9 @@ void SwapIntent::Finish(const std::string& what) {
 Error SwapIntent::Undo() {
   if (!watch_.aside) return Error();
   const std::string& aside = watch_.aside->Root();
-  if (Error e = PutBackPlace(SwappedIn(aside), place_, aside)) {
+  Error e = PutBackPlace(SwappedIn(aside), place_, aside);
+  if (!e) e = CarryBack(place_, aside, watch_.carry);
+  if (e) {
     // Both copies stay, the intent too, for the next reader to try again.
     const std::string kept = watch_.aside->Root();
     (void)watch_.aside->Keep();
@@ -173,6 +185,24 @@ Error SwapIntent::Undo() {
 }
 
 bool HasSwapIntents(const std::string& cache) { return !IntentFiles(cache).empty(); }
+
+bool Replacements::Cover(const std::string& p) {
+  if (!places_) {
+    places_.emplace();
+    for (const std::string& name : IntentFiles(cache_)) {
+      auto [text, err] = fs::ReadFile(path::Join(cache_, name));
+      IntentRecord r;
+      if (!err && !json::Unmarshal(text, r) && path::IsAbs(r.Place)) places_->push_back(r.Place);
+    }
+  }
+  if (places_->empty()) return false;
+  // The intents name real paths.
+  const std::string real = path::IsWithin(cache_, p) ? path::Join(realPathOr(cache_),
+                                                                  p.substr(path::Clean(cache_).size()))
+                                                     : p;
+  return std::any_of(places_->begin(), places_->end(),
+                     [&](const std::string& place) { return path::IsWithin(place, real); });
+}
 
 void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
   // Copies of intents whose writer was killed before it renamed them: a live writer holds its
@@ -202,15 +232,20 @@ void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
     // The intent names real paths; the cache may be reached through a symbolic link.
     const std::string root = realPathOr(cache);
     const bool usable = !rerr && !json::Unmarshal(text, r) && InCache(root, r.Place) &&
-                        InCache(root, r.Aside) && path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0;
+                        InCache(root, r.Aside) &&
+                        path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0 &&
+                        std::all_of(r.Carry.begin(), r.Carry.end(), IsInnerPath);
     // An intent that cannot be used may be the only pointer to an old copy: it stays.
     bool keep = !usable;
     if (!usable) {
       WarnOnStandardError(
           Sprintf("Warning: %s, left by an interrupted update, cannot be used and is kept", file));
-    } else if (!Recorded(info, r) && HoldsOldCopy(r)) {
-      if (Error e = PutBack(r)) {
-        keep = true;  // the aside holds the old copy: never deleted
+    } else if (!Recorded(info, r)) {
+      // The old copy back, then the other packages' folders that had moved into the new one.
+      Error e = HoldsOldCopy(r) ? PutBack(r) : Error();
+      if (!e) e = CarryBack(r.Place, r.Aside, r.Carry);
+      if (e) {
+        keep = true;  // the aside holds the old copy or another's folder: never deleted
         WarnOnStandardError(
             Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
                     "interrupted update: %v",

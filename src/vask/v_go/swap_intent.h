@@ -14,6 +14,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "vask/v_go/local.h"
@@ -61,6 +63,21 @@ class SwapIntent {
 
 // Whether `cache` holds intent files.
 bool HasSwapIntents(const std::string& cache);
+
+// The places that the intents in `cache` name: while a replacement runs, or until a killed
+// one is repaired, a path at or below one of them may be missing for a moment, and a record of
+// it is not stale. The intents are read on the first question only.
+class Replacements {
+ public:
+  explicit Replacements(std::string cache) : cache_(std::move(cache)) {}
+  // Whether `p` (a path in the cache, which may be reached through a link) lies at or below
+  // such a place.
+  bool Cover(const std::string& p);
+
+ private:
+  std::string cache_;
+  std::optional<std::vector<std::string>> places_;  // real paths
+};
 
 // Repairs what killed replacements left in `cache`, `info` being its record as read under
 // the record's lock (which the caller holds): a swap made and not recorded is undone; the

@@ -153,10 +153,37 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const Ar
     if (Leftover left = DeleteTree(path::Join(stage.Root(), rel)))
       return Errorf("%s %s: %v", who, path::Join(shown, rel), left.reason);
   }
-  return stage.Commit(place.dest, place.mode, place.last, options.swap);
+  StageMode mode = place.mode;
+  if (mode == StageMode::kReplace && !place.keep.empty()) {
+    // Other packages' folders in what is replaced whole move into the new copy, under the
+    // watcher's intent; without one the copies are merged as before.
+    if (!options.swap || !options.swap->before) {
+      mode = StageMode::kMerge;
+    } else {
+      options.swap->carry = CarriedFolders(place.keep, place.last);
+    }
+  }
+  return stage.Commit(place.dest, mode, place.last, options.swap);
 }
 
 }  // namespace
+
+std::vector<std::string> CarriedFolders(const std::vector<std::string>& keep,
+                                        const std::string& last) {
+  std::vector<std::string> rels;
+  const std::string under = last.empty() ? "" : last + "/";
+  for (const std::string& k : keep) {
+    const std::string rel = path::Clean(k);
+    if (rel.size() > under.size() && rel.compare(0, under.size(), under) == 0)
+      rels.push_back(rel.substr(under.size()));
+  }
+  // A folder inside another moves with it.
+  std::sort(rels.begin(), rels.end());
+  std::vector<std::string> out;
+  for (const std::string& r : rels)
+    if (out.empty() || !path::IsWithin(out.back(), r)) out.push_back(r);
+  return out;
+}
 
 ArchiveStream::ArchiveStream(std::shared_ptr<Arrival> arrival, Staging stage)
     : arrival_(std::move(arrival)), stage_(std::move(stage)) {}

@@ -176,7 +176,9 @@ struct UnpackOptions {
   // Watches what kReplace replaces whole (see SwapWatch); null: nobody.
   SwapWatch* swap = nullptr;
   // Paths below `dest` (relative) that other packages own: what the archive holds there is
-  // dropped before the merge, so that they stay whole.
+  // dropped, so that they stay whole. Where kReplace replaces a copy whole under a watcher's
+  // intent, they move into the new copy first (SwapWatch::carry); without one the copy is
+  // merged instead.
   std::vector<std::string> keep;
   // A tar archive names its top folder only once unpacked: given the one top-level folder of
   // the unpacked tree ("" when its top holds anything else), this gives where the tree goes
@@ -184,6 +186,11 @@ struct UnpackOptions {
   // places nothing.
   std::function<std::pair<UnpackPlace, Error>(const std::string& top)> placeByTop;
 };
+
+// The `keep` paths inside the top-level entry `last` (all of them when it is empty), relative
+// to it, without those inside another of them: what a replacement of that entry carries.
+std::vector<std::string> CarriedFolders(const std::vector<std::string>& keep,
+                                        const std::string& last);
 
 // Unpacks `archive`, of `kind`, into `dest`; with `sharingFolder` returns the zip listing of
 // the files. A kind that is not unpacked, and an archive that gives nothing, are refused. A

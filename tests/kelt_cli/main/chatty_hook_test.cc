@@ -43,7 +43,7 @@ TEST_F(KeltChattyHook, TwoHundredMegabytesCostNeitherMemoryNorTheLog) {
   KeltResult r = RunKelt({"install", "loud/1.0.0"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   // Held whole, the output costs several times its size; bounded, about nothing. The bound
-  // is generous: the figure itself is bench/chatty_hook.sh's.
+  // is generous: the figure itself is bench/chatty-hook's.
   EXPECT_LT(r.peak_rss_kib, quiet.peak_rss_kib + 64 * 1024)
       << "quiet run " << quiet.peak_rss_kib << " KiB, loud run " << r.peak_rss_kib << " KiB";
 

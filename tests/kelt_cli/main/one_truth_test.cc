@@ -142,5 +142,37 @@ TEST_F(KeltOneTruth, AnUninstallAroundAKeptFolderLeavesNoRecordBehind) {
   ExpectRecords("inner", {"1.0.0 " + inner});
 }
 
+
+// An update of the outer package around a plug-in is whole: the new copy takes the plug-in's
+// folder and nothing of the old version stays under the new record.
+TEST_F(KeltOneTruth, AnUpdateAroundAKeptFolderKeepsNothingOfTheOldVersion) {
+  std::vector<ZipEntry> one = {{"ov/v", "1"}}, three = {{"ov/v", "3"}, {"ov/plug/readme", "3"}};
+  for (int i = 0; i < 30; ++i) one.push_back({"ov/old/f" + std::to_string(i), "x"});
+  const std::string inner = Version("inner", "1.0.0", {{"ov/plug/inner/v", "inner"}},
+                                    R"("dir":"ov/plug/inner",)");
+  site_.Publish({Version("ov", "1.0.0", one, R"("forceClean":true,)"), inner});
+  for (const char* id : {"ov", "inner"}) {
+    KeltResult r = Run({"install", id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  site_.Publish({Version("ov", "1.0.0", one, R"("forceClean":true,)"),
+                 Version("ov", "3.0.0", three, R"("forceClean":true,)"), inner});
+  KeltResult r = Run({"update", "ov"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string ov = Cache() + "/ov";
+  EXPECT_EQ(ReadTestFile(ov + "/v"), "3");
+  EXPECT_EQ(ReadTestFile(ov + "/plug/readme"), "3");
+  EXPECT_FALSE(fsys::exists(ov + "/old")) << "the old version's files stayed";
+  EXPECT_EQ(ReadTestFile(ov + "/plug/inner/v"), "inner");
+  ExpectRecords("ov", {"3.0.0 " + ov});
+  ExpectRecords("inner", {"1.0.0 " + ov + "/plug/inner"});
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(Cache()))
+    if (e.path().filename().string().rfind(".kelt-", 0) == 0 ||
+        e.path().filename().string().rfind("local.json.intent", 0) == 0)
+      left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kelt::testing

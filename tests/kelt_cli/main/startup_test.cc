@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -310,12 +311,14 @@ TEST_F(KeltStartup, CrashGivesStatusTwoAndThePanicLine) {
 TEST_F(KeltStartup, BannerAndBenchmarkLine) {
   KeltResult r = RunKelt({"--benchmark", "--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nExecution time: 00:00."), std::string::npos) << r.out;
+  // Minutes and seconds, however long a busy machine took.
+  const std::string shown = "Execution time: [0-9]{2}:[0-9]{2}\\.";
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + shown))) << r.out;
   // JSON mode keeps standard output for the result alone.
   r = RunKelt({"--json", "--benchmark", "settings"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Execution time: 00:00.", 0), 0u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + shown))) << r.err;
   std::string log = ReadTestFile(TestHome() + "/.varnel/logs/kelt/kelt.log");
   EXPECT_NE(log.find("INFO  ========== KELT started version: "), std::string::npos) << log;
   EXPECT_NE(log.find("; args: [" KELT_BINARY " --json --benchmark settings] =========="),

@@ -1,7 +1,9 @@
 // Several processes and a kill -9 against one archive cache: the test binary runs itself as
 // the installing child (see VaskInstallChild.Install).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "base/path.h"
 #include "base/process.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
@@ -22,6 +26,9 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
+#include "vask/v_go/local.h"
+#include "vask/v_go/rename.h"
+#include "vask/v_go/unpack_paths.h"
 #include "vask/v_http/download.h"
 #include "vask/v_pkg/remote.h"
 
@@ -35,9 +42,10 @@ using testing::File;
 using testing::Sha256Hex;
 namespace fs = std::filesystem;
 
-// "id|version|url|hash" per package, separated by spaces.
+// "id|version|url|hash|dir|forceClean" per package, separated by spaces.
 std::string Spec(const v_api::VaskPackage& p) {
-  return p.Id + "|" + p.Version + "|" + p.Url + "|" + p.Hash;
+  return p.Id + "|" + p.Version + "|" + p.Url + "|" + p.Hash + "|" + p.Dir + "|" +
+         (p.ForceClean ? "1" : "");
 }
 
 class VaskInstallProcesses : public ::testing::Test {
@@ -223,6 +231,140 @@ TEST_F(VaskInstallProcesses, InstallsInAProcessThatCannotStartThreads) {
   EXPECT_EQ(Staging(), std::vector<std::string>{});
 }
 
+// Whether this file system refuses the exchange of two paths, so that a replacement takes two
+// renames.
+bool TwoRenameRoad() {
+  const std::string dir = MakeTempDir("probe");
+  kelt::testing::WriteTestFile(dir + "/a", "a");
+  kelt::testing::WriteTestFile(dir + "/b", "b");
+  return ::renameat2(AT_FDCWD, (dir + "/a").c_str(), AT_FDCWD, (dir + "/b").c_str(),
+                     RENAME_EXCHANGE) != 0;
+}
+
+// An update of a package around two other packages' folders, killed at each step of its
+// replacement (with renameat2's flags refused, the two-rename road is taken, with its own
+// step): afterwards the cache holds the old copy under the old record or the new under the
+// new, the other packages' folders and records are whole wherever the kill came, and nothing
+// is left in the cache.
+TEST_F(VaskInstallProcesses, AnUpdateAroundKeptFoldersKilledAtEachStepIsWholeOrOld) {
+  auto outer = [&](const std::string& version, std::vector<testing::ZipItem> files) {
+    auto p = Package("ov-" + version, files);
+    p.Id = "ov";
+    p.Version = version;
+    p.ForceClean = true;
+    return p;
+  };
+  std::vector<testing::ZipItem> one = {File("ov/v", "1")};
+  for (int i = 0; i < 20; ++i) one.push_back(File("ov/old/f" + std::to_string(i), "x"));
+  const auto v1 = outer("1.0.0", one);
+  const auto v3 = outer("3.0.0", {File("ov/v", "3"), File("ov/plug/readme", "3")});
+  auto inner = [&](const std::string& id) {
+    auto p = Package(id, {File("ov/plug/" + id + "/v", id)});
+    p.Dir = "ov/plug/" + id;
+    return p;
+  };
+  const auto a = inner("ina"), b = inner("inb");
+  const std::vector<std::string> steps = {"carried 1", "carried 2", "aside 1", "swapped 1"};
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    for (const auto* p : {&v1, &a, &b}) {
+      std::shared_ptr<proc::PipeReader> out;
+      auto child = Child(Spec(*p), &out);
+      (void)out->ReadAll();
+      ASSERT_TRUE(child->Wait().ok());
+    }
+    std::shared_ptr<proc::PipeReader> out;
+    auto child = Child(Spec(v3), &out, {"KELT_VASK_CHILD_KILL_AT=" + step});
+    auto [text, rerr] = out->ReadAll();
+    const Error ended = child->Wait();
+    const bool killed = !ended.ok();
+    if (killed) EXPECT_EQ(ended.Message(), "signal: killed");
+    if (step.rfind("aside", 0) != 0 || TwoRenameRoad()) EXPECT_TRUE(killed) << text;
+
+    SetDownloadCacheDirectory(cache_);
+    auto [info, err] = ReadLocalInfo();
+    ASSERT_FALSE(err) << err.Message();
+    std::map<std::string, std::string> recorded;
+    for (const auto& p : info.Packages) recorded[p.Id] = p.Version + " " + p.InstallPath;
+    const std::string ov = path::Join(realPathOr(cache_), "ov");
+    ASSERT_EQ(recorded.count("ov"), 1u) << text;
+    const bool updated = recorded["ov"].rfind("3.0.0 ", 0) == 0;
+    // The step is reached on the road this file system takes; where it is not, the update
+    // runs through and is whole.
+    if (!killed) EXPECT_TRUE(updated);
+    EXPECT_EQ(ReadTestFile(ov + "/v"), updated ? "3" : "1");
+    EXPECT_EQ(fs::exists(ov + "/old/f19"), !updated);
+    EXPECT_EQ(fs::exists(ov + "/plug/readme"), updated);
+    for (const char* id : {"ina", "inb"}) {
+      EXPECT_EQ(ReadTestFile(ov + "/plug/" + id + "/v"), id);
+      EXPECT_EQ(recorded[id], "1.0.0 " + path::Join(cache_, std::string("ov/plug/") + id));
+    }
+    if (killed) {
+      // The repair took what the kill left: the next install there finds a clean cache.
+      std::shared_ptr<proc::PipeReader> again;
+      auto redo = Child(Spec(v3), &again);
+      (void)again->ReadAll();
+      EXPECT_TRUE(redo->Wait().ok());
+      EXPECT_EQ(ReadTestFile(ov + "/v"), "3");
+      EXPECT_FALSE(fs::exists(ov + "/old"));
+      EXPECT_EQ(ReadTestFile(ov + "/plug/ina/v"), "ina");
+    }
+    EXPECT_EQ(Staging(), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(cache_))
+      EXPECT_NE(e.path().filename().string().rfind("local.json.intent", 0), 0u) << e.path();
+  }
+}
+
+// A reader of the record while an update has moved another package's folder into its new
+// copy (the update held still there) keeps that package's record: its folder is only on the
+// way. The update then completes with every record whole.
+TEST_F(VaskInstallProcesses, AReaderDuringAnUpdateAroundAKeptFolderKeepsItsRecord) {
+  auto p1 = Package("ov-1", {File("ov/v", "1")});
+  auto p3 = Package("ov-3", {File("ov/v", "3")});
+  for (auto* p : {&p1, &p3}) p->Id = "ov", p->ForceClean = true;
+  p3.Version = "3.0.0";
+  auto in = Package("ina", {File("ov/plug/ina/v", "ina")});
+  in.Dir = "ov/plug/ina";
+  for (const auto* p : {&p1, &in}) {
+    std::shared_ptr<proc::PipeReader> out;
+    auto child = Child(Spec(*p), &out);
+    (void)out->ReadAll();
+    ASSERT_TRUE(child->Wait().ok());
+  }
+  std::shared_ptr<proc::PipeReader> out;
+  auto child = Child(Spec(p3), &out, {"KELT_VASK_CHILD_STOP_AT=carried 1"});
+  // Stopped once its state reads T.
+  const std::string stat = "/proc/" + std::to_string(child->Pid()) + "/stat";
+  for (int i = 0; i < 60000; ++i) {
+    const std::string text = ReadTestFile(stat);
+    if (text.find(") T ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(ReadTestFile(stat).find(") T "), std::string::npos);
+  ASSERT_FALSE(fs::exists(cache_ + "/ov/plug/ina"));  // on its way into the new copy
+
+  SetDownloadCacheDirectory(cache_);
+  auto [during, err] = ReadLocalInfo();
+  ASSERT_FALSE(err) << err.Message();
+  auto ids = [](const VaskLocalInfo& info) {
+    std::set<std::string> out;
+    for (const auto& p : info.Packages) out.insert(p.Id + " " + p.Version);
+    return out;
+  };
+  EXPECT_EQ(ids(during), (std::set<std::string>{"ina 1.0.0", "ov 1.0.0"}));
+
+  EXPECT_FALSE(child->Signal(SIGCONT));
+  (void)out->ReadAll();
+  EXPECT_TRUE(child->Wait().ok());
+  auto [after, aerr] = ReadLocalInfo();
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(ids(after), (std::set<std::string>{"ina 1.0.0", "ov 3.0.0"}));
+  EXPECT_EQ(ReadTestFile(cache_ + "/ov/plug/ina/v"), "ina");
+  EXPECT_EQ(ReadTestFile(cache_ + "/ov/v"), "3");
+}
+
 // The child: installs the packages of KELT_VASK_CHILD_PKGS into KELT_VASK_CHILD_CACHE.
 TEST(VaskInstallChild, Install) {
   const char* cache = std::getenv("KELT_VASK_CHILD_CACHE");
@@ -260,6 +402,19 @@ TEST(VaskInstallChild, Install) {
     std::printf("sites %zu\n", sites.size());
   }
   SetDownloadCacheDirectory(cache);
+  // "<step> <n>": killed at the n-th time the replacement reaches that step.
+  // KELT_VASK_CHILD_STOP_AT the same, stopped (SIGSTOP) instead.
+  for (auto [name, sig] : {std::pair{"KELT_VASK_CHILD_KILL_AT", SIGKILL},
+                           std::pair{"KELT_VASK_CHILD_STOP_AT", SIGSTOP}}) {
+    const char* at = std::getenv(name);
+    if (!at) continue;
+    const std::string want = at;
+    replacementStep = [want, sig, seen = 0](const char* step) mutable {
+      if (want.rfind(std::string(step) + " ", 0) == 0 &&
+          ++seen == std::stoi(want.substr(want.find(' ') + 1)))
+        ::raise(sig);
+    };
+  }
   v_api::SetLineConsumer([](const std::string&) {});
   v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
   std::string all = pkgs;
@@ -268,12 +423,21 @@ TEST(VaskInstallChild, Install) {
     if (end == std::string::npos) end = all.size();
     std::string spec = all.substr(start, end - start);
     start = end + 1;
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      const size_t bar = spec.find('|', at);
+      f.push_back(spec.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    f.resize(6);
     v_api::VaskPackage p;
-    size_t a = spec.find('|'), b = spec.find('|', a + 1), c = spec.find('|', b + 1);
-    p.Id = spec.substr(0, a);
-    p.Version = spec.substr(a + 1, b - a - 1);
-    p.Url = spec.substr(b + 1, c - b - 1);
-    p.Hash = spec.substr(c + 1);
+    p.Id = f[0];
+    p.Version = f[1];
+    p.Url = f[2];
+    p.Hash = f[3];
+    p.Dir = f[4];
+    p.ForceClean = !f[5].empty();
     auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
     EXPECT_FALSE(err) << err.Message();
     std::printf("%s %s\n", p.Id.c_str(), err ? err.Message().c_str() : "ok");

@@ -734,7 +734,7 @@ TEST_F(VaskDownload, ATrickleBelowTheFloorIsResumed) {
   Lines got = SteadyLines();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[2], "Error during download: Get \"" + site.Url("/slow.zip") +
-                        "\": the transfer from 127.0.0.1 stalled: no data for 1s\n");
+                        "\": the transfer from 127.0.0.1 stalled: less than 10 bytes/s for 1s\n");
 }
 
 TEST(VaskDownloadRetry, ResumableErrors) {
