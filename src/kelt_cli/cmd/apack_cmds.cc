@@ -128,8 +128,7 @@ Error runRun(const Context& ctx, const ApackFlags& apk, const Args& args) {
     apackRunLineConsumer(silent, json, line);
   };
   auto [res, err] = ctx.components.apack->RunApackFunc(apack, apk.func, &params);
-  (void)res;
-  return CommandFailed(err);
+  return CommandFailed(kelt_libs::apack::DescribeFunctionFailure(apack, apk.func, err, res));
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ void addCliCommand(Context& ctx, const std::string& name, const ApackStruct& apa
     params.KeltExe = exe;
     params.VnConf = vnconf;
     auto [res, err] = ctx.components.apack->RunCliFunc(name, apack, params);
-    (void)res;
     if (err) {
+      err = kelt_libs::apack::DescribeFunctionFailure(
+          apack, apack.CliContribution.at(name).Function, err, res);
       output::ColourOut(Color::kRed, err.Message() + "\n");
       return EndRun(ctx, kContributedFailure);
     }

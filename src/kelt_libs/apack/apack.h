@@ -255,6 +255,17 @@ extern std::function<std::pair<ApackStruct, Error>(const std::string&, const std
 // How long a started user interface is watched for an early failure.
 extern std::chrono::milliseconds launchEarlyFailureWindow;
 
+// Wrapped by the error of a run whose child ended with a non-zero status or by a signal; the
+// error's text is the child's end as it is ("exit status 3", "signal: killed").
+const Error& ErrFunctionFailed();
+
+// A failed run as its user is told it: a child that failed is named by its package as
+// recorded, the function and how it ended, followed by the last lines of its standard error.
+// Any other failure (no such function, a template that does not expand, a child that did not
+// start) is returned as it is.
+Error DescribeFunctionFailure(const ApackStruct& apack, const std::string& functionName,
+                              const Error& err, const ApackExecutionResults& results);
+
 // Forgets the cached descriptor of an external engine, so the next run reads the file again;
 // the engine installer calls it after it has replaced the engine's folder.
 void ForgetEngineApack(const std::string& engineName);

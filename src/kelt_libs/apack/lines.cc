@@ -146,6 +146,28 @@ std::string SizeText(uint64_t bytes) {
   return buf;
 }
 
+std::string LastLines(std::string_view text, size_t lines, size_t bytes) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  size_t start = text.size();
+  for (size_t n = 0; n < lines && start > 0; n++) {
+    // The line that ends before `start` (at its line break, or at the end of the text).
+    size_t end = start == text.size() ? start : start - 1;
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    if (text.size() - from > bytes && n > 0) break;
+    start = from;
+  }
+  std::string_view kept = text.substr(start);
+  if (kept.empty()) return "";
+  if (kept.size() <= bytes) return std::string(kept) + "\n";
+  kept.remove_prefix(kept.size() - bytes);
+  // Not inside a character.
+  while (!kept.empty() && (static_cast<unsigned char>(kept.front()) & 0xC0) == 0x80) {
+    kept.remove_prefix(1);
+  }
+  return "…" + std::string(kept) + "\n";
+}
+
 Error copyAndCapture(LineScanner& scanner, const LineConsumer& f, CapturedText& sb,
                      std::string_view scannerType) {
   while (scanner.Scan()) {

@@ -66,6 +66,10 @@ class CapturedText {
 // "199.5 MB", "12.0 kB", "800 bytes".
 std::string SizeText(uint64_t bytes);
 
+// The last `lines` lines of a capture, each followed by "\n", and no more than `bytes` of it:
+// a last line longer than that keeps its end, after "…".
+std::string LastLines(std::string_view text, size_t lines, size_t bytes);
+
 // Reads lines from a stream with a buffer that starts at `initial` bytes and grows up to
 // `max`; a longer line ends the reading with "bufio.Scanner: token too long".
 class LineScanner {

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/format.h"
 #include "base/path.h"
+#include "kelt_core/metadata/package.h"
 #include "kelt_libs/apack/apack.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -30,6 +32,10 @@ std::function<std::pair<ApackExecutionResults, Error>(Apack&, const ApackExecuta
         };
 
 namespace {
+
+// How much of a failed function's standard error its error shows.
+constexpr size_t kFailureStderrLines = 10;
+constexpr size_t kFailureStderrBytes = 4096;
 
 // The interpreters that other descriptors of the registry provide.
 bool IsProvidedInterpreter(const std::string& name) { return name == "python" || name == "java"; }
@@ -67,6 +73,27 @@ void DeliverLines(std::string_view text, const LineConsumer& f, CapturedText& sb
 }
 
 }  // namespace
+
+const Error& ErrFunctionFailed() {
+  static const Error& e = *new Error(Error::New("the function's program failed"));
+  return e;
+}
+
+Error DescribeFunctionFailure(const ApackStruct& apack, const std::string& functionName,
+                              const Error& err, const ApackExecutionResults& results) {
+  if (!err.Is(ErrFunctionFailed())) return err;
+  std::string owner =
+      apack.PackageId.empty()
+          ? "descriptor " + apack.ApackFileName
+          : "package " + kelt_core::metadata::IdVersionOf(apack.PackageId, apack.PackageVersion);
+  std::string text = Sprintf("function %s of %s failed: %v", functionName, owner, err);
+  std::string tail = LastLines(results.Stderr, kFailureStderrLines, kFailureStderrBytes);
+  if (!tail.empty()) {
+    tail.pop_back();
+    text += "\nthe end of its standard error:\n" + tail;
+  }
+  return Error::Wrap(std::move(text), err);
+}
 
 void ForgetEngineApack(const std::string& engineName) {
   std::lock_guard<std::mutex> lock(EnginesMutex());
@@ -327,7 +354,9 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   Log("Apack execution took (ms): %d", static_cast<int64_t>(took.count()));
-  if (wait_err) return {std::move(results), wait_err};
+  if (wait_err) {
+    return {std::move(results), Error::Wrap(wait_err.Message(), ErrFunctionFailed())};
+  }
   // Output that could not be read in full is no answer.
   for (auto [stream, read_err] : {std::pair{"output", out_read}, std::pair{"error", err_read}}) {
     if (!read_err) continue;

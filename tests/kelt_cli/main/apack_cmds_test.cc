@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -161,7 +162,9 @@ TEST_F(KeltApack, RunPassesEachValueAsItsOwnArgument) {
   r = RunKelt({"apack", "run", "a", "-f", "fail"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[--fail]\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "\nError:\nexit status 4\n");
+  EXPECT_EQ(r.err,
+            "\nError:\nfunction fail of package a/1.0.0 failed: exit status 4\nthe end of its "
+            "standard error:\nbroken\n");
   r = RunKelt({"apack", "run", "a"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: required flag(s) \"func\" not set\n", 0), 0u) << r.err;
@@ -252,7 +255,10 @@ TEST_F(KeltApack, ContributedCommandsAndAmbiguousNames) {
   // A failing function: its error in red on standard output, status 255.
   r = RunKelt({"broken"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("exit status 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("function fail of package a/1.0.0 failed: exit status 4\nthe end of its "
+                       "standard error:\nbroken\n"),
+            std::string::npos)
+      << r.out;
   // A built-in command keeps its name.
   r = RunKelt({"install", "--help"});
   EXPECT_EQ(r.status, 0);
@@ -260,6 +266,65 @@ TEST_F(KeltApack, ContributedCommandsAndAmbiguousNames) {
   r = RunKelt({"nosuch"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: unknown command \"nosuch\" for \"kelt\"\n", 0), 0u) << r.err;
+}
+
+// A function whose program fails is named with its package and how it ended, followed by the
+// last lines of what it wrote on standard error, through `apack run` and through a command
+// the package contributes.
+TEST_F(KeltApack, FailedFunctionNamesPackageFunctionAndEndOfStandardError) {
+  std::string root = TestHome() + "/pkgs/noisy/2.1.0";
+  // Twenty numbered lines on standard error, then the end the argument asks for.
+  WriteTestFile(root + "/bin/noisy",
+                "#!/bin/sh\necho starting\n[ \"$1\" = quiet ] && exit 5\ni=1\nwhile [ $i -le 20 ]; "
+                "do echo \"problem $i\" >&2; i=$((i+1)); done\ncase \"$1\" in\n  exit3) exit 3 ;;\n"
+                "  killed) kill -9 $$ ;;\nesac\n");
+  ::chmod((root + "/bin/noisy").c_str(), 0755);
+  WriteTestFile(root + "/apack.json",
+                R"({"id":"noisy-apack","path":["bin"],)"
+                R"("executable":{"noisy:linux.x86_64":{"exe":"noisy"}},)"
+                R"("function":{"build":{"cmd":"$(noisy) exit3"},"crash":{"cmd":"$(noisy) killed"},)"
+                R"("mute":{"cmd":"$(noisy) quiet"}},)"
+                R"("cli_contribution":{"noisy-build":{"function":"build","description":"b"}}})");
+  WriteTestFile(TestHome() + "/.varnel/kelt/local.json",
+                R"([{"id":"noisy","version":"2.1.0","installerType":"archive",)"
+                R"("packageType":"tools","path":")" +
+                    root + "\"}]");
+  std::string lastTen;
+  for (int i = 11; i <= 20; i++) lastTen += "problem " + std::to_string(i) + "\n";
+  const std::string tail = "\nthe end of its standard error:\n" + lastTen;
+
+  struct Case {
+    std::string function, ending;
+  };
+  const std::vector<Case> cases = {
+      {"build", "exit status 3" + tail},
+      {"crash", "signal: killed" + tail},
+      // Nothing on standard error: the end alone.
+      {"mute", "exit status 5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    KeltResult r = RunKelt({"apack", "run", "noisy", "-f", c.function});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("starting\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "\nError:\nfunction " + c.function + " of package noisy/2.1.0 failed: " + c.ending);
+  }
+
+  // JSON mode: the same text in the one error line, whose line breaks are blanks.
+  KeltResult r = RunKelt({"--json", "apack", "run", "noisy", "-f", "build"});
+  EXPECT_EQ(r.status, 1);
+  json::Value doc;
+  ASSERT_FALSE(json::Parse(r.err, doc)) << r.err;
+  std::string flat = "function build of package noisy/2.1.0 failed: exit status 3" + tail;
+  flat.pop_back();
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  EXPECT_EQ(doc["error"].get<std::string>(), flat);
+
+  // A contributed command names the function it runs.
+  r = RunKelt({"noisy-build"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "function build of package noisy/2.1.0 failed: exit status 3" + tail);
 }
 
 // Contributed commands are looked for only when some descriptor contributes one: without,

@@ -63,5 +63,26 @@ TEST(CapturedText, SizesReadAsUsersWriteThem) {
   }
 }
 
+TEST(CapturedText, LastLinesKeepTheEndWithinBothBounds) {
+  struct Case {
+    std::string name, text;
+    size_t lines, bytes;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", 3, 100, ""},
+      {"fewer lines than asked", "a\nb\n", 3, 100, "a\nb\n"},
+      {"the last lines", "a\nb\nc\nd\n", 2, 100, "c\nd\n"},
+      {"no final line break", "a\nb\nc", 2, 100, "b\nc\n"},
+      {"the byte bound stops at a whole line", "aaaa\nbbbb\ncc\n", 3, 8, "bbbb\ncc\n"},
+      {"a last line longer than the bound keeps its end", "a\n0123456789\n", 2, 4, "…6789\n"},
+      {"never inside a character", "x\xC3\xA9\xC3\xA9\n", 1, 3, "…\xC3\xA9\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LastLines(c.text, c.lines, c.bytes), c.last);
+  }
+}
+
 }  // namespace
 }  // namespace kelt::kelt_libs::apack
