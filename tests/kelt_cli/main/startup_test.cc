@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -290,6 +292,126 @@ TEST_F(KeltStartup, CompletionScriptsAreAcceptedByTheirShells) {
     proc::Cmd check(sh.name, {sh.check, dir + "/" + sh.name});
     std::string err;
     EXPECT_FALSE(check.Run(nullptr, &err)) << err;
+  }
+}
+
+// What each shell offers at the end of a command line, through the script the program
+// generates. "<files>" stands for the shell's own completion of file names (bash: no word of
+// the script's own, so that readline falls back to file names).
+class KeltCompletion : public KeltStartup {
+ protected:
+  // The candidates, sorted; a shell that is not installed gives none and sets `missing`.
+  std::vector<std::string> Offered(const std::string& shell, const std::vector<std::string>& line,
+                                   bool& missing) {
+    missing = false;
+    proc::Cmd probe(shell, {"--version"});
+    if (probe.Run(nullptr, nullptr)) {
+      missing = true;
+      return {};
+    }
+    const std::string script = dir_ + "/" + shell;
+    if (!std::filesystem::exists(script)) {
+      KeltResult r = RunKelt({"completion", shell});
+      EXPECT_EQ(r.status, 0) << r.err;
+      WriteTestFile(script, r.out);
+    }
+    std::vector<std::string> args;
+    if (shell == "bash") {
+      // COMP_WORDS as bash hands them to the function, the current word last.
+      args = {"-c",
+              "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+              "__kelt_complete; printf '%s\\n' \"${COMPREPLY[@]}\"",
+              "bash", script, "kelt"};
+      args.insert(args.end(), line.begin(), line.end());
+    } else if (shell == "fish") {
+      std::string text = "kelt";
+      for (const std::string& w : line) text += " " + w;
+      args = {"--no-config", "-c", "source $argv[1]; complete -C $argv[2]", script, text};
+    } else {
+      // Without a terminal the completion system cannot run: its two output functions are
+      // stood in for, _describe offering what the typed prefix matches as the real one does.
+      args = {
+          "-f", "-c",
+          "compdef() {}; _describe() { local -a e; e=(\"${(@P)4}\"); e=(\"${e[@]%%:*}\"); "
+          "e=(${(M)e:#${PREFIX}*}); print -rl -- $e; }; _files() { print -r -- '<files>'; }; "
+          "source \"$1\"; shift; words=(kelt \"$@\"); CURRENT=${#words}; PREFIX=\"${words[-1]}\"; "
+          "_kelt",
+          "zsh", script};
+      args.insert(args.end(), line.begin(), line.end());
+    }
+    proc::Cmd run(shell, args);
+    run.SetDir(cwd_);
+    std::string out, err;
+    Error e = run.Run(&out, &err);
+    EXPECT_FALSE(e) << e.Message() << "\n" << err;
+    std::vector<std::string> offered;
+    for (size_t start = 0; start < out.size();) {
+      size_t nl = out.find('\n', start);
+      if (nl == std::string::npos) nl = out.size();
+      std::string word = out.substr(start, nl - start);
+      word = word.substr(0, word.find('\t'));  // fish: the description after a tab
+      if (!word.empty()) offered.push_back(word);
+      start = nl + 1;
+    }
+    // The one file of the working folder is what a file-name completion offers there.
+    if (shell == "fish" && offered == std::vector<std::string>{"recipe.json"})
+      offered = {"<files>"};
+    if (shell == "zsh" && offered.size() > 1 && offered.back() == "<files>") offered.pop_back();
+    if (shell == "bash" && offered.empty()) offered = {"<files>"};
+    std::sort(offered.begin(), offered.end());
+    return offered;
+  }
+
+  std::string dir_ = MakeTempDir("completion");
+  std::string cwd_ = [] {
+    std::string d = MakeTempDir("cwd");
+    WriteTestFile(d + "/recipe.json", "");
+    return d;
+  }();
+};
+
+TEST_F(KeltCompletion, ValueFlagsPerCommandAndHelpTopics) {
+  const std::vector<std::string> commands = {
+      "apack", "auth",   "completion", "download", "help",      "install", "launch",
+      "list",  "locate", "log",        "settings", "uninstall", "update",  "where"};
+  struct Case {
+    std::vector<std::string> line;  // the words after the program name, the current one last
+    std::vector<std::string> offered;
+    bool bash_only = false;
+  };
+  const std::vector<Case> cases = {
+      // A flag's value is due: no flag or command is offered for it.
+      {{"install", "--file", ""}, {"<files>"}},
+      {{"install", "-f", ""}, {"<files>"}},
+      {{"list", "--version", ""}, {"<files>"}},
+      // "-o" takes a value in one command and is a switch in another.
+      {{"auth", "login", "-o", ""}, {"<files>"}},
+      {{"log", "export", "-o", "--d"}, {"--directory"}},
+      // After the value, flags again; a switch consumes nothing.
+      {{"install", "--file", "recipe.json", "--e"}, {"--engine"}},
+      {{"apack", "-s", "run", "--f"}, {"--func"}},
+      {{"apack", "--vnconf", "run", "r"}, {"run"}},
+      // bash hands "--file=x" on as three words.
+      {{"install", "--file", "=", ""}, {"<files>"}, true},
+      {{"install", "--file", "=", "recipe.json", "--e"}, {"--engine"}, true},
+      // help offers the commands, and below a group its subcommands.
+      {{"help", ""}, commands},
+      {{"help", "lo"}, {"locate", "log"}},
+      {{"help", "log", ""}, {"export"}},
+      {{"help", "apack", "r"}, {"run"}},
+      {{"help", "--json", "ap"}, {"apack"}},
+      {{"help", "--token-file", "x", "ap"}, {"apack"}},
+      {{"help", "--tok"}, {"--token-file"}},
+  };
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    for (const Case& c : cases) {
+      if (c.bash_only && shell != "bash") continue;
+      SCOPED_TRACE(shell + ": " + ::testing::PrintToString(c.line));
+      bool missing = false;
+      std::vector<std::string> offered = Offered(shell, c.line, missing);
+      if (missing) break;
+      EXPECT_EQ(offered, c.offered);
+    }
   }
 }
 
