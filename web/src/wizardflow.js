@@ -103,7 +103,9 @@ export function useTrack () {
   async function install () {
     const pkgs = selected.value
     if (!pkgs.length || !app.termsAccepted) return
-    const opId = wizard.operationId
+    // A new operation each time, however the wizard was entered (the start page, Back, a
+    // typed address): the pages then follow this install's records and no earlier one's.
+    const opId = wizard.newOperation()
     app.block(pkgs, opId)
     wizard.started = true
     try {

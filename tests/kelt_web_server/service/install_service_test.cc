@@ -180,52 +180,52 @@ TEST_F(Fixture, CancelStopsTheInstallBeforeTheNextPackage) {
             "could not find cancel operation with operation id: [op-x]");
 }
 
-TEST_F(Fixture, SecondOperationWithTheSameIdKeepsItsEntry) {
+// A page follows an operation by its id: an id is never run twice in the service's life, and a
+// package that one operation is installing is not installed by a second one meanwhile.
+TEST_F(Fixture, ReusedIdAndBusyPackageAreRefused) {
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
-  bool release_first = false, release_second = false;
+  bool release = false;
   setupOpCore = [&](FakeCore& c) {
-    c.install = [&](const cmd::Args& a) -> std::pair<std::string, Error> {
-      bool first = std::get<std::vector<std::string>>(a.at("refs").v)[0] == "first/1";
+    c.install = [&](const cmd::Args&) -> std::pair<std::string, Error> {
       std::unique_lock lk(m);
       ++started;
       cv.notify_all();
-      cv.wait(lk, [&] { return first ? release_first : release_second; });
+      cv.wait(lk, [&] { return release; });
       return {"[]", Error()};
     };
   };
   ASSERT_FALSE(svc->Install("c", "same", {P("first", "1")}));
   {
     std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 1; });
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 1; }));
   }
-  ASSERT_FALSE(svc->Install("c", "same", {P("second", "1")}));
-  {
-    std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 2; });
-    release_first = true;
-    cv.notify_all();
-  }
-  // The first one's end must not remove the second one's entry.
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lk(sent.mu);
-    int ends = 0;
-    for (auto& [c, msg] : sent.msgs)
-      if (msg.Data["timeEnded"] != 0) ++ends;
-    if (ends == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(svc->Registered("same"));
+  // While it runs: the same id for any kind, and the same package under a new id.
+  EXPECT_EQ(svc->Install("c", "same", {P("second", "1")}).Message(),
+            "operation id same was already used");
+  EXPECT_EQ(svc->Uninstall("c", "same", {P("second", "1")}).Message(),
+            "operation id same was already used");
+  EXPECT_EQ(svc->Install("c", "other", {P("second", "1"), P("first", "2")}).Message(),
+            "package first is already being installed");
+  // Refused operations took nothing: "other" is still free, and so is "second".
+  ASSERT_FALSE(svc->Update("c", "other", {P("second", "1")}));
   {
     std::lock_guard lk(m);
-    release_second = true;
+    release = true;
     cv.notify_all();
   }
-  // The second one waits on this test's own mutex and condition: let it end before they go.
-  for (int i = 0; i < 1000 && svc->Registered("same"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(svc->Registered("same"));
+  EXPECT_EQ(sent.End("same")["status"], "success");
+  EXPECT_FALSE(sent.End("other").is_null());
+  EXPECT_EQ(started, 1);
+  // Once ended, the package may be installed again, but never under a used id.
+  EXPECT_EQ(svc->Install("c", "same", {P("first", "1")}).Message(),
+            "operation id same was already used");
+  EXPECT_EQ(svc->Install("c", "other", {P("first", "1")}).Message(),
+            "operation id other was already used");
+  ASSERT_FALSE(svc->Install("c", "third", {P("first", "1")}));
+  EXPECT_EQ(sent.End("third")["status"], "success");
+  EXPECT_EQ(started, 2);
 }
 
 TEST_F(Fixture, RefusedAndFailedOperations) {

@@ -135,3 +135,53 @@ test('a track whose packages could not be loaded says so until a retry loads the
     assert.equal(await banner.count(), 0)
   }
 })
+
+test('an install from a re-entered wizard (Back, or a typed /wizard) is its own operation with its own result', async t => {
+  const { backend, page } = await open(B.browser, t)
+  await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' }), pkg('gdb', '13.0.0', { label: 'GDB' }), pkg('make', '4.3.0', { label: 'Make' })])
+  const ops = []
+  // Ticks `id`, accepts the terms when they are not, installs; gives the posted operation id.
+  const install = async id => {
+    await $(page, `pkg-${id}`).locator('input.row-box').check()
+    if (await $(page, 'install').isDisabled()) await $(page, 'terms-box').click()
+    await $(page, 'install').click()
+    const call = await backend.waitCall('Install', ops.length + 1)
+    await page.waitForURL(/\/wizard\/distraction$/)
+    ops.push(call.args.operation)
+    return call.args.operation
+  }
+  const end = (op, more) => backend.push('install_progress', record(op, { progress: 100, timeEnded: Date.now(), ...more }))
+
+  await page.goto(backend.origin + '/wizard')
+  await $(page, 'track-advanced').click()
+  await page.waitForURL(/advancedreview$/)
+  const first = await install('gcc-12_1_0')
+  await end(first, { status: 'error', label: 'Error Installing', error: 'installation failed with error: hash mismatch for downloaded file', subLabel: '0 package(s) installed' })
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'summary-label').innerText(), 'Error Installing')
+
+  // Back once, to the list: the next install waits on its own records.
+  await page.goBack()
+  await page.waitForURL(/advancedreview$/)
+  const second = await install('gdb-13_0_0')
+  assert.notEqual(second, first)
+  await page.waitForTimeout(300)
+  assert.match(page.url(), /\/wizard\/distraction$/)
+  assert.equal(await $(page, 'summary-label').count(), 0)
+  await end(second, { status: 'success', label: 'Successful Installation', subLabel: '1 package(s) installed', result: [pkg('gdb', '13.0.0', { label: 'GDB', installed: true })] })
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'summary-label').innerText(), 'Successful Installation')
+  assert.equal(await $(page, 'result-sublabel').innerText(), '1 package(s) installed')
+
+  // A typed address: a new page load keeps the tab's stored wizard run, but not its id.
+  await page.goto(backend.origin + '/wizard')
+  await $(page, 'track-advanced').click()
+  await page.waitForURL(/advancedreview$/)
+  const third = await install('make-4_3_0')
+  assert.equal(new Set(ops).size, 3)
+  await page.waitForTimeout(300)
+  assert.match(page.url(), /\/wizard\/distraction$/)
+  await end(third, { status: 'error', label: 'Error Installing', error: 'installation failed with error: make: no archive for linux amd64', subLabel: '0 package(s) installed' })
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'result-detail').innerText(), 'installation failed with error: make: no archive for linux amd64')
+})

@@ -21,9 +21,12 @@ const emptySelection = () => ({ full: markRaw(new Set()), demo: markRaw(new Set(
 
 export const useWizardStore = defineStore('wizard', {
   state: () => ({
-    // The run's operation id and whether its cancel was posted survive a reload, so that the
-    // progress and cancel pages still follow the same operation.
+    // The operation id of the run's install and whether its cancel was posted survive a
+    // reload, so that the progress and cancel pages still follow the same operation. Every
+    // install takes a new id (`newOperation`): the service runs an id once.
     ...loadWizard(tabStorage()),
+    // Counts wizard runs: a load that a new run overtook is dropped.
+    run: 0,
     track: null,
     lists: { full: null, demo: null, advanced: null },
     selection: emptySelection(),
@@ -44,8 +47,14 @@ export const useWizardStore = defineStore('wizard', {
       Object.assign(this, fields)
       saveWizard(tabStorage(), this)
     },
-    reset () {
+    // The id of an install about to be posted, which the progress pages then follow.
+    newOperation () {
       this.mark({ operationId: crypto.randomUUID(), cancelPosted: false })
+      return this.operationId
+    },
+    reset () {
+      this.newOperation()
+      this.run++
       this.started = false
       this.track = null
       this.lists = { full: null, demo: null, advanced: null }
@@ -63,11 +72,11 @@ export const useWizardStore = defineStore('wizard', {
       if (loaded && !force) return Promise.resolve()
       const loading = this.loading
       if (loading[track] && !force) return loading[track]
-      const run = this.operationId
+      const run = this.run
       const p = this.fetchTrack(track).then(() => {
-        if (run === this.operationId) delete this.failed[track]
+        if (run === this.run) delete this.failed[track]
       }, e => {
-        if (run === this.operationId) this.failed[track] = describe(e, messages.errors.siteUnreachable)
+        if (run === this.run) this.failed[track] = describe(e, messages.errors.siteUnreachable)
         throw e
       }).finally(() => {
         if (loading[track] === p) delete loading[track]
@@ -76,20 +85,20 @@ export const useWizardStore = defineStore('wizard', {
       return p
     },
     async fetchTrack (track) {
-      const run = this.operationId
+      const run = this.run
       if (track === 'technology') {
         const cards = (await api.technologies()) || []
         const lists = {}
         await Promise.all(cards.map(async c => {
           lists[c.id] = (await api.listRecipe(c.recipeFile)) || []
         }))
-        if (run !== this.operationId) return
+        if (run !== this.run) return
         this.tech = buildCards(cards, lists)
         this.techLoaded = true
         return
       }
       const list = track === 'advanced' ? await api.list() : await api.listRecipe(RECIPES[track])
-      if (run !== this.operationId) return // a new wizard run began meanwhile
+      if (run !== this.run) return // a new wizard run began meanwhile
       const sel = markRaw(new Set())
       // Preselected are the packages the page offers, so the set's size is the count selected.
       if (track !== 'advanced') for (const p of list || []) if (isShown(p)) sel.add(compositeId(p))

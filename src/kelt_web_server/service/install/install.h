@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -88,10 +89,16 @@ class Service : public InstallServiceAPI {
                                             std::vector<presenter::Pkg>& result)>;
   // The frame of every operation: the start record, a Core of its own reporting to the page,
   // its registry entry (for Cancel) while the body runs, the log line and the end record.
-  std::pair<std::vector<presenter::Pkg>, Error> runOperation(const Kind& kind,
-                                                             const std::string& client_id,
-                                                             const std::string& operation_id,
-                                                             const OperationBody& body);
+  // `before_end` runs right before the end record goes out.
+  std::pair<std::vector<presenter::Pkg>, Error> runOperation(
+      const Kind& kind, const std::string& client_id, const std::string& operation_id,
+      const OperationBody& body, const std::function<void()>& before_end = {});
+  // Takes the operation id for the rest of the daemon's life and, for an install
+  // (`installing`), its packages until it ends; refuses an id already taken and a package
+  // that another operation is installing.
+  Error admit(const std::string& operation_id, const std::vector<entities::Pkg>* installing);
+  // Lets go of the packages that this operation took.
+  void releaseInstalling(const std::string& operation_id);
   struct Entry {
     std::shared_ptr<CoreAPI> core;
     std::shared_ptr<std::atomic<bool>> cancelled;
@@ -126,9 +133,14 @@ class Service : public InstallServiceAPI {
       std::make_shared<std::counting_semaphore<64>>(kListSlots);
   // As many as there are slots (a list holds its slot while it runs).
   ListWorkers list_workers_{kListSlots, std::chrono::seconds(2)};
-  std::mutex mu_;  // guards registry_ and serial_
+  std::mutex mu_;  // guards registry_, serial_, used_ids_ and installing_
   std::map<std::string, Entry> registry_;
   uint64_t serial_ = 0;
+  // Every operation id accepted since the daemon started: a page follows an operation by its
+  // id, so one id never stands for two operations.
+  std::set<std::string> used_ids_;
+  // Package id -> the operation id installing it.
+  std::map<std::string, std::string> installing_;
 
   struct Task {
     std::thread thread;

@@ -173,6 +173,35 @@ void Service::unregisterCore(const std::string& operation_id, uint64_t serial) {
   if (it != registry_.end() && it->second.serial == serial) registry_.erase(it);
 }
 
+Error Service::admit(const std::string& operation_id,
+                     const std::vector<entities::Pkg>* installing) {
+  std::lock_guard lk(mu_);
+  Error refused;
+  if (used_ids_.count(operation_id)) {
+    refused = Errorf("operation id %v was already used", operation_id);
+  } else if (installing) {
+    for (const auto& p : *installing) {
+      if (installing_.count(p.Id)) {
+        refused = Errorf("package %v is already being installed", p.Id);
+        break;
+      }
+    }
+  }
+  if (refused) {
+    StdLog(refused);
+    return refused;
+  }
+  used_ids_.insert(operation_id);
+  if (installing)
+    for (const auto& p : *installing) installing_.emplace(p.Id, operation_id);
+  return Error();
+}
+
+void Service::releaseInstalling(const std::string& operation_id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(installing_, [&](const auto& kv) { return kv.second == operation_id; });
+}
+
 bool Service::Registered(const std::string& operation_id) {
   std::lock_guard lk(mu_);
   return registry_.count(operation_id) > 0;
@@ -195,13 +224,17 @@ Error Refused(const std::vector<entities::Pkg>& pkgs, const char* doing) {
 Error Service::Install(const std::string& client_id, const std::string& operation_id,
                        const std::vector<entities::Pkg>& pkgs) {
   if (Error e = Refused(pkgs, "installing")) return e;
-  return startTask(
+  if (Error e = admit(operation_id, &pkgs)) return e;
+  Error err = startTask(
       [this, client_id, operation_id, pkgs] { DoInstall(client_id, operation_id, pkgs); });
+  if (err) releaseInstalling(operation_id);
+  return err;
 }
 
 Error Service::Uninstall(const std::string& client_id, const std::string& operation_id,
                          const std::vector<entities::Pkg>& pkgs) {
   if (Error e = Refused(pkgs, "uninstalling")) return e;
+  if (Error e = admit(operation_id, nullptr)) return e;
   core::UninstallOptions o;
   o.json = true;
   o.force = true;
@@ -215,6 +248,7 @@ Error Service::Uninstall(const std::string& client_id, const std::string& operat
 Error Service::Update(const std::string& client_id, const std::string& operation_id,
                       const std::vector<entities::Pkg>& pkgs) {
   if (Error e = Refused(pkgs, "updating")) return e;
+  if (Error e = admit(operation_id, nullptr)) return e;
   core::UpdateOptions o;
   o.ids = entities::IdsOf(pkgs);
   o.skipRunningCheck = true;
@@ -225,10 +259,9 @@ Error Service::Update(const std::string& client_id, const std::string& operation
 
 // --- running ----------------------------------------------------------------------------
 
-std::pair<std::vector<presenter::Pkg>, Error> Service::runOperation(const Kind& k,
-                                                                    const std::string& client_id,
-                                                                    const std::string& operation_id,
-                                                                    const OperationBody& body) {
+std::pair<std::vector<presenter::Pkg>, Error> Service::runOperation(
+    const Kind& k, const std::string& client_id, const std::string& operation_id,
+    const OperationBody& body, const std::function<void()>& before_end) {
   presenter::Progress start = StartRecord(k, operation_id);
   send(client_id, start);
   auto [core, cerr] = o_.webutil->GetCoreInstance(client_id, start);
@@ -248,6 +281,7 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::runOperation(const Kind& 
   } else {
     StdLog(k.doneLog, ResultText(result));
   }
+  if (before_end) before_end();
   send(client_id, EndRecord(k, start, result, opErr));
   if (serial) unregisterCore(operation_id, serial);
   return {std::move(result), opErr};
@@ -293,7 +327,9 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::DoInstall(
         }
         for (const auto& k : order) result.push_back(installed[k]);
         return Failed(kInstall, Error::Join(errs));
-      });
+      },
+      // A page that sees the end may install the same package again at once.
+      [&] { releaseInstalling(operation_id); });
 }
 
 std::pair<std::string, Error> Service::DoUninstall(const std::string& client_id,
