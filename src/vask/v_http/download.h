@@ -70,6 +70,12 @@ std::pair<std::string, bool> calculateProgressDownload(int64_t size, double size
 // Whether the resumable download tries again after `err`, `retries` retries made so far.
 bool isResumableError(const Error& err, int retries);
 
+// The line that tells the user why the resumable download tries again, and which retry of
+// how many this is: "No data from <host> for 30 s; trying again (2 of 5)". The web service
+// logs these lines (IsRetryNote).
+std::string RetryNote(const Error& err, const std::string& host, int retry, int of);
+bool IsRetryNote(std::string_view line);
+
 // Transfer failures the resumable download retries, whatever their text says.
 const Error& ErrUnexpectedEOF();  // the response ended early
 const Error& ErrClosedPipe();     // the connection broke while sending or receiving

@@ -204,6 +204,42 @@ class Grab {
 
 std::string PartialPath(const std::string& destination) { return destination + ".dat"; }
 
+namespace {
+
+constexpr std::string_view kTryingAgain = "; trying again (";
+
+// "30 s", or "300 ms" below a second.
+std::string Span(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+std::string RetryNote(const Error& err, const std::string& host, int retry, int of) {
+  const http::Patience p = http::patience();
+  std::string why;
+  if (err.Is(http::ErrStalled())) {
+    // The client's stall error says whether anything came at all.
+    if (err.Message().find("stalled: no data") != std::string::npos)
+      why = "No data from " + host + " for " + Span(p.window);
+    else
+      why = "Less than " + std::to_string(p.floor) + " bytes/s from " + host + " for " +
+            Span(p.window);
+  } else if (err.Is(http::ErrTimedOut())) {
+    why = "No connection to " + host + " within " + Span(p.connect);
+  } else {
+    why = "The download from " + host + " broke off";
+  }
+  return Sprintf("%s%s%d of %d)\n", why, std::string(kTryingAgain), retry, of);
+}
+
+bool IsRetryNote(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t at = line.rfind(kTryingAgain);
+  return at != std::string_view::npos && line.ends_with(")");
+}
+
 Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destination,
                               const DownloadOptions* options, const std::string& hash) {
   const DownloadOptions opts = options ? *options : v_api::DefaultSecurityOptions();
@@ -292,6 +328,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
     const int wait = retries + 1;
     opts.Print(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
                        kMaxRetries, std::to_string(wait) + "s"));
+    opts.Print(RetryNote(a.err, u.Hostname(), wait, kMaxRetries));
     grabRetrySleep(std::chrono::seconds(wait));
   }
 }

@@ -452,16 +452,18 @@ TEST_F(VaskDownload, ResumesAfterDroppedConnections) {
 
   Lines got = SteadyLines();
   for (const auto& line : got) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-  ASSERT_EQ(got.size(), 10u);
+  ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[0], "downloading " + shown + "...\n");
   EXPECT_EQ(got[1], "Downloading 292.97 KB from " + shown + " ...\n");
   EXPECT_EQ(got[2].rfind("Error during download: Get \"" + shown + "\": ", 0), 0u) << got[2];
   EXPECT_EQ(got[3], "Download retry, attempt 1 out of 5, sleep time secs: 1s \n");
-  EXPECT_EQ(got[4], got[1]);
-  EXPECT_EQ(got[6], "Download retry, attempt 2 out of 5, sleep time secs: 2s \n");
-  EXPECT_EQ(got[7], got[1]);
-  EXPECT_EQ(got[8], "100%: Downloaded 292.97 KB out of 292.97 KB. Done!\n");
-  EXPECT_EQ(got[9], "Downloaded file: " + dest + "\n");
+  EXPECT_EQ(got[4], "The download from 127.0.0.1 broke off; trying again (1 of 5)\n");
+  EXPECT_EQ(got[5], got[1]);
+  EXPECT_EQ(got[7], "Download retry, attempt 2 out of 5, sleep time secs: 2s \n");
+  EXPECT_EQ(got[8], "The download from 127.0.0.1 broke off; trying again (2 of 5)\n");
+  EXPECT_EQ(got[9], got[1]);
+  EXPECT_EQ(got[10], "100%: Downloaded 292.97 KB out of 292.97 KB. Done!\n");
+  EXPECT_EQ(got[11], "Downloaded file: " + dest + "\n");
 }
 
 TEST_F(VaskDownload, ResumeContinuesOrRestartsThePartialFile) {
@@ -677,8 +679,11 @@ TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
     EXPECT_EQ(reqs[1].Header("Range"), "bytes=40000-");
     EXPECT_EQ(sleeps_, (std::vector<int>{1}));
     Lines got = SteadyLines();
-    ASSERT_GE(got.size(), 3u);
+    ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(got[2], "Error during download: " + stalled("/once.zip") + "\n");
+    EXPECT_EQ(got[4], "No data from 127.0.0.1 for 200 ms; trying again (1 of 5)\n");
+    EXPECT_TRUE(IsRetryNote(got[4]));
+    EXPECT_FALSE(IsRetryNote(got[3]));
   }
   sleeps_.clear();
   TakeLines();
@@ -690,7 +695,14 @@ TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
     EXPECT_TRUE(err.Is(ErrNetworkTimeout()));
     EXPECT_EQ(srv_.Count("/always.zip"), 6);
     EXPECT_EQ(sleeps_, (std::vector<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(SteadyLines().back(), "Download aborted\n");
+    Lines got = SteadyLines();
+    EXPECT_EQ(got.back(), "Download aborted\n");
+    // Every retry says why, and which of how many it is.
+    Lines notes;
+    for (const auto& l : got)
+      if (IsRetryNote(l)) notes.push_back(l);
+    ASSERT_EQ(notes.size(), 5u);
+    EXPECT_EQ(notes[4], "No data from 127.0.0.1 for 200 ms; trying again (5 of 5)\n");
     EXPECT_EQ(ReadTestFile(dest + ".dat"), body.substr(0, 40000));
   }
   {

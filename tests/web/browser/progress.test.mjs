@@ -60,3 +60,41 @@ test('/index.html is the start page; a service that is gone is said so in words'
   await assertFailure(page, 'The installer service cannot be reached; check that it is still running, then try again.')
   assert.equal(await page.getByText('Network Error').count(), 0)
 })
+
+test('a download from a site that went quiet says it is trying again until bytes come, then ends with its error', async t => {
+  const { backend, page } = await open(B.browser, t, { path: '/wizard/advancedreview' })
+  await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' })])
+  await page.reload()
+  await $(page, 'select-all').click()
+  await $(page, 'terms-box').click()
+  await $(page, 'install').click()
+  const op = (await backend.waitCall('Install')).args.operation
+  await page.waitForURL(/\/wizard\/distraction$/)
+  const url = 'https://127.0.0.1:9/site/archives/gcc-12.1.0.zip'
+  const sub = () => $(page, 'progress-sublabel').innerText()
+  const push = text => backend.push('install_progress', record(op, { subLabel: text, progress: 10 }))
+  const waitSub = text => page.waitForFunction(d => document.querySelector('[data-test="progress-sublabel"]').textContent.trim() === d, text)
+  // The lines of the resumable download, as it prints them, for two retries.
+  await push(`Downloading 2.70 MB from ${url} ...\n`)
+  await push('14%: Downloaded 0.38 MB out of 2.70 MB..\r')
+  await waitSub('Downloaded 0.38 MB of 2.70 MB')
+  for (const n of [1, 2]) {
+    const note = `No data from 127.0.0.1 for 30 s; trying again (${n} of 5)`
+    await push(`Error during download: Get "${url}": the transfer from 127.0.0.1 stalled: no data for 30s\n`)
+    await push(`Download retry, attempt ${n} out of 5, sleep time secs: ${n}s \n`)
+    await push(note + '\n')
+    await waitSub(note)
+    // The next attempt's lines while the site stays quiet leave the note standing.
+    await push(`Downloading 2.70 MB from ${url} ...\n`)
+    await push('14%: Downloaded 0.38 MB out of 2.70 MB..\r')
+    await page.waitForTimeout(200)
+    assert.equal(await sub(), note)
+  }
+  await backend.push('install_progress', record(op, {
+    status: 'error', label: 'Error Installing', progress: 100, timeEnded: Date.now(), subLabel: '0 package(s) installed',
+    error: `installation failed with error: Get "${url}": the transfer from 127.0.0.1 stalled: no data for 30s`
+  }))
+  await page.waitForURL(/\/wizard\/summary$/)
+  assert.equal(await $(page, 'result-error').innerText(), 'Some packages could not be installed.')
+  assert.match(await $(page, 'result-detail').innerText(), /stalled: no data for 30s/)
+})

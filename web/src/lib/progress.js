@@ -133,12 +133,34 @@ export function lostRecord (prev, operationId, now) {
 const PACKAGE_STARTS = new Set(['Building dependencies...', 'Dependencies check skipped'])
 
 export function newStep () {
-  return { n: 1, started: false, done: 0 }
+  return { n: 1, started: false, done: 0, retry: null, downloaded: null, retryAt: null }
+}
+
+// A download trying again, and the lines of the download around it that leave that note
+// standing: it stays until bytes come again or the operation moves on.
+const RETRY_NOTE = /; trying again \(\d+ of \d+\)$/
+const DOWNLOADED = /^\d{1,3}%: Downloaded (.+?) out of /
+const BETWEEN_ATTEMPTS = /^(Error during download: |Download retry, attempt |Downloading |downloading )/
+
+function followRetry (step, text) {
+  if (RETRY_NOTE.test(text)) {
+    step.retry = text
+    step.retryAt = step.downloaded
+    return
+  }
+  const m = DOWNLOADED.exec(text)
+  if (m) {
+    step.downloaded = m[1]
+    if (step.retry && m[1] !== step.retryAt) step.retry = null
+  } else if (!BETWEEN_ATTEMPTS.test(text)) {
+    step.retry = null
+  }
 }
 
 // Moves `step` on by one record of its operation (records in the order they came).
 export function advanceStep (step, rec) {
-  const text = String(rec?.subLabel ?? '').trim()
+  const text = String(rec?.subLabel ?? '').replace(/\r/g, '').trim()
+  followRetry(step, text)
   if (PACKAGE_STARTS.has(text)) {
     if (step.started) step.n++
     step.started = true
@@ -214,7 +236,8 @@ export function progressView (rec, pkgs, step) {
   const list = Array.isArray(pkgs) ? pkgs : []
   const m = list.length
   const p = Math.max(0, Math.min(100, Number(rec?.progress) || 0)) / 100
-  const { detail, percent } = readSubLabel(rec?.subLabel, list)
+  // While a download tries again, its note says so rather than the same byte count.
+  const { detail, percent } = readSubLabel(step?.retry ?? rec?.subLabel, list)
   const ended = isEnded(rec)
   const kind = kindOfRecord(rec)
   let n = Math.max(1, Math.min(m, step?.n ?? 1))

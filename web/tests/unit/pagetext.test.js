@@ -44,6 +44,32 @@ test('package n of m follows the package starts of an install, and the uninstall
     .toMatchObject({ step: null, overall: 1, detail: '2 package(s) uninstalled', packagePercent: null })
 })
 
+test('a download trying again says so until bytes come again or the install moves on', () => {
+  const step = newStep()
+  const shown = []
+  for (const sub of [
+    'Downloading 14.00 KB from https://site.test/a/gcc-12.1.zip ...\n',
+    '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
+    'Error during download: Get "https://site.test/a/gcc-12.1.zip": the transfer from site.test stalled: no data for 30s\n',
+    'Download retry, attempt 2 out of 5, sleep time secs: 2s \n',
+    'No data from site.test for 30 s; trying again (2 of 5)\n',
+    'Downloading 14.00 KB from https://site.test/a/gcc-12.1.zip ...\n',
+    '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
+    '14%: Downloaded 2.00 KB out of 14.00 KB..\r',
+    'No data from site.test for 30 s; trying again (3 of 5)\n',
+    'Unpacking /h/cache/gcc-12.1.zip to /h/packages/gcc/12.1'
+  ]) {
+    const rec = { operationId: 'x', label: 'Installing', subLabel: sub, progress: 10, timeEnded: 0 }
+    advanceStep(step, rec)
+    shown.push(progressView(rec, pkgs, step).detail)
+  }
+  const note = 'No data from site.test for 30 s; trying again (2 of 5)'
+  expect(shown.slice(4, 7)).toEqual([note, note, note])
+  expect(shown[7]).toBe('Downloaded 2.00 KB of 14.00 KB')
+  expect(shown[8]).toBe('No data from site.test for 30 s; trying again (3 of 5)')
+  expect(shown[9]).toBe('Unpacking GCC')
+})
+
 test('errors: a sentence, the service text as detail, one line per error', () => {
   const down = Object.assign(new Error('Network Error'), { code: 'ERR_NETWORK', request: {} })
   expect(describeError(down, 'The package list could not be loaded.')).toEqual({ message: UNREACHABLE, detail: '' })

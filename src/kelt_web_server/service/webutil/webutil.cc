@@ -2,6 +2,7 @@
 
 #include "kelt_web_server/http/stdlog.h"
 #include "kelt_web_server/presenter/convert.h"
+#include "vask/v_http/download.h"
 
 namespace kelt::kelt_web_server::service::webutil {
 
@@ -43,6 +44,13 @@ std::pair<std::shared_ptr<kelt_core::commands::CoreAPI>, Error> WebUtil::GetCore
   auto send = send_;
   auto info = std::make_shared<kelt_core::metadata::ProgressInfo>(
       [state, send, client_id](const kelt_core::metadata::ProgressReport& r) {
+        // A download trying again is the one progress line worth keeping in the log: it
+        // explains a wait.
+        if (vask::v_http::IsRetryNote(r.Label)) {
+          std::string line = r.Label;
+          while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+          http::StdLog(state->record.OperationId + ": " + line);
+        }
         std::lock_guard lk(state->mu);
         presenter::ApplyReport(state->record, r);
         if (send)
