@@ -11,6 +11,7 @@
 #include "kelt_web_server/service/distraction/distraction.h"
 #include "kelt_web_server/service/fake_core.h"
 #include "kelt_web_server/service/webutil/webutil.h"
+#include "support/stderr_capture.h"
 #include "support/test_env.h"
 
 namespace kelt::testing::web {
@@ -197,6 +198,20 @@ TEST(Distractions, ReadFromTheMirroredContent) {
   EXPECT_EQ(svc.FetchDistractions().second.Message().rfind(
                 "could not unmarshal distractions with error: ", 0),
             0u);
+}
+
+// An interface archive without its top folder leaves no content: that is logged when the
+// service starts, not only hinted at by every card request.
+TEST(Distractions, AnArchiveWithoutItsFolderIsLogged) {
+  auto assets = std::make_shared<FakeAssets>();
+  assets->dir = MakeTempDir("assets") + "/gui";
+  std::string log = CapturedStderr([&] { ws::service::distraction::Service svc(assets); });
+  EXPECT_NE(log.find("the interface content archive holds no folder gui: " + assets->dir +
+                     " does not exist"),
+            std::string::npos)
+      << log;
+  assets->dir = MakeTempDir("gui");
+  EXPECT_EQ(CapturedStderr([&] { ws::service::distraction::Service svc(assets); }), "");
 }
 
 TEST(WebUtil, CoreProgressGoesToItsOwnClient) {

@@ -2,7 +2,7 @@
 // the not-found page.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { useBrowser, open, $, pkg, record } from './harness.mjs'
+import { useBrowser, open, $, pkg, record, assertFailure } from './harness.mjs'
 
 const B = useBrowser()
 
@@ -184,4 +184,18 @@ test('an install from a re-entered wizard (Back, or a typed /wizard) is its own 
   await end(third, { status: 'error', label: 'Error Installing', error: 'installation failed with error: make: no archive for linux amd64', subLabel: '0 package(s) installed' })
   await page.waitForURL(/\/wizard\/summary$/)
   assert.equal(await $(page, 'result-detail').innerText(), 'installation failed with error: make: no archive for linux amd64')
+})
+
+test('resources that could not be loaded name no folder of the service', async t => {
+  const { backend, page } = await open(B.browser, t)
+  await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' })])
+  await backend.answer('FetchDistractions', null, `cannot find distraction file ${B.browser.home}/.varnel/kelt/assets/site/gui/distractions.json`)
+  await page.goto(backend.origin + '/wizard')
+  await $(page, 'track-advanced').click()
+  await $(page, 'select-all').click()
+  await $(page, 'terms-box').click()
+  await $(page, 'install').click()
+  await page.waitForURL(/\/wizard\/distraction$/)
+  await assertFailure(page, 'The resources could not be loaded.', 'cannot find distraction file distractions.json')
+  assert.equal(await page.getByText(B.browser.home).count(), 0)
 })

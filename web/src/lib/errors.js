@@ -27,6 +27,16 @@ export function describe (err, sentence) {
   return { message: sentence, detail: serviceText(err) || String(err?.message ?? '') }
 }
 
+// A service text with each file path cut to its last name: the service's folders tell a
+// user nothing, and what failed is still named.
+export function withoutPaths (text) {
+  return String(text ?? '').replace(/(?<=^|[\s('"=])(?:~|\.{1,2})?\/[^\s'"]*/g, p => {
+    const tail = /[;,:)\]]+$/.exec(p)?.[0] ?? ''
+    const name = p.slice(0, p.length - tail.length).split('/').filter(Boolean).pop() ?? ''
+    return name + tail
+  })
+}
+
 // The lines of a service text: errors it gathered stay apart.
 export function detailLines (text) {
   return String(text ?? '').split(/\r?\n/).map(l => l.trim()).filter(Boolean)

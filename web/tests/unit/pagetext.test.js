@@ -1,6 +1,6 @@
 import { expect, test } from 'vitest'
 import { advanceStep, newStep, progressView, readSubLabel } from '../../src/lib/progress.js'
-import { describe as describeError, describeRecord, detailLines, UNREACHABLE } from '../../src/lib/errors.js'
+import { describe as describeError, describeRecord, detailLines, UNREACHABLE, withoutPaths } from '../../src/lib/errors.js'
 import { importProblems } from '../../src/lib/recipe.js'
 import { filterEntries, indexPackages, withHeadings } from '../../src/lib/catalogue.js'
 
@@ -68,6 +68,15 @@ test('a download trying again says so until bytes come again or the install move
   expect(shown[7]).toBe('Downloaded 2.00 KB of 14.00 KB')
   expect(shown[8]).toBe('No data from site.test for 30 s; trying again (3 of 5)')
   expect(shown[9]).toBe('Unpacking GCC')
+})
+
+test.each([
+  ['cannot find distraction file /home/u/.varnel/kelt/assets/site/gui/distractions.json', 'cannot find distraction file distractions.json'],
+  ['cannot find distraction file /distractions.json', 'cannot find distraction file distractions.json'],
+  ['could not read distraction file ./gui/d.json with error: open ./gui/d.json: permission denied', 'could not read distraction file d.json with error: open d.json: permission denied'],
+  ['could not unmarshal distractions with error: bad value at 3', 'could not unmarshal distractions with error: bad value at 3']
+])('a service text %j shows no path: %j', (text, shown) => {
+  expect(withoutPaths(text)).toBe(shown)
 })
 
 test('errors: a sentence, the service text as detail, one line per error', () => {
