@@ -39,6 +39,18 @@ async function assertFocusShows (page) {
   assert.ok(outline.style !== 'none' && outline.width >= 2, JSON.stringify(outline))
 }
 
+// The list's active row (its composite id), by aria-activedescendant.
+const activeRow = page => $(page, 'package-list').evaluate(el => (el.getAttribute('aria-activedescendant') || '').replace(/^pkg-option-/, ''))
+
+// Presses ArrowDown until the row `key` is the list's active one.
+async function arrowTo (page, key, max = 20) {
+  for (let i = 0; i < max; i++) {
+    if (await activeRow(page) === key) return
+    await page.keyboard.press('ArrowDown')
+  }
+  throw new Error(`ArrowDown never reached ${key}; at ${await activeRow(page)}`)
+}
+
 function before (stops, a, b) {
   const i = stops.indexOf(a)
   const j = stops.indexOf(b)
@@ -121,12 +133,56 @@ test('technology cards and the advanced view\'s rows answer the keyboard', async
   await page.waitForURL(/technologyadvanced$/)
   await $(page, 'pkg-tcp-1_0_0').waitFor()
   await page.evaluate(() => document.activeElement?.blur())
-  await tabTo(page, 'pkg-tcp-1_0_0')
+  // The list is one stop; the arrow keys reach the row.
+  await tabTo(page, 'package-list')
   await assertFocusShows(page)
+  await arrowTo(page, 'tcp-1_0_0')
   const box = $(page, 'pkg-tcp-1_0_0').locator('input[type=checkbox]')
   assert.equal(await box.isChecked(), true)
   await page.keyboard.press('Space')
   assert.equal(await box.isChecked(), false)
   await page.keyboard.press('Space')
   assert.equal(await box.isChecked(), true)
+})
+
+test('with 10,000 packages the list is one Tab stop: arrows move in it, Space ticks, Tab goes on to the terms and Install', async t => {
+  const { backend, page } = await open(B.browser, t)
+  const list = []
+  for (let i = 0; i < 10000; i++) list.push(pkg(`pkg-${String(i).padStart(5, '0')}`, '1.0.0', { label: `Package ${String(i).padStart(5, '0')}` }))
+  await backend.answer('List', list)
+  await page.goto(backend.origin + '/wizard/advancedreview')
+  await page.waitForFunction(() => document.querySelector('[data-test="selected-count"]')?.textContent === '0 of 10000 selected', null, { timeout: 60000 })
+  await page.evaluate(() => document.activeElement?.blur())
+  await tabTo(page, 'package-list')
+  await assertFocusShows(page)
+  assert.equal(await activeRow(page), 'pkg-00000-1_0_0')
+  // The active row is marked while the list has the focus.
+  const ring = await $(page, 'pkg-pkg-00000-1_0_0').evaluate(el => getComputedStyle(el).outlineStyle)
+  assert.notEqual(ring, 'none')
+  await page.keyboard.press('ArrowDown')
+  await page.keyboard.press('ArrowDown')
+  assert.equal(await activeRow(page), 'pkg-00002-1_0_0')
+  await page.keyboard.press('Space')
+  assert.equal(await $(page, 'selected-count').innerText(), '1 of 10000 selected')
+  assert.equal(await $(page, 'pkg-pkg-00002-1_0_0').getAttribute('aria-selected'), 'true')
+  await page.keyboard.press('ArrowUp')
+  assert.equal(await activeRow(page), 'pkg-00001-1_0_0')
+  // The far end is drawn and shown when reached.
+  await page.keyboard.press('End')
+  assert.equal(await activeRow(page), 'pkg-09999-1_0_0')
+  await $(page, 'pkg-pkg-09999-1_0_0').waitFor()
+  await page.keyboard.press('Space')
+  assert.equal(await $(page, 'selected-count').innerText(), '2 of 10000 selected')
+  assert.equal(await focused(page), 'package-list')
+
+  // From the list, a few Tabs reach the terms box, and then Install.
+  const stops = await tabTo(page, 'terms-box', 8)
+  assert.ok(stops.length <= 6, stops.join(' > '))
+  await page.keyboard.press('Space')
+  const more = await tabTo(page, 'install', 6)
+  assert.ok(more.length <= 5, more.join(' > '))
+  await assertFocusShows(page)
+  await page.keyboard.press('Enter')
+  const call = await backend.waitCall('Install')
+  assert.deepEqual(call.args.pkgs.map(p => p.id).sort(), ['pkg-00002', 'pkg-09999'])
 })

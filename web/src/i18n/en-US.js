@@ -106,6 +106,7 @@ export default {
   },
   advanced: {
     filter: 'Filter',
+    listLabel: 'Packages',
     showInstalled: 'Show Installed',
     tableView: 'Table View',
     importRecipe: 'Import Recipe',
