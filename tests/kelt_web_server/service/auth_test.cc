@@ -237,6 +237,19 @@ TEST(WebUtil, CoreProgressGoesToItsOwnClient) {
       json::Dump(sent.msgs[0].second.Data),
       R"({"operationId":"op","status":"inProgress","progress":0,"result":null,"error":"","label":"Installing","subLabel":"Building dependencies...","timeStarted":1234,"timeEnded":0})");
   EXPECT_EQ(wu.GetGuiDir().second.Message(), "could not sync AssetTypeGui with error: offline");
+
+  // A download trying again reaches the page and the daemon's log; other lines only the page.
+  std::string log = CapturedStderr([&] {
+    core->Report(10, "14%: Downloaded 0.38 MB out of 2.70 MB..\r");
+    core->Report(10, "No data from 127.0.0.1 for 30 s; trying again (2 of 5)\n");
+  });
+  ASSERT_EQ(sent.msgs.size(), 3u);
+  EXPECT_EQ(sent.msgs[2].second.Data["subLabel"],
+            "No data from 127.0.0.1 for 30 s; trying again (2 of 5)\n");
+  EXPECT_EQ(log.find("Downloaded"), std::string::npos) << log;
+  EXPECT_NE(log.find(" op: No data from 127.0.0.1 for 30 s; trying again (2 of 5)\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
