@@ -10,7 +10,7 @@ import path from 'node:path'
 
 // Catalogue entry i of n: ids pkg-00000 ..., one version each, a few package types, a
 // description with a little Markdown; "tool-alpha" in two versions comes first.
-function entries (n, base) {
+function entries (n, base, quiet = []) {
   const types = ['tools', 'sdk', 'trovia', 'demos', 'drivers']
   const out = [
     { id: 'tool-alpha', version: '1.9.0', packageType: 'tools', label: 'Tool Alpha', description: 'The **alpha** tool' },
@@ -23,7 +23,7 @@ function entries (n, base) {
   return out.map(e => ({
     installerType: 'archive',
     ...e,
-    archives: [{ os: 'linux', arch: 'amd64', url: `${base}/archives/${e.id}-${e.version}.zip`, signature: 'sha256-' + '0'.repeat(64) }]
+    archives: [{ os: 'linux', arch: 'amd64', url: `${base}/${quiet.includes(e.id) ? 'quiet' : 'archives'}/${e.id}-${e.version}.zip`, signature: 'sha256-' + '0'.repeat(64) }]
   }))
 }
 
@@ -38,10 +38,18 @@ function freePort () {
   })
 }
 
-// A static site over HTTPS on 127.0.0.1: GET and HEAD of the files below `dir`.
+// A static site over HTTPS on 127.0.0.1: GET and HEAD of the files below `dir`. Below
+// /quiet/ it goes quiet instead: a GET gets the headers of a 64 KiB file and its first 1000
+// bytes, then nothing more on an open connection.
 function serveFolder (dir, key, cert) {
   const server = https.createServer({ key, cert }, (req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'https://x').pathname)
+    if (rel.startsWith('/quiet/')) {
+      res.writeHead(200, { 'Content-Length': 65536 })
+      if (req.method === 'HEAD') res.end()
+      else res.write(Buffer.alloc(1000, 120))
+      return
+    }
     const file = path.join(dir, path.normalize(rel))
     if (!file.startsWith(dir + path.sep)) {
       res.writeHead(403).end()
@@ -74,8 +82,10 @@ async function waitForPage (origin, child, ms = 30000) {
   throw new Error('the service did not answer on ' + origin)
 }
 
-// Starts the service over `count` catalogue entries; `kelt` is the built program.
-export async function startService ({ kelt, count = 10000 }) {
+// Starts the service over `count` catalogue entries; `kelt` is the built program (or a
+// program that runs its daemon command, given `args` too). The archives of the ids in
+// `quiet` are on the part of the site that goes quiet.
+export async function startService ({ kelt, count = 10000, quiet = [], args = [] }) {
   const work = mkdtempSync(path.join(tmpdir(), 'kelt-page-service-'))
   const site = path.join(work, 'site')
   const home = path.join(work, 'home')
@@ -90,7 +100,7 @@ export async function startService ({ kelt, count = 10000 }) {
   const server = await serveFolder(site, key, cert)
   const base = `https://127.0.0.1:${server.address().port}`
 
-  const all = entries(count, base)
+  const all = entries(count, base, quiet)
   const per = Math.ceil(all.length / 10)
   for (let f = 0; f < 10; f++) {
     writeFileSync(path.join(work, 'manifest', 'manifest', `part${f}.json`), JSON.stringify(all.slice(f * per, (f + 1) * per)))
@@ -111,7 +121,7 @@ export async function startService ({ kelt, count = 10000 }) {
   const origin = `http://127.0.0.1:${port}`
   let child = null
   const run = async () => {
-    child = spawn(kelt, ['daemon', '--run', `--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] })
+    child = spawn(kelt, ['daemon', '--run', `--port=${port}`, ...args], { env, stdio: ['ignore', 'ignore', 'inherit'] })
     await waitForPage(origin, child)
   }
   const end = async (signal, ms) => {
@@ -139,7 +149,9 @@ export async function startService ({ kelt, count = 10000 }) {
     restart: run,
     async stop () {
       await end('SIGTERM', 10000)
-      await new Promise(resolve => server.close(resolve))
+      const closed = new Promise(resolve => server.close(resolve))
+      server.closeAllConnections()
+      await closed
       rmSync(work, { recursive: true, force: true })
     }
   }

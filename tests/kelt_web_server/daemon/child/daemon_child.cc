@@ -1,9 +1,11 @@
 // "daemon_child daemon --start|--run|--stop [--port=N] [--local] [--open] [--json]
-// [--log-limit=BYTES] [--start-lock-wait-ms=N]"
+// [--log-limit=BYTES] [--start-lock-wait-ms=N] [--stall-window-ms=N]"; the last gives its HTTP
+// requests a shorter stall window (a site that goes quiet is called stalled sooner).
 #include <chrono>
 #include <cstring>
 #include <string>
 
+#include "base/http.h"
 #include "kelt_web_server/daemon/daemon.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +21,14 @@ int main(int argc, char** argv) {
     if (a == "--json") f.json = true;
     if (a.rfind("--port=", 0) == 0) f.port = std::stoi(a.substr(7));
     if (a.rfind("--log-limit=", 0) == 0) f.log_limit = std::stoll(a.substr(12));
+    if (a.rfind("--stall-window-ms=", 0) == 0) {
+      const std::chrono::milliseconds window(std::stoll(a.substr(18)));
+      kelt::http::patience = [window] {
+        kelt::http::Patience p;
+        p.window = window;
+        return p;
+      };
+    }
     if (a.rfind("--start-lock-wait-ms=", 0) == 0)
       f.start_lock_wait = std::chrono::milliseconds(std::stoll(a.substr(21)));
   }
