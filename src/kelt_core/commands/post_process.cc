@@ -134,7 +134,10 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
 
   ResultQueue queue;
   std::vector<std::future<void>> jobs;
-  jobs.push_back(startJob(queue, [&c, &merged] { return c.util->SaveLocals(merged); }));
+  // Each finished package was recorded as the engine reported it: the database is written
+  // again only when the run changed more than that (shortcuts, a pruned record).
+  if (merged != db)
+    jobs.push_back(startJob(queue, [&c, &merged] { return c.util->SaveLocals(merged); }));
   jobs.push_back(startJob(queue, [&c, &installed]() -> Error {
     auto [tools, err] = c.steps.syncTools(installed, {});
     if (err) return err;
