@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/record_memo.h"
 
 namespace kelt {
 
@@ -61,7 +62,8 @@ std::string CurrentExceptionText();
 // that one to the task that takes the result (or RunAsync itself does, with `run_now`).
 template <class F>
 std::future<AsyncResult> RunAsync(F fn, bool run_now = false) {
-  auto body = [fn = std::move(fn)]() mutable -> AsyncResult {
+  auto body = [fn = std::move(fn), memo = RecordMemo::Current()]() mutable -> AsyncResult {
+    RecordMemo::Bind bind(memo);
     try {
       auto [data, err] = fn();
       return AsyncResult{std::any(std::move(data)), std::move(err)};

@@ -12,6 +12,7 @@
 
 #include "base/filelock.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_core/commands/internal/install_run.h"
 #include "kelt_core/commands/internal/registries.h"
 #include "kelt_core/commands/internal/run_params.h"
@@ -251,18 +252,21 @@ Error Core::endOfCancelled(const Error& err, uint64_t begunBefore) {
 // The mutating operations: a cancel that reached one before it ended is never its success.
 
 std::pair<std::string, Error> Core::Install(const Args& args) {
+  RecordScope records;
   const uint64_t begun = operationsBegun();
   auto [text, err] = install(args);
   return {std::move(text), endOfCancelled(err, begun)};
 }
 
 std::pair<std::string, Error> Core::Uninstall(const Args& args) {
+  RecordScope records;
   const uint64_t begun = operationsBegun();
   auto [text, err] = uninstall(args);
   return {std::move(text), endOfCancelled(err, begun)};
 }
 
 std::pair<std::vector<UpdatePkg>, Error> Core::Update(const Args& args) {
+  RecordScope records;
   const uint64_t begun = operationsBegun();
   auto [pairs, err] = update(args);
   return {std::move(pairs), endOfCancelled(err, begun)};

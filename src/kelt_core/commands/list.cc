@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/record_memo.h"
 #include "kelt_core/commands/internal/catalogue.h"
 #include "kelt_core/commands/internal/core.h"
 #include "kelt_core/metadata/listed_package.h"
@@ -80,6 +81,7 @@ std::pair<R, Error> underListOptions(Core& c, const ListOptions& o, Fn&& list) {
 }  // namespace
 
 std::pair<std::string, Error> Core::List(const Args& args) {
+  RecordScope records;
   auto [o, oerr] = ListOptions::FromArgs(args);
   if (oerr) return {"", oerr};
   const std::vector<std::string> ids = o.ids.Get();

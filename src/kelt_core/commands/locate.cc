@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_core/commands/internal/registries.h"
 #include "kelt_core/commands/internal/vnconf.h"
 #include "kelt_core/metadata/color.h"
@@ -304,6 +305,7 @@ std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p)
 }
 
 std::pair<std::string, Error> Core::Locate(const Args& args) {
+  RecordScope records;
   auto [o, oerr] = LocateOptions::FromArgs(args);
   if (oerr) return {"", oerr};
   locateParams p;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_core/commands/internal/hooks.h"
 #include "kelt_core/commands/internal/install.h"
 #include "kelt_core/commands/internal/registries.h"
@@ -49,7 +50,8 @@ class ResultQueue {
 // runs here instead.
 template <class F>
 std::future<void> startJob(ResultQueue& q, F job) {
-  auto body = [&q, job = std::move(job)]() mutable {
+  auto body = [&q, job = std::move(job), memo = RecordMemo::Current()]() mutable {
+    RecordMemo::Bind bind(memo);
     try {
       q.Push(job());
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/defer.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_core/commands/internal/core.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
@@ -117,7 +118,9 @@ void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg,
     auto& list = it->second;
     for (size_t i = list.size(); i-- > 0;) {
       if (list[i].Path.empty() ||
-          (!present.count(list[i].Path) && sys.OSIsNotExist(list[i].Path))) {
+          (!present.count(list[i].Path) &&
+           !PresentForOperation(list[i].Path,
+                                [&sys](const std::string& f) { return !sys.OSIsNotExist(f); }))) {
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         changed = true;
       }
@@ -178,7 +181,10 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   Defer unlock([&release = release, &lockPath] { cleanupLock(release, lockPath); });
 
   ToolsPackagesMap reg;
-  if (!c.system->OSIsNotExist(file)) {
+  std::optional<FileIdentity> id;
+  if (auto kept = FindRecord<ToolsPackagesMap>(file, id)) {
+    reg = *kept;
+  } else if (!c.system->OSIsNotExist(file)) {
     auto [data, rerr] = c.system->OSReadFile(file);
     if (rerr) return {{}, rerr};
     if (!data.empty()) {
@@ -191,6 +197,7 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
                          "the error: %s",
                          derr)};
       }
+      NoteRecordDecode(file);
     }
   }
 
@@ -226,7 +233,13 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
     if (Error e = out.Write(toolsJSON(reg)))
       return {{}, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
     if (Error e = out.Close()) return {{}, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
-    if (Error e = out.Rename()) return {reg, e};
+    if (Error e = out.Rename()) {
+      if (auto memo = RecordMemo::Current()) memo->Forget(file);
+      return {reg, e};
+    }
+    if (!lerr) KeepRecord(file, reg);
+  } else if (id && !lerr) {
+    if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, reg);
   }
   return {reg, Error()};
 }

@@ -12,6 +12,7 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_core/commands/internal/core.h"
 #include "kelt_core/commands/internal/hooks.h"
 #include "kelt_core/commands/internal/locate.h"
@@ -332,6 +333,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
     if (uerr)
       notes += Sprintf("issues uninstalling from %s engine: %v\n", engines.front().Name, uerr);
     for (const auto& g : gone) {
+      if (!g.Path.empty()) ForgetPresentWithin(g.Path);
       report(c, "Uninstalled " + (g.Reference.empty() ? g.Id + "/" + g.Version : g.Reference));
       removed.push_back(g);
     }

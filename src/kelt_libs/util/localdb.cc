@@ -7,6 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -14,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/system.h"
 #include "kelt_libs/util/util.h"
@@ -48,8 +52,10 @@ struct Unlocker {
 bool Vanished(System& sys, const LocalPackage& p,
               const std::function<bool(const std::string&)>& replaced) {
   if (p.Path.empty()) return true;
+  auto exists = [&sys](const std::string& f) { return !sys.OSIsNotExist(f); };
   const std::string content = p.Content.empty() ? p.Path : path::Join(p.Path, p.Content);
-  if (!sys.OSIsNotExist(p.Path) && (p.Content.empty() || !sys.OSIsNotExist(content)))
+  if (PresentForOperation(p.Path, exists) &&
+      (p.Content.empty() || PresentForOperation(content, exists)))
     return false;
   return !replaced(content);
 }
@@ -61,12 +67,15 @@ std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::
   System sys;
   const std::string file = path::Join(dir, kLocalDbFile);
   pruned = false;
+  std::optional<FileIdentity> id;
+  if (auto kept = FindRecord<std::vector<LocalPackage>>(file, id)) return {*kept, Error()};
   auto [data, rerr] = sys.OSReadFile(file);
   if (rerr) return {{}, Errorf("error reading file %s: %w", file, rerr)};
   std::vector<LocalPackage> locals;
   if (Error e = json::Unmarshal(data, locals)) {
     return {{}, Errorf("JSON file %s parsing error: %w", file, e)};
   }
+  NoteRecordDecode(file);
   const size_t before = locals.size();
   std::function<bool(const std::string&)> inCache;  // made on the first missing path
   auto replaced = [&](const std::string& p) {
@@ -83,6 +92,9 @@ std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::
   std::stable_sort(locals.begin(), locals.end(),
                    [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
   pruned = locals.size() != before;
+  // A pruned list is kept once it is written back.
+  if (!pruned && id)
+    if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, locals);
   return {std::move(locals), Error()};
 }
 
@@ -100,6 +112,7 @@ std::pair<std::vector<LocalPackage>, Error> Util::ReadLocals() {
   if (err) return {{}, err};
   if (pruned) {
     if (Error e = saveLocalsUnlocked(locals, dir)) return {locals, e};
+    keepWritten(dir, &locals);
   }
   return {locals, Error()};
 }
@@ -110,7 +123,27 @@ Error Util::SaveLocals(const std::vector<LocalPackage>& locals) {
   auto [unlock, lerr] = fileMutexLockFunc(lock);
   if (lerr) return Errorf("SaveLocals: lock file %s creation error: %w", lock, lerr);
   Unlocker unlocker{unlock};
-  return saveLocalsUnlocked(locals, dir);
+  Error e = saveLocalsUnlocked(locals, dir);
+  // The list is the caller's, not a pruned read: the next read prunes it.
+  keepWritten(dir, nullptr);
+  return e;
+}
+
+// The caller holds local.lock and has just written `locals` (pruned), or null when the next
+// read must read and prune the file.
+void Util::keepWritten(const std::string& dir, const std::vector<LocalPackage>* locals) {
+  auto memo = RecordMemo::Current();
+  if (!memo) return;
+  const std::string file = path::Join(dir, kLocalDbFile);
+  auto id = locals ? IdentityOf(file) : std::nullopt;
+  if (!id) {
+    memo->Forget(file);
+    return;
+  }
+  std::vector<LocalPackage> sorted = *locals;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
+  memo->Keep(file, *id, std::move(sorted));
 }
 
 Error Util::UpdateLocals(const UpdateLocalsFunc& change) {
@@ -128,8 +161,20 @@ Error Util::UpdateLocals(const UpdateLocalsFunc& change) {
     if (err) return err;
     locals = std::move(read);
   }
+  const bool memo = RecordMemo::Current() != nullptr;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> read;
+  if (memo)
+    for (const LocalPackage& p : locals) read.emplace(p.Id, p.Version, p.Path, p.Content);
   if (Error e = change(locals)) return e;
-  return saveLocalsUnlocked(locals, dir);
+  if (Error e = saveLocalsUnlocked(locals, dir)) return e;
+  if (!memo) return Error();
+  // What was read is pruned already; a record the change brought is kept only when its
+  // folder is there, so that the next read of this operation prunes just as a fresh one.
+  const bool present = std::none_of(locals.begin(), locals.end(), [&](const LocalPackage& p) {
+    return !read.count({p.Id, p.Version, p.Path, p.Content}) && Vanished(sys, p);
+  });
+  keepWritten(dir, present ? &locals : nullptr);
+  return Error();
 }
 
 // The caller holds local.lock. Any failure leaves local.json as it was and no copy behind.

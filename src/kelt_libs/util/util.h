@@ -200,6 +200,9 @@ class Util : public UtilAPI {
  private:
   Error saveLocalsUnlocked(const std::vector<kelt_core::metadata::LocalPackage>& locals,
                            const std::string& dir);
+  // Keeps what was just written for the rest of the operation (null: forget it).
+  void keepWritten(const std::string& dir,
+                   const std::vector<kelt_core::metadata::LocalPackage>* locals);
   // Reads, prunes and sorts the database; the caller holds local.lock. `pruned` tells
   // whether entries were dropped.
   std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> readLocalsUnlocked(

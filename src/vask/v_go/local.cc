@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
@@ -105,7 +106,9 @@ std::pair<VaskLocalInfo, Error> ReadFile(const std::string& file) {
 bool DropStale(VaskLocalInfo& info, const std::string& cache) {
   Replacements replacements(cache);
   auto gone = [&](const std::string& p) {
-    return p.empty() || (!fs::PathExists(p) && !replacements.Cover(p));
+    return p.empty() ||
+           (!PresentForOperation(p, [](const std::string& f) { return fs::PathExists(f); }) &&
+            !replacements.Cover(p));
   };
   std::set<std::string> seen;
   std::vector<VaskLocalPackage> kept;
@@ -147,25 +150,74 @@ Error WriteLocalInfo(const VaskLocalInfo& info) {
   return WriteLocked(info);
 }
 
+namespace {
+
+// The record as this operation pruned it already, while the file is unchanged and no
+// replacement was interrupted (a repair comes first and reads the file itself).
+std::optional<VaskLocalInfo> KeptRecord(const std::string& file, const std::string& cache) {
+  std::optional<FileIdentity> id;
+  auto kept = FindRecord<VaskLocalInfo>(file, id);
+  if (!kept || HasSwapIntents(cache)) return std::nullopt;
+  return *kept;
+}
+
+// Keeps the record just written for the rest of the operation; a record `change` brought
+// is kept only when its install path is there, so that the next read prunes as a fresh one.
+void KeepWritten(const std::string& file, const VaskLocalInfo& info,
+                 const std::set<std::string>& before) {
+  for (const auto& p : info.Packages)
+    if (!before.count(p.InstallPath) && (p.InstallPath.empty() || !fs::PathExists(p.InstallPath))) {
+      if (auto memo = RecordMemo::Current()) memo->Forget(file);
+      return;
+    }
+  KeepRecord(file, info);
+}
+
+}  // namespace
+
 std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLocalInfo&)>& change) {
   auto [lock, lerr] = LockFile(LocalLockFile());
   if (lerr) return {VaskLocalInfo{}, lerr};
-  auto [info, rerr] = ReadFile(LocalJsonFile());
-  if (rerr) return {VaskLocalInfo{}, rerr};
+  const std::string file = LocalJsonFile();
   const std::string cache = GetDownloadCacheDirectory();
-  RepairSwaps(cache, info);
-  DropStale(info, cache);
+  VaskLocalInfo info;
+  if (auto kept = KeptRecord(file, cache)) {
+    info = std::move(*kept);
+  } else {
+    auto [read, rerr] = ReadFile(file);
+    if (rerr) return {VaskLocalInfo{}, rerr};
+    NoteRecordDecode(file);
+    info = std::move(read);
+    RepairSwaps(cache, info);
+    DropStale(info, cache);
+  }
+  std::set<std::string> before;
+  for (const auto& p : info.Packages) before.insert(p.InstallPath);
   change(info);
-  if (Error werr = WriteLocked(info)) return {std::move(info), werr};
+  if (Error werr = WriteLocked(info)) {
+    if (auto memo = RecordMemo::Current()) memo->Forget(file);
+    return {std::move(info), werr};
+  }
+  KeepWritten(file, info, before);
   return {std::move(info), Error()};
 }
 
 std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   const std::string file = LocalJsonFile();
   const std::string cache = GetDownloadCacheDirectory();
+  if (auto kept = KeptRecord(file, cache)) return {std::move(*kept), Error()};
+  const auto id = RecordMemo::Current() ? IdentityOf(file) : std::nullopt;
   auto [info, err] = ReadFile(file);
+  if (!err) NoteRecordDecode(file);
   const bool interrupted = !err && HasSwapIntents(cache);
-  if (err || (!interrupted && !DropStale(info, cache))) return {std::move(info), err};
+  if (!err && !interrupted && !DropStale(info, cache)) {
+    // Written whole by rename, so the file read is the one of that identity unless it was
+    // replaced meanwhile, which the next look at its identity shows.
+    if (auto memo = RecordMemo::Current(); memo && id && IdentityOf(file) == id)
+      memo->Keep(file, *id, info);
+    return {std::move(info), err};
+  }
+  if (err) return {std::move(info), err};
   // Something is stale, or a replacement was interrupted: repaired under the lock, from the
   // file as it is by then.
   auto [lock, lerr] = LockFile(LocalLockFile());
@@ -177,6 +229,7 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
     if (Error werr = WriteLocked(fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
   }
+  if (!interrupted) KeepRecord(file, fresh);
   return {std::move(fresh), Error()};
 }
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "vask/v_go/mounts.h"
 
 namespace kelt::vask::v_go {
@@ -177,6 +178,7 @@ class Deleter {
 
 Leftover DeleteTree(const std::string& root) {
   const std::string clean = path::Clean(root);
+  ForgetPresentWithin(clean);
   Node n;
   if (int err = Look(AT_FDCWD, clean, n)) {
     Leftover l;

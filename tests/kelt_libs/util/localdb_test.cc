@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/record_memo.h"
 #include "kelt_libs/logger/logger.h"
 #include "kelt_libs/util/util.h"
 #include "support/test_env.h"
@@ -271,6 +272,57 @@ TEST_F(LocalDbTest, ConcurrentUpdatesFromTwoProcessesKeepEveryEntry) {
   auto [pkgs, err] = util_.ReadLocals();
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(pkgs.size(), 200u);
+}
+
+// One operation decodes and prunes the database once; what it writes itself is not read
+// back, a change by another process is, and a record whose folder went before the first
+// read is still dropped. A later operation reads the file afresh.
+TEST_F(LocalDbTest, AnOperationReadsTheDatabaseOnceAndSeesOtherProcessesWrites) {
+  const std::string a = testing::MakeTempDir("a"), b = testing::MakeTempDir("b");
+  testing::WriteTestFile(
+      Db(), json::MarshalIndent(std::vector<LocalPackage>{Pkg("b", b), Pkg("a", a),
+                                                          Pkg("gone", dir_ + "/nowhere")},
+                                "", " "));
+  {
+    RecordScope op;
+    for (int i = 0; i < 3; ++i) {
+      auto [pkgs, err] = util_.ReadLocals();
+      ASSERT_TRUE(err.ok()) << err.Message();
+      EXPECT_EQ(Ids(pkgs), (std::vector<std::string>{"a", "b"}));
+    }
+    EXPECT_EQ(op.memo()->Decodes(Db()), 1);
+
+    // Its own change is kept as written; a record it adds whose folder is missing makes the
+    // next read prune from the file.
+    ASSERT_TRUE(util_.UpdateLocals([&](std::vector<LocalPackage>& l) {
+                       l.push_back(Pkg("c", a));
+                       return Error();
+                     })
+                    .ok());
+    EXPECT_EQ(Ids(util_.ReadLocals().first), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(op.memo()->Decodes(Db()), 1);
+    ASSERT_TRUE(util_.UpdateLocals([&](std::vector<LocalPackage>& l) {
+                       l.push_back(Pkg("d", dir_ + "/nowhere"));
+                       return Error();
+                     })
+                    .ok());
+    EXPECT_EQ(Ids(util_.ReadLocals().first), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(op.memo()->Decodes(Db()), 2);
+
+    // Another process writes under the lock: the next read sees its records.
+    proc::Cmd writer(LOCALDB_WRITER, {"p", "2"});
+    ASSERT_TRUE(writer.Start().ok());
+    ASSERT_TRUE(writer.Wait().ok());
+    EXPECT_EQ(Ids(util_.ReadLocals().first),
+              (std::vector<std::string>{"a", "b", "c", "p-0", "p-1"}));
+    EXPECT_EQ(op.memo()->Decodes(Db()), 3);
+    // SaveLocals writes the caller's list as it is: the next read prunes it.
+    ASSERT_TRUE(util_.SaveLocals({Pkg("a", a), Pkg("gone", dir_ + "/nowhere")}).ok());
+    EXPECT_EQ(Ids(util_.ReadLocals().first), (std::vector<std::string>{"a"}));
+  }
+  RecordScope next;
+  EXPECT_EQ(Ids(util_.ReadLocals().first), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(next.memo()->Decodes(Db()), 1);
 }
 
 // Whether another open file of `path` could take the lock right now.
