@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -45,6 +47,103 @@ void GlobalInit() {
         !(sa.sa_flags & SA_SIGINFO))
       ::signal(SIGPIPE, SIG_IGN);
   });
+}
+
+// The handles of finished requests, kept with their open connections so that the next
+// request to the same site goes over one of them (and a new connection resumes a TLS session
+// from the shared cache). A handle serves one request at a time and is reset before each, so
+// nothing of one request's settings (headers, callbacks, proxy, verification) reaches
+// another; libcurl reuses a connection only for a request whose proxy and TLS settings match
+// it. The connection cache itself is not shared between handles: libcurl does not support
+// that across threads, while TLS sessions and names are.
+class HandlePool {
+ public:
+  static HandlePool& Get() {
+    static HandlePool& pool = *new HandlePool();  // outlives threads still finishing at exit
+    return pool;
+  }
+
+  // A handle for a request to `origin`: one whose last request went there, else the one used
+  // last, else a new one.
+  CURL* Take(const std::string& origin) {
+    CURL* c = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = idle_.end();
+      for (auto i = idle_.begin(); i != idle_.end(); ++i)
+        if (i->origin == origin) it = i;
+      if (it == idle_.end() && !idle_.empty()) it = std::prev(idle_.end());
+      if (it != idle_.end()) {
+        c = it->handle;
+        idle_.erase(it);
+      }
+    }
+    if (c) {
+      curl_easy_reset(c);
+      return c;
+    }
+    c = curl_easy_init();
+    if (c && share_) curl_easy_setopt(c, CURLOPT_SHARE, share_);
+    return c;
+  }
+
+  // Keeps `c` for the next request; `keep` false (a request cut short) closes its
+  // connections.
+  void Give(CURL* c, const std::string& origin, bool keep) {
+    if (!keep) {
+      curl_easy_cleanup(c);
+      return;
+    }
+    CURL* drop = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (idle_.size() >= kMaxIdle) {
+        drop = idle_.front().handle;
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back({c, origin});
+    }
+    if (drop) curl_easy_cleanup(drop);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+  };
+
+  HandlePool() {
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HandlePool*>(user)->locks_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HandlePool*>(user)->locks_[Slot(data)].unlock();
+  }
+  static size_t Slot(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+};
+
+// "scheme://host:port" of a URL ("" when it does not parse).
+std::string OriginOf(const std::string& raw) {
+  auto [u, err] = url::Parse(raw);
+  if (err) return "";
+  return AsciiLower(u.scheme) + "://" + AsciiLower(u.host);
 }
 
 // Watches the bytes of one request against the floor over the window that ends now, once its
@@ -337,7 +436,8 @@ std::pair<Response, Error> Do(const Request& req) {
     return {resp, Error::New(MethodName(req.method) + " " + Quote(url::RedactText(req.url)) + ": " +
                              why)};
 
-  CURL* c = curl_easy_init();
+  HandlePool& pool = HandlePool::Get();
+  CURL* c = pool.Take(OriginOf(req.url));
   // Without a handle the library says no more than this code; where the program opens it on
   // first use, its text is why it could not be opened.
   if (!c)
@@ -400,7 +500,11 @@ std::pair<Response, Error> Do(const Request& req) {
     if (Error e = req.on_headers(resp.status, resp.headers)) t.callback_error = e;
   }
   curl_slist_free_all(hdrs);
-  curl_easy_cleanup(c);
+  // The handle goes back with its connection unless the request stopped it early: a
+  // transfer cut short leaves the connection unusable (libcurl closes it), and a cancelled
+  // request's handle is not worth keeping.
+  pool.Give(c, OriginOf(resp.effective_url.empty() ? req.url : resp.effective_url),
+            rc == CURLE_OK && !t.callback_error && !t.cancelled);
   resp.curl_code = static_cast<int>(rc);
 
   if (t.callback_error) return {resp, t.callback_error};

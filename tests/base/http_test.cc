@@ -101,6 +101,62 @@ TEST(Http, StreamsAndCancels) {
   EXPECT_LT(got, slow.body.size());
 }
 
+TEST(Http, RequestsToOneSiteShareAConnectionButNoneOfTheirSettings) {
+  FixtureServer srv;
+  srv.Serve("/doc.json", R"({"ok":true})");
+  Request signed_in = Request::Get(srv.Url("/doc.json"));
+  signed_in.headers = {{"Authorization", "Bearer secret"}};
+  ASSERT_TRUE(Do(signed_in).second.ok());
+  Request head = Request::Get(srv.Url("/doc.json"));
+  head.method = "HEAD";
+  auto [hresp, herr] = Do(head);
+  ASSERT_TRUE(herr.ok()) << herr.Message();
+  EXPECT_EQ(hresp.body, "");
+  auto [resp, err] = Do(Request::Get(srv.Url("/doc.json")));
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(resp.body, R"({"ok":true})");
+  EXPECT_EQ(srv.Connections(), 1);
+
+  // A cancelled request stops only itself.
+  Request cancelled = Request::Get(srv.Url("/doc.json"));
+  cancelled.cancelled = [] { return true; };
+  EXPECT_TRUE(IsCancelled(Do(cancelled).second));
+  auto [after, aerr] = Do(Request::Get(srv.Url("/doc.json")));
+  ASSERT_TRUE(aerr.ok()) << aerr.Message();
+  EXPECT_EQ(after.body, R"({"ok":true})");
+
+  const auto asked = srv.Requests("/doc.json");
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(asked[0].Header("Authorization"), "Bearer secret");
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i].Header("Authorization"), "") << i;
+  EXPECT_EQ(asked[1].method, "HEAD");
+  EXPECT_EQ(asked.back().method, "GET");
+}
+
+TEST(Http, RequestsOnSeveralThreadsEachGetTheirOwnAnswer) {
+  FixtureServer a, b;
+  a.Serve("/doc.json", "from a");
+  b.Serve("/doc.json", "from b");
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        FixtureServer& site = (t + i) % 2 ? a : b;
+        const std::string want = &site == &a ? "from a" : "from b";
+        auto [resp, err] = Do(Request::Get(site.Url("/doc.json")));
+        if (!err.ok() || resp.body != want) {
+          std::lock_guard<std::mutex> l(mu);
+          wrong.push_back(err.ok() ? resp.body : err.Message());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+}
+
 TEST(Http, TransportErrorNamesTheUrlWithoutPassword) {
   auto [resp, err] = Do(Request::Get("https://u:secret@127.0.0.1:1/x"));
   ASSERT_FALSE(err.ok());
@@ -351,6 +407,10 @@ TEST(Http, ASiteThatGoesSilentIsStalledOneWindowAfterItsLastByte) {
   clock.Set(milliseconds(20000));
   set([&] { gate.go = true; });
   wait([&] { return gate.received == burst.size(); });
+  // The time spent in on_data is taken off the watch's clock when it returns: the clock moves
+  // on only once the transfer has read it again after that.
+  clock.Set(milliseconds(20000));
+  EXPECT_FALSE(clock.WaitReadsOrEnd(2));
 
   clock.Set(milliseconds(49999));
   EXPECT_FALSE(clock.WaitReadsOrEnd(3)) << got.second.Message();

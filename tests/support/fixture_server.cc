@@ -142,14 +142,38 @@ FixtureServer::FixtureServer(Scheme scheme) : scheme_(scheme) {
   server_->Delete(".*", h);
   server_->Options(".*", h);
   server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // A client may send all of one command's requests over one connection.
+  server_->set_keep_alive_max_count(1000);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+namespace {
+
+// Shuts down this process's connections accepted on `port`. A client that keeps its
+// connection for another request would otherwise hold a server thread, and the server's end,
+// until the keep-alive time runs out.
+void ShutDownAccepted(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
+      continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
 FixtureServer::~FixtureServer() {
-  server_->stop();
+  server_->stop();  // no connection is accepted from here on
+  ShutDownAccepted(port_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -204,6 +228,11 @@ int FixtureServer::TotalCount() const {
   return n;
 }
 
+int FixtureServer::Connections() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<int>(peers_.size());
+}
+
 std::vector<RecordedRequest> FixtureServer::Requests(const std::string& path) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = requests_.find(path);
@@ -217,7 +246,9 @@ void FixtureServer::Dispatch(const httplib::Request& req, httplib::Response& res
     std::lock_guard<std::mutex> l(mu_);
     RecordedRequest rec{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    rec.client_port = req.remote_port;
     requests_[req.path].push_back(std::move(rec));
+    peers_.insert(req.remote_port);
     if (auto h = handlers_.find(req.path); h != handlers_.end()) {
       handler = h->second;
     } else if (auto r = routes_.find(req.path); r != routes_.end()) {

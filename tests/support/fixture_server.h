@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct RecordedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // as httplib gives them
   std::string body;
+  int client_port = -1;  // tells the connections apart
   std::string Header(const std::string& name) const;
 };
 
@@ -66,6 +68,8 @@ class FixtureServer {
   int Count(const std::string& path) const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
   int TotalCount() const;
+  // The connections its requests came over (told apart by the client's port).
+  int Connections() const;
 
   // The PEM file of the test CA (created on first use).
   static const std::string& CaFile();
@@ -81,6 +85,7 @@ class FixtureServer {
   std::map<std::string, Route> routes_;
   std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>> handlers_;
   std::map<std::string, std::vector<RecordedRequest>> requests_;
+  std::set<int> peers_;
 };
 
 // How a HoldingServer answers one request: `sent` at once, then `trickled` a `piece` at a time

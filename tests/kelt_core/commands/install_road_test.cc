@@ -160,6 +160,18 @@ TEST_F(InstallRoadTest, AWrongHashRecordsNothingInEitherOutputForm) {
   EXPECT_TRUE(TempLeft().empty());
 }
 
+TEST_F(InstallRoadTest, AnInstallKeepsItsConnectionsToTheSite) {
+  const Package tool = Pkg("tool", "1.0.0");
+  server_.Update(ArchivePath(tool), [](kelt::testing::Route& r) { r.ranges = true; });
+  Catalogue({tool});
+  ASSERT_FALSE(InstallRefs({"tool"}).second);
+  // The catalogue's time stamp and the catalogue, then the archive's check and its end (here
+  // all of it) go one after another; the package-type table is read beside them. No request
+  // waits for another, so there are at most two connections, whichever request takes which.
+  EXPECT_GE(server_.TotalCount(), 6);
+  EXPECT_LE(server_.Connections(), 2);
+}
+
 TEST_F(InstallRoadTest, SystemPackagesAreRefusedBeforeAnythingIsFetched) {
   Package sys = Pkg("sys", "1.0.0");
   sys.PackageType = "system";
