@@ -46,6 +46,10 @@ struct DownloadOptions {
   LineConsumer unverifiedNote;
   // Set by a caller that consumes the archive while it arrives (empty: none).
   DownloadTap tap;
+  // The whole file, when a range request for its end already brought all of it (null:
+  // none): the download takes these bytes as the transfer's answer, and writes, taps and
+  // checks them as it would the transfer's. The caller keeps them alive during the download.
+  const std::string* fetched = nullptr;
 
   bool Cancelled() const { return cancel && cancel->load(); }
   void Print(const std::string& text) const {

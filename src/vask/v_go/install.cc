@@ -308,7 +308,10 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
   Fetched f{file, file};
   if (PathExists(file))
     f.got = path::Join(path::Dir(file), std::string(kStagingPrefix) + "new-" + path::Base(file));
-  if (stream) opts.tap = stream->Tap(f.got);
+  if (stream) {
+    opts.tap = stream->Tap(f.got);
+    opts.fetched = stream->Whole();
+  }
 
   const auto start = std::chrono::steady_clock::now();
   Error err = downloadFileFromUrlFn(pkg.Url, f.got, &opts, pkg.Hash);

@@ -78,6 +78,8 @@ class ArchiveStream {
   v_api::DownloadTap Tap(const std::string& file);
   // Whether it unpacks archives of `kind`.
   virtual bool Unpacks(const ArchiveKind& kind) const = 0;
+  // The whole archive, when the stream already holds all of it (null: it does not).
+  virtual const std::string* Whole() const { return nullptr; }
   // `archive` has passed its check: true when it is the file the stream read as it arrived,
   // and the stream then goes on from it. False: the stream is stopped for good.
   bool Settle(const std::string& archive);
@@ -133,6 +135,7 @@ class ZipStream : public ArchiveStream {
   bool Start(const std::string& dest);
 
   bool Unpacks(const ArchiveKind& kind) const override;
+  const std::string* Whole() const override;
   void Stop() override;
   Error Wait(bool* cancelled) override;
 
@@ -149,6 +152,7 @@ class ZipStream : public ArchiveStream {
   std::thread driver_;
   Error result_;
   bool cancelled_ = false;
+  bool whole_ = false;  // the tail read ahead is the whole archive
 };
 
 // Where an unpacked tree goes and how it meets what is there.

@@ -720,6 +720,7 @@ std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
   // The tail moves into the arrival, and is copied back only for another round: a central
   // directory of many entries is held once.
   for (int round = 0; round < 4; ++round) {
+    const bool whole = part.offset == 0;
     auto arrival = std::make_shared<Arrival>(part.total, part.offset, std::move(part.bytes));
     auto [za, oerr] = ZipArchive::Open(arrival, part.total);
     if (!oerr) {
@@ -728,6 +729,7 @@ std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
       std::unique_ptr<ZipStream> stream(new ZipStream(std::move(arrival), work));
       stream->top_ = installTopOf(entries);
       stream->shown_ = url::RedactText(url);
+      stream->whole_ = whole;
       // The extraction goes on through this handle: the directory is not read again.
       stream->za_ = std::move(za);
       stream->entries_ = std::move(entries);
@@ -771,6 +773,8 @@ bool ZipStream::Start(const std::string& dest) {
 bool ZipStream::Unpacks(const ArchiveKind& kind) const {
   return driver_.joinable() && kind.type == ArchiveKind::kZip;
 }
+
+const std::string* ZipStream::Whole() const { return whole_ ? &arrival_->Tail() : nullptr; }
 
 void ZipStream::Stop() {
   arrival_->Stop();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/http.h"
@@ -173,7 +174,17 @@ class Grab {
       a.received.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
       return Error();
     };
-    auto [resp, err] = http::Do(req);
+    http::Response resp;
+    Error err;
+    if (opts_.fetched) {
+      // The bytes in hand are the answer a transfer would give, whole.
+      resp.status = 200;
+      err =
+          req.on_headers(resp.status, {{"content-length", std::to_string(opts_.fetched->size())}});
+      if (!err) err = req.on_data(*opts_.fetched);
+    } else {
+      std::tie(resp, err) = http::Do(req);
+    }
     if (file.IsOpen()) {
       // Whatever arrived stays in the partial file for the next attempt.
       Error closed = file.Close();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,12 @@ TEST_F(InstallRoadTest, ReferencesTakeTheFittingVersionAndTheEarlierSourceWins) 
 }
 
 TEST_F(InstallRoadTest, EachFinishedPackageIsRecordedBeforeTheNextOneStarts) {
-  Package a = Pkg("a", "1.0.0"), b = Pkg("b", "1.0.0");
+  // Larger than the end of the file read ahead, so that each download is a request of its own.
+  std::mt19937 noise(62);
+  std::string big(300 << 10, '\0');
+  for (char& c : big) c = static_cast<char>(noise());
+  Package a = Pkg("a", "1.0.0", "", {{"big", big, 0644}}),
+          b = Pkg("b", "1.0.0", "", {{"big", big, 0644}});
   Catalogue({a, b});
   // Another process's record, written while the install runs, must survive it.
   LocalPackage other = Installed("other", "2.0.0");
@@ -168,8 +174,35 @@ TEST_F(InstallRoadTest, AnInstallKeepsItsConnectionsToTheSite) {
   // The catalogue's time stamp and the catalogue, then the archive's check and its end (here
   // all of it) go one after another; the package-type table is read beside them. No request
   // waits for another, so there are at most two connections, whichever request takes which.
+  EXPECT_EQ(server_.Count(ArchivePath(tool)), 2);  // HEAD and GET
   EXPECT_GE(server_.TotalCount(), 6);
   EXPECT_LE(server_.Connections(), 2);
+}
+
+TEST_F(InstallRoadTest, AZipWithinTheTailProbeIsFetchedOnceAndStillChecked) {
+  Package good = Pkg("good", "1.0.0"), bad = Pkg("bad", "1.0.0");
+  bad.Archives[0].Signature = Sha256Hash("other bytes");
+  for (const Package* p : {&good, &bad})
+    server_.Update(ArchivePath(*p), [](kelt::testing::Route& r) { r.ranges = true; });
+  Catalogue({good, bad});
+  for (const auto& [p, installs] : {std::pair<Package, bool>{good, true}, {bad, false}}) {
+    SCOPED_TRACE(p.Id);
+    auto [out, err] = InstallRefs({p.Id});
+    EXPECT_EQ(!err, installs) << out << err.Message();
+    EXPECT_EQ(std::filesystem::exists(KeltDir() + "/installs/archive/" + p.Id + "-v1.0.0"),
+              installs);
+    // The range answer held the whole file: no second request for its bytes (a HEAD checks
+    // that it is there).
+    int gets = 0;
+    for (const auto& r : server_.Requests(ArchivePath(p))) {
+      if (r.method != "GET") continue;
+      ++gets;
+      EXPECT_EQ(r.Header("Range"), "bytes=-262144");
+    }
+    EXPECT_EQ(gets, 1);
+  }
+  EXPECT_EQ(Recorded(), "good/1.0.0");
+  EXPECT_TRUE(TempLeft().empty());
 }
 
 TEST_F(InstallRoadTest, SystemPackagesAreRefusedBeforeAnythingIsFetched) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "support/fixture_server.h"
@@ -511,6 +512,11 @@ TEST_F(VaskInstallStream, BeforeItsCheckAZipMakesAtMostTheBoundInFolders) {
   std::vector<testing::ZipItem> items;
   for (int i = 0; i < kEntries; ++i)
     items.push_back(testing::Dir("deep/d" + std::to_string(i) + "/" + deep));
+  // Past the end of the file read ahead, so that the download is held.
+  std::mt19937 noise(62);
+  std::string padding(300 << 10, '\0');
+  for (char& c : padding) c = static_cast<char>(noise());
+  items.push_back(testing::File("deep/padding", padding));
   testing::MakeZip(work_ + "/deep.zip", items);
   const std::string body = ReadTestFile(work_ + "/deep.zip");
   const std::string cache = MakeTempDir("cache");
