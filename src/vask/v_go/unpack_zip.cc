@@ -52,6 +52,23 @@ size_t Workers(size_t entries, size_t files) {
 }
 constexpr size_t kMaxLinkTarget = 1 << 16;
 
+// The copy buffer for `files`: as large as the largest of them, within kCopyBuffer. The sizes
+// are what the directory claims: the floor keeps an entry whose data runs past a claim of
+// nothing from being copied a byte at a time.
+constexpr size_t kMinCopyBuffer = 4 << 10;
+size_t CopyBufferSize(ZipArchive& za, const std::vector<const ZipEntry*>& files) {
+  uint64_t largest = kMinCopyBuffer;
+  for (const ZipEntry* e : files) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.handle(), e->index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return kCopyBuffer;
+    largest = std::max<uint64_t>(largest, st.size);
+    if (largest >= kCopyBuffer) return kCopyBuffer;
+  }
+  return static_cast<size_t>(largest);
+}
+
 Error ZipTextError(const char* text) {
   std::string s = text ? text : "unknown error";
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -353,7 +370,7 @@ Error Stopped(const std::string& joined) {
 }  // namespace
 
 Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
-                      FolderCache& folders, std::vector<char>& buf, std::string* created) {
+                      FolderCache& folders, std::span<char> buf, std::string* created) {
   std::string joined = dest.Join(entry.name);
   if (!Legal(dest, joined)) return Errorf("extractZipEntry %s: illegal file path", joined);
   if (!Budget(dest, kEntryCost)) return Stopped(joined);
@@ -518,9 +535,10 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
     errors.push_back(std::move(e));
   };
 
-  // File pass: one worker per processor (fewer for an archive of many entries), each with its
-  // own archive handle, taking the next
-  // entry in archive order.
+  // File pass: one worker per processor (fewer for an archive of many entries, never more
+  // than its files), each with its own archive handle and copy buffer, taking the next entry
+  // in archive order. A buffer need hold no more than the largest file; it is not filled.
+  const size_t copy_size = CopyBufferSize(*za, files);
   std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
   auto work = [&](ZipArchive* handle) {
@@ -533,7 +551,7 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
       handle = own.get();
     }
     FolderCache folders;
-    std::vector<char> buf(kCopyBuffer);
+    std::unique_ptr<char[]> buf(new char[copy_size]);
     for (;;) {
       size_t i = next++;
       if (i >= files.size()) return;
@@ -541,7 +559,8 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
         stopped = true;
         return;
       }
-      if (Error e = extractZipEntry(*handle, *files[i], d, folders, buf)) post(std::move(e));
+      if (Error e = extractZipEntry(*handle, *files[i], d, folders, {buf.get(), copy_size}))
+        post(std::move(e));
     }
   };
   if (!files.empty()) {
@@ -561,7 +580,6 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
   // and each target is checked against the tree as it then stands.
   std::vector<std::pair<std::string, std::string>> made;  // joined, real path
   if (!stopped) {
-    std::vector<char> buf;
     for (const ZipEntry* e : links) {
       if (v_api::Cancelled(operation)) {
         stopped = true;
@@ -569,7 +587,7 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
       }
       FolderCache fresh;  // an earlier link may have replaced a folder
       std::string at;
-      if (Error err = extractZipEntry(*za, *e, d, fresh, buf, &at))
+      if (Error err = extractZipEntry(*za, *e, d, fresh, {}, &at))
         post(std::move(err));
       else
         made.emplace_back(d.Join(e->name), at);

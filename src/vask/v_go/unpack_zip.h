@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,7 +101,7 @@ struct FolderCache {
 // Writes one non-folder entry (a file, or a symbolic link) below `dest`. `buf` is the
 // worker's copy buffer. For a link, `created` receives the real path of the new link.
 Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestination& dest,
-                      FolderCache& folders, std::vector<char>& buf, std::string* created = nullptr);
+                      FolderCache& folders, std::span<char> buf, std::string* created = nullptr);
 
 // The archive an extraction reads: its file, or the bytes of the `size`-byte archive that an
 // arrival delivers (the extraction then stays within the arrival's staging bound).
