@@ -171,7 +171,8 @@ Error Util::UpdateLocals(const UpdateLocalsFunc& change) {
   // What was read is pruned already; a record the change brought is kept only when its
   // folder is there, so that the next read of this operation prunes just as a fresh one.
   const bool present = std::none_of(locals.begin(), locals.end(), [&](const LocalPackage& p) {
-    return !read.count({p.Id, p.Version, p.Path, p.Content}) && Vanished(sys, p);
+    return !read.count({p.Id, p.Version, p.Path, p.Content}) &&
+           Vanished(sys, p, [](const std::string&) { return false; });
   });
   keepWritten(dir, present ? &locals : nullptr);
   return Error();
