@@ -27,6 +27,9 @@ struct Curl {
   CURLcode (*easy_perform)(CURL*) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  CURLSH* (*share_init)() = nullptr;
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
@@ -43,15 +46,17 @@ const Curl& Lib() {
       c.missing = NoteUnusable("libcurl.so.4");
       return;
     }
-    c.ok = Bind(lib, "curl_global_init", c.global_init) &&
-           Bind(lib, "curl_easy_init", c.easy_init) &&
-           Bind(lib, "curl_easy_setopt", c.easy_setopt) &&
-           Bind(lib, "curl_easy_perform", c.easy_perform) &&
-           Bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-           Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-           Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
-           Bind(lib, "curl_slist_append", c.slist_append) &&
-           Bind(lib, "curl_slist_free_all", c.slist_free_all);
+    c.ok =
+        Bind(lib, "curl_global_init", c.global_init) && Bind(lib, "curl_easy_init", c.easy_init) &&
+        Bind(lib, "curl_easy_setopt", c.easy_setopt) &&
+        Bind(lib, "curl_easy_perform", c.easy_perform) &&
+        Bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+        Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+        Bind(lib, "curl_easy_reset", c.easy_reset) && Bind(lib, "curl_share_init", c.share_init) &&
+        Bind(lib, "curl_share_setopt", c.share_setopt) &&
+        Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
+        Bind(lib, "curl_slist_append", c.slist_append) &&
+        Bind(lib, "curl_slist_free_all", c.slist_free_all);
     if (!c.ok) c.missing = NoteUnusable("libcurl.so.4");
   });
   return c;
@@ -103,6 +108,32 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
 
 void curl_easy_cleanup(CURL* h) {
   if (Lib().ok) Lib().easy_cleanup(h);
+}
+
+void curl_easy_reset(CURL* h) {
+  if (Lib().ok) Lib().easy_reset(h);
+}
+
+CURLSH* curl_share_init() { return Lib().ok ? Lib().share_init() : nullptr; }
+
+// What is shared and the lock callbacks are passed as their own types; the user data as a
+// pointer.
+CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
+  if (!Lib().ok) return CURLSHE_NOT_BUILT_IN;
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    rc = Lib().share_setopt(sh, option, va_arg(ap, int));
+  } else if (option == CURLSHOPT_LOCKFUNC) {
+    rc = Lib().share_setopt(sh, option, va_arg(ap, curl_lock_function));
+  } else if (option == CURLSHOPT_UNLOCKFUNC) {
+    rc = Lib().share_setopt(sh, option, va_arg(ap, curl_unlock_function));
+  } else {
+    rc = Lib().share_setopt(sh, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
 }
 
 const char* curl_easy_strerror(CURLcode code) {

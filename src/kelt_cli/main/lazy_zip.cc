@@ -39,6 +39,7 @@ struct Zip {
   decltype(&::zip_source_free) source_free = nullptr;
   decltype(&::zip_source_seek_compute_offset) source_seek_compute_offset = nullptr;
   decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
   decltype(&::zip_error_init) error_init = nullptr;
   decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
   decltype(&::zip_error_fini) error_fini = nullptr;
@@ -77,7 +78,8 @@ const Zip& Lib() {
            Bind(lib, "zip_source_function_create", z.source_function_create) &&
            Bind(lib, "zip_source_free", z.source_free) &&
            Bind(lib, "zip_source_seek_compute_offset", z.source_seek_compute_offset) &&
-           Bind(lib, "zip_stat_init", z.stat_init) && Bind(lib, "zip_error_init", z.error_init) &&
+           Bind(lib, "zip_stat_init", z.stat_init) && Bind(lib, "zip_stat_index", z.stat_index) &&
+           Bind(lib, "zip_error_init", z.error_init) &&
            Bind(lib, "zip_error_init_with_code", z.error_init_with_code) &&
            Bind(lib, "zip_error_fini", z.error_fini) && Bind(lib, "zip_error_set", z.error_set) &&
            Bind(lib, "zip_error_strerror", z.error_strerror) &&
@@ -188,6 +190,10 @@ zip_int64_t zip_source_seek_compute_offset(zip_uint64_t offset, zip_uint64_t len
 
 void zip_stat_init(zip_stat_t* st) {
   if (Lib().ok) Lib().stat_init(st);
+}
+
+int zip_stat_index(zip_t* za, zip_uint64_t index, zip_flags_t flags, zip_stat_t* st) {
+  return Lib().ok ? Lib().stat_index(za, index, flags, st) : -1;
 }
 
 // The error record is a plain struct of the public header: without the library it is filled
