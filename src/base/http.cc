@@ -162,12 +162,8 @@ class StallWatch {
     since_ = Now();
     arrivals_.clear();
     sum_ = 0;
-    last_in_ = kNever;
   }
-  void Received(int64_t bytes) {
-    Moved(bytes);
-    last_in_ = Now();
-  }
+  void Received(int64_t bytes) { Moved(bytes); }
   void Uploaded(curl_off_t total) {
     // The count starts again on each leg.
     if (total > uploaded_) Moved(total - uploaded_);
@@ -175,18 +171,17 @@ class StallWatch {
   }
   void Paused(Clock::duration d) { paused_ += d; }
   // Whether fewer bytes than the floor asks moved in the window that ends now, and whether
-  // any at all came from the site in it.
+  // any moved in it at all.
   Verdict Judge() {
     if (!connected_) return Verdict::kFlowing;
     const Clock::time_point now = Now();
     if (now - since_ < patience_.window) return Verdict::kFlowing;
     Expire(now);
     if (sum_ >= need_) return Verdict::kFlowing;
-    return last_in_ > now - patience_.window ? Verdict::kTrickle : Verdict::kSilent;
+    return sum_ > 0 ? Verdict::kTrickle : Verdict::kSilent;
   }
 
  private:
-  static constexpr Clock::time_point kNever = Clock::time_point::min();
   struct Arrival {
     Clock::time_point at;
     int64_t bytes;
@@ -223,7 +218,6 @@ class StallWatch {
   Clock::time_point since_;
   std::deque<Arrival> arrivals_;
   int64_t sum_ = 0;
-  Clock::time_point last_in_ = kNever;
   curl_off_t uploaded_ = 0;
 };
 
