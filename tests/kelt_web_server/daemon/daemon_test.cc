@@ -857,6 +857,10 @@ TEST_F(DaemonTest, AtTheThreadLimitConnectionsAreRefusedAndTheDaemonLivesOn) {
   ASSERT_EQ(lift.status, 0) << lift.err;
   EXPECT_EQ(StatusWithin(port, "/", std::chrono::seconds(30)), 200);
   EXPECT_TRUE(RunsDaemon(pid));
+  // Said once the connection's thread is started, which may answer first.
+  for (int i = 0; i < 1500 && DaemonLog().find("connections are served again") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string log = DaemonLog();
   EXPECT_NE(log.find("cannot start a thread for a connection, refusing it: "), std::string::npos)
       << log;
