@@ -26,6 +26,11 @@ const Error& ErrStalled() {
   return e;
 }
 
+const Error& ErrSilent() {
+  static const Error& e = *new Error(Error::Wrap("no data", ErrStalled()));
+  return e;
+}
+
 const Error& ErrTimedOut() {
   static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
@@ -515,7 +520,7 @@ std::pair<Response, Error> Do(const Request& req) {
     if (t.stalled == StallWatch::Verdict::kSilent)
       return {resp, Error::Wrap(prefix + "the transfer from " + host + " stalled: no data for " +
                                     Span(limits.window),
-                                ErrStalled())};
+                                ErrSilent())};
     if (t.stalled == StallWatch::Verdict::kTrickle)
       return {resp,
               Error::Wrap(prefix + "the transfer from " + host + " stalled: less than " +

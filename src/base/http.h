@@ -42,6 +42,9 @@ const Error& ErrTimedOut();
 // Wrapped by the error of a request that stalled ("no data for 30s", or "less than 10 bytes/s
 // for 30s" when a trickle came); it wraps ErrTimedOut.
 const Error& ErrStalled();
+// Wrapped by the error of a stall in which nothing moved at all ("no data for 30s"); it wraps
+// ErrStalled.
+const Error& ErrSilent();
 
 // The bound of a reply collected into Response::body unless the request sets another.
 inline constexpr int64_t kDefaultBodyLimit = int64_t{64} << 20;

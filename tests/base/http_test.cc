@@ -310,6 +310,7 @@ TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
                                  sites[i]->Url("/doc") +
                                  "\": the transfer from 127.0.0.1 stalled: " + c.stall);
     EXPECT_TRUE(err.Is(ErrStalled()));
+    EXPECT_EQ(err.Is(ErrSilent()), c.stall == silent);
     EXPECT_TRUE(err.Is(ErrTimedOut()));
   }
 }

@@ -96,7 +96,7 @@ Error logout(const Context& ctx) {
   // without one) then leaves nothing behind that a run would pick up.
   const bool nothingStored = !fs::PathExists(path::Join(ctx.util().KeltDir(), "auth.json"));
   if (Error e = ctx.components.auth->DeleteAuth()) {
-    if (!nothingStored || e.Message().rfind("failed to delete tokens from keyring:", 0) != 0) {
+    if (!nothingStored || !e.Is(kelt_core::auth::ErrKeyringNotCleared())) {
       return Errorf("logout failed: %w", e);
     }
     kelt_libs::logger::LogError("logout: nothing stored; the keyring was not reached: %v", e);

@@ -51,6 +51,11 @@ KELT_JSON_RECORD(
     kelt::json::Field("user_updated_at", &Self::UserUpdatedAt),
     kelt::json::Field("manifest_remotes", &Self::ManifestRemotes, kelt::json::kOmitEmpty))
 
+const Error& ErrKeyringNotCleared() {
+  static const Error& e = *new Error(Error::New("the keyring was not cleared"));
+  return e;
+}
+
 namespace {
 
 struct EphemeralSession {
@@ -318,7 +323,9 @@ Error DeleteAuthLocked() {
   Error err = RemoveAuthDataLocked();
   ClearAuthCache();
   if (err) return err;
-  if (keyring_err) return Errorf("failed to delete tokens from keyring: %w", keyring_err);
+  if (keyring_err)
+    return Error::Wrap("failed to delete tokens from keyring: " + keyring_err.Message(),
+                       Error::Join(keyring_err, ErrKeyringNotCleared()));
   return Error();
 }
 

@@ -29,8 +29,11 @@ bool CurrentSessionIsLoggedIn();
 // Stores a token reply (and the user, when given). Refused during an in-memory session.
 Error SaveAuth(const std::optional<TokenResponse>& token, const std::optional<UserInfo>& user);
 // Removes the stored sign-in (keyring entries and auth.json), also during a session. Entries
-// that are not there are no error; a keyring that fails otherwise is, after auth.json is gone.
+// that are not there are no error; a keyring that fails otherwise is, after auth.json is gone,
+// and that error answers Is(ErrKeyringNotCleared()).
 Error DeleteAuth();
+// Wrapped by DeleteAuth's error when the keyring could not be cleared.
+const Error& ErrKeyringNotCleared();
 Error RefreshAccessToken();
 // Refreshes the access token when 300 s or less of its life remain.
 Error EnsureValidAccessToken();

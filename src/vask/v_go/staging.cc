@@ -95,7 +95,10 @@ Leftover RemoveStale(const std::string& dir) {
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return all;
   for (const std::string& name : Names(dfd.get())) {
-    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    // A fresh folder is locked by its maker from just after it is made until it takes its
+    // staging name; one whose maker was killed before that holds nothing.
+    const bool fresh = name.rfind(kFreshPrefix, 0) == 0;
+    if (!fresh && name.rfind(kStagingPrefix, 0) != 0) continue;
     Fd fd(::openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;
     struct stat held, now;
@@ -104,6 +107,10 @@ Leftover RemoveStale(const std::string& dir) {
         held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
       // A kept folder is its owner's to recover; any other is deleted while this process holds
       // its lock, so no other collector races with it.
+      if (fresh) {
+        (void)::unlinkat(dfd.get(), name.c_str(), AT_REMOVEDIR);  // only an empty one goes
+        continue;
+      }
       struct stat mark;
       if (::fstatat(fd.get(), KeptMark(name).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0) continue;
       Leftover left = DeleteTree(path::Join(dir, name));
@@ -279,6 +286,8 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
     if (!s.fd_.valid()) {
       int err = errno;
       ::rmdir(fresh.c_str());
+      // A collector took it before it was locked: another name.
+      if (err == ENOENT && attempt < 8) continue;
       return {Staging(), PathError("open", fresh, err)};
     }
     if (::flock(s.fd_.get(), LOCK_EX) != 0) {
@@ -289,7 +298,7 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
     }
     if (Error e = MoveToFresh(fresh, locked)) {
       ::rmdir(fresh.c_str());
-      if (e.Is(ErrExist()) && attempt < 8) continue;
+      if ((e.Is(ErrExist()) || e.Is(ErrNotExist())) && attempt < 8) continue;
       return {Staging(), e};
     }
     s.root_ = realPathOr(locked);

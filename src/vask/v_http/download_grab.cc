@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -230,13 +231,11 @@ std::string Span(std::chrono::milliseconds d) {
 std::string RetryNote(const Error& err, const std::string& host, int retry, int of) {
   const http::Patience p = http::patience();
   std::string why;
-  if (err.Is(http::ErrStalled())) {
-    // The client's stall error says whether anything came at all.
-    if (err.Message().find("stalled: no data") != std::string::npos)
-      why = "No data from " + host + " for " + Span(p.window);
-    else
-      why = "Less than " + std::to_string(p.floor) + " bytes/s from " + host + " for " +
-            Span(p.window);
+  if (err.Is(http::ErrSilent())) {
+    why = "No data from " + host + " for " + Span(p.window);
+  } else if (err.Is(http::ErrStalled())) {
+    why = "Less than " + std::to_string(p.floor) + " bytes/s from " + host + " for " +
+          Span(p.window);
   } else if (err.Is(http::ErrTimedOut())) {
     why = "No connection to " + host + " within " + Span(p.connect);
   } else {
@@ -247,6 +246,11 @@ std::string RetryNote(const Error& err, const std::string& host, int retry, int 
 
 bool IsRetryNote(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A note is one line of printable text: another line (an engine's, a package's) that only
+  // looks like one never brings a second line into the log with it.
+  if (std::any_of(line.begin(), line.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return false;
   const size_t at = line.rfind(kTryingAgain);
   return at != std::string_view::npos && line.ends_with(")");
 }

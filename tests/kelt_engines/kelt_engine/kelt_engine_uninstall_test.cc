@@ -280,7 +280,13 @@ TEST_F(KeltEngineUninstall, AKilledFallbackLeavesNoHalfCopy) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(db.empty());  // gone from where it was: unrecorded
   }
-  (void)vask::v_go::RemoveStale(CacheDir());  // as the next operation under the core lock
+  // As the next operation under the core lock. A FUSE home lets go of the killed child's lock
+  // only once its daemon has heard of the close, a moment after the child is reaped.
+  for (int i = 0; i < 1500; ++i) {
+    (void)vask::v_go::RemoveStale(CacheDir());
+    if (SetAside().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(SetAside(), std::vector<std::string>{});
 }
 

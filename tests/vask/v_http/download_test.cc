@@ -684,6 +684,8 @@ TEST_F(VaskDownload, AStalledTransferEndsTheAttempt) {
     EXPECT_EQ(got[4], "No data from 127.0.0.1 for 200 ms; trying again (1 of 5)\n");
     EXPECT_TRUE(IsRetryNote(got[4]));
     EXPECT_FALSE(IsRetryNote(got[3]));
+    // A line that only ends like a note brings no second line into a log.
+    EXPECT_FALSE(IsRetryNote("forged\n2026/01/01 x; trying again (1 of 5)\n"));
   }
   sleeps_.clear();
   TakeLines();
