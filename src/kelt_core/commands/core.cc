@@ -48,10 +48,16 @@ std::string archiveCacheFolder(kelt_libs::util::UtilAPI& util) {
 // longer (a killed run's, or content that could not be deleted then) goes while the core
 // lock is held; an update killed between its swap and its record gets its old copy back
 // first. What still cannot go is only logged: its removal warned about it.
+// The tool's own record, which settles an update killed between its two records.
+std::string toolRecordFile(kelt_libs::util::UtilAPI& util) {
+  return path::Join(util.KeltDir(), kelt_libs::util::kLocalDbFile);
+}
+
 void collectSetAside(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask) {
   const std::string cache = archiveCacheFolder(util);
   if (cache.empty()) return;
-  if (std::string warning = vask.CollectSetAside(cache); !warning.empty()) Log("%s", warning);
+  if (std::string warning = vask.CollectSetAside(cache, toolRecordFile(util)); !warning.empty())
+    Log("%s", warning);
 }
 
 // The recipe settings that the Core reads itself and never hands to an engine.
@@ -64,7 +70,7 @@ const std::set<std::string>& keltCoreSettings() {
 
 void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask) {
   if (std::string cache = archiveCacheFolder(util); !cache.empty())
-    vask.RepairInterruptedSwaps(cache);
+    vask.RepairInterruptedSwaps(cache, toolRecordFile(util));
 }
 
 // --- engine options ---------------------------------------------------------------------

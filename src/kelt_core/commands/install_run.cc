@@ -141,8 +141,8 @@ class InstallRecorder {
   ~InstallRecorder() { (void)types(); }
 
   // The engines' report of one finished package.
-  std::function<void(const LocalPackage&)> onInstalled() {
-    return [this](const LocalPackage& pkg) { recordFinished(pkg); };
+  std::function<Error(const LocalPackage&)> onInstalled() {
+    return [this](const LocalPackage& pkg) { return recordFinished(pkg); };
   }
 
   // Adds the records of one engine's step.
@@ -171,14 +171,14 @@ class InstallRecorder {
     if (Error te = types().second; te && !IsCancelled(te)) errors += te.Message() + "\n";
   }
 
-  void recordFinished(const LocalPackage& pkg) {
+  Error recordFinished(const LocalPackage& pkg) {
     std::vector<LocalPackage> one = {pkg};
     // Typed as the end of the run types it: tools.json keeps the type an entry came with.
     // Its failures, and a failed read of the types, are gathered when the run types the
     // records the engine returns.
     std::string untyped;
     setPackagesTypes(one, locals_, types().first, p_, untyped);
-    recordInstalledPackage(c_, one.front());
+    return recordInstalledPackage(c_, one.front());
   }
 
   Core& c_;
@@ -212,10 +212,11 @@ std::vector<LocalPackage> alreadyInstalledRecords(const std::vector<Dependency>&
   return records;
 }
 
-// One engine's install of its packages; its failures are appended to `errors`.
+// One engine's install of its packages; its failures are appended to `errors`, and `stopped`
+// is set when a cancel stopped it.
 std::vector<LocalPackage> runEngine(Core& c, const installParams& p, const std::string& engine,
                                     const std::vector<Dependency>& deps, InstallRecorder& recorder,
-                                    std::string& errors) {
+                                    std::string& errors, bool& stopped) {
   // A forced install reinstalls what is there: the engine is asked even when all is in place.
   const bool allInstalled =
       std::all_of(deps.begin(), deps.end(), [](const Dependency& d) { return !d.Path.empty(); });
@@ -240,6 +241,7 @@ std::vector<LocalPackage> runEngine(Core& c, const installParams& p, const std::
   setSettingsInEngineParams(engine, params, p.userRecipe ? &*p.userRecipe : nullptr);
   auto [got, ierr] = engines.front().API->InstallPackages(params);
   if (ierr) errors += ierr.Message() + "\n";
+  if (IsCancelled(ierr)) stopped = true;
   return std::move(got);
 }
 
@@ -288,11 +290,13 @@ Error planInstall(Core& c, installParams& p) {
 std::pair<std::string, Error> finishInstall(Core& c, installParams& p,
                                             std::vector<LocalPackage>& installed,
                                             const std::vector<LocalPackage>& locals,
-                                            std::string& errors) {
-  doPostProcessing(c, installed, locals, errors);
+                                            std::string& errors, bool stopped) {
+  if (doPostProcessing(c, installed, locals, errors)) stopped = true;
   Log("Core doInstall: postProcessing completed");
 
-  if (c.isCancelled()) {
+  // A cancel that stopped nothing (it came once every package was installed and recorded)
+  // leaves a finished run.
+  if (stopped) {
     // What was installed is recorded above; the run itself still failed, and says so.
     Log("Core doInstall: generateLockAndConf skipped due to cancellation");
     return cancelledInstallOutput(c, installed, p, errors);
@@ -370,17 +374,19 @@ std::pair<std::string, Error> doInstall(Core& c, installParams& p) {
   if (c.isCancelled()) return {"", ErrCancelled()};
 
   std::string errors;
+  bool stopped = false;
   for (const auto& [engine, deps] : p.enginesDepsMap) {
     // A cancel stops the run before the next engine starts.
     if (c.isCancelled()) {
       errors += ErrCancelled().Message() + "\n";
+      stopped = true;
       break;
     }
-    recorder.add(runEngine(c, p, engine, deps, recorder, errors), errors);
+    recorder.add(runEngine(c, p, engine, deps, recorder, errors, stopped), errors);
   }
   Log("Core doInstall: InstallPackages by engines completed");
   std::vector<LocalPackage> installed = recorder.finish(errors);
-  return finishInstall(c, p, installed, locals, errors);
+  return finishInstall(c, p, installed, locals, errors, stopped);
 }
 
 }  // namespace kelt::kelt_core::commands

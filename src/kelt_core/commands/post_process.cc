@@ -70,7 +70,7 @@ std::future<void> startJob(ResultQueue& q, F job) {
 
 }  // namespace
 
-void recordInstalledPackage(Core& c, const LocalPackage& rec) {
+Error recordInstalledPackage(Core& c, const LocalPackage& rec) {
   // Read, merged and written under local.lock: other processes' records stay.
   Error e = c.util->UpdateLocals([&rec](std::vector<LocalPackage>& db) {
     db = mergeInstalledLocalPackages(db, {rec}).first;
@@ -81,6 +81,7 @@ void recordInstalledPackage(Core& c, const LocalPackage& rec) {
   // it, and building it walks the folder of every installed package again.
   auto [tools, te] = c.steps.syncTools({rec}, {});
   if (te) kelt_libs::logger::LogError("recording %s in tools.json: %v", rec.IdVersion(), te);
+  return e;
 }
 
 std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
@@ -116,9 +117,9 @@ std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
   return {merged, sdk};
 }
 
-void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
+bool doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
                       const std::vector<LocalPackage>& localPkgs, std::string& installErrors) {
-  if (installed.empty()) return;
+  if (installed.empty()) return false;
 
   std::vector<LocalPackage> before = localPkgs, after = localPkgs;
   if (Error e = updateInstalledShortcuts(c, installed, after)) addLine(installErrors, e.Message());
@@ -127,7 +128,7 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
   if (rerr) {
     installErrors +=
         Sprintf("failed to read local packages before post-processing: %s\n", rerr.Message());
-    return;
+    return false;
   }
   // Shortcuts taken from an older version now belong to the new one: the older record must
   // not keep naming them, or its uninstall would delete them.
@@ -155,8 +156,10 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
   for (const Error& e : queue.Take())
     if (e) addLine(installErrors, e.Message());
 
+  bool stopped = false;
   for (const HookResult& r : executeHooks(c, installed, "postinstall")) {
     if (r.Cancelled) {
+      stopped = true;
       // Recorded as installed, but its hook did not run to its end: the run says so.
       installErrors +=
           Sprintf("postinstall hook did not complete for %s: %v\n", r.PackageId, r.error);
@@ -164,6 +167,7 @@ void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
       installErrors += Sprintf("postinstall hook failed for %s: %v\n", r.PackageId, r.error);
     }
   }
+  return stopped;
 }
 
 std::pair<std::string, Error> generateLockAndConf(Core& c, installParams& p,

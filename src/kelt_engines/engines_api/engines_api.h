@@ -97,8 +97,10 @@ struct EngineParams {
   RestrictedURLResolver ResolveRestrictedURL;          // empty: no signed-in session
   // Install: the record of each package as soon as it is in (a composite once its members
   // are), called on the task that called InstallPackages before the engine starts on the
-  // next package, so that the caller can keep it even when the run dies later. Empty: none.
-  std::function<void(const LocalPackage&)> OnInstalled;
+  // next package, so that the caller can keep it even when the run dies later. What the
+  // package replaced stays until it returns: an error (its record could not be written)
+  // puts that back. Empty: none.
+  std::function<Error(const LocalPackage&)> OnInstalled;
 };
 
 // The installed packages of a dependency resolution: those the caller gave, else what the

@@ -284,7 +284,7 @@ std::pair<std::vector<LocalPackage>, Error> apackEngine::InstallPackages(
   }
   // The child answers only once it has ended: everything it installed is reported now.
   if (params.OnInstalled)
-    for (const auto& p : pkgs) params.OnInstalled(p);
+    for (const auto& p : pkgs) (void)params.OnInstalled(p);
   return {pkgs, shaped};
 }
 

@@ -104,9 +104,12 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
 
  private:
   Error preparePkgUrl(Package& pkg, const RestrictedURLResolver& resolver);
+  // `pending`, when given, receives the replacements whose old copies wait for the record.
   Error doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg, const Ref& ref,
-                  bool forced, VaskLocalInfo& localInfo, const Package& manifestPkg);
-  void doInstallCompositePkgs(std::vector<pkgCombo>& composites, std::vector<LocalPackage>& result,
+                  bool forced, VaskLocalInfo& localInfo, const Package& manifestPkg,
+                  vask::v_go::PendingReplacements* pending);
+  // True when a cancel stopped it before its end.
+  bool doInstallCompositePkgs(std::vector<pkgCombo>& composites, std::vector<LocalPackage>& result,
                               bool forced, VaskLocalInfo& localInfo, std::string& issues,
                               const EngineParams& params);
   void installPostProcessing(const std::vector<pkgCombo>& composites,

@@ -23,6 +23,7 @@ using kelt_core::metadata::LocalSubPackage;
 using kelt_core::metadata::SearchManifestClosestPackage;
 using kelt_libs::logger::Log;
 using kelt_libs::logger::LogError;
+using vask::v_go::PendingReplacements;
 
 namespace {
 
@@ -142,7 +143,7 @@ Error KeltEngine::preparePkgUrl(Package& pkg, const RestrictedURLResolver& resol
 
 Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg,
                             const Ref& ref, bool forced, VaskLocalInfo& localInfo,
-                            const Package& manifestPkg) {
+                            const Package& manifestPkg, vask::v_go::PendingReplacements* pending) {
   const std::string label = ref.Id + "/" + ref.Version;
   Log("ArchiveEngine doInstall: %s", label);
   const auto start = std::chrono::steady_clock::now();
@@ -159,7 +160,7 @@ Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage
   }
   SiteList sites = remoteSites();
   auto [rec, err] =
-      vask_->InstallPackage(ref.Id, ref.Version, forced, {}, sites.get(), &localInfo, vPkg);
+      vask_->InstallPackage(ref.Id, ref.Version, forced, {}, sites.get(), &localInfo, vPkg, pending);
   if (err) {
     LogError("ArchiveEngine doInstall %s: error: %v", label, err);
     return err;
@@ -196,6 +197,26 @@ Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage
   return Error();
 }
 
+namespace {
+
+// The package's record above the library is written, or it is not: the old copies its
+// install replaced go, or come back with their cache records (the package is then not
+// installed, and says so).
+void settleRecorded(const Error& recorded, std::vector<LocalPackage>& result, size_t before,
+                    PendingReplacements& pending, const std::string& label, std::string& issues) {
+  if (!recorded) {
+    kelt_libs::util::FinishReplacements(pending);
+    return;
+  }
+  if (pending.empty()) return;  // nothing to take back: the run's end records it again
+  const Error undone = kelt_libs::util::UndoReplacements(pending);
+  result.resize(before);
+  issues += Sprintf("keltEngine error install pkg %s: its record could not be written: %v\n",
+                    label, Error::Join(recorded, undone));
+}
+
+}  // namespace
+
 std::string checkForTheNewerVersion(const std::vector<LocalPackage>& result,
                                     const Package& member) {
   const Archive* a = HostArchive(member);
@@ -216,7 +237,7 @@ std::string checkForTheNewerVersion(const std::vector<LocalPackage>& result,
   return semver::Compare(iv, mv) > 0 ? it->Version : "";
 }
 
-void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
+bool KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
                                         std::vector<LocalPackage>& result, bool forced,
                                         VaskLocalInfo& localInfo, std::string& issues,
                                         const EngineParams& params) {
@@ -255,10 +276,11 @@ void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
     if (allInstalled) {
       if (singleVersion && combo.vPkg) combo.vPkg->ForceClean = true;
       const size_t before = result.size();
-      if (Error e =
-              doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo, c)) {
+      PendingReplacements pending;
+      if (Error e = doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo,
+                              c, params.OnInstalled ? &pending : nullptr)) {
         // Stopped by the cancel: no failure of the package; the call ends cancelled.
-        if (IsCancelled(e) && cancelled()) break;
+        if (IsCancelled(e) && cancelled()) return true;
         issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
       } else if (params.OnInstalled && result.size() > before) {
         // Reported with its members linked, as the end of the call will have them, so that
@@ -267,13 +289,14 @@ void KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
         std::vector<LocalPackage> linked = result;
         linkSubPackages(c, linked, *independent);
         for (size_t i = 0; i < before; ++i)
-          if (linked[i].SubPackage != result[i].SubPackage) params.OnInstalled(linked[i]);
-        params.OnInstalled(linked.back());
+          if (linked[i].SubPackage != result[i].SubPackage) (void)params.OnInstalled(linked[i]);
+        settleRecorded(params.OnInstalled(linked.back()), result, before, pending, label, issues);
       }
     } else {
       issues += Sprintf("keltEngine error composite package %s was not installed\n", label);
     }
   }
+  return false;
 }
 
 void KeltEngine::installPostProcessing(const std::vector<pkgCombo>& composites,
@@ -312,8 +335,12 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     return {result, Error::Wrap(issues + e.Message(), e)};
   };
 
+  bool stopped = false;
   for (const auto& ref : params.Refs) {
-    if (cancelled()) break;
+    if (cancelled()) {
+      stopped = true;
+      break;
+    }
     auto [r, rerr] = kelt_core::metadata::MakeRecipeFromRef(ref);
     if (rerr) return endEarly(rerr);
     const bool forced = params.Force || r.Force;
@@ -364,27 +391,31 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
       }
     }
     const size_t before = result.size();
-    if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg)) {
+    PendingReplacements pending;
+    if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg,
+                            params.OnInstalled ? &pending : nullptr)) {
       // Stopped by the cancel: no failure of the package; the call ends cancelled below.
-      if (IsCancelled(e) && cancelled()) break;
+      if (IsCancelled(e) && cancelled()) {
+        stopped = true;
+        break;
+      }
       issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
     } else if (params.OnInstalled && result.size() > before) {
-      params.OnInstalled(result.back());
+      settleRecorded(params.OnInstalled(result.back()), result, before, pending, label, issues);
     }
   }
 
-  if (cancelled()) {
+  // The call ends cancelled only when the cancel stopped work: one that came after the last
+  // package was recorded leaves a finished install.
+  auto endCancelled = [&]() -> std::pair<std::vector<LocalPackage>, Error> {
     issues += ErrCancelled().Message();
     return {result, Error::Wrap(issues, ErrCancelled())};
-  }
-  if (!composites.empty()) {
-    doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params);
-  }
+  };
+  if (stopped) return endCancelled();
+  if (!composites.empty() &&
+      doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params))
+    return endCancelled();
   installPostProcessing(composites, result);
-  if (cancelled()) {
-    issues += ErrCancelled().Message();
-    return {result, Error::Wrap(issues, ErrCancelled())};
-  }
   if (issues.empty()) return {result, Error()};
   return {result, Error::New(issues)};
 }

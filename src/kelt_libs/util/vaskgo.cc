@@ -1,8 +1,13 @@
 #include "kelt_libs/util/vaskgo.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "kelt_core/metadata/package.h"
 #include "kelt_libs/logger/logger.h"
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
@@ -118,11 +123,12 @@ std::pair<std::string, Error> VaskGo::GetFolderFromZip(const std::string& zip) {
 std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::InstallPackage(
     const std::string& id, const std::string& version, bool force_clean,
     const std::vector<std::string>& required_tags, const std::vector<v_api::VaskSite>* sites,
-    v_go::VaskLocalInfo* local_info, const v_api::VaskPackage* pkg) {
+    v_go::VaskLocalInfo* local_info, const v_api::VaskPackage* pkg,
+    v_go::PendingReplacements* pending) {
   auto [opts, err] = callOptions(true);
   if (err) return {std::nullopt, err};
   return v_go::InstallPackage(id, version, force_clean, required_tags, &opts, sites, local_info,
-                              pkg);
+                              pkg, pending);
 }
 
 bool VaskGo::PathExists(const std::string& path) { return v_api::PathExists(path); }
@@ -181,12 +187,56 @@ bool VaskGo::HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& i
   return v_go::holdsOtherInstall(folder, info, id, version);
 }
 
-void VaskGo::RepairInterruptedSwaps(const std::string& cache) {
-  v_go::RepairInterruptedSwaps(cache);
+namespace {
+
+// Whether the tool's record file names a copy (as an archive package of that id, version and
+// folder); nothing when the file cannot be read. Read once per repair, without its lock: it is
+// only ever replaced whole, and the writer of an entry in question is gone.
+using kelt_core::metadata::LocalPackage;
+
+v_go::RecordedAbove ToolRecordVerdict(const std::string& file) {
+  auto locals = std::make_shared<std::optional<std::optional<std::vector<LocalPackage>>>>();
+  return [file, locals](const v_go::VaskLocalPackage& rec) -> std::optional<bool> {
+    if (!*locals) {
+      auto [text, err] = fs::ReadFile(file);
+      std::vector<LocalPackage> read;
+      if (err && IsNotExist(err)) {
+        locals->emplace(std::vector<LocalPackage>{});
+      } else if (!err && !json::Unmarshal(text, read)) {
+        locals->emplace(std::move(read));
+      } else {
+        locals->emplace(std::nullopt);
+      }
+    }
+    if (!**locals) return std::nullopt;
+    const auto& list = ***locals;
+    return std::any_of(list.begin(), list.end(), [&](const LocalPackage& p) {
+      return p.Id == rec.Id && p.Version == rec.Version && p.InstallerType == "archive" &&
+             !p.Path.empty() && path::Clean(p.Path) == path::Clean(rec.InstallPath);
+    });
+  };
 }
 
-std::string VaskGo::CollectSetAside(const std::string& cache) {
-  v_go::RepairInterruptedSwaps(cache);
+}  // namespace
+
+void VaskGo::RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) {
+  v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
+}
+
+void FinishReplacements(v_go::PendingReplacements& pending) {
+  for (auto& p : pending) p->Finish();
+  pending.clear();
+}
+
+Error UndoReplacements(v_go::PendingReplacements& pending) {
+  Error all;
+  for (auto& p : pending) all = Error::Join(all, p->Undo());
+  pending.clear();
+  return all;
+}
+
+std::string VaskGo::CollectSetAside(const std::string& cache, const std::string& toolRecord) {
+  RepairInterruptedSwaps(cache, toolRecord);
   v_go::Leftover left = v_go::RemoveStale(cache);
   return left ? v_go::LeftoverWarning(left, cache) : "";
 }

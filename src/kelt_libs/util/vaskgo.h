@@ -21,6 +21,7 @@
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/records.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/swap_intent.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -36,12 +37,15 @@ class VaskGoAPI {
                                     const std::string& hash) = 0;                      // 1
   virtual Error EnsureDirectory(const std::string& path) = 0;                          // 2
   virtual std::pair<std::string, Error> GetFolderFromZip(const std::string& zip) = 0;  // 3
-  // With percentage lines. Null lists or records: the library reads them itself.
+  // With percentage lines. Null lists or records: the library reads them itself. With
+  // `pending`, a copy that replaced another keeps the old one until the caller finishes or
+  // undoes it (FinishReplacements, UndoReplacements) once its own record is written or not.
   virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> InstallPackage(
       const std::string& id, const std::string& version, bool force_clean,
       const std::vector<std::string>& required_tags,
       const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
-      const vask::v_api::VaskPackage* pkg) = 0;                             // 4
+      const vask::v_api::VaskPackage* pkg,
+      vask::v_go::PendingReplacements* pending = nullptr) = 0;  // 4
   virtual bool PathExists(const std::string& path) = 0;                     // 5
   virtual std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() = 0;  // 6
   // The sites of the distro that the root distro URL names, and that URL.
@@ -81,11 +85,12 @@ class VaskGoAPI {
   virtual bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
                                  const std::string& id, const std::string& version) = 0;
   // Puts back the old copy of an update of archive cache `cache` killed between its swap and
-  // its record.
-  virtual void RepairInterruptedSwaps(const std::string& cache) = 0;
+  // its records; `toolRecord` is the tool's own record file (its local.json), which settles
+  // an update killed after the cache record named the new copy.
+  virtual void RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) = 0;
   // Repairs as above, then removes what removals and unpacks in `cache` set aside and no live
   // process holds; the warning for what still could not go, "" when nothing is left.
-  virtual std::string CollectSetAside(const std::string& cache) = 0;
+  virtual std::string CollectSetAside(const std::string& cache, const std::string& toolRecord) = 0;
 };
 
 class VaskGo : public VaskGoAPI {
@@ -98,7 +103,8 @@ class VaskGo : public VaskGoAPI {
       const std::string& id, const std::string& version, bool force_clean,
       const std::vector<std::string>& required_tags,
       const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
-      const vask::v_api::VaskPackage* pkg) override;
+      const vask::v_api::VaskPackage* pkg,
+      vask::v_go::PendingReplacements* pending = nullptr) override;
   bool PathExists(const std::string& path) override;
   std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() override;
   std::tuple<std::vector<vask::v_api::VaskSite>, url::Url, Error> ReadRemoteInfo() override;
@@ -121,8 +127,8 @@ class VaskGo : public VaskGoAPI {
   Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) override;
   bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
                          const std::string& id, const std::string& version) override;
-  void RepairInterruptedSwaps(const std::string& cache) override;
-  std::string CollectSetAside(const std::string& cache) override;
+  void RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) override;
+  std::string CollectSetAside(const std::string& cache, const std::string& toolRecord) override;
   // The cancel flag and line consumer of this adapter's current operation.
   vask::v_api::DownloadOptions Work(bool show_percentage) const;
   bool Cancelled() const;
@@ -146,6 +152,12 @@ std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_
 // As VaskGo::DownloadUnhashed, with plain http allowed: for the assets mirror, which reads
 // plain-http assets as metadata is read.
 Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
+
+// The replacements of an install whose records are all written now: their old copies go.
+void FinishReplacements(vask::v_go::PendingReplacements& pending);
+// A record of the replacements could not be written: the old copies and their cache records
+// come back (what could not is said, and left for the next operation's repair).
+Error UndoReplacements(vask::v_go::PendingReplacements& pending);
 
 // Whether a missing path of the archive cache `cache` may only be moved for a moment by a
 // replacement there (or left for its repair), so that a record of it is not stale. The

@@ -174,6 +174,33 @@ Error Record(VaskLocalInfo& localInfo, const std::function<void(VaskLocalInfo&)>
   return Error();
 }
 
+// Record for a copy that may have replaced another: what the record held of the id is kept
+// beside the old copy first, and the record stays as it was when that cannot be done.
+Error RecordReplacing(VaskLocalInfo& localInfo, SwapIntent& intent,
+                      const std::function<void(VaskLocalInfo&)>& place) {
+  Error noted;
+  Error e = Record(localInfo, [&](VaskLocalInfo& info) {
+    noted = intent.NoteRecord(info);
+    if (!noted) place(info);
+  });
+  if (!e) e = noted;
+  if (!e) intent.Recorded();
+  return e;
+}
+
+// After the cache record: with `pending`, a replacement waits there for the caller's record;
+// else (or when nothing was replaced) the old copy goes now, then `then` runs.
+void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what,
+            std::function<void()> then, PendingReplacements* pending) {
+  if (pending && intent->Swapped()) {
+    pending->push_back(
+        std::make_unique<PendingReplacement>(std::move(intent), what, std::move(then)));
+    return;
+  }
+  intent->Finish(what);
+  if (then) then();
+}
+
 // Whether `p` is a copy of `rec`'s id recorded at the same content folder.
 bool SamePlace(const VaskLocalPackage& p, const VaskLocalPackage& rec) {
   return p.Id == rec.Id && path::Clean(p.InstallPath) == path::Clean(rec.InstallPath) &&
@@ -614,7 +641,8 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
 
 InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
                                       bool forceClean, const VaskVersion& pkgVer,
-                                      const ArchiveKind& kind, const v_api::DownloadOptions* sec) {
+                                      const ArchiveKind& kind, const v_api::DownloadOptions* sec,
+                                      PendingReplacements* pending) {
   VaskVersion best;
   auto [target, terr] = SingleVersionTarget(localInfo, pkg, &best);
   if (terr) return {std::nullopt, terr};
@@ -635,11 +663,11 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   // repaired by the next reader of the record.
   VaskLocalPackage expected = RecordOf(pkg);
   expected.ForceClean = pkg.ForceClean;
-  SwapIntent intent(cache, expected);
-  layout.swap = intent.Watch();
+  auto intent = std::make_unique<SwapIntent>(cache, expected, pending != nullptr);
+  layout.swap = intent->Watch();
   layout.place = [&](const std::string& top) {
     Placement at = SingleVersionPlacement(pkg, kind, localInfo, cache, top);
-    intent.Expect(at.install);
+    intent->Expect(at.install);
     return at;
   };
   // The installed copy stays as it is until the new one is in place: a failed download or
@@ -664,20 +692,26 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   if (pkg.SaveContent) rec.ContentArray = placed->files;
   if (Error e = CheckInstallPath(rec.InstallPath, *placed, pkg, localInfo, cache))
     return {std::nullopt, e};
-  if (Error e = Record(localInfo, [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
-    return {std::nullopt, Error::Join(e, intent.Undo())};
-  // What only the old record named goes after the new record is written: a failure until
-  // then leaves the old copy whole and recorded, one after it only a leftover, said here.
-  intent.Finish(target ? target->Id + " " + target->Version : rec.InstallPath);
+  if (Error e = RecordReplacing(localInfo, *intent,
+                                [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
+    return {std::nullopt, Error::Join(e, intent->Undo())};
+  // What only the old record named goes once every record names the new copy: a failure
+  // until then leaves the old copy whole and recorded, one after it only a leftover, said here.
+  std::function<void()> dropOld;
   if (target) {
-    Error e = DropReplaced(*target, placed->file, placed->files, cache);
-    if (!e) e = DropOldFolder(*target, placed->at.owned, localInfo, cache);
-    if (e)
-      WarnOnStandardError(
-          Sprintf("Warning: %s %s is installed, but what its previous version "
-                  "left could not all be removed: %s",
-                  rec.Id, rec.Version, e.Message()));
+    dropOld = [target = *target, rec, file = placed->file, files = placed->files,
+               owned = placed->at.owned, info = localInfo, cache] {
+      Error e = DropReplaced(target, file, files, cache);
+      if (!e) e = DropOldFolder(target, owned, info, cache);
+      if (e)
+        WarnOnStandardError(
+            Sprintf("Warning: %s %s is installed, but what its previous version "
+                    "left could not all be removed: %s",
+                    rec.Id, rec.Version, e.Message()));
+    };
   }
+  Settle(std::move(intent), target ? target->Id + " " + target->Version : rec.InstallPath,
+         std::move(dropOld), pending);
   return {rec, Error()};
 }
 
@@ -718,7 +752,8 @@ Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
 
 InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
                                      bool forceClean, const ArchiveKind& kind,
-                                     const v_api::DownloadOptions* sec) {
+                                     const v_api::DownloadOptions* sec,
+                                     PendingReplacements* pending) {
   if (!forceClean) {
     for (const auto& rec : localInfo.Packages) {
       if (rec.Id != pkg.Id || rec.Version != pkg.Version) continue;
@@ -743,12 +778,12 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   layout.ownVersion = pkg.Version;
   VaskLocalPackage rec = RecordOf(pkg);
   // What a new copy replaces whole (another version's at a shared folder) stays aside until
-  // the record is written: a failure or a kill before it puts it back.
-  SwapIntent intent(cache, rec);
-  layout.swap = intent.Watch();
+  // the records are written: a failure or a kill before it puts it back.
+  auto intent = std::make_unique<SwapIntent>(cache, rec, pending != nullptr);
+  layout.swap = intent->Watch();
   layout.place = [&](const std::string& top) {
     Placement at = MultiVersionPlacement(pkg, kind, localInfo, cache, forceClean, top, rec);
-    intent.Expect(at.install);
+    intent->Expect(at.install);
     return at;
   };
   auto [placed, err] = FetchAndPlace(pkg, kind, layout, localInfo, cache, sec);
@@ -770,9 +805,12 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   auto place = [&](VaskLocalInfo& info) {
     dropped = MergeMultiVersion(info, rec, fresh, ownsFolder);
   };
-  if (Error e = Record(localInfo, place)) return {std::nullopt, Error::Join(e, intent.Undo())};
-  intent.Finish(rec.InstallPath);
-  DropUnusedArchives(dropped, localInfo, cache);
+  if (Error e = RecordReplacing(localInfo, *intent, place))
+    return {std::nullopt, Error::Join(e, intent->Undo())};
+  std::function<void()> dropArchives;
+  if (!dropped.empty())
+    dropArchives = [dropped, info = localInfo, cache] { DropUnusedArchives(dropped, info, cache); };
+  Settle(std::move(intent), rec.InstallPath, std::move(dropArchives), pending);
   return {rec, Error()};
 }
 
@@ -780,7 +818,8 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                              const std::vector<std::string>& requiredTags,
                              const v_api::DownloadOptions* sec,
                              const std::vector<v_api::VaskSite>* siteArray,
-                             VaskLocalInfo* localInfo, const VaskPackage* installPkg) {
+                             VaskLocalInfo* localInfo, const VaskPackage* installPkg,
+                             PendingReplacements* pending) {
   VaskLocalInfo read;
   if (!localInfo) {
     auto [info, err] = ReadLocalInfo();
@@ -826,8 +865,9 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
   if (Error e = CheckFolderClaim(pkg, *localInfo, GetDownloadCacheDirectory()))
     return {std::nullopt, e};
 
-  if (pkg.ForceClean) return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, *kind, sec);
-  return installPkgMultiVersion(*localInfo, pkg, forceClean, *kind, sec);
+  if (pkg.ForceClean)
+    return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, *kind, sec, pending);
+  return installPkgMultiVersion(*localInfo, pkg, forceClean, *kind, sec, pending);
 }
 
 }  // namespace kelt::vask::v_go

@@ -16,6 +16,7 @@
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/records.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/swap_intent.h"
 
 namespace kelt::vask::v_go {
 
@@ -39,21 +40,26 @@ using InstallResult = std::pair<std::optional<VaskLocalPackage>, Error>;
 // `localInfo` reads local.json (a given list is updated in place). `forceClean` replaces an
 // installed copy. A Dir or single-version id that names another package's folder, and an
 // archive that gives nothing, are refused. A cancel noticed at a checkpoint gives neither
-// record nor error.
+// record nor error. With `pending`, a copy that replaced another is recorded in the cache
+// record and its old copy waits, under its intent, for the caller's own record: the caller
+// finishes or undoes it (see PendingReplacement); without, the old copy goes at once.
 InstallResult InstallPackage(const std::string& pkgId, const std::string& version, bool forceClean,
                              const std::vector<std::string>& requiredTags,
                              const v_api::DownloadOptions* sec,
                              const std::vector<v_api::VaskSite>* siteArray,
-                             VaskLocalInfo* localInfo, const v_api::VaskPackage* installPkg);
+                             VaskLocalInfo* localInfo, const v_api::VaskPackage* installPkg,
+                             PendingReplacements* pending = nullptr);
 
 // The two layouts, for an archive of `kind` (the one the package's URL names).
 InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo,
                                       const v_api::VaskPackage& installPkg, bool forceClean,
                                       const VaskVersion& installPkgSemVer, const ArchiveKind& kind,
-                                      const v_api::DownloadOptions* sec);
+                                      const v_api::DownloadOptions* sec,
+                                      PendingReplacements* pending = nullptr);
 InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const v_api::VaskPackage& installPkg,
                                      bool forceClean, const ArchiveKind& kind,
-                                     const v_api::DownloadOptions* sec);
+                                     const v_api::DownloadOptions* sec,
+                                     PendingReplacements* pending = nullptr);
 
 // Downloads the package's archive to `filename` (empty: the cache joined with the last
 // element of the URL's path) and returns the file; "" for a package without an archive.

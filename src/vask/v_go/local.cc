@@ -135,11 +135,20 @@ void DropDeadCopies(const std::string& cache) {
 
 // Writers hold the lock; each has a copy file of its own, so one that died mid-write can
 // never leave a half-written copy for another to rename into place.
-Error WriteLocked(const VaskLocalInfo& info) {
-  const std::string file = LocalJsonFile();
-  DropDeadCopies(GetDownloadCacheDirectory());
-  return WriteFileAtomic(file, path::Join(path::Dir(file), kRecordCopyPrefix + randomSuffix()),
+Error WriteLockedIn(const std::string& cache, const VaskLocalInfo& info) {
+  const std::string file = path::Join(cache, "local.json");
+  DropDeadCopies(cache);
+  return WriteFileAtomic(file, path::Join(cache, kRecordCopyPrefix + randomSuffix()),
                          MarshalLocalInfo(info), 0666);
+}
+
+Error WriteLocked(const VaskLocalInfo& info) {
+  return WriteLockedIn(GetDownloadCacheDirectory(), info);
+}
+
+// The writer a repair under the held lock uses.
+RecordWriter LockedWriterIn(const std::string& cache) {
+  return [cache](const VaskLocalInfo& info) { return WriteLockedIn(cache, info); };
 }
 
 }  // namespace
@@ -188,7 +197,7 @@ std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLoc
     if (rerr) return {VaskLocalInfo{}, rerr};
     NoteRecordDecode(file);
     info = std::move(read);
-    RepairSwaps(cache, info);
+    (void)RepairSwaps(cache, info, LockedWriterIn(cache));
     DropStale(info, cache);
   }
   std::set<std::string> before;
@@ -224,7 +233,7 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   if (lerr) return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", lerr)};
   auto [fresh, ferr] = ReadFile(file);
   if (ferr) return {VaskLocalInfo{}, ferr};
-  if (interrupted) RepairSwaps(cache, fresh);
+  if (interrupted) (void)RepairSwaps(cache, fresh, LockedWriterIn(cache));
   if (DropStale(fresh, cache)) {
     if (Error werr = WriteLocked(fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
@@ -233,12 +242,12 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   return {std::move(fresh), Error()};
 }
 
-void RepairInterruptedSwaps(const std::string& cache) {
+void RepairInterruptedSwaps(const std::string& cache, const RecordedAbove& above) {
   if (cache.empty() || !HasSwapIntents(cache)) return;
   auto [lock, lerr] = LockFile(path::Join(cache, "local.lock"));
   if (lerr) return;
   auto [info, err] = ReadFile(path::Join(cache, "local.json"));
-  if (!err) RepairSwaps(cache, info);
+  if (!err) (void)RepairSwaps(cache, info, LockedWriterIn(cache), above ? &above : nullptr);
 }
 
 std::optional<VaskLocalPackage> findLocalPackageInInfo(const std::string& id,

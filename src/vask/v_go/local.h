@@ -99,8 +99,12 @@ std::string LocalLockFile();
 // and install path.
 std::pair<VaskLocalInfo, Error> ReadLocalInfo();
 // What a replacement interrupted by a kill left in `cache` (see swap_intent.h) is repaired,
-// under the record's lock. ReadLocalInfo and UpdateLocalInfo do it for the current cache.
-void RepairInterruptedSwaps(const std::string& cache);
+// under the record's lock; `above` tells whether the caller's own record names a new copy
+// (empty: replacements awaiting it wait). ReadLocalInfo and UpdateLocalInfo repair what the
+// cache record alone decides, for the current cache.
+void RepairInterruptedSwaps(
+    const std::string& cache,
+    const std::function<std::optional<bool>(const VaskLocalPackage& rec)>& above = {});
 // Replaces the current cache's local.json with `info` whole (under the lock, through a
 // flushed copy file of this writer's own).
 Error WriteLocalInfo(const VaskLocalInfo& info);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -33,6 +34,8 @@ struct IntentRecord {
   bool ForceClean = false;
   // Other packages' folders inside the place (relative to it) that move into the new copy.
   std::vector<std::string> Carry;
+  // The old copy waits for the caller's record of the new one too.
+  bool AwaitsRecord = false;
 };
 
 KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
@@ -41,10 +44,13 @@ KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
                  kelt::json::Field("version", &Self::Version),
                  kelt::json::Field("installPath", &Self::InstallPath),
                  kelt::json::Field("forceClean", &Self::ForceClean),
-                 kelt::json::Field("carry", &Self::Carry))
+                 kelt::json::Field("carry", &Self::Carry),
+                 kelt::json::Field("awaitsRecord", &Self::AwaitsRecord))
 
 // Where the copy the swap did not put in place lies.
 std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swapped"); }
+// Where the cache record's entries of the id before the new record are kept.
+std::string PreviousIn(const std::string& aside) { return path::Join(aside, "previous.json"); }
 
 void SyncFolder(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -53,11 +59,36 @@ void SyncFolder(const std::string& dir) {
   ::close(fd);
 }
 
+// Whether `p` is the new copy's record that `r` describes.
+bool IsNewRecord(const VaskLocalPackage& p, const IntentRecord& r) {
+  return p.Id == r.Id && p.Version == r.Version && p.ForceClean == r.ForceClean &&
+         path::Clean(p.InstallPath) == path::Clean(r.InstallPath);
+}
+
 bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
-  return std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
-    return p.Id == r.Id && p.Version == r.Version && p.ForceClean == r.ForceClean &&
-           path::Clean(p.InstallPath) == path::Clean(r.InstallPath);
-  });
+  return std::any_of(info.Packages.begin(), info.Packages.end(),
+                     [&](const VaskLocalPackage& p) { return IsNewRecord(p, r); });
+}
+
+// The cache record as it was before the new copy's record went in: that record goes, the
+// entries of the id it replaced come back. True when anything changed.
+bool Revert(VaskLocalInfo& info, const IntentRecord& r,
+            const std::vector<VaskLocalPackage>& previous) {
+  const size_t before = info.Packages.size();
+  std::erase_if(info.Packages, [&](const VaskLocalPackage& p) { return IsNewRecord(p, r); });
+  bool changed = info.Packages.size() != before;
+  for (const VaskLocalPackage& old : previous) {
+    const bool there =
+        std::any_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+          return p.Id == old.Id && p.Version == old.Version && p.ForceClean == old.ForceClean &&
+                 path::Clean(p.InstallPath) == path::Clean(old.InstallPath);
+        });
+    if (!there) {
+      info.Packages.push_back(old);
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // A path the intent may name: below the cache, never the cache itself.
@@ -96,8 +127,8 @@ std::vector<std::string> IntentFiles(const std::string& cache) {
 
 }  // namespace
 
-SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec)
-    : cache_(std::move(cache)), rec_(std::move(rec)) {
+SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller)
+    : cache_(std::move(cache)), rec_(std::move(rec)), awaits_(awaitsCaller) {
   watch_.before = [this](const std::string& place, const struct stat& old,
                          const std::string& aside) { return Write(place, old, aside); };
 }
@@ -120,38 +151,46 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
                  rec_.Version,
                  rec_.InstallPath,
                  rec_.ForceClean,
-                 watch_.carry};
+                 watch_.carry,
+                 awaits_};
   const std::string suffix = randomSuffix();
   // Written under a copy name of the record's, and locked before it takes its own name: a
   // reader never finds an intent half-written, nor one whose writer still runs unlocked.
   const std::string copy = path::Join(cache_, kSwapIntentCopyPrefix + suffix);
   const std::string file = path::Join(cache_, kSwapIntentPrefix + suffix);
-  auto failed = [&](Error e, int fd) {
-    if (fd >= 0) ::close(fd);
+  auto failed = [&](Error e) {
     std::remove(copy.c_str());
     return Errorf("cannot note the replacement of %s before it is made: %v; it is left as it was",
                   place, e);
   };
-  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(PathError("open", copy, errno), -1);
-  if (::flock(fd, LOCK_EX) != 0) return failed(LockError(copy, errno), fd);
-  if (int err = fs::WriteAll(fd, json::Marshal(r)))
-    return failed(PathError("write", copy, err), fd);
-  if (::fsync(fd) != 0) return failed(PathError("fsync", copy, errno), fd);
-  if (std::rename(copy.c_str(), file.c_str()) != 0)
-    return failed(PathError("rename", copy, errno), fd);
+  Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failed(PathError("open", copy, errno));
+  if (::flock(fd.get(), LOCK_EX) != 0) return failed(LockError(copy, errno));
+  if (int err = fs::WriteAll(fd.get(), json::Marshal(r))) return failed(PathError("write", copy, err));
+  if (::fsync(fd.get()) != 0) return failed(PathError("fsync", copy, errno));
+  if (std::rename(copy.c_str(), file.c_str()) != 0) return failed(PathError("rename", copy, errno));
   SyncFolder(cache_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   file_ = file;
   place_ = place;
   return Error();
 }
 
+Error SwapIntent::NoteRecord(const VaskLocalInfo& info) {
+  if (!awaits_ || !watch_.aside) return Error();
+  previous_.clear();
+  for (const VaskLocalPackage& p : info.Packages)
+    if (p.Id == rec_.Id) previous_.push_back(p);
+  const std::string file = PreviousIn(watch_.aside->Root());
+  if (Error e = WriteFileAtomic(file, file + ".tmp", json::Marshal(previous_), 0600))
+    return Errorf("cannot keep the record of the previous copy of %s: %v", place_, e);
+  return Error();
+}
+
 void SwapIntent::Drop() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   std::remove(file_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void SwapIntent::Finish(const std::string& what) {
@@ -169,13 +208,23 @@ Error SwapIntent::Undo() {
   const std::string& aside = watch_.aside->Root();
   Error e = PutBackPlace(SwappedIn(aside), place_, aside);
   if (!e) e = CarryBack(place_, aside, watch_.carry);
+  if (!e && recorded_) {
+    // The cache record named the new copy already: it takes back what it held of the id.
+    IntentRecord r;
+    r.Id = rec_.Id;
+    r.Version = rec_.Version;
+    r.InstallPath = rec_.InstallPath;
+    r.ForceClean = rec_.ForceClean;
+    auto [written, werr] =
+        UpdateLocalInfo([&](VaskLocalInfo& info) { (void)Revert(info, r, previous_); });
+    if (werr) e = Errorf("its record could not be put back: %v", werr);
+  }
   if (e) {
     // Both copies stay, the intent too, for the next reader to try again.
     const std::string kept = watch_.aside->Root();
     (void)watch_.aside->Keep();
     watch_.aside.reset();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return Errorf("the previous copy of %s could not be put back from %s: %v", place_, kept, e);
   }
   (void)watch_.aside->Remove();
@@ -204,7 +253,32 @@ bool Replacements::Cover(const std::string& p) {
                      [&](const std::string& place) { return path::IsWithin(place, real); });
 }
 
-void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
+namespace {
+
+// The intent file `file`, locked: nothing while its writer still holds it (or it went).
+Fd LockDeadIntent(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat held, now;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+      ::lstat(file.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+      held.st_dev != now.st_dev)
+    return Fd();
+  return fd;
+}
+
+// The old copy back at the place, then the other packages' folders that had moved into the
+// new one.
+Error PutBackAll(const IntentRecord& r) {
+  Error e = HoldsOldCopy(r) ? PutBack(r) : Error();
+  if (!e) e = CarryBack(r.Place, r.Aside, r.Carry);
+  return e;
+}
+
+}  // namespace
+
+bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWriter& write,
+                 const RecordedAbove* above) {
   // Copies of intents whose writer was killed before it renamed them: a live writer holds its
   // copy locked from the moment it made it.
   std::vector<std::string> names;
@@ -216,17 +290,11 @@ void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) std::remove(file.c_str());
   }
+  bool changed = false;
   for (const std::string& name : IntentFiles(cache)) {
     const std::string file = path::Join(cache, name);
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held, now;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
-        ::lstat(file.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
-        held.st_dev != now.st_dev) {
-      ::close(fd);  // its writer still runs, or it went meanwhile
-      continue;
-    }
+    Fd fd = LockDeadIntent(file);
+    if (!fd.valid()) continue;  // its writer still runs, or it went meanwhile
     auto [text, rerr] = fs::ReadFile(file);
     IntentRecord r;
     // The intent names real paths; the cache may be reached through a symbolic link.
@@ -237,27 +305,49 @@ void RepairSwaps(const std::string& cache, const VaskLocalInfo& info) {
                         std::all_of(r.Carry.begin(), r.Carry.end(), IsInnerPath);
     // An intent that cannot be used may be the only pointer to an old copy: it stays.
     bool keep = !usable;
+    auto cannotPutBack = [&](const Error& e) {
+      keep = true;  // the aside holds the old copy or another's folder: never deleted
+      WarnOnStandardError(
+          Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
+                  "interrupted update: %v",
+                  r.Id, r.Version, r.Place, e));
+    };
     if (!usable) {
       WarnOnStandardError(
           Sprintf("Warning: %s, left by an interrupted update, cannot be used and is kept", file));
     } else if (!Recorded(info, r)) {
-      // The old copy back, then the other packages' folders that had moved into the new one.
-      Error e = HoldsOldCopy(r) ? PutBack(r) : Error();
-      if (!e) e = CarryBack(r.Place, r.Aside, r.Carry);
-      if (e) {
-        keep = true;  // the aside holds the old copy or another's folder: never deleted
-        WarnOnStandardError(
-            Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
-                    "interrupted update: %v",
-                    r.Id, r.Version, r.Place, e));
+      if (Error e = PutBackAll(r)) cannotPutBack(e);
+    } else if (r.AwaitsRecord) {
+      // The cache record names the new copy; the caller's record decides.
+      VaskLocalPackage rec;
+      rec.Id = r.Id;
+      rec.Version = r.Version;
+      rec.InstallPath = r.InstallPath;
+      rec.ForceClean = r.ForceClean;
+      const std::optional<bool> named = above && *above ? (*above)(rec) : std::nullopt;
+      if (!named) continue;  // for a repair that can read it
+      if (!*named) {
+        auto [prev, perr] = fs::ReadFile(PreviousIn(r.Aside));
+        std::vector<VaskLocalPackage> previous;
+        Error e = perr ? perr : json::Unmarshal(prev, previous);
+        if (!e) e = PutBackAll(r);
+        if (!e) {
+          VaskLocalInfo reverted = info;
+          if (Revert(reverted, r, previous)) e = write(reverted);
+          if (!e) {
+            info = std::move(reverted);
+            changed = true;
+          }
+        }
+        if (e) cannotPutBack(e);
       }
     }
     if (!keep) {
       if (Leftover left = RemoveKept(r.Aside)) WarnOnStandardError(LeftoverWarning(left, r.Aside));
       std::remove(file.c_str());
     }
-    ::close(fd);
   }
+  return changed;
 }
 
 }  // namespace kelt::vask::v_go

@@ -1,23 +1,32 @@
-// A copy replaced whole before its record is written: the two change places (in one step, or
-// in two renames where the file system has no exchange), and a small intent file beside
-// local.json says what changed places and which record the new copy is to have. A kill
-// between the swap and the record leaves the intent, and the next reader of the record puts
-// the old copy back under its old record (the new one goes).
+// A copy replaced whole before its records are written: the two change places (in one step,
+// or in two renames where the file system has no exchange), and a small intent file beside
+// local.json says what changed places and which record the new copy is to have. The old copy
+// stays aside, under the intent, until every record names the new one: the cache record
+// (local.json), and, when the intent says so ("awaitsRecord"), the caller's own record above
+// the library (the tool's kelt/local.json). Only then do the old copy and the intent go.
 //
 // Who repairs, when, under which lock: the writer holds its intent locked (flock on the
-// intent file) from before the swap until the record is written or the swap undone. Every
-// repair runs under the record's lock (local.lock in the cache): ReadLocalInfo when it finds
-// an intent, UpdateLocalInfo before every change, and RepairInterruptedSwaps, which the Core
-// calls through its adapter before locate, list and the collection of what was set aside. A
-// repair takes only intents, and copies of intents, whose lock is free: their writer is gone.
+// intent file) from before the swap until the records are written or the swap undone. Every
+// repair runs under the cache record's lock (local.lock in the cache) and takes only intents,
+// and copies of intents, whose lock is free: their writer is gone. ReadLocalInfo (when it
+// finds an intent) and UpdateLocalInfo (before every change) repair what the cache record
+// alone decides: a swap whose new copy the cache record does not name is undone. An intent
+// that awaits the caller's record and whose new copy the cache record names waits for
+// RepairInterruptedSwaps with the caller's record (the Core calls it through its adapter
+// before locate, list and every operation under the core lock): where the caller's record
+// names the new copy the old one goes, else the old copy goes back and the cache record gets
+// the entries it had before (kept in the aside as "previous.json").
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/staging.h"
 
@@ -31,11 +40,13 @@ inline constexpr char kSwapIntentCopyPrefix[] = "local.json.intent.tmp.";
 class SwapIntent {
  public:
   // `cache` holds the record; `rec` is the new copy's record as far as the swap is concerned
-  // (id, version, layout, install path).
-  SwapIntent(std::string cache, VaskLocalPackage rec);
+  // (id, version, layout, install path). With `awaitsCaller` the old copy waits for the
+  // caller's own record too (see PendingReplacement).
+  SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller = false);
   SwapIntent(const SwapIntent&) = delete;
   SwapIntent& operator=(const SwapIntent&) = delete;
-  // Not finished: a swap made is undone (the old copy goes back), the intent goes.
+  // Not finished: a swap made is undone (the old copy goes back, and its cache record too
+  // once the new one was written), the intent goes.
   ~SwapIntent();
 
   // The install path the new copy is to be recorded at, once the placement knows it.
@@ -44,10 +55,19 @@ class SwapIntent {
   SwapWatch* Watch() { return &watch_; }
   bool Swapped() const { return watch_.aside.has_value(); }
 
-  // The new record is written: the intent goes, then the old copy (`what` names it in the
+  // Called with the cache record under its lock, just before the new record goes into it:
+  // what the record holds of the id is kept beside the old copy, so that an undo after the
+  // write (or the repair of a kill) can give it back. Fails when that cannot be kept; the
+  // record must then not change.
+  Error NoteRecord(const VaskLocalInfo& info);
+  // The cache record names the new copy.
+  void Recorded() { recorded_ = true; }
+
+  // Every record is written: the old copy goes, then the intent (`what` names it in the
   // warning about anything that stays).
   void Finish(const std::string& what);
-  // The new record could not be written: the old copy goes back in place.
+  // A record could not be written: the old copy goes back in place, and the cache record
+  // takes back what it held of the id when the new record was already written.
   Error Undo();
 
  private:
@@ -56,10 +76,42 @@ class SwapIntent {
 
   std::string cache_;
   VaskLocalPackage rec_;
+  bool awaits_ = false;
+  bool recorded_ = false;
+  std::vector<VaskLocalPackage> previous_;  // the cache record's entries of the id before
   SwapWatch watch_;
   std::string place_, file_;
-  int fd_ = -1;  // the intent file, locked while this process may still act on it
+  Fd fd_;  // the intent file, locked while this process may still act on it
 };
+
+// A replacement whose cache record is written and whose old copy waits for the caller's own
+// record of the new one. Finish once that record is written; Undo (or letting it go) when it
+// could not be: the old copy and its cache record come back.
+class PendingReplacement {
+ public:
+  PendingReplacement(std::unique_ptr<SwapIntent> intent, std::string what,
+                     std::function<void()> then)
+      : intent_(std::move(intent)), what_(std::move(what)), then_(std::move(then)) {}
+  void Finish() {
+    if (!intent_) return;
+    intent_->Finish(what_);
+    intent_.reset();
+    if (then_) then_();
+  }
+  Error Undo() {
+    if (!intent_) return Error();
+    Error e = intent_->Undo();
+    intent_.reset();
+    return e;
+  }
+
+ private:
+  std::unique_ptr<SwapIntent> intent_;
+  std::string what_;
+  std::function<void()> then_;  // what goes once the old copy went (its archive, ...)
+};
+
+using PendingReplacements = std::vector<std::unique_ptr<PendingReplacement>>;
 
 // Whether `cache` holds intent files.
 bool HasSwapIntents(const std::string& cache);
@@ -79,9 +131,20 @@ class Replacements {
   std::optional<std::vector<std::string>> places_;  // real paths
 };
 
+// The caller's own record: whether it names `rec` (id, version, install path); nothing when
+// it cannot be told.
+using RecordedAbove = std::function<std::optional<bool>(const VaskLocalPackage& rec)>;
+
+// Writes the cache record whole, under the lock its caller holds.
+using RecordWriter = std::function<Error(const VaskLocalInfo& info)>;
+
 // Repairs what killed replacements left in `cache`, `info` being its record as read under
 // the record's lock (which the caller holds): a swap made and not recorded is undone; the
-// folder that holds the copy not in place and the intent go. Intents of live processes stay.
-void RepairSwaps(const std::string& cache, const VaskLocalInfo& info);
+// folder that holds the copy not in place and the intent go. With `above`, an intent awaiting
+// the caller's record is settled by it too (a record taken back is written with `write`
+// before anything of the intent goes). Intents of live processes stay. True when `info`
+// changed, as written.
+bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWriter& write,
+                 const RecordedAbove* above = nullptr);
 
 }  // namespace kelt::vask::v_go

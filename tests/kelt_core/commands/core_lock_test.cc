@@ -97,7 +97,7 @@ TEST_F(CoreLockTest, TakingTheLockCollectsWhatNobodyHoldsInTheCache) {
 TEST_F(CoreLockTest, TheCollectionGoesThroughTheCoresAdapter) {
   struct Idle : kelt_libs::util::VaskGo {
     std::vector<std::string> asked;
-    std::string CollectSetAside(const std::string& cache) override {
+    std::string CollectSetAside(const std::string& cache, const std::string&) override {
       asked.push_back(cache);
       return "";
     }

@@ -168,7 +168,10 @@ TEST_F(ApackEngine, InstallPassesOptionsAndCompletesRecordsFromTheManifest) {
   m.Hidden = true;
   params.Manifest = {m};
   std::vector<LocalPackage> reported;
-  params.OnInstalled = [&](const LocalPackage& p) { reported.push_back(p); };
+  params.OnInstalled = [&](const LocalPackage& p) {
+    reported.push_back(p);
+    return Error();
+  };
   auto [pkgs, err] = Engine("conan")->InstallPackages(params);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(pkgs.size(), 1u);

@@ -178,6 +178,7 @@ TEST_F(KeltEngineInstall, EachPackageIsReportedOnceItIsInPlace) {
   params.OnInstalled = [&](const LocalPackage& r) {
     reports.push_back({r, std::filesystem::exists(path::Join(r.Path, "readme.txt")),
                        Gets("/pkgs/m2-1.0.zip") + Gets("/pkgs/solo-1.0.zip")});
+    return Error();
   };
   auto [pkgs, err] = engine_->InstallPackages(params);
   EXPECT_EQ(err.Message().rfind("keltEngine error install pkg bad/1.0: ", 0), 0u) << err.Message();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/rename.h"
+#include "vask/v_go/swap_intent.h"
 #include "vask/v_go/unpack_paths.h"
 #include "vask/v_http/download.h"
 #include "vask/v_pkg/remote.h"
@@ -365,6 +367,108 @@ TEST_F(VaskInstallProcesses, AReaderDuringAnUpdateAroundAKeptFolderKeepsItsRecor
   EXPECT_EQ(ReadTestFile(cache_ + "/ov/v"), "3");
 }
 
+// An update whose old copy waits for the caller's own record, on both roads that replace a
+// recorded copy (a single-version copy whose top folder carries the version, and versions
+// sharing a `dir`). The caller finishes it, undoes it, or is killed before its record: then
+// the library alone leaves it waiting (the cache record names the new copy, which is in
+// place), and the repair that reads the caller's record settles it: the old copy and its
+// cache record come back where that record does not name the new copy, the old copy goes
+// where it does. Either way nothing of the replacement is left.
+TEST_F(VaskInstallProcesses, AReplacementAwaitingTheCallersRecordIsSettledByIt) {
+  struct Road {
+    std::string name;
+    v_api::VaskPackage v1, v2;
+  };
+  auto single = [&](const std::string& version) {
+    auto p = Package("svt-" + version, {File("svt-" + version + "/v", version)});
+    p.Id = "svt";
+    p.Version = version;
+    p.ForceClean = true;
+    return p;
+  };
+  auto shared = [&](const std::string& version) {
+    auto p = Package("sh-" + version, {File("shared/v", version)});
+    p.Id = "sh";
+    p.Version = version;
+    p.Dir = "shared";
+    return p;
+  };
+  const std::vector<Road> roads = {{"single version", single("1.0.0"), single("2.0.0")},
+                                   {"shared dir", shared("1.0.0"), shared("2.0.0")}};
+  struct Row {
+    const char* mode;
+    std::optional<bool> named;  // what the caller's record says after a kill
+    bool updated;
+  };
+  const Row rows[] = {{"finish", std::nullopt, true},
+                      {"undo", std::nullopt, false},
+                      {"kill", true, true},
+                      {"kill", false, false}};
+  auto records = [&] {
+    auto [info, err] = ReadLocalInfo();
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<std::string> out;
+    for (const auto& p : info.Packages)
+      out.push_back(p.Id + " " + p.Version + " " + p.InstallPath + " " + p.DownloadFile);
+    return out;
+  };
+  auto intents = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(cache_))
+      n += e.path().filename().string().rfind("local.json.intent", 0) == 0;
+    return n;
+  };
+  for (const Road& road : roads) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(road.name + " " + row.mode + " " +
+                   (row.named ? (*row.named ? "named" : "not named") : ""));
+      fs::remove_all(cache_);
+      fs::create_directories(cache_);
+      SetDownloadCacheDirectory(cache_);
+      std::shared_ptr<proc::PipeReader> out;
+      auto first = Child(Spec(road.v1), &out);
+      (void)out->ReadAll();
+      ASSERT_TRUE(first->Wait().ok());
+      const std::vector<std::string> before = records();
+      ASSERT_EQ(before.size(), 1u);
+      const std::string oldFile = before[0].substr(0, before[0].rfind(' '));
+      auto child = Child(Spec(road.v2), &out, {std::string("KELT_VASK_CHILD_PENDING=") + row.mode});
+      auto [text, rerr] = out->ReadAll();
+      const Error ended = child->Wait();
+      EXPECT_NE(text.find("pending 1\n"), std::string::npos) << text;
+      if (std::string(row.mode) == "kill") {
+        EXPECT_EQ(ended.Message(), "signal: killed");
+        // The library alone cannot tell: the new copy stays recorded and in place, waiting.
+        const auto waiting = records();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_NE(waiting[0].find(" 2.0.0 "), std::string::npos) << waiting[0];
+        EXPECT_EQ(intents(), 1);
+        const std::string place = waiting[0].substr(0, waiting[0].rfind(' '));
+        EXPECT_EQ(ReadTestFile(place.substr(place.rfind(' ') + 1) + "/v"), "2.0.0");
+        const std::optional<bool> named = row.named;
+        RepairInterruptedSwaps(cache_, [named](const VaskLocalPackage& rec) -> std::optional<bool> {
+          EXPECT_EQ(rec.Version, "2.0.0");
+          return named;
+        });
+      } else {
+        EXPECT_TRUE(ended.ok()) << text;
+      }
+      const auto after = records();
+      if (row.updated) {
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after[0].find(" 2.0.0 "), std::string::npos) << after[0];
+        const std::string p = after[0].substr(0, after[0].rfind(' '));
+        EXPECT_EQ(ReadTestFile(p.substr(p.rfind(' ') + 1) + "/v"), "2.0.0");
+      } else {
+        EXPECT_EQ(after, before);  // the old record, exactly
+        EXPECT_EQ(ReadTestFile(oldFile.substr(oldFile.rfind(' ') + 1) + "/v"), "1.0.0");
+      }
+      EXPECT_EQ(intents(), 0);
+      EXPECT_EQ(Staging(), std::vector<std::string>{});
+    }
+  }
+}
+
 // The child: installs the packages of KELT_VASK_CHILD_PKGS into KELT_VASK_CHILD_CACHE.
 TEST(VaskInstallChild, Install) {
   const char* cache = std::getenv("KELT_VASK_CHILD_CACHE");
@@ -438,8 +542,23 @@ TEST(VaskInstallChild, Install) {
     p.Hash = f[3];
     p.Dir = f[4];
     p.ForceClean = !f[5].empty();
-    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+    // KELT_VASK_CHILD_PENDING: a replacement waits for a record above the library, and is then
+    // finished, undone, or the child is killed (before that record).
+    const char* pendingMode = std::getenv("KELT_VASK_CHILD_PENDING");
+    PendingReplacements pending;
+    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p,
+                                     pendingMode ? &pending : nullptr);
     EXPECT_FALSE(err) << err.Message();
+    if (pendingMode) {
+      std::printf("pending %zu\n", pending.size());
+      std::fflush(stdout);
+      const std::string mode = pendingMode;
+      if (mode == "kill") ::raise(SIGKILL);
+      for (auto& one : pending) {
+        if (mode == "undo") EXPECT_FALSE(one->Undo());
+        if (mode == "finish") one->Finish();
+      }
+    }
     std::printf("%s %s\n", p.Id.c_str(), err ? err.Message().c_str() : "ok");
     std::fflush(stdout);
   }

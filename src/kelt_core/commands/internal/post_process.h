@@ -18,12 +18,14 @@ std::pair<std::vector<metadata::LocalPackage>, bool> mergeInstalledLocalPackages
 
 // Puts one package an engine has just finished into the local database and tools.json, so
 // that a run that dies before its end leaves it to locate, list and uninstall. Failures are
-// only logged: the end of the run writes the records again and reports there.
-void recordInstalledPackage(Core& c, const LocalPackage& rec);
+// logged; the local database's is given too, as what the package replaced waits for it
+// (tools.json is written again at the end of the run).
+Error recordInstalledPackage(Core& c, const LocalPackage& rec);
 
 // Shortcuts, local database, registries, SDKs and postinstall hooks after the engines ran;
-// every failure is appended to `installErrors` as one or more lines.
-void doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
+// every failure is appended to `installErrors` as one or more lines. True when a cancel
+// stopped a hook before its end.
+bool doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
                       const std::vector<LocalPackage>& localPkgs, std::string& installErrors);
 // The lock file and the .vnconf files of a recipe install.
 std::pair<std::string, Error> generateLockAndConf(Core& c, installParams& p,
