@@ -1,9 +1,29 @@
 # cmake -DSRC=<folder> -P this
 # Above the package-site library only its adapter (kelt_libs/util/vaskgo.*) includes a header of
 # vask/v_go: everything else reaches the library through VaskGoAPI, so that a test that swaps the
-# adapter swaps all of it.
+# adapter swaps all of it. The record's reads and writes (the functions local_io.h declares) are
+# refused above the adapter also when they are named without that include: a header that brings
+# in the records, or a declaration of one's own, must not open a way past the adapter.
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cc"
   "${SRC}/*.hpp" "${SRC}/*.cpp")
+
+# The names of the functions local_io.h declares, read from the header itself.
+set(_io_names "")
+set(_io_header "${SRC}/vask/v_go/local_io.h")
+if(NOT EXISTS "${_io_header}")
+  message(FATAL_ERROR "no ${_io_header} to read the record's reads and writes from")
+endif()
+file(STRINGS "${_io_header}" _decls REGEX "^[A-Za-z].*[ &*>]([A-Za-z_][A-Za-z0-9_]*)\\(")
+foreach(_d ${_decls})
+  string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\(" _m "${_d}")
+  string(REGEX REPLACE "\\($" "" _name "${_m}")
+  list(APPEND _io_names "${_name}")
+endforeach()
+if(NOT _io_names)
+  message(FATAL_ERROR "no functions found in ${_io_header}")
+endif()
+list(JOIN _io_names "|" _io_alt)
+
 set(_bad "")
 foreach(_rel ${_files})
   if(_rel MATCHES "^vask/" OR _rel MATCHES "^kelt_libs/util/vaskgo\\.[^/]*$")
@@ -13,6 +33,19 @@ foreach(_rel ${_files})
   foreach(_l ${_lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*" "\\1" _inc "${_l}")
     string(APPEND _bad "\n  ${_rel}: #include \"${_inc}\"")
+  endforeach()
+  # A call or a using-declaration names the library's namespace; VaskGoAPI's methods of the
+  # same names are called on an adapter and pass. A using-directive of the namespace would let
+  # an unqualified call through, so it is refused as well.
+  file(STRINGS "${SRC}/${_rel}" _lines REGEX "v_go[ \t]*::[ \t]*(${_io_alt})([^A-Za-z0-9_]|$)")
+  foreach(_l ${_lines})
+    string(REGEX MATCH "v_go[ \t]*::[ \t]*(${_io_alt})" _call "${_l}")
+    string(APPEND _bad "\n  ${_rel}: ${_call}")
+  endforeach()
+  file(STRINGS "${SRC}/${_rel}" _lines REGEX "using[ \t]+namespace[ \t]+[A-Za-z0-9_:]*v_go[ \t]*;")
+  foreach(_l ${_lines})
+    string(STRIP "${_l}" _l)
+    string(APPEND _bad "\n  ${_rel}: ${_l}")
   endforeach()
 endforeach()
 if(_bad)

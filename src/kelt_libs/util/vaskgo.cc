@@ -13,6 +13,7 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"
 #include "vask/v_go/uninstall.h"

@@ -14,6 +14,7 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/claims.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/record_memo.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/rename.h"
 #include "vask/v_go/unpack_paths.h"

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/mounts.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "kelt_engine_fixture.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
 
 namespace kelt::kelt_engines::kelt_engine::testing {

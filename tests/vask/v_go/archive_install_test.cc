@@ -16,6 +16,7 @@
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/uninstall.h"
 #include "vask/v_http/download.h"
 #include "vask/v_http/hash.h"

@@ -8,6 +8,7 @@
 
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/local_io.h"
 
 namespace kelt::vask::v_go {
 namespace {

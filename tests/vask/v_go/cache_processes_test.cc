@@ -28,6 +28,7 @@
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/rename.h"
 #include "vask/v_go/swap_intent.h"
 #include "vask/v_go/unpack_paths.h"

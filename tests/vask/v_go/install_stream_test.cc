@@ -20,6 +20,7 @@
 #include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/unpack.h"
 #include "vask/v_go/unpack_stream.h"

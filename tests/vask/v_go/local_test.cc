@@ -11,6 +11,7 @@
 
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/rename.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/swap_intent.h"

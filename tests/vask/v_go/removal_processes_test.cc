@@ -19,6 +19,7 @@
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
 #include "vask/v_go/uninstall.h"
 
