@@ -17,7 +17,8 @@ using http::Response;
 using http::StdLog;
 namespace md = kelt_core::metadata;
 
-App::App(int port, const Services& services, http::ServerOptions options) : port_(port) {
+App::App(int port, const Services& services, http::ServerOptions options)
+    : port_(port), gate_(port) {
   server_ = std::make_unique<http::Server>(
       [this](Request& req, Response& res) { Handle(req, res); }, options);
   // What a closed websocket held was freed on an io thread: the server hands it back.
@@ -42,36 +43,6 @@ App::~App() {
 
 Error App::Serve(int listen_fd) { return server_->Serve(listen_fd); }
 void App::Shutdown() { server_->Shutdown(); }
-
-// --- stage 1: who may ask ---------------------------------------------------------------
-
-static std::string MediaType(std::string_view content_type) {
-  std::string_view m = content_type.substr(0, content_type.find(';'));
-  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
-  while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
-  return http::Lower(m);
-}
-
-bool App::Allowed(const Request& req, Response& res) const {
-  const std::string port = std::to_string(port_);
-  const std::string host = http::Lower(req.Header("Host"));
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    res.Plain(403);
-    return false;
-  }
-  if (req.raw.find("Origin") != req.raw.end()) {
-    const std::string origin = http::Lower(req.Header("Origin"));
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-      res.Plain(403);
-      return false;
-    }
-  }
-  if (http::EqualFold(req.Header("Sec-Fetch-Site"), "cross-site")) {
-    res.Plain(403);
-    return false;
-  }
-  return true;
-}
 
 // --- stages 5 and 6: the page -----------------------------------------------------------
 
@@ -117,7 +88,10 @@ void App::PageFallback(const Request& req, Response& res) const {
 }
 
 void App::Handle(Request& req, Response& res) {
-  if (!Allowed(req, res)) return;
+  if (!gate_.Admits(req)) {
+    res.Plain(403);
+    return;
+  }
   // Upgrade guard on "/ws" and every path below it.
   const bool ws_path = http::EqualFold(req.path, "/ws") || http::HasPrefixFold(req.path, "/ws/");
   if (ws_path && !req.IsUpgrade()) {
@@ -153,6 +127,13 @@ namespace {
 void Reply(Response& res, int status, presenter::Envelope&& env) {
   res.headers.clear();
   res.Json(status, std::move(env).Json());
+}
+
+std::string MediaType(std::string_view content_type) {
+  std::string_view m = content_type.substr(0, content_type.find(';'));
+  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
+  while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+  return http::Lower(m);
 }
 
 // Reads a JSON body into `out`; answers 400 (or 415 for another content type) and returns

@@ -1,8 +1,6 @@
 // The web application: one request chain in front of the routes.
 //
-//   1. Only requests addressed to this service and coming from its own page: the Host must be
-//      127.0.0.1:<port> or localhost:<port>; an Origin must be the service's own; a
-//      cross-site fetch is refused (any page the user opens can reach 127.0.0.1).
+//   1. Only requests addressed to this service and coming from its own page (RequestGate).
 //   2. No cross-origin permission is ever granted.
 //   3. "/ws" and below: a request that is not a websocket upgrade gets 426.
 //   4. GET /ws/:id: the websocket of the page with that client id.
@@ -16,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "kelt_web_server/app/request_gate.h"
 #include "kelt_web_server/http/router.h"
 #include "kelt_web_server/http/server.h"
 #include "kelt_web_server/hub/hub.h"
@@ -34,7 +33,7 @@ struct Services {
 
 class App {
  public:
-  // `port` is the port the service listens on (the Host and Origin checks use it).
+  // `port` is the port the service listens on (the request gate's checks use it).
   App(int port, const Services& services, http::ServerOptions options = {});
   ~App();
   App(const App&) = delete;
@@ -50,7 +49,6 @@ class App {
   void Handle(http::Request& req, http::Response& res);
 
  private:
-  bool Allowed(const http::Request& req, http::Response& res) const;
   void EmbeddedFiles(const http::Request& req, http::Response& res) const;
   void PageFallback(const http::Request& req, http::Response& res) const;
   void InstallRouter();
@@ -58,6 +56,7 @@ class App {
   void AuthRouter();
 
   int port_;
+  RequestGate gate_;
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<hub::Service> hub_;
   std::shared_ptr<service::InstallServiceAPI> install_;
