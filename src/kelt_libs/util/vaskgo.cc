@@ -12,6 +12,7 @@
 #include "vask/v_api/folders.h"
 #include "vask/v_api/state.h"
 #include "vask/v_go/cache.h"
+#include "vask/v_go/claims.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
@@ -185,7 +186,7 @@ Error VaskGo::RemoveUnrecordedCopy(const std::string& folder, const std::string&
 
 bool VaskGo::HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
                                const std::string& id, const std::string& version) {
-  return v_go::holdsOtherInstall(folder, info, id, version);
+  return !v_go::OthersInside(folder, info, id, version).empty();
 }
 
 namespace {

@@ -256,6 +256,49 @@ Error JoinSemicolon(const std::vector<Error>& errs) {
 
 }  // namespace
 
+RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
+                        const std::string& cacheFolder) {
+  using Goes = RemovalPlan::Goes;
+  RemovalPlan plan;
+  plan.archive =
+      !rec.DownloadFile.empty() &&
+      std::none_of(info.Packages.begin(), info.Packages.end(), [&](const VaskLocalPackage& p) {
+        return (p.Id != rec.Id || p.Version != rec.Version) && !p.DownloadFile.empty() &&
+               path::Clean(p.DownloadFile) == path::Clean(rec.DownloadFile);
+      });
+  if (rec.InstallPath.empty()) return plan;
+  const std::string cache = path::Clean(cacheFolder);
+  const std::string install = path::Clean(rec.InstallPath);
+  const bool inCache = path::IsWithin(cache, install) && install != cache;
+  const FolderOwners inside = OthersInside(install, info, rec.Id, rec.Version);
+  if (inside.empty()) {
+    // A record installed straight into the cache keeps the cache: only its archive goes.
+    if (install == cache) return plan;
+    plan.goes = Goes::kFolder;
+    plan.folder = install;
+    if (inCache) {
+      // The cache's direct child: a side-by-side copy goes with its version folder, unless
+      // that folder holds another record's too.
+      const std::string rel = install.substr(cache == "/" ? 1 : cache.size() + 1);
+      const std::string top = path::Join(cache, rel.substr(0, rel.find('/')));
+      if (OthersInside(top, info, rec.Id, rec.Version).empty()) plan.folder = top;
+    }
+    return plan;
+  }
+  const bool sharesFolder = std::any_of(inside.begin(), inside.end(),
+                                        [&](const auto& other) { return other.first == install; });
+  if (!sharesFolder && inCache && rec.Content.empty() && rec.ContentArray.empty()) {
+    // Its folder holds other packages' folders: all of it goes but those.
+    plan.goes = Goes::kAllButKept;
+    plan.folder = install;
+    plan.kept = inside;
+    return plan;
+  }
+  plan.goes = Goes::kOwnContent;
+  plan.folder = install;
+  return plan;
+}
+
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
     const std::vector<std::string>& tags) {
@@ -263,59 +306,36 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   if (!found) return {std::nullopt, Errorf("package %v could not be found", id)};
   const VaskLocalPackage rec = *found;
   const std::string cache = path::Clean(GetDownloadCacheDirectory());
-
-  bool shared = false;
-  for (const auto& p : localInfo.Packages) {
-    if (p.Id != rec.Id && p.InstallPath == rec.InstallPath) shared = true;
-  }
-  const bool sameFolder = shared;
-
-  const std::string install = path::Clean(rec.InstallPath);
-  std::string folder = install;
-  if (path::IsWithin(cache, install) && install != cache) {
-    // The cache's direct child: a side-by-side copy goes with its version folder.
-    std::string rel = install.substr(cache == "/" ? 1 : cache.size() + 1);
-    folder = path::Join(cache, rel.substr(0, rel.find('/')));
-    if (holdsOtherInstall(folder, localInfo, rec.Id, rec.Version)) folder = install;
-  }
-  if (!shared && !rec.InstallPath.empty() &&
-      holdsOtherInstall(folder, localInfo, rec.Id, rec.Version))
-    shared = true;
+  const RemovalPlan plan = PlanRemoval(rec, localInfo, cache);
 
   // The archive is found before the folder moves (it may lie below it) and taken after it:
-  // until the package's files are out of the way, everything of it stays. An archive that
-  // another copy's record names stays for that copy.
+  // until the package's files are out of the way, everything of it stays.
   Error archiveErr;
   std::string archive;
-  const bool archiveUsed =
-      std::any_of(localInfo.Packages.begin(), localInfo.Packages.end(), [&](const auto& p) {
-        return (p.Id != rec.Id || p.Version != rec.Version) && !p.DownloadFile.empty() &&
-               path::Clean(p.DownloadFile) == path::Clean(rec.DownloadFile);
-      });
-  if (!rec.DownloadFile.empty() && !archiveUsed)
-    std::tie(archive, archiveErr) = ResolveInCache(rec.DownloadFile, cache);
+  if (plan.archive) std::tie(archive, archiveErr) = ResolveInCache(rec.DownloadFile, cache);
 
   Aside aside(cache);
   std::vector<Error> folderErrs;
   bool stuck = false;
   std::vector<std::string> kept;
-  if (shared && !sameFolder && rec.Content.empty() && rec.ContentArray.empty() &&
-      path::IsWithin(cache, install) && install != cache) {
-    // Its folder holds other packages' folders: all of it goes but those.
-    std::vector<std::string> others;
-    for (const auto& p : localInfo.Packages) {
-      if ((p.Id != rec.Id || p.Version != rec.Version) && !p.InstallPath.empty() &&
-          path::IsWithin(install, p.InstallPath) && path::Clean(p.InstallPath) != install)
-        others.push_back(path::Clean(p.InstallPath));
+  switch (plan.goes) {
+    case RemovalPlan::Goes::kFolder: {
+      auto [target, rerr] = ResolveInCache(plan.folder, cache);
+      if (!rerr) rerr = aside.Take(target, plan.folder, stuck);
+      if (rerr) folderErrs.push_back(rerr);
+      break;
     }
-    TakeAllBut(install, others, cache, aside, folderErrs, stuck, kept);
-  } else if (shared) {
-    TakeOwnContent(rec, cache, aside, folderErrs, stuck);
-  } else if (install != cache && !rec.InstallPath.empty()) {
-    // A record installed straight into the cache keeps the cache: only its archive goes.
-    auto [target, rerr] = ResolveInCache(folder, cache);
-    if (!rerr) rerr = aside.Take(target, folder, stuck);
-    if (rerr) folderErrs.push_back(rerr);
+    case RemovalPlan::Goes::kOwnContent:
+      TakeOwnContent(rec, cache, aside, folderErrs, stuck);
+      break;
+    case RemovalPlan::Goes::kAllButKept: {
+      std::vector<std::string> others;
+      for (const auto& [folder, owner] : plan.kept) others.push_back(folder);
+      TakeAllBut(plan.folder, others, cache, aside, folderErrs, stuck, kept);
+      break;
+    }
+    case RemovalPlan::Goes::kArchiveOnly:
+      break;
   }
   std::vector<Error> errs;
   if (archiveErr) errs.push_back(archiveErr);
@@ -352,8 +372,8 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   aside.Drop(rec.Id + " " + rec.Version);
   for (const std::string& k : kept) {
     std::string owner;
-    for (const auto& p : localInfo.Packages)
-      if (path::Clean(p.InstallPath) == k) owner = p.Id + " " + p.Version;
+    for (const auto& [folder, who] : plan.kept)
+      if (folder == k) owner = who;
     WarnOnStandardError(Sprintf("Kept %s, the folder of %s, inside the folder of %s %s", k, owner,
                                 rec.Id, rec.Version));
   }

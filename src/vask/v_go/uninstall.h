@@ -7,15 +7,37 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vask/v_go/claims.h"
 #include "vask/v_go/local.h"
 
 namespace kelt::vask::v_go {
 
+// What the removal of one recorded copy takes away, decided from the records alone; the disk
+// is looked at only while it is carried out, where what is not there is nothing to move.
+struct RemovalPlan {
+  enum class Goes {
+    kFolder,       // `folder` whole: the cache's child that holds the copy, or its install folder
+    kOwnContent,   // only the record's own content: another record's folder is its folder
+    kAllButKept,   // all of `folder` (its install folder) but the folders in `kept`
+    kArchiveOnly,  // no folder: the copy lies straight in the cache, or names no folder
+  };
+  Goes goes = Goes::kArchiveOnly;
+  std::string folder;
+  FolderOwners kept;     // kAllButKept: the other records' folders inside, which stay whole
+  bool archive = false;  // the record's archive goes too: no other record names it
+
+};
+
+// The plan for removing `rec` from the archive cache `cache`, with `info` holding every record
+// (`rec`'s own included). The folders of other records, whatever their id or version, are
+// never part of what goes.
+RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
+                        const std::string& cache);
+
 // Removes the copy findLocalPackageInInfo picks, in three steps:
-// 1. aside: its folder (the cache's child that holds it; only its own content when that
-//    folder is shared; all but the folders of other recorded packages when it holds them)
-//    and then its archive (unless another record names it) are moved into a staging folder
-//    of the cache; a folder that cannot be moved puts back what moved and removes nothing;
+// 1. aside: what PlanRemoval gives is moved into a staging folder of the cache, the folder
+//    first and then the archive; a folder that cannot be moved puts back what moved and
+//    removes nothing;
 // 2. record: every record of its id and version is dropped from local.json under its lock; a
 //    record that cannot be written puts everything back;
 // 3. delete: the staging folder is deleted, and the folders of other packages it kept are

@@ -178,6 +178,22 @@ TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"b/1", "d/1"}));
 }
 
+// Two versions of one id recorded at one folder (a shared "dir" of an older record): removing
+// one drops its record and leaves the folder, whose files are the other's too.
+TEST_F(VaskUninstall, AFolderAnotherVersionIsRecordedAtStaysForIt) {
+  const std::string shared = cache_ + "/shared";
+  Add("sh", "1.0.0", shared);
+  Add("sh", "2.0.0", shared);
+  WriteTestFile(shared + "/bin/tool", "2");
+  Save();
+
+  auto [rec, err] = UninstallPackage("sh", "1.0.0", false, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadTestFile(shared + "/bin/tool"), "2");
+  EXPECT_TRUE(fs::exists(shared + "/file"));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"sh/2.0.0"}));
+}
+
 // Nothing outside the cache is removed: a record pointing there goes, its files stay.
 TEST_F(VaskUninstall, PathsOutsideTheCacheAreNeverRemoved) {
   const std::string outside = MakeTempDir("outside");
