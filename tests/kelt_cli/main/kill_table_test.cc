@@ -1,0 +1,495 @@
+// A kill -9 of the built program at each step of its work, found by event, not by time: the
+// preloaded halt library (halt_at/halt_at.cc) logs every rename and unlink of one run that
+// goes through, and each row of the table then kills a fresh run of the same work at one of
+// them, in a HOME of its own. After each kill both records (the tool's and the archive
+// cache's) name the same version at the same folder, that folder holds that version's files,
+// and locate, list, a reinstall, an update and an uninstall answer as they should.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "kelt_runner.h"
+#include "support/package_site.h"
+#include "support/test_env.h"
+
+namespace kelt::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// One rename or unlink of a run, as the halt library logged it.
+struct Event {
+  std::string kind;  // "rename" or "unlink"
+  long n = 0;        // its number among the events of its kind
+  std::string path, to;
+};
+
+// Where a row kills: after the n-th event of a kind.
+struct Row {
+  std::string kind;
+  long n = 0;
+  std::string label;
+  bool between = false;  // after the cache's record is written, before the tool's
+};
+
+// A version as published: its files lie below `top`, "<top>/v" says the version, and
+// `files` more files under "<top>/share" tell a whole copy from a mixed one.
+struct Version {
+  std::string version, top;
+  int files = 0;
+  std::string extra;  // catalogue members, each followed by a comma
+};
+
+class KeltKillTable : public ::testing::Test {
+ public:
+  // Publishes the versions of each id (and its kept inner package, when there is one).
+  void Publish(const std::map<std::string, std::vector<Version>>& ids) {
+    std::vector<std::string> entries;
+    for (const auto& [id, versions] : ids)
+      for (const Version& v : versions) {
+        std::vector<ZipEntry> files = {{v.top + "/v", v.version}};
+        for (int i = 0; i < v.files; ++i)
+          files.push_back(
+              {v.top + "/share/" + std::to_string(i % 5) + "/f" + std::to_string(i), v.version});
+        std::string archive = site_.Archive(id + "-" + v.version + ".zip", files);
+        archive.insert(1, v.extra);
+        entries.push_back(ArchiveEntry(id, v.version, archive));
+        versions_[id][v.version] = v;
+      }
+    site_.Publish(entries);
+  }
+
+  // A fresh HOME set up for the site.
+  std::string NewHome() {
+    const std::string home = MakeTempDir("home");
+    site_.Configure(home);
+    return home;
+  }
+  static KeltOptions Opts(const std::string& home, std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home;
+    env["KELT_CI"] = "true";  // desktop shortcuts are not this test's subject
+    return KeltOptions{.cwd = home, .env = env, .stdin_text = "", .keep_stdin_open = false};
+  }
+  static KeltResult Run(const std::string& home, const std::vector<std::string>& args) {
+    return RunKelt(args, Opts(home));
+  }
+  // The environment that preloads the halt library with `halt` (KELT_HALT_* values).
+  static std::map<std::string, std::string> Halt(std::map<std::string, std::string> halt) {
+    halt["LD_PRELOAD"] = HALT_AT_LIBRARY;
+    // The sanitizer's runtime then no longer comes first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    halt["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    return halt;
+  }
+  // The events of `args` run to its end.
+  static std::vector<Event> Trace(const std::string& home, const std::vector<std::string>& args) {
+    const std::string log = home + "/halt.log";
+    KeltResult r = RunKelt(args, Opts(home, Halt({{"KELT_HALT_LOG", log}})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<Event> out;
+    std::istringstream in(fsys::exists(log) ? ReadTestFile(log) : "");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      Event e;
+      words >> e.n >> e.kind >> e.path >> e.to;
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  static std::string Cache(const std::string& home) {
+    return home + "/.varnel/kelt/installs/archive";
+  }
+  // "<version> <folder>" of each record of `id` in the tool's record (`tool`) or the cache's.
+  static std::vector<std::string> Records(const std::string& home, const std::string& id,
+                                          bool tool) {
+    std::vector<std::string> out;
+    const std::string file = tool ? home + "/.varnel/kelt/local.json" : Cache(home) + "/local.json";
+    if (!fsys::exists(file)) return out;
+    json::Value doc;
+    EXPECT_FALSE(json::Parse(ReadTestFile(file), doc)) << file;
+    const json::Value& list = tool ? doc : doc["packages"];
+    for (const auto& p : list)
+      if (p.is_object() && p["id"] == id)
+        out.push_back(p["version"].get<std::string>() + " " +
+                      p[tool ? "path" : "installPath"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The rows of a traced run: after each rename, and after the first and the middle unlink of
+  // each stretch of unlinks (a deletion under way). An unlink that only clears the name of a
+  // copy file about to be written and renamed is no step of its own.
+  static std::vector<Row> Rows(const std::vector<Event>& events, const std::string& home) {
+    std::vector<Row> rows;
+    // Relative to the cache or the tool folder, the random part of a name as "*".
+    auto shown = [&](std::string p) {
+      for (const std::string& root : {Cache(home), home + "/.varnel/kelt", home})
+        if (p.rfind(root + "/", 0) == 0) {
+          p = p.substr(root.size() + 1);
+          break;
+        }
+      return std::regex_replace(p, std::regex("[0-9a-f]{16}"), "*");
+    };
+    bool between = false;  // the cache's record is written, the tool's not yet
+    for (size_t i = 0; i < events.size();) {
+      const Event& e = events[i];
+      if (e.kind == "rename") {
+        if (e.to == Cache(home) + "/local.json") between = true;
+        if (e.to == home + "/.varnel/kelt/local.json") between = false;
+        rows.push_back(
+            {e.kind, e.n, "after rename " + shown(e.path) + " -> " + shown(e.to), between});
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < events.size() && events[end].kind == "unlink") ++end;
+      const bool clearsCopy = end == i + 1 && end < events.size() && events[end].path == e.path;
+      if (!clearsCopy)
+        for (size_t at : std::set<size_t>{i, i + (end - i) / 2})
+          rows.push_back({"unlink", events[at].n,
+                          "after unlink " + std::to_string(at - i + 1) + " of " +
+                              std::to_string(end - i) + " (" + shown(events[at].path) + ")",
+                          between});
+      i = end;
+    }
+    return rows;
+  }
+
+  // Both records of `id` are `want` ("<version> <folder>" each) and every folder they name
+  // holds that version whole.
+  void ExpectRecorded(const std::string& home, const std::string& id,
+                      const std::vector<std::string>& want) {
+    EXPECT_EQ(Records(home, id, false), want) << "the cache's record of " << id;
+    EXPECT_EQ(Records(home, id, true), want) << "the tool's record of " << id;
+    for (const std::string& rec : want) {
+      const size_t sp = rec.find(' ');
+      const std::string version = rec.substr(0, sp), folder = rec.substr(sp + 1);
+      EXPECT_EQ(fsys::exists(folder + "/v") ? ReadTestFile(folder + "/v") : "<none>", version)
+          << folder;
+      size_t files = 0;
+      std::error_code ec;
+      if (fsys::exists(folder + "/share"))
+        for (auto it = fsys::recursive_directory_iterator(folder + "/share", ec);
+             !ec && it != fsys::recursive_directory_iterator(); it.increment(ec))
+          if (it->is_regular_file()) {
+            ++files;
+            EXPECT_EQ(ReadTestFile(it->path().string()), version) << it->path();
+          }
+      EXPECT_EQ(files, size_t(versions_[id][version].files)) << folder;
+    }
+  }
+  // Locate (and list) name the folder of `want`, or nothing for none.
+  void ExpectLocated(const std::string& home, const std::string& id,
+                     const std::vector<std::string>& want, bool list) {
+    KeltResult located = Run(home, {"--json", "locate", id});
+    const std::string folder = want.size() == 1 ? want[0].substr(want[0].find(' ') + 1) : "";
+    if (want.empty()) {
+      EXPECT_EQ(located.err, "{\"error\": \"no results found\"}\n") << located.out;
+    } else {
+      json::Value doc;
+      EXPECT_FALSE(json::Parse(located.out, doc)) << located.out << located.err;
+      EXPECT_EQ(doc.is_array() && doc.size() == 1 ? doc[0]["path"].get<std::string>() : "", folder)
+          << located.out << located.err;
+    }
+    if (!list) return;
+    KeltResult r = Run(home, {"list", id});
+    if (want.empty())
+      EXPECT_EQ(r.out.find("  Installation:"), std::string::npos) << r.out;
+    else
+      EXPECT_NE(r.out.find("  Installation:\n    " + folder + "\n"), std::string::npos)
+          << r.out << r.err;
+  }
+
+  // What one road is: how a HOME is prepared, the run that the rows kill, and what may stand
+  // afterwards.
+  struct Road {
+    std::string id;
+    std::vector<std::vector<std::string>> setup;
+    std::vector<std::string> killed;
+    // The records of `id` that may stand after a kill ("<version> <folder>", the folder
+    // relative to the cache; an empty one: none).
+    std::vector<std::vector<std::string>> outcomes;
+    std::string latest;     // the version an update reaches
+    std::string kept = "";  // another package's folder inside this one's, which stays
+    std::string keptId = "";
+    // The rows the current code gets wrong: they run in the road's disabled twin until the
+    // library keeps an update's old copy aside until the tool's record names the new one.
+    std::function<bool(const Row&)> awaiting = [](const Row&) { return false; };
+  };
+  enum class Which { kSettled, kAwaiting };
+
+  // Kills `road.killed` at each row, each time in a HOME fresh from the same setup, then
+  // checks what stands and that the package is reinstalled, updated and uninstalled as usual.
+  void RunRoad(const Road& road, Which which) {
+    // One HOME path for all rows (the records hold absolute paths), restored each time.
+    const std::string home = NewHome(), cache = Cache(home), setup = home + ".setup";
+    for (const auto& args : road.setup) {
+      KeltResult r = Run(home, args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    fsys::copy(home, setup, fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
+    auto restore = [&] {
+      fsys::remove_all(home);
+      fsys::copy(setup, home, fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
+    };
+    const std::vector<Row> rows = Rows(Trace(home, road.killed), home);
+    ASSERT_FALSE(rows.empty());
+    size_t ran = 0;
+    const std::string keptBefore = road.kept.empty() ? "" : Records(home, road.keptId, false).at(0);
+    auto keptWhole = [&] {
+      if (road.kept.empty()) return;
+      EXPECT_EQ(Records(home, road.keptId, false), std::vector<std::string>{keptBefore});
+      EXPECT_EQ(Records(home, road.keptId, true), std::vector<std::string>{keptBefore});
+      EXPECT_EQ(ReadTestFile(cache + "/" + road.kept + "/v"), "1.0.0");
+    };
+    std::vector<std::vector<std::string>> allowed;
+    for (const auto& o : road.outcomes) {
+      allowed.emplace_back();
+      for (const std::string& rec : o) {
+        const size_t sp = rec.find(' ');
+        allowed.back().push_back(rec.substr(0, sp + 1) + cache + "/" + rec.substr(sp + 1));
+      }
+    }
+    for (const Row& row : rows) {
+      if (road.awaiting(row) != (which == Which::kAwaiting)) continue;
+      SCOPED_TRACE(row.label);
+      ++ran;
+      restore();
+      KeltResult r = RunKelt(
+          road.killed,
+          Opts(home, Halt({{"KELT_HALT_AT", "after " + row.kind + " " + std::to_string(row.n)}})));
+      ASSERT_EQ(r.signal, SIGKILL) << "the step was not reached: " << r.out << r.err;
+
+      // The first reader repairs what the kill left; then both records name one outcome.
+      const std::vector<std::string> shown = [&] {
+        (void)Run(home, {"--json", "locate", road.id});
+        return Records(home, road.id, false);
+      }();
+      EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), shown) != allowed.end())
+          << "the cache records " << ::testing::PrintToString(shown);
+      ExpectRecorded(home, road.id, shown);
+      ExpectLocated(home, road.id, shown, true);
+      keptWhole();
+
+      // A reinstall of what stands (an install where nothing does), an update, an uninstall.
+      const std::string version = shown.empty() ? "" : shown[0].substr(0, shown[0].find(' '));
+      r = Run(home, {"install", "--force", road.id + (version.empty() ? "" : "/" + version)});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::vector<std::string> reinstalled = Records(home, road.id, false);
+      ASSERT_EQ(reinstalled.size(), 1u);
+      if (!version.empty()) {
+        EXPECT_EQ(reinstalled, shown);
+      }
+      ExpectRecorded(home, road.id, reinstalled);
+      r = Run(home, {"update", road.id});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::vector<std::string> updated = Records(home, road.id, false);
+      ASSERT_EQ(updated.size(), 1u);
+      EXPECT_EQ(updated[0].substr(0, updated[0].find(' ')), road.latest);
+      ExpectRecorded(home, road.id, updated);
+      keptWhole();
+      r = Run(home, {"uninstall", "--force", road.id});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("Uninstalled " + road.id + "/" + road.latest), std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fsys::exists(updated[0].substr(updated[0].find(' ') + 1) + "/v"));
+      ExpectRecorded(home, road.id, {});
+      ExpectLocated(home, road.id, {}, false);
+      keptWhole();
+      for (const std::string& name : DirEntries(cache)) {
+        EXPECT_NE(name.rfind("local.json.intent", 0), 0u) << name;
+        EXPECT_NE(name.rfind("local.json.tmp", 0), 0u) << name;
+        EXPECT_NE(name.rfind(".kelt-unpack", 0), 0u) << name;
+      }
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(ran, 0u);
+  }
+
+  void ReadThrough(const Road& road, const std::set<std::string>& versions);
+
+  PackageSite site_;
+  std::map<std::string, std::map<std::string, Version>> versions_;
+};
+
+const char* const kSingle = R"("forceClean":true,)";
+bool Between(const Row& row) { return row.between; }
+
+// A single-version update whose top folder stays the same ("sv"), or carries the version
+// ("svt": svt-1.0.0, then svt-2.0.0).
+KeltKillTable::Road SingleVersion(KeltKillTable& t, bool versionedTop = false) {
+  const std::string id = versionedTop ? "svt" : "sv";
+  auto top = [&](const std::string& v) { return versionedTop ? id + "-" + v : id; };
+  auto at = [&](const std::string& v) { return v + " " + id + (versionedTop ? "/" + top(v) : ""); };
+  t.Publish({{id, {{"1.0.0", top("1.0.0"), 20, kSingle}, {"2.0.0", top("2.0.0"), 12, kSingle}}}});
+  return {.id = id,
+          .setup = {{"install", id + "/1.0.0"}},
+          .killed = {"update", id},
+          .outcomes = {{at("1.0.0")}, {at("2.0.0")}},
+          .latest = "2.0.0",
+          .awaiting = Between};
+}
+TEST_F(KeltKillTable, ASingleVersionUpdate) { RunRoad(SingleVersion(*this), Which::kSettled); }
+TEST_F(KeltKillTable, DISABLED_ASingleVersionUpdateBetweenTheRecords) {
+  RunRoad(SingleVersion(*this), Which::kAwaiting);
+}
+TEST_F(KeltKillTable, ASingleVersionUpdateToAnotherTopFolder) {
+  RunRoad(SingleVersion(*this, true), Which::kSettled);
+}
+TEST_F(KeltKillTable, DISABLED_ASingleVersionUpdateToAnotherTopFolderBetweenTheRecords) {
+  RunRoad(SingleVersion(*this, true), Which::kAwaiting);
+}
+
+// A second version installed into the folder that the first one shares with it.
+KeltKillTable::Road SharedFolder(KeltKillTable& t) {
+  const char* shared = R"("dir":"shared",)";
+  t.Publish({{"sh", {{"1.0.0", "shared", 20, shared}, {"2.0.0", "shared", 12, shared}}}});
+  return {.id = "sh",
+          .setup = {{"install", "sh/1.0.0"}},
+          .killed = {"install", "sh/2.0.0"},
+          .outcomes = {{"1.0.0 shared"}, {"2.0.0 shared"}},
+          .latest = "2.0.0",
+          .awaiting = Between};
+}
+TEST_F(KeltKillTable, AVersionReplacingOneThatSharesItsFolder) {
+  RunRoad(SharedFolder(*this), Which::kSettled);
+}
+TEST_F(KeltKillTable, DISABLED_AVersionReplacingOneThatSharesItsFolderBetweenTheRecords) {
+  RunRoad(SharedFolder(*this), Which::kAwaiting);
+}
+
+// An outer package and a plug-in inside its folder: the outer one updated, and removed.
+KeltKillTable::Road Nested(KeltKillTable& t, std::vector<std::string> killed) {
+  t.Publish({{"ov", {{"1.0.0", "ov", 20, kSingle}, {"3.0.0", "ov", 12, kSingle}}},
+             {"inner", {{"1.0.0", "ov/plug/inner", 0, R"("dir":"ov/plug/inner",)"}}}});
+  const bool removal = killed[0] == "uninstall";
+  return {.id = "ov",
+          .setup = {{"install", "ov/1.0.0"}, {"install", "inner"}},
+          .killed = killed,
+          .outcomes = {{"1.0.0 ov"},
+                       removal ? std::vector<std::string>{} : std::vector<std::string>{"3.0.0 ov"}},
+          .latest = "3.0.0",
+          .kept = "ov/plug/inner",
+          .keptId = "inner",
+          .awaiting = Between};
+}
+TEST_F(KeltKillTable, AnUpdateAroundAKeptFolder) {
+  RunRoad(Nested(*this, {"update", "ov"}), Which::kSettled);
+}
+TEST_F(KeltKillTable, DISABLED_AnUpdateAroundAKeptFolderBetweenTheRecords) {
+  RunRoad(Nested(*this, {"update", "ov"}), Which::kAwaiting);
+}
+
+// The removal around the plug-in moves the outer package's entries aside one by one, with
+// nothing to put them back after a kill; and the tools registry, written after the tool's
+// record, still names the package whose folder stays around the plug-in.
+bool RemovalAwaiting(const Row& row) {
+  return row.between || row.label.rfind("after rename ov/", 0) == 0 ||
+         row.label.rfind("after rename ov-1.0.0.zip ", 0) == 0 ||
+         row.label == "after rename local.json.copy -> local.json";
+}
+TEST_F(KeltKillTable, AnUninstallAroundAKeptFolder) {
+  Road road = Nested(*this, {"uninstall", "--force", "ov"});
+  road.awaiting = RemovalAwaiting;
+  RunRoad(road, Which::kSettled);
+}
+TEST_F(KeltKillTable, DISABLED_AnUninstallAroundAKeptFolderAwaiting) {
+  Road road = Nested(*this, {"uninstall", "--force", "ov"});
+  road.awaiting = RemovalAwaiting;
+  RunRoad(road, Which::kAwaiting);
+}
+
+// A forced install of the version already installed.
+KeltKillTable::Road Reinstall(KeltKillTable& t) {
+  t.Publish({{"lib", {{"1.0.0", "lib", 20, ""}}}});
+  return {.id = "lib",
+          .setup = {{"install", "lib"}},
+          .killed = {"install", "--force", "lib/1.0.0"},
+          .outcomes = {{"1.0.0 lib-v1.0.0/lib"}},
+          .latest = "1.0.0"};
+}
+TEST_F(KeltKillTable, AForcedReinstall) { RunRoad(Reinstall(*this), Which::kSettled); }
+
+// The state letter of a process in /proc ('T' stopped, 'Z' ended and not yet reaped).
+char ProcessState(pid_t pid) {
+  std::error_code ec;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fsys::exists(stat, ec)) return 0;
+  const std::string text = ReadTestFile(stat);
+  const size_t at = text.rfind(") ");
+  return at == std::string::npos ? 0 : text[at + 2];
+}
+
+// Readers beside an update that stops after each of its renames: locate and list find the
+// package at every step, at a folder that holds a version whole, old or new.
+void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& versions) {
+  const std::string home = NewHome();
+  for (const auto& args : road.setup) ASSERT_EQ(Run(home, args).status, 0);
+  KeltProcess update(
+      road.killed,
+      Opts(home, Halt({{"KELT_HALT_AT", "after rename *"}, {"KELT_HALT_SIGNAL", "STOP"}})));
+  int steps = 0;
+  for (;;) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const char st = ProcessState(update.Pid());
+          return st == 'T' || st == 'Z' || st == 0;
+        },
+        120));
+    if (ProcessState(update.Pid()) != 'T') break;
+    SCOPED_TRACE("stopped after rename " + std::to_string(++steps));
+    // A reader may wait for a lock the stopped update holds: the update then goes on, through
+    // as many steps as the reader needs.
+    KeltProcess locate({"--json", "locate", road.id}, Opts(home));
+    KeltProcess list({"--json", "list"}, Opts(home));
+    auto answered = [&] {
+      return ProcessState(locate.Pid()) == 'Z' && ProcessState(list.Pid()) == 'Z';
+    };
+    bool waited = false;
+    while (!WaitFor(answered, 10)) {
+      waited = true;
+      update.Signal(SIGCONT);
+    }
+    KeltResult located = locate.Wait(), listed = list.Wait();
+    json::Value doc, ids;
+    ASSERT_FALSE(json::Parse(located.out, doc)) << located.out << located.err;
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1) << located.out;
+    const std::string version = doc[0]["version"].get<std::string>();
+    EXPECT_EQ(versions.count(version), 1u) << version;
+    // Between the swap and the records the folder already holds the new version under the
+    // old record: whole, either way.
+    const std::string folder = doc[0]["path"].get<std::string>();
+    EXPECT_EQ(versions.count(fsys::exists(folder + "/v") ? ReadTestFile(folder + "/v") : ""), 1u)
+        << folder;
+    ASSERT_FALSE(json::Parse(listed.out, ids)) << listed.out << listed.err;
+    EXPECT_NE(std::find(ids.begin(), ids.end(), json::Value(road.id)), ids.end()) << listed.out;
+    if (!waited) update.Signal(SIGCONT);
+  }
+  KeltResult r = update.Wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GT(steps, 5);
+}
+
+TEST_F(KeltKillTable, ReadersThroughASingleVersionUpdateSeeOneVersion) {
+  ReadThrough(SingleVersion(*this), {"1.0.0", "2.0.0"});
+}
+// Awaiting the library's change: between the swap and the tool's record, locate names the old
+// top folder, which the swap took away.
+TEST_F(KeltKillTable, DISABLED_ReadersThroughAnUpdateToAnotherTopFolderSeeOneVersion) {
+  ReadThrough(SingleVersion(*this, true), {"1.0.0", "2.0.0"});
+}
+
+}  // namespace
+}  // namespace kelt::testing
