@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace kelt {
 
 namespace {
@@ -27,25 +29,16 @@ void RecordMemo::Forget(const std::string& path) {
   kept_.erase(path);
 }
 
-void RecordMemo::NotePresent(const std::string& path) {
-  std::lock_guard lock(mu_);
-  present_.insert(path);
-}
-
-bool RecordMemo::KnownPresent(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  return present_.count(path) > 0;
-}
-
 void RecordMemo::ForgetPresentWithin(const std::string& root) {
   std::lock_guard lock(mu_);
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  for (auto it = present_.lower_bound(base); it != present_.end();) {
-    const bool within = it->compare(0, base.size(), base) == 0 &&
-                        (it->size() == base.size() || (*it)[base.size()] == '/');
-    if (!within && it->compare(0, base.size(), base) != 0) break;
-    it = within ? present_.erase(it) : std::next(it);
+  for (auto it = seen_.lower_bound(base); it != seen_.end(); ++it) {
+    const std::string& p = it->first;
+    const bool within =
+        p.compare(0, base.size(), base) == 0 && (p.size() == base.size() || p[base.size()] == '/');
+    if (!within && p.compare(0, base.size(), base) != 0) break;
+    if (within) it->second.folder.reset();  // its looks still count
   }
 }
 
@@ -56,6 +49,12 @@ void ForgetPresentWithin(const std::string& root) {
 void RecordMemo::NoteDecode(const std::string& path) {
   std::lock_guard lock(mu_);
   ++decodes_[path];
+}
+
+int RecordMemo::Looks(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(path);
+  return it == seen_.end() ? 0 : it->second.looks;
 }
 
 int RecordMemo::Decodes(const std::string& path) const {
@@ -74,6 +73,36 @@ RecordScope::RecordScope() : memo_(current) {
   if (memo_) return;
   memo_ = std::make_shared<RecordMemo>();
   bind_.emplace(memo_);
+}
+
+namespace {
+
+// One stat of `path`: whether it is a folder, or none with `err` set.
+std::optional<bool> StatFolder(const std::string& path, int& err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool PresentForOperation(const std::string& path, bool missingThroughFile) {
+  int err = 0;
+  auto look = [&err](const std::string& p) { return StatFolder(p, err); };
+  auto memo = RecordMemo::Current();
+  if ((memo ? memo->LookOnce(path, look) : look(path)).has_value()) return true;
+  return err != ENOENT && !(missingThroughFile && err == ENOTDIR);
+}
+
+std::optional<bool> FolderForOperation(const std::string& path, int& err) {
+  err = 0;
+  auto look = [&err](const std::string& p) { return StatFolder(p, err); };
+  auto memo = RecordMemo::Current();
+  return memo ? memo->LookOnce(path, look) : look(path);
 }
 
 void NoteRecordDecode(const std::string& path) {

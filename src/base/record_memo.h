@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace kelt {
@@ -58,12 +57,23 @@ class RecordMemo {
   }
   void Forget(const std::string& path);
 
-  // Folders the operation found in place: each recorded folder is looked at once, whichever
-  // record names it.
-  void NotePresent(const std::string& path);
-  bool KnownPresent(const std::string& path) const;
+  // Paths the operation found in place, with whether each is a folder: each recorded folder
+  // is looked at once, whichever record or registry names it. The look runs under the memo's
+  // lock, so that tasks of one operation pruning at once do not look at a path twice.
+  template <class F>
+  std::optional<bool> LookOnce(const std::string& path, F look) {
+    std::lock_guard lock(mu_);
+    Sight& seen = seen_[path];
+    if (seen.folder) return seen.folder;
+    ++seen.looks;
+    seen.folder = look(path);
+    return seen.folder;
+  }
   // A folder the operation removes, with everything below it, is looked at again.
   void ForgetPresentWithin(const std::string& root);
+  // How often the operation looked at `path` itself: tests check that a folder is looked at
+  // once.
+  int Looks(const std::string& path) const;
 
   // How often `path` was decoded (NoteDecode) for this operation: tests check that a record
   // was read once.
@@ -91,7 +101,11 @@ class RecordMemo {
   mutable std::mutex mu_;
   std::map<std::string, Entry> kept_;
   std::map<std::string, int> decodes_;
-  std::set<std::string> present_;
+  struct Sight {
+    std::optional<bool> folder;  // whether it is a folder, once found
+    int looks = 0;
+  };
+  std::map<std::string, Sight> seen_;
 };
 
 // One operation: while it lives, its task has a memo, a fresh one unless the task has one
@@ -135,14 +149,13 @@ void NoteRecordDecode(const std::string& path);
 // Tells the current operation, if any, that `root` is being removed.
 void ForgetPresentWithin(const std::string& root);
 
-// Whether `path` exists, by `exists` unless the current operation found it already.
-template <class F>
-bool PresentForOperation(const std::string& path, F exists) {
-  auto memo = RecordMemo::Current();
-  if (memo && memo->KnownPresent(path)) return true;
-  if (!exists(path)) return false;
-  if (memo) memo->NotePresent(path);
-  return true;
-}
+// Whether `path` is there, by one stat unless the current operation found it already. Only
+// ENOENT counts as missing, or ENOTDIR too when `missingThroughFile` (a file where a folder
+// of the path should be); any other failure counts as there, as the callers always held.
+bool PresentForOperation(const std::string& path, bool missingThroughFile);
+
+// Whether `path` is a folder (or else a file), by one stat unless the current operation found
+// it already; none when it cannot be looked at, with `err` the errno.
+std::optional<bool> FolderForOperation(const std::string& path, int& err);
 
 }  // namespace kelt

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record_memo.h"
 #include "kelt_cli/cmd/command.h"
 #include "kelt_core/auth/manager.h"
 #include "kelt_core/commands/core.h"
@@ -90,6 +91,9 @@ struct Context {
   // and its end (not valid when none was started).
   std::thread toolsRefresher;
   std::shared_future<void> toolsRefresh;
+  // What the start-up refresh found of the records and folders: a command that works on the
+  // same records in this run (uninstall) shares it, so that each folder is looked at once.
+  std::shared_ptr<RecordMemo> records;
 
   // Shorthands for the components the commands use most.
   kelt_core::commands::CoreAPI& core() const { return *components.core; }

@@ -82,8 +82,10 @@ void updateToolsAsync(kelt_core::commands::CoreAPI& core, bool json) {
 // The start-up refresh of tools.json as a task beside the command (once per run).
 void startToolsRefresh(Context& ctx) {
   if (ctx.toolsRefresh.valid()) return;
+  if (!ctx.records) ctx.records = std::make_shared<RecordMemo>();
   std::packaged_task<void()> refresh(
-      [core = ctx.components.core, json = jsonModeFromArgs(ctx.words)] {
+      [core = ctx.components.core, json = jsonModeFromArgs(ctx.words), records = ctx.records] {
+        RecordMemo::Bind bind(records);
         updateToolsAsync(*core, json);
       });
   ctx.toolsRefresh = refresh.get_future().share();
@@ -344,6 +346,7 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
 
   if (ctx.toolsRefresher.joinable()) {
     ctx.toolsRefresher.join();
+    ctx.records.reset();  // nothing of this run's records outlives it
   } else if (result.err || !result.command || !refreshesToolsItself(*result.command)) {
     // No command that runs a while was reached (version, help, completion, a parse error),
     // or one that refreshes tools.json itself failed: the refresh runs here, after the

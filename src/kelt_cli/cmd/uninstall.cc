@@ -34,6 +34,9 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
   opts.refs = args;
   opts.force = uninst.force;
   opts.all = uninst.all;
+  // The running check and the removal are one operation on the records, with the start-up
+  // refresh beside them.
+  RecordMemo::Bind records(ctx.records ? ctx.records : std::make_shared<RecordMemo>());
   core::RunningOptions query;
   query.refs = uninst.all ? Args{} : args;
   if (Error e = ensureRunningProcessesStopped(ctx, query, uninst.all, uninst.skipRunningCheck,

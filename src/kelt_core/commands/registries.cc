@@ -112,15 +112,13 @@ void removeTool(ToolsPackagesMap& reg, const LocalPackage& pkg, bool& changed) {
 
 // Removes vanished folders (those in `present` were found a moment ago and are not looked at
 // again), then on each folder every version but the highest (the earliest of equal ones).
-void pruneTools(kelt_libs::util::SystemAPI& sys, ToolsPackagesMap& reg,
+void pruneTools(ToolsPackagesMap& reg,
                 const std::unordered_set<std::string_view>& present, bool& changed) {
   for (auto it = reg.begin(); it != reg.end();) {
     auto& list = it->second;
     for (size_t i = list.size(); i-- > 0;) {
       if (list[i].Path.empty() ||
-          (!present.count(list[i].Path) &&
-           !PresentForOperation(list[i].Path,
-                                [&sys](const std::string& f) { return !sys.OSIsNotExist(f); }))) {
+          (!present.count(list[i].Path) && !PresentForOperation(list[i].Path, false))) {
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         changed = true;
       }
@@ -225,7 +223,7 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
     present.reserve(added.size());
     for (const auto& pkg : added) present.insert(pkg.Path);
   }
-  pruneTools(*c.system, reg, present, changed);
+  pruneTools(reg, present, changed);
 
   if (changed) {
     AtomicFile out(file, path::Join(dir, kToolsCopyFile));

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -260,15 +261,14 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
     notes += Sprintf("packages removed, but metadata could not be read for update: %v\n", rerr);
   } else {
     fresh = after;
-    for (const auto& old : before) {
-      bool still = false;
-      for (const auto& a : after)
-        if (a.Id == old.Id && a.Version == old.Version) still = true;
-      bool listed = false;
-      for (const auto& r : removed)
-        if (r.Id == old.Id && r.Version == old.Version) listed = true;
-      if (!still && !listed) removed.push_back(old);
-    }
+    // Looked up by id and version: the lists hold every installed package.
+    std::set<std::pair<std::string_view, std::string_view>> known;
+    for (const auto& a : after) known.emplace(a.Id, a.Version);
+    for (const auto& r : removed) known.emplace(r.Id, r.Version);
+    std::vector<const LocalPackage*> vanished;
+    for (const auto& old : before)
+      if (known.emplace(old.Id, old.Version).second) vanished.push_back(&old);
+    for (const LocalPackage* old : vanished) removed.push_back(*old);
   }
   auto [tools, terr] = c.steps.syncTools({}, removed);
   if (terr) return Errorf("packages removed, but metadata was not updated: %w", terr);

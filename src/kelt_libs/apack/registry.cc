@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_libs/apack/apack.h"
 #include "kelt_libs/logger/logger.h"
 
@@ -16,10 +17,12 @@ using logger::LogError;
 
 namespace {
 
+// A folder the operation's record prunes found a moment ago is not looked at again.
 std::pair<bool, Error> StatIsDir(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return {false, PathError("stat", p, errno)};
-  return {S_ISDIR(st.st_mode), Error()};
+  int err = 0;
+  std::optional<bool> folder = FolderForOperation(p, err);
+  if (!folder) return {false, PathError("stat", p, err)};
+  return {*folder, Error()};
 }
 
 std::pair<std::vector<DirEntry>, Error> ReadDirSorted(const std::string& p) {

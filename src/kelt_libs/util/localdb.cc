@@ -49,15 +49,21 @@ struct Unlocker {
 
 // `replaced` tells whether a missing path may only be moved for a moment by a replacement in
 // the archive cache: the record is not stale then.
-bool Vanished(System& sys, const LocalPackage& p,
-              const std::function<bool(const std::string&)>& replaced) {
+bool Vanished(const LocalPackage& p, const std::function<bool(const std::string&)>& replaced) {
   if (p.Path.empty()) return true;
-  auto exists = [&sys](const std::string& f) { return !sys.OSIsNotExist(f); };
   const std::string content = p.Content.empty() ? p.Path : path::Join(p.Path, p.Content);
-  if (PresentForOperation(p.Path, exists) &&
-      (p.Content.empty() || PresentForOperation(content, exists)))
+  if (PresentForOperation(p.Path, false) &&
+      (p.Content.empty() || PresentForOperation(content, false)))
     return false;
   return !replaced(content);
+}
+
+// The database in id order, as a read answers it; a file written in that order (as most are)
+// is not moved around.
+void SortById(std::vector<LocalPackage>& locals) {
+  auto byId = [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; };
+  if (!std::is_sorted(locals.begin(), locals.end(), byId))
+    std::stable_sort(locals.begin(), locals.end(), byId);
 }
 
 }  // namespace
@@ -86,11 +92,10 @@ std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::
     return inCache(p);
   };
   for (size_t i = locals.size(); i-- > 0;) {
-    if (Vanished(sys, locals[i], replaced))
+    if (Vanished(locals[i], replaced))
       locals.erase(locals.begin() + static_cast<ptrdiff_t>(i));
   }
-  std::stable_sort(locals.begin(), locals.end(),
-                   [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
+  SortById(locals);
   pruned = locals.size() != before;
   // A pruned list is kept once it is written back.
   if (!pruned && id)
@@ -141,8 +146,7 @@ void Util::keepWritten(const std::string& dir, const std::vector<LocalPackage>* 
     return;
   }
   std::vector<LocalPackage> sorted = *locals;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; });
+  SortById(sorted);
   memo->Keep(file, *id, std::move(sorted));
 }
 
@@ -172,7 +176,7 @@ Error Util::UpdateLocals(const UpdateLocalsFunc& change) {
   // folder is there, so that the next read of this operation prunes just as a fresh one.
   const bool present = std::none_of(locals.begin(), locals.end(), [&](const LocalPackage& p) {
     return !read.count({p.Id, p.Version, p.Path, p.Content}) &&
-           Vanished(sys, p, [](const std::string&) { return false; });
+           Vanished(p, [](const std::string&) { return false; });
   });
   keepWritten(dir, present ? &locals : nullptr);
   return Error();

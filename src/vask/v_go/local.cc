@@ -108,7 +108,7 @@ bool DropStale(VaskLocalInfo& info, const std::string& cache) {
   Replacements replacements(cache);
   auto gone = [&](const std::string& p) {
     return p.empty() ||
-           (!PresentForOperation(p, [](const std::string& f) { return fs::PathExists(f); }) &&
+           (!PresentForOperation(p, true) &&
             !replacements.Cover(p));
   };
   std::set<std::string> seen;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_memo.h"
 #include "installed_fixture.h"
 
 namespace kelt::kelt_core::commands {
@@ -55,6 +56,35 @@ TEST_F(UninstallSiteTest, AFailingPreuninstallHookIsReportedAndThePackageStillGo
       core_->Uninstall({{"refs", ArgValue::StringList{"tool"}}, {"force", true}, {"json", true}});
   EXPECT_FALSE(jerr) << jerr.Message();
   EXPECT_EQ(js, "[]");
+}
+
+// The running check and the uninstall after it look at each recorded folder once: the tool's
+// record, the tools registry, the library's record and the apack scan share the look. A
+// record whose folder went by hand is still dropped, and the apack registry still holds the
+// packages that stay.
+TEST_F(UninstallSiteTest, TheCheckAndTheUninstallLookAtEachRecordedFolderOnce) {
+  site_.Publish({Tool("tool", "1.0.0"), Tool("other", "1.0.0"), Tool("third", "1.0.0"),
+                 Tool("gone", "1.0.0")});
+  ASSERT_EQ(InstallRefs({"tool", "other", "third", "gone"}).size(), 4u);
+  const std::vector<LocalPackage> before = Locals();
+  fsys::remove_all(Find(before, "gone", "1.0.0").Path);
+
+  RecordScope op;
+  auto [running, rerr] = core_->Running({{"refs", ArgValue::StringList{"tool"}}});
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_TRUE(running.empty());
+  auto [text, err] = core_->Uninstall({{"refs", ArgValue::StringList{"tool"}}, {"force", true}});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(text, "Uninstallation complete");
+  for (const char* id : {"other", "third"}) {
+    const std::string folder = Find(before, id, "1.0.0").Path;
+    EXPECT_EQ(op.memo()->Looks(folder), 1) << folder;
+  }
+  EXPECT_EQ(testing::Ids(Locals()), "other/1.0.0 third/1.0.0");
+  const std::string registry = ReadTestFile(KeltDir() + "/apack_registry.json");
+  for (const char* id : {"other", "third"})
+    EXPECT_NE(registry.find(std::string("\"") + id + "\""), std::string::npos) << registry;
+  EXPECT_EQ(registry.find("\"tool\""), std::string::npos) << registry;
 }
 
 TEST_F(UninstallSiteTest, RemovingTheNewestHandsTheShortcutBack) {
