@@ -44,15 +44,15 @@ std::string archiveCacheFolder(kelt_libs::util::UtilAPI& util) {
   return err ? "" : folder;
 }
 
-// What removals and unpacks of the archive cache set aside and no live process holds any
-// longer (a killed run's, or content that could not be deleted then) goes while the core
-// lock is held; an update killed between its swap and its record gets its old copy back
-// first. What still cannot go is only logged: its removal warned about it.
 // The tool's own record, which settles an update killed between its two records.
 std::string toolRecordFile(kelt_libs::util::UtilAPI& util) {
   return path::Join(util.KeltDir(), kelt_libs::util::kLocalDbFile);
 }
 
+// What removals and unpacks of the archive cache set aside and no live process holds any
+// longer (a killed run's, or content that could not be deleted then) goes while the core
+// lock is held; an update killed between its swap and its record gets its old copy back
+// first. What still cannot go is only logged: its removal warned about it.
 void collectSetAside(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask) {
   const std::string cache = archiveCacheFolder(util);
   if (cache.empty()) return;

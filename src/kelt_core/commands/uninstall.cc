@@ -247,6 +247,16 @@ std::string jsonOnePerLine(const std::vector<LocalPackage>& pkgs) {
   return out;
 }
 
+// Drops the records of `gone` from the tool's record `db`.
+void dropRecords(std::vector<LocalPackage>& db, const std::vector<LocalPackage>& gone) {
+  std::erase_if(db, [&gone](const LocalPackage& l) {
+    return std::any_of(gone.begin(), gone.end(), [&l](const LocalPackage& g) {
+      return g.Id == l.Id && g.Version == l.Version &&
+             (g.InstallerType.empty() || g.InstallerType == l.InstallerType);
+    });
+  });
+}
+
 void report(Core& c, const std::string& text) {
   if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
@@ -314,6 +324,20 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
   }
 
   std::vector<LocalPackage> removed;
+  // Each package an engine removed leaves the tool's record at once, tools.json first: what
+  // the removal set aside waits for that, so a kill in between finds both records naming the
+  // package, or neither.
+  std::vector<LocalPackage> dropped;
+  auto onUninstalled = [&c, &dropped](const LocalPackage& g) -> Error {
+    if (auto [tools, te] = c.steps.syncTools({}, {g}); te)
+      kelt_libs::logger::LogError("removing %s from tools.json: %v", g.IdVersion(), te);
+    Error e = c.util->UpdateLocals([&g](std::vector<LocalPackage>& db) {
+      dropRecords(db, {g});
+      return Error();
+    });
+    if (!e) dropped.push_back(g);
+    return e;
+  };
   for (const auto& [type, refs] : part.engineToRef) {
     // A cancel stops the run before the next engine removes anything.
     if (c.isCancelled()) break;
@@ -329,6 +353,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
     ep.IncludeDeps = false;
     ep.Force = p.force;
     ep.EngineOps = p.engineOptions;
+    ep.OnUninstalled = onUninstalled;
     auto [gone, uerr] = engines.front().API->UninstallPackages(ep);
     if (uerr)
       notes += Sprintf("issues uninstalling from %s engine: %v\n", engines.front().Name, uerr);
@@ -339,17 +364,19 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
     }
   }
 
-  // What the engines removed leaves the tool's record now, also where its folder stays (a
-  // kept folder of another package inside it, or a folder another version took): a record is
-  // otherwise dropped only once its folder is gone, and would stay for good.
-  if (!removed.empty()) {
-    Error e = c.util->UpdateLocals([&removed](std::vector<LocalPackage>& db) {
-      std::erase_if(db, [&removed](const LocalPackage& l) {
-        return std::any_of(removed.begin(), removed.end(), [&l](const LocalPackage& g) {
-          return g.Id == l.Id && g.Version == l.Version &&
-                 (g.InstallerType.empty() || g.InstallerType == l.InstallerType);
-        });
-      });
+  // What the engines removed and did not report as they went leaves the tool's record now,
+  // also where its folder stays (a kept folder of another package inside it, or a folder
+  // another version took): a record is otherwise dropped only once its folder is gone, and
+  // would stay for good.
+  std::vector<LocalPackage> left;
+  for (const auto& g : removed)
+    if (std::none_of(dropped.begin(), dropped.end(), [&g](const LocalPackage& d) {
+          return d.Id == g.Id && d.Version == g.Version && d.InstallerType == g.InstallerType;
+        }))
+      left.push_back(g);
+  if (!left.empty()) {
+    Error e = c.util->UpdateLocals([&left](std::vector<LocalPackage>& db) {
+      dropRecords(db, left);
       return Error();
     });
     if (e) notes += Sprintf("packages removed, but the local database was not updated: %v\n", e);

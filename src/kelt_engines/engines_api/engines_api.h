@@ -7,8 +7,8 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +101,11 @@ struct EngineParams {
   // package replaced stays until it returns: an error (its record could not be written)
   // puts that back. Empty: none.
   std::function<Error(const LocalPackage&)> OnInstalled;
+  // Uninstall: the record of each package as soon as the engine removed it, called before
+  // the engine goes on, so that the caller drops it from its own record at once. What the
+  // removal set aside stays until it returns: an error (the record could not be written)
+  // gives the package back. Empty: none.
+  std::function<Error(const LocalPackage&)> OnUninstalled;
 };
 
 // The installed packages of a dependency resolution: those the caller gave, else what the
@@ -152,8 +157,8 @@ class EngineManagerAPI {
   virtual ~EngineManagerAPI() = default;
   // The engines the filter names ("archive" alone: the built-in engine; empty or containing
   // "all": the configured engines), installed or updated on the way.
-  virtual std::pair<std::vector<EngineInfo>, Error> GetEngines(
-      const std::string& filter, const Catalogue& manifest) = 0;
+  virtual std::pair<std::vector<EngineInfo>, Error> GetEngines(const std::string& filter,
+                                                               const Catalogue& manifest) = 0;
   // The built-in engine, then each configured engine that is installed.
   virtual std::pair<std::vector<EngineInfo>, Error> GetInstalledEngines() = 0;
   virtual Error SetProgressInfo(std::shared_ptr<ProgressInfo> info) = 0;

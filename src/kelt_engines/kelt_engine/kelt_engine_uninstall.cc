@@ -13,6 +13,7 @@
 namespace kelt::kelt_engines::kelt_engine {
 
 using kelt_libs::logger::LogError;
+using vask::v_go::PendingReplacements;
 
 std::pair<std::string, Error> KeltEngine::cacheFolder() {
   auto [folder, err] = kelt_libs::util::ArchiveCacheFolder(*util_);
@@ -129,7 +130,30 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
         break;
       }
     }
-    auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force);
+    // The caller's record drops each package as it goes; what the removal set aside waits
+    // for that (or comes back when it cannot be written).
+    PendingReplacements pending;
+    PendingReplacements* await = params.OnUninstalled ? &pending : nullptr;
+    auto done = [&](const LocalPackage& lp) {
+      if (!params.OnUninstalled) {
+        removed.push_back(lp);
+        return;
+      }
+      if (Error e = params.OnUninstalled(lp)) {
+        if (pending.empty()) {
+          removed.push_back(lp);  // nothing to give back: the end of the run drops it again
+          issues += Sprintf("%s was removed, but its record could not be dropped: %v\n", ref, e);
+          return;
+        }
+        const Error undone = kelt_libs::util::UndoReplacements(pending);
+        issues += Sprintf("failed to uninstall %s: its record could not be dropped: %v\n", ref,
+                          Error::Join(e, undone));
+        return;
+      }
+      kelt_libs::util::FinishReplacements(pending);
+      removed.push_back(lp);
+    };
+    auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force, await);
     if (err && entry != nullptr) {
       if (auto cached = cachedVersionAt(*entry); cached && *cached != entry->Version) {
         if (holdsVersion(installed, id, *cached)) {
@@ -144,9 +168,10 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
         // The database's version text may differ from the library's record of the same copy
         // (edited by hand, or unreadable): the library still removes the copy in that folder,
         // and its record loses the entry.
-        auto [again, aerr] = vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force);
+        auto [again, aerr] =
+            vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force, await);
         if (!aerr) {
-          removed.push_back(*entry);
+          done(*entry);
           continue;
         }
       }
@@ -163,7 +188,7 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
         lp.Content = rec->Content;
         lp.InstallerType = engines_api::kArchiveEngine;
         if (entry != nullptr) lp.PackageType = entry->PackageType;
-        removed.push_back(std::move(lp));
+        done(lp);
       }
       continue;
     }

@@ -75,12 +75,11 @@ void VaskGo::SetLineConsumer(v_api::LineConsumer consumer) {
 
 namespace {
 
-Error PlainDownload(const std::string& url, const std::string& destination,
-                    const std::string& hash, const v_api::DownloadOptions& opts) {
+Error PlainDownload(const std::string& url, const std::string& destination, const std::string& hash,
+                    const v_api::DownloadOptions& opts) {
   return vask::v_http::downloadFileInternal(v_api::DownloadInstruction{url, destination, hash},
-                                            &opts, [&opts](const std::string& line) {
-                                              opts.Print(line);
-                                            });
+                                            &opts,
+                                            [&opts](const std::string& line) { opts.Print(line); });
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ namespace {
 
 void LogNote(const std::string& line) {
   kelt_libs::logger::Log(line.empty() || line.back() != '\n' ? line
-                                                              : line.substr(0, line.size() - 1));
+                                                             : line.substr(0, line.size() - 1));
 }
 
 }  // namespace
@@ -171,8 +170,9 @@ void VaskGo::SetRootDistroUrl(const std::string& url) { vask::v_pkg::SetRootDist
 std::string VaskGo::VarnelDirectory() { return v_api::VarnelDirectory(); }
 
 std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage(
-    const std::string& id, const std::string& version, bool include_deps, bool force) {
-  return v_go::UninstallPackage(id, version, include_deps, force);
+    const std::string& id, const std::string& version, bool include_deps, bool force,
+    v_go::PendingReplacements* pending) {
+  return v_go::UninstallPackage(id, version, include_deps, force, pending);
 }
 
 Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
@@ -222,6 +222,7 @@ v_go::RecordedAbove ToolRecordVerdict(const std::string& file) {
 }  // namespace
 
 void VaskGo::RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) {
+  v_go::WaitForSwaps(cache);
   v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
 }
 
@@ -238,7 +239,8 @@ Error UndoReplacements(v_go::PendingReplacements& pending) {
 }
 
 std::string VaskGo::CollectSetAside(const std::string& cache, const std::string& toolRecord) {
-  RepairInterruptedSwaps(cache, toolRecord);
+  // Under the core lock: any live intent is this process's own.
+  v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
   v_go::Leftover left = v_go::RemoveStale(cache);
   return left ? v_go::LeftoverWarning(left, cache) : "";
 }

@@ -45,7 +45,7 @@ class VaskGoAPI {
       const std::vector<std::string>& required_tags,
       const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
       const vask::v_api::VaskPackage* pkg,
-      vask::v_go::PendingReplacements* pending = nullptr) = 0;  // 4
+      vask::v_go::PendingReplacements* pending = nullptr) = 0;              // 4
   virtual bool PathExists(const std::string& path) = 0;                     // 5
   virtual std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() = 0;  // 6
   // The sites of the distro that the root distro URL names, and that URL.
@@ -60,15 +60,18 @@ class VaskGoAPI {
       const std::vector<vask::v_api::VaskSite>* sites, bool closest) = 0;  // 9
   // true stops this adapter's work at the library's next checkpoint; false starts a fresh
   // flag for the next operation (work of the cancelled one keeps the raised flag).
-  virtual void SetCancel(bool cancel) = 0;  // 10
-  virtual void SetDownloadCacheDirectory(const std::string& dir) = 0;      // 11
-  virtual void SetRootDistroUrl(const std::string& url) = 0;               // 12
+  virtual void SetCancel(bool cancel) = 0;                             // 10
+  virtual void SetDownloadCacheDirectory(const std::string& dir) = 0;  // 11
+  virtual void SetRootDistroUrl(const std::string& url) = 0;           // 12
   // The maker's folder, created when missing; throws vask::v_api::UnrecoverableError when it
   // cannot be had.
   virtual std::string VarnelDirectory() = 0;  // 13
+  // With `pending`, a removal whose folder stays around other packages' folders keeps its old
+  // files until the caller has written its own record (FinishReplacements), or gives them
+  // back with the cache record (UndoReplacements).
   virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
-      const std::string& id, const std::string& version, bool include_deps,
-      bool force) = 0;                                                              // 14
+      const std::string& id, const std::string& version, bool include_deps, bool force,
+      vask::v_go::PendingReplacements* pending = nullptr) = 0;                      // 14
   virtual Error Unzip(const std::string& zip, const std::string& destination) = 0;  // 15
   // Where the library's lines of this adapter's work go (empty: the default sink).
   virtual void SetLineConsumer(vask::v_api::LineConsumer) {}
@@ -84,9 +87,11 @@ class VaskGoAPI {
   // `version` (any version when empty).
   virtual bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
                                  const std::string& id, const std::string& version) = 0;
-  // Puts back the old copy of an update of archive cache `cache` killed between its swap and
-  // its records; `toolRecord` is the tool's own record file (its local.json), which settles
-  // an update killed after the cache record named the new copy.
+  // For readers: waits for the replacements other operations have under way in archive
+  // cache `cache`, then puts back the old copy of an update killed between its swap and its
+  // records; `toolRecord` is the tool's own record file (its local.json), which settles an
+  // update killed after the cache record named the new copy. Not for a process whose own
+  // replacement is pending.
   virtual void RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) = 0;
   // Repairs as above, then removes what removals and unpacks in `cache` set aside and no live
   // process holds; the warning for what still could not go, "" when nothing is left.
@@ -119,7 +124,8 @@ class VaskGo : public VaskGoAPI {
   void SetRootDistroUrl(const std::string& url) override;
   std::string VarnelDirectory() override;
   std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
-      const std::string& id, const std::string& version, bool include_deps, bool force) override;
+      const std::string& id, const std::string& version, bool include_deps, bool force,
+      vask::v_go::PendingReplacements* pending = nullptr) override;
   Error Unzip(const std::string& zip, const std::string& destination) override;
 
   void SetLineConsumer(vask::v_api::LineConsumer consumer) override;

@@ -189,19 +189,6 @@ Error RecordReplacing(VaskLocalInfo& localInfo, SwapIntent& intent,
   return e;
 }
 
-// After the cache record: with `pending`, a replacement waits there for the caller's record;
-// else (or when nothing was replaced) the old copy goes now, then `then` runs.
-void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what,
-            std::function<void()> then, PendingReplacements* pending) {
-  if (pending && intent->Swapped()) {
-    pending->push_back(
-        std::make_unique<PendingReplacement>(std::move(intent), what, std::move(then)));
-    return;
-  }
-  intent->Finish(what);
-  if (then) then();
-}
-
 // Whether `p` is a copy of `rec`'s id recorded at the same content folder.
 bool SamePlace(const VaskLocalPackage& p, const VaskLocalPackage& rec) {
   return p.Id == rec.Id && path::Clean(p.InstallPath) == path::Clean(rec.InstallPath) &&

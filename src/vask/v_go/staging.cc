@@ -362,6 +362,14 @@ Error Staging::MarkKept() {
   return Error();
 }
 
+Error Staging::Unmark() {
+  if (!fd_.valid()) return Error::New("no staging folder to unmark");
+  const std::string mark = KeptMark(path::Base(root_));
+  if (::unlinkat(fd_.get(), mark.c_str(), 0) != 0 && errno != ENOENT)
+    return PathError("remove", path::Join(root_, mark), errno);
+  return Error();
+}
+
 Leftover RemoveKept(const std::string& folder) {
   const std::string name = path::Base(folder);
   if (name.rfind(kStagingPrefix, 0) != 0)
@@ -386,9 +394,21 @@ Error MakeParents(const std::string& root, const std::string& rel) {
   return Error();
 }
 
+// Whether the folders on the way to `rel` below `root` are folders, none of them a link: a
+// move never takes what a link leads to from outside.
+Error NoLinkOnTheWay(const std::string& root, const std::string& rel) {
+  for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1)) {
+    const std::string dir = path::Join(root, rel.substr(0, at));
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return PathError("open", dir, errno);
+  }
+  return Error();
+}
+
 // Moves `rel` from below `from` to below `to`, where nothing is at that path yet.
 Error MoveBelow(const std::string& from, const std::string& to, const std::string& rel) {
   const std::string src = path::Join(from, rel), dst = path::Join(to, rel);
+  if (Error e = NoLinkOnTheWay(from, rel)) return e;
   if (Error e = MakeParents(to, rel)) return e;
   struct stat st;
   if (::lstat(dst.c_str(), &st) == 0) return Errorf("%s is in the way", dst);

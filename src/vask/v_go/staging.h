@@ -76,6 +76,9 @@ class Staging {
   // Marks the folder so that no collection takes it even once it is no longer held (its
   // owner's record says what to do with it), and keeps holding it.
   Error MarkKept();
+  // Takes the mark away again while the folder is still held: once given up, it is an
+  // ordinary staging folder that the next collection takes. Fails when the mark stays.
+  Error Unmark();
 
  private:
   void Release();

@@ -37,6 +37,9 @@ struct IntentRecord {
   std::vector<std::string> Carry;
   // The old copy waits for the caller's record of the new one too.
   bool AwaitsRecord = false;
+  // A removal: the record named is the one that goes, and the new copy holds only the other
+  // packages' folders that were inside.
+  bool Removal = false;
 };
 
 KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
@@ -46,7 +49,8 @@ KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
                  kelt::json::Field("installPath", &Self::InstallPath),
                  kelt::json::Field("forceClean", &Self::ForceClean),
                  kelt::json::Field("carry", &Self::Carry),
-                 kelt::json::Field("awaitsRecord", &Self::AwaitsRecord))
+                 kelt::json::Field("awaitsRecord", &Self::AwaitsRecord),
+                 kelt::json::Field("removal", &Self::Removal, kelt::json::kOmitEmpty))
 
 // Where the copy the swap did not put in place lies.
 std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swapped"); }
@@ -54,10 +58,8 @@ std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swap
 std::string PreviousIn(const std::string& aside) { return path::Join(aside, "previous.json"); }
 
 void SyncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  if (Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.valid())
+    (void)::fsync(fd.get());
 }
 
 // Whether `p` is the new copy's record that `r` describes.
@@ -66,9 +68,15 @@ bool IsNewRecord(const VaskLocalPackage& p, const IntentRecord& r) {
          path::Clean(p.InstallPath) == path::Clean(r.InstallPath);
 }
 
-bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
+bool Names(const VaskLocalInfo& info, const IntentRecord& r) {
   return std::any_of(info.Packages.begin(), info.Packages.end(),
                      [&](const VaskLocalPackage& p) { return IsNewRecord(p, r); });
+}
+
+// Whether the cache record is past the intent's change: it names the new copy, or no longer
+// names the one a removal takes.
+bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
+  return Names(info, r) != r.Removal;
 }
 
 // The cache record as it was before the new copy's record went in: that record goes, the
@@ -76,7 +84,8 @@ bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
 bool Revert(VaskLocalInfo& info, const IntentRecord& r,
             const std::vector<VaskLocalPackage>& previous) {
   const size_t before = info.Packages.size();
-  std::erase_if(info.Packages, [&](const VaskLocalPackage& p) { return IsNewRecord(p, r); });
+  if (!r.Removal)
+    std::erase_if(info.Packages, [&](const VaskLocalPackage& p) { return IsNewRecord(p, r); });
   bool changed = info.Packages.size() != before;
   for (const VaskLocalPackage& old : previous) {
     const bool there =
@@ -116,11 +125,10 @@ Error PutBack(const IntentRecord& r) { return PutBackPlace(SwappedIn(r.Aside), r
 
 std::vector<std::string> IntentFiles(const std::string& cache) {
   std::vector<std::string> out;
-  int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  Fd fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return out;
   std::vector<std::string> names;
-  (void)ReadFolderNames(fd, names);
-  ::close(fd);
+  (void)ReadFolderNames(fd.get(), names);
   for (auto& n : names)
     if (n.rfind(kSwapIntentPrefix, 0) == 0) out.push_back(std::move(n));
   return out;
@@ -128,8 +136,8 @@ std::vector<std::string> IntentFiles(const std::string& cache) {
 
 }  // namespace
 
-SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller)
-    : cache_(std::move(cache)), rec_(std::move(rec)), awaits_(awaitsCaller) {
+SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller, bool removal)
+    : cache_(std::move(cache)), rec_(std::move(rec)), awaits_(awaitsCaller), removal_(removal) {
   watch_.before = [this](const std::string& place, const struct stat& old,
                          const std::string& aside) { return Write(place, old, aside); };
 }
@@ -153,7 +161,8 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
                  rec_.InstallPath,
                  rec_.ForceClean,
                  watch_.carry,
-                 awaits_};
+                 awaits_,
+                 removal_};
   const std::string suffix = randomSuffix();
   // Written under a copy name of the record's, and locked before it takes its own name: a
   // reader never finds an intent half-written, nor one whose writer still runs unlocked.
@@ -167,7 +176,8 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
   Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return failed(PathError("open", copy, errno));
   if (::flock(fd.get(), LOCK_EX) != 0) return failed(LockError(copy, errno));
-  if (int err = fs::WriteAll(fd.get(), json::Marshal(r))) return failed(PathError("write", copy, err));
+  if (int err = fs::WriteAll(fd.get(), json::Marshal(r)))
+    return failed(PathError("write", copy, err));
   if (::fsync(fd.get()) != 0) return failed(PathError("fsync", copy, errno));
   if (std::rename(copy.c_str(), file.c_str()) != 0) return failed(PathError("rename", copy, errno));
   SyncFolder(cache_);
@@ -195,8 +205,11 @@ void SwapIntent::Drop() {
 }
 
 void SwapIntent::Finish(const std::string& what) {
-  // The old copy goes before the intent: a kill while it is deleted leaves the intent, and
-  // the next reader takes the rest.
+  // Every record names the new copy: the old one is an ordinary leftover now. Unmarked, it is
+  // collected like any staging folder should a kill stop its deletion, so the intent goes
+  // first and readers waiting for it need not wait for the deletion too. Where the mark
+  // stays, the intent stays until the old copy is gone, and the next reader takes the rest.
+  if (watch_.aside && !watch_.aside->Unmark()) Drop();
   if (watch_.aside) {
     if (Leftover left = watch_.aside->Remove()) WarnOnStandardError(LeftoverWarning(left, what));
     watch_.aside.reset();
@@ -216,6 +229,7 @@ Error SwapIntent::Undo() {
     r.Version = rec_.Version;
     r.InstallPath = rec_.InstallPath;
     r.ForceClean = rec_.ForceClean;
+    r.Removal = removal_;
     auto [written, werr] =
         UpdateLocalInfo([&](VaskLocalInfo& info) { (void)Revert(info, r, previous_); });
     if (werr) e = Errorf("its record could not be put back: %v", werr);
@@ -234,7 +248,29 @@ Error SwapIntent::Undo() {
   return Error();
 }
 
+void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what, std::function<void()> then,
+            PendingReplacements* pending) {
+  if (pending && intent->Swapped()) {
+    pending->push_back(
+        std::make_unique<PendingReplacement>(std::move(intent), what, std::move(then)));
+    return;
+  }
+  intent->Finish(what);
+  if (then) then();
+}
+
 bool HasSwapIntents(const std::string& cache) { return !IntentFiles(cache).empty(); }
+
+void WaitForSwaps(const std::string& cache) {
+  for (const std::string& name : IntentFiles(cache)) {
+    Fd fd(::open(path::Join(cache, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;  // it went meanwhile
+    // Held by its writer until every record names one copy; a kill releases it too. A file
+    // system that refuses the lock leaves nothing to wait for.
+    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+}
 
 bool Replacements::Cover(const std::string& p) {
   if (!places_) {
@@ -247,9 +283,10 @@ bool Replacements::Cover(const std::string& p) {
   }
   if (places_->empty()) return false;
   // The intents name real paths.
-  const std::string real = path::IsWithin(cache_, p) ? path::Join(realPathOr(cache_),
-                                                                  p.substr(path::Clean(cache_).size()))
-                                                     : p;
+  const std::string real =
+      path::IsWithin(cache_, p)
+          ? path::Join(realPathOr(cache_), p.substr(path::Clean(cache_).size()))
+          : p;
   return std::any_of(places_->begin(), places_->end(),
                      [&](const std::string& place) { return path::IsWithin(place, real); });
 }
@@ -262,8 +299,7 @@ Fd LockDeadIntent(const std::string& file) {
   if (!fd.valid()) return fd;
   struct stat held, now;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
-      ::lstat(file.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
-      held.st_dev != now.st_dev)
+      ::lstat(file.c_str(), &now) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev)
     return Fd();
   return fd;
 }
@@ -319,7 +355,8 @@ bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWrit
     } else if (!Recorded(info, r)) {
       if (Error e = PutBackAll(r)) cannotPutBack(e);
     } else if (r.AwaitsRecord) {
-      // The cache record names the new copy; the caller's record decides.
+      // The cache record is past the change; the caller's record decides: it must name the
+      // new copy, or no longer name the one a removal takes.
       VaskLocalPackage rec;
       rec.Id = r.Id;
       rec.Version = r.Version;
@@ -327,7 +364,7 @@ bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWrit
       rec.ForceClean = r.ForceClean;
       const std::optional<bool> named = above && *above ? (*above)(rec) : std::nullopt;
       if (!named) continue;  // for a repair that can read it
-      if (!*named) {
+      if (*named == r.Removal) {
         auto [prev, perr] = fs::ReadFile(PreviousIn(r.Aside));
         std::vector<VaskLocalPackage> previous;
         Error e = perr ? perr : json::Unmarshal(prev, previous);

@@ -15,7 +15,11 @@
 // RepairInterruptedSwaps with the caller's record (the Core calls it through its adapter
 // before locate, list and every operation under the core lock): where the caller's record
 // names the new copy the old one goes, else the old copy goes back and the cache record gets
-// the entries it had before (kept in the aside as "previous.json").
+// the entries it had before (kept in the aside as "previous.json"). Readers (locate, list)
+// first wait for the intents live writers hold (WaitForSwaps), holding no lock meanwhile, so
+// they never see a record whose folder is changing places. Once every record names the new
+// copy the writer drops its intent before it deletes the old copy, an ordinary staging
+// folder by then, which a kill leaves to the next collection.
 #pragma once
 
 #include <functional>
@@ -41,8 +45,11 @@ class SwapIntent {
  public:
   // `cache` holds the record; `rec` is the new copy's record as far as the swap is concerned
   // (id, version, layout, install path). With `awaitsCaller` the old copy waits for the
-  // caller's own record too (see PendingReplacement).
-  SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller = false);
+  // caller's own record too (see PendingReplacement). With `removal`, `rec` is the copy that
+  // goes: the records are past the change once they no longer name it, and what replaces it
+  // holds only the carried folders.
+  SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller = false,
+             bool removal = false);
   SwapIntent(const SwapIntent&) = delete;
   SwapIntent& operator=(const SwapIntent&) = delete;
   // Not finished: a swap made is undone (the old copy goes back, and its cache record too
@@ -55,7 +62,8 @@ class SwapIntent {
   SwapWatch* Watch() { return &watch_; }
   bool Swapped() const { return watch_.aside.has_value(); }
 
-  // Called with the cache record under its lock, just before the new record goes into it:
+  // Called with the cache record under its lock, just before the new record goes into it (or
+  // a removal's record out of it):
   // what the record holds of the id is kept beside the old copy, so that an undo after the
   // write (or the repair of a kill) can give it back. Fails when that cannot be kept; the
   // record must then not change.
@@ -77,6 +85,7 @@ class SwapIntent {
   std::string cache_;
   VaskLocalPackage rec_;
   bool awaits_ = false;
+  bool removal_ = false;
   bool recorded_ = false;
   std::vector<VaskLocalPackage> previous_;  // the cache record's entries of the id before
   SwapWatch watch_;
@@ -113,8 +122,19 @@ class PendingReplacement {
 
 using PendingReplacements = std::vector<std::unique_ptr<PendingReplacement>>;
 
+// After the cache record: with `pending`, a replacement waits there for the caller's record;
+// else (or when nothing was replaced) the old copy goes now, then `then` runs.
+void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what, std::function<void()> then,
+            PendingReplacements* pending);
+
 // Whether `cache` holds intent files.
 bool HasSwapIntents(const std::string& cache);
+
+// Waits until no live process holds an intent of `cache`: a reader then finds the records
+// and the folders of a replacement settled, old or new, never a record whose folder is
+// changing places. Holding no lock of its own while it waits, it never stands in a writer's
+// way. The writer's own process must not call it while its replacement is pending.
+void WaitForSwaps(const std::string& cache);
 
 // The places that the intents in `cache` name: while a replacement runs, or until a killed
 // one is repaired, a path at or below one of them may be missing for a moment, and a record of

@@ -17,6 +17,7 @@
 #include "vask/v_go/mounts.h"
 #include "vask/v_go/remove_tree.h"
 #include "vask/v_go/staging.h"
+#include "vask/v_go/swap_intent.h"
 #include "vask/v_go/unpack_paths.h"
 
 namespace kelt::vask::v_go {
@@ -205,42 +206,41 @@ void TakeOwnContent(const VaskLocalPackage& rec, const std::string& cache, Aside
   }
 }
 
-// Everything in `folder` but the install paths of other records and the folders on the way
-// to them, which stay whole and are named in `kept`.
-void TakeAllBut(const std::string& folder, const std::vector<std::string>& others,
-                const std::string& cache, Aside& aside, std::vector<Error>& errs, bool& stuck,
-                std::vector<std::string>& kept) {
-  // A folder that cannot be read keeps files of the package in place: the removal is stuck.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    errs.push_back(PathError("open", folder, errno));
-    stuck = true;
-    return;
+// Everything in `target` (the resolved `plan.folder`) but the other records' folders inside,
+// in one step: a fresh folder that holds only those (each moved into it with one rename,
+// under the removal's intent) changes places with it. A kill leaves the package whole, or the
+// intent for the next reader to undo or finish; nothing is taken out entry by entry. `kept`
+// gets the folders that stayed.
+Error ClearAroundKept(const std::string& target, const RemovalPlan& plan, SwapIntent& intent,
+                      std::vector<std::string>& kept) {
+  if (std::string m = MountWithin(target); !m.empty())
+    return NotMovable(plan.folder,
+                      m == target ? "it is a mount point" : "it holds the mount point " + m);
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return PathError("lstat", plan.folder, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("cannot remove %s: it is no folder", plan.folder);
+  std::vector<std::string> carry;
+  for (const auto& [folder, owner] : plan.kept) {
+    if (!path::IsWithin(plan.folder, folder) || path::Clean(folder) == plan.folder) continue;
+    const std::string rel = path::Clean(folder).substr(plan.folder.size() + 1);
+    struct stat ks;
+    if (::lstat(path::Join(target, rel).c_str(), &ks) != 0) continue;  // nothing to keep
+    carry.push_back(rel);
+    kept.push_back(folder);
   }
-  std::vector<std::string> names;
-  const bool read = ReadFolderNames(fd, names);
-  const int readErr = errno;
-  ::close(fd);
-  if (!read) {
-    errs.push_back(PathError("open", folder, readErr));
-    stuck = true;
-    return;
+  auto [fresh, err] = Staging::Create(path::Dir(target));
+  if (err) return err;
+  // The folder that takes its place keeps its owner's access to it.
+  const std::string around = path::Join(fresh.Root(), "kept");
+  if (::mkdir(around.c_str(), 0700) != 0) return PathError("mkdir", around, errno);
+  if (::chmod(around.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
+    return PathError("chmod", around, errno);
+  intent.Watch()->carry = std::move(carry);
+  if (Error e = SwapInto(around, target, intent.Watch())) {
+    kept.clear();
+    return e;
   }
-  for (const std::string& name : names) {
-    if (stuck) return;
-    const std::string p = path::Join(folder, name);
-    if (std::any_of(others.begin(), others.end(), [&](const auto& o) { return o == p; })) {
-      kept.push_back(p);
-    } else if (std::any_of(others.begin(), others.end(),
-                           [&](const auto& o) { return path::IsWithin(p, o); })) {
-      TakeAllBut(p, others, cache, aside, errs, stuck, kept);
-    } else {
-      auto [target, rerr] = ResolveInCache(p, cache);
-      if (!rerr) rerr = aside.Take(target, p, stuck);
-      if (rerr) errs.push_back(rerr);
-    }
-  }
+  return Error();
 }
 
 Error JoinSemicolon(const std::vector<Error>& errs) {
@@ -301,7 +301,7 @@ RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
 
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
-    const std::vector<std::string>& tags) {
+    const std::vector<std::string>& tags, PendingReplacements* pending) {
   auto found = findLocalPackageInInfo(id, version, localInfo, tags);
   if (!found) return {std::nullopt, Errorf("package %v could not be found", id)};
   const VaskLocalPackage rec = *found;
@@ -318,6 +318,7 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   std::vector<Error> folderErrs;
   bool stuck = false;
   std::vector<std::string> kept;
+  std::unique_ptr<SwapIntent> around;  // the removal around other packages' folders
   switch (plan.goes) {
     case RemovalPlan::Goes::kFolder: {
       auto [target, rerr] = ResolveInCache(plan.folder, cache);
@@ -329,9 +330,15 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
       TakeOwnContent(rec, cache, aside, folderErrs, stuck);
       break;
     case RemovalPlan::Goes::kAllButKept: {
-      std::vector<std::string> others;
-      for (const auto& [folder, owner] : plan.kept) others.push_back(folder);
-      TakeAllBut(plan.folder, others, cache, aside, folderErrs, stuck, kept);
+      auto [target, rerr] = ResolveInCache(plan.folder, cache);
+      if (!rerr && !target.empty()) {
+        around = std::make_unique<SwapIntent>(cache, rec, pending != nullptr, true);
+        rerr = ClearAroundKept(target, plan, *around, kept);
+      }
+      if (rerr) {
+        folderErrs.push_back(rerr);
+        stuck = true;
+      }
       break;
     }
     case RemovalPlan::Goes::kArchiveOnly:
@@ -342,6 +349,10 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   if (stuck) {
     // Files of the package that are ours to remove are still in place: it stays installed
     // and recorded, whole.
+    if (around) {
+      if (Error e = around->Undo()) errs.push_back(e);
+      around.reset();
+    }
     if (Error e = aside.Restore()) errs.push_back(e);
     errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
     return {std::nullopt, JoinSemicolon(errs)};
@@ -361,15 +372,27 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
 
   // Under the lock, from the file as it is by then; only then are the files deleted. A record
   // that could not be dropped keeps the files it names.
-  auto [written, werr] = UpdateLocalInfo(
-      [&](VaskLocalInfo& info) { info.RemoveVersionedPackage(rec.Id, rec.Version); });
+  Error noted;
+  auto [written, werr] = UpdateLocalInfo([&](VaskLocalInfo& info) {
+    if (around && (noted = around->NoteRecord(info))) return;
+    info.RemoveVersionedPackage(rec.Id, rec.Version);
+  });
+  if (!werr) werr = noted;
   if (werr) {
     errs.push_back(werr);
+    if (around) {
+      if (Error e = around->Undo()) errs.push_back(e);
+    }
     if (Error e = aside.Restore()) errs.push_back(e);
     return {std::nullopt, JoinSemicolon(errs)};
   }
   localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
   aside.Drop(rec.Id + " " + rec.Version);
+  if (around) {
+    around->Recorded();
+    // With `pending` the old files wait for the caller's record too.
+    Settle(std::move(around), rec.Id + " " + rec.Version, {}, pending);
+  }
   for (const std::string& k : kept) {
     std::string owner;
     for (const auto& [folder, who] : plan.kept)
@@ -417,22 +440,24 @@ Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive
 }
 
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
-    const std::string& id, const std::string& version, const std::vector<std::string>& tags) {
+    const std::string& id, const std::string& version, const std::vector<std::string>& tags,
+    PendingReplacements* pending) {
   auto [info, err] = ReadLocalInfo();
   if (err) return {std::nullopt, Errorf("cannot remove package %s %s: %v", id, version, err)};
-  return removePackageWithLocalInfo(id, version, info, tags);
+  return removePackageWithLocalInfo(id, version, info, tags, pending);
 }
 
 std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(const std::string& pkgId,
                                                                    const std::string& version,
-                                                                   bool includeDeps, bool force) {
+                                                                   bool includeDeps, bool force,
+                                                                   PendingReplacements* pending) {
   if (includeDeps || !force) {
     return {std::nullopt,
             Errorf("non-forced package removal or total dependency uninstallation are currently "
                    "not supported. Cannot uninstall %s %s under these conditions",
                    pkgId, version)};
   }
-  auto [rec, err] = RemoveVersionedPackage(pkgId, version, {});
+  auto [rec, err] = RemoveVersionedPackage(pkgId, version, {}, pending);
   if (err) return {std::nullopt, Errorf("could not uninstall %s %s: %v", pkgId, version, err)};
   return {rec, Error()};
 }

@@ -1,6 +1,5 @@
-#include "vask/v_go/uninstall.h"
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include "support/test_env.h"
 #include "vask/v_go/cache.h"
 #include "vask/v_go/local_io.h"
+#include "vask/v_go/swap_intent.h"
+#include "vask/v_go/uninstall.h"
 
 namespace kelt::vask::v_go {
 namespace {
@@ -317,6 +318,70 @@ TEST_F(VaskUninstall, AnUnreadableFolderAroundAKeptOneKeepsThePackageWhole) {
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"sv/1", "plug/1"}));
   EXPECT_EQ(ReadTestFile(cache_ + "/sv/own.txt"), "own");
   EXPECT_TRUE(fs::exists(cache_ + "/sv/ext/plug/file"));
+}
+
+// A removal around another package's folder that waits for the caller's record: finished,
+// the old files go; undone (the caller's record could not be written), or killed and settled
+// by a caller's record that still names the package, it is back whole in both places.
+TEST_F(VaskUninstall, ARemovalAroundAKeptFolderWaitsForTheCallersRecord) {
+  enum class Then { kFinish, kUndo, kKilledStillNamed, kKilledDropped };
+  for (Then then : {Then::kFinish, Then::kUndo, Then::kKilledStillNamed, Then::kKilledDropped}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    info_ = VaskLocalInfo{};
+    fs::remove_all(cache_);
+    WriteTestFile(cache_ + "/ov/share/own.txt", "own");
+    Add("ov", "1", cache_ + "/ov");
+    Add("plug", "1", cache_ + "/ov/plug/inner");
+    Save();
+    const bool killed = then == Then::kKilledStillNamed || then == Then::kKilledDropped;
+    if (killed) {
+      // Killed while it waits: the intent's lock goes with the process, its files stay.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        PendingReplacements left;
+        auto [gone, err] = UninstallPackage("ov", "1", false, true, &left);
+        ::_exit(!err && left.size() == 1 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    PendingReplacements pending;
+    if (!killed) {
+      auto [rec, err] = UninstallPackage("ov", "1", false, true, &pending);
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_EQ(pending.size(), 1u);
+    }
+    EXPECT_EQ(Recorded(), std::vector<std::string>{"plug/1"});
+    EXPECT_FALSE(fs::exists(cache_ + "/ov/share"));
+    EXPECT_EQ(ReadTestFile(cache_ + "/ov/plug/inner/file"), "plug");
+    bool back = false;
+    switch (then) {
+      case Then::kFinish:
+        pending.front()->Finish();
+        break;
+      case Then::kUndo:
+        EXPECT_FALSE(pending.front()->Undo());
+        back = true;
+        break;
+      case Then::kKilledStillNamed:
+      case Then::kKilledDropped: {
+        const bool named = then == Then::kKilledStillNamed;
+        RepairInterruptedSwaps(cache_, [named](const VaskLocalPackage& r) {
+          return std::optional<bool>(named && r.Id == "ov");
+        });
+        back = named;
+        break;
+      }
+    }
+    const std::vector<std::string> both = {"plug/1", "ov/1"}, inner = {"plug/1"};
+    EXPECT_EQ(Recorded(), back ? both : inner);
+    EXPECT_EQ(fs::exists(cache_ + "/ov/share/own.txt"), back);
+    EXPECT_EQ(ReadTestFile(cache_ + "/ov/plug/inner/file"), "plug");
+    for (const auto& e : fs::directory_iterator(cache_))
+      EXPECT_NE(e.path().filename().string().rfind("local.json.intent", 0), 0u) << e.path();
+  }
 }
 
 TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {

@@ -244,8 +244,9 @@ void setSettingsInEngineParams(const std::string& engine, EngineParams& params,
                                const Recipe* userRecipe);
 // The running program's path.
 std::pair<std::string, Error> executablePath();
-// Puts back the copies of archive packages whose update was killed between the swap of the
-// new copy and its record, so that what a read reports is what is on disk.
+// For locate and list: waits for archive updates other operations have under way, and puts
+// back the copies of archive packages whose update was killed between the swap of the new
+// copy and its records, so that what a read reports is what is on disk.
 void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask);
 
 }  // namespace kelt::kelt_core::commands

@@ -38,8 +38,7 @@ struct Event {
 struct Row {
   std::string kind;
   long n = 0;
-  std::string label;
-  bool between = false;  // after the cache's record is written, before the tool's
+  std::string label;  // says too when it lies between the cache's record and the tool's
 };
 
 // A version as published: its files lie below `top`, "<top>/v" says the version, and
@@ -148,8 +147,9 @@ class KeltKillTable : public ::testing::Test {
       if (e.kind == "rename") {
         if (e.to == Cache(home) + "/local.json") between = true;
         if (e.to == home + "/.varnel/kelt/local.json") between = false;
-        rows.push_back(
-            {e.kind, e.n, "after rename " + shown(e.path) + " -> " + shown(e.to), between});
+        rows.push_back({e.kind, e.n,
+                        "after rename " + shown(e.path) + " -> " + shown(e.to) +
+                            (between ? " (between the records)" : "")});
         ++i;
         continue;
       }
@@ -160,8 +160,8 @@ class KeltKillTable : public ::testing::Test {
         for (size_t at : std::set<size_t>{i, i + (end - i) / 2})
           rows.push_back({"unlink", events[at].n,
                           "after unlink " + std::to_string(at - i + 1) + " of " +
-                              std::to_string(end - i) + " (" + shown(events[at].path) + ")",
-                          between});
+                              std::to_string(end - i) + " (" + shown(events[at].path) + ")" +
+                              (between ? " (between the records)" : "")});
       i = end;
     }
     return rows;
@@ -224,15 +224,13 @@ class KeltKillTable : public ::testing::Test {
     std::string latest;     // the version an update reaches
     std::string kept = "";  // another package's folder inside this one's, which stays
     std::string keptId = "";
-    // The rows the current code gets wrong: they run in the road's disabled twin until the
-    // library keeps an update's old copy aside until the tool's record names the new one.
-    std::function<bool(const Row&)> awaiting = [](const Row&) { return false; };
   };
-  enum class Which { kSettled, kAwaiting };
 
   // Kills `road.killed` at each row, each time in a HOME fresh from the same setup, then
   // checks what stands and that the package is reinstalled, updated and uninstalled as usual.
-  void RunRoad(const Road& road, Which which) {
+  // A long road's rows are shared out over `shards` tests (this one takes every row whose
+  // index leaves `shard` over), so that each stays short on a busy machine.
+  void RunRoad(const Road& road, size_t shard, size_t shards) {
     // One HOME path for all rows (the records hold absolute paths), restored each time.
     const std::string home = NewHome(), cache = Cache(home), setup = home + ".setup";
     for (const auto& args : road.setup) {
@@ -262,8 +260,9 @@ class KeltKillTable : public ::testing::Test {
         allowed.back().push_back(rec.substr(0, sp + 1) + cache + "/" + rec.substr(sp + 1));
       }
     }
-    for (const Row& row : rows) {
-      if (road.awaiting(row) != (which == Which::kAwaiting)) continue;
+    for (size_t index = 0; index < rows.size(); ++index) {
+      const Row& row = rows[index];
+      if (index % shards != shard) continue;
       SCOPED_TRACE(row.label);
       ++ran;
       restore();
@@ -325,7 +324,6 @@ class KeltKillTable : public ::testing::Test {
 };
 
 const char* const kSingle = R"("forceClean":true,)";
-bool Between(const Row& row) { return row.between; }
 
 // A single-version update whose top folder stays the same ("sv"), or carries the version
 // ("svt": svt-1.0.0, then svt-2.0.0).
@@ -338,18 +336,7 @@ KeltKillTable::Road SingleVersion(KeltKillTable& t, bool versionedTop = false) {
           .setup = {{"install", id + "/1.0.0"}},
           .killed = {"update", id},
           .outcomes = {{at("1.0.0")}, {at("2.0.0")}},
-          .latest = "2.0.0",
-          .awaiting = Between};
-}
-TEST_F(KeltKillTable, ASingleVersionUpdate) { RunRoad(SingleVersion(*this), Which::kSettled); }
-TEST_F(KeltKillTable, DISABLED_ASingleVersionUpdateBetweenTheRecords) {
-  RunRoad(SingleVersion(*this), Which::kAwaiting);
-}
-TEST_F(KeltKillTable, ASingleVersionUpdateToAnotherTopFolder) {
-  RunRoad(SingleVersion(*this, true), Which::kSettled);
-}
-TEST_F(KeltKillTable, DISABLED_ASingleVersionUpdateToAnotherTopFolderBetweenTheRecords) {
-  RunRoad(SingleVersion(*this, true), Which::kAwaiting);
+          .latest = "2.0.0"};
 }
 
 // A second version installed into the folder that the first one shares with it.
@@ -360,14 +347,7 @@ KeltKillTable::Road SharedFolder(KeltKillTable& t) {
           .setup = {{"install", "sh/1.0.0"}},
           .killed = {"install", "sh/2.0.0"},
           .outcomes = {{"1.0.0 shared"}, {"2.0.0 shared"}},
-          .latest = "2.0.0",
-          .awaiting = Between};
-}
-TEST_F(KeltKillTable, AVersionReplacingOneThatSharesItsFolder) {
-  RunRoad(SharedFolder(*this), Which::kSettled);
-}
-TEST_F(KeltKillTable, DISABLED_AVersionReplacingOneThatSharesItsFolderBetweenTheRecords) {
-  RunRoad(SharedFolder(*this), Which::kAwaiting);
+          .latest = "2.0.0"};
 }
 
 // An outer package and a plug-in inside its folder: the outer one updated, and removed.
@@ -382,35 +362,8 @@ KeltKillTable::Road Nested(KeltKillTable& t, std::vector<std::string> killed) {
                        removal ? std::vector<std::string>{} : std::vector<std::string>{"3.0.0 ov"}},
           .latest = "3.0.0",
           .kept = "ov/plug/inner",
-          .keptId = "inner",
-          .awaiting = Between};
+          .keptId = "inner"};
 }
-TEST_F(KeltKillTable, AnUpdateAroundAKeptFolder) {
-  RunRoad(Nested(*this, {"update", "ov"}), Which::kSettled);
-}
-TEST_F(KeltKillTable, DISABLED_AnUpdateAroundAKeptFolderBetweenTheRecords) {
-  RunRoad(Nested(*this, {"update", "ov"}), Which::kAwaiting);
-}
-
-// The removal around the plug-in moves the outer package's entries aside one by one, with
-// nothing to put them back after a kill; and the tools registry, written after the tool's
-// record, still names the package whose folder stays around the plug-in.
-bool RemovalAwaiting(const Row& row) {
-  return row.between || row.label.rfind("after rename ov/", 0) == 0 ||
-         row.label.rfind("after rename ov-1.0.0.zip ", 0) == 0 ||
-         row.label == "after rename local.json.copy -> local.json";
-}
-TEST_F(KeltKillTable, AnUninstallAroundAKeptFolder) {
-  Road road = Nested(*this, {"uninstall", "--force", "ov"});
-  road.awaiting = RemovalAwaiting;
-  RunRoad(road, Which::kSettled);
-}
-TEST_F(KeltKillTable, DISABLED_AnUninstallAroundAKeptFolderAwaiting) {
-  Road road = Nested(*this, {"uninstall", "--force", "ov"});
-  road.awaiting = RemovalAwaiting;
-  RunRoad(road, Which::kAwaiting);
-}
-
 // A forced install of the version already installed.
 KeltKillTable::Road Reinstall(KeltKillTable& t) {
   t.Publish({{"lib", {{"1.0.0", "lib", 20, ""}}}});
@@ -420,7 +373,45 @@ KeltKillTable::Road Reinstall(KeltKillTable& t) {
           .outcomes = {{"1.0.0 lib-v1.0.0/lib"}},
           .latest = "1.0.0"};
 }
-TEST_F(KeltKillTable, AForcedReinstall) { RunRoad(Reinstall(*this), Which::kSettled); }
+
+TEST_F(KeltKillTable, ASingleVersionUpdateRows1Of2) { RunRoad(SingleVersion(*this), 0, 2); }
+TEST_F(KeltKillTable, ASingleVersionUpdateRows2Of2) { RunRoad(SingleVersion(*this), 1, 2); }
+TEST_F(KeltKillTable, ASingleVersionUpdateToAnotherTopFolderRows1Of2) {
+  RunRoad(SingleVersion(*this, true), 0, 2);
+}
+TEST_F(KeltKillTable, ASingleVersionUpdateToAnotherTopFolderRows2Of2) {
+  RunRoad(SingleVersion(*this, true), 1, 2);
+}
+TEST_F(KeltKillTable, AVersionReplacingOneThatSharesItsFolderRows1Of2) {
+  RunRoad(SharedFolder(*this), 0, 2);
+}
+TEST_F(KeltKillTable, AVersionReplacingOneThatSharesItsFolderRows2Of2) {
+  RunRoad(SharedFolder(*this), 1, 2);
+}
+TEST_F(KeltKillTable, AnUpdateAroundAKeptFolderRows1Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 0, 4);
+}
+TEST_F(KeltKillTable, AnUpdateAroundAKeptFolderRows2Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 1, 4);
+}
+TEST_F(KeltKillTable, AnUpdateAroundAKeptFolderRows3Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 2, 4);
+}
+TEST_F(KeltKillTable, AnUpdateAroundAKeptFolderRows4Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 3, 4);
+}
+// The removal around the plug-in swaps the outer folder for one that holds only the plug-in,
+// and its old files wait for the tool's record (and tools.json, dropped before it).
+TEST_F(KeltKillTable, AnUninstallAroundAKeptFolderRows1Of3) {
+  RunRoad(Nested(*this, {"uninstall", "--force", "ov"}), 0, 3);
+}
+TEST_F(KeltKillTable, AnUninstallAroundAKeptFolderRows2Of3) {
+  RunRoad(Nested(*this, {"uninstall", "--force", "ov"}), 1, 3);
+}
+TEST_F(KeltKillTable, AnUninstallAroundAKeptFolderRows3Of3) {
+  RunRoad(Nested(*this, {"uninstall", "--force", "ov"}), 2, 3);
+}
+TEST_F(KeltKillTable, AForcedReinstall) { RunRoad(Reinstall(*this), 0, 1); }
 
 // The state letter of a process in /proc ('T' stopped, 'Z' ended and not yet reaped).
 char ProcessState(pid_t pid) {
@@ -485,9 +476,9 @@ void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& v
 TEST_F(KeltKillTable, ReadersThroughASingleVersionUpdateSeeOneVersion) {
   ReadThrough(SingleVersion(*this), {"1.0.0", "2.0.0"});
 }
-// Awaiting the library's change: between the swap and the tool's record, locate names the old
-// top folder, which the swap took away.
-TEST_F(KeltKillTable, DISABLED_ReadersThroughAnUpdateToAnotherTopFolderSeeOneVersion) {
+// Between the swap and the tool's record the old record names a top folder the swap took
+// away: readers wait for the records instead.
+TEST_F(KeltKillTable, ReadersThroughAnUpdateToAnotherTopFolderSeeOneVersion) {
   ReadThrough(SingleVersion(*this, true), {"1.0.0", "2.0.0"});
 }
 
