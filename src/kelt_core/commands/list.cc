@@ -111,6 +111,8 @@ std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectable
   auto [o, oerr] = ListOptions::FromArgs(args);
   if (oerr) return std::pair<Records, Error>{{}, oerr};
   const bool uncOutput = o.uncOutput.Get();
+  // The web list, like the command's, names one version of a package being replaced.
+  if (util && vask) repairInterruptedUpdates(*util, *vask);
   return underListOptions<Records>(*this, o, [&](const auto&) -> std::pair<Records, Error> {
     // The installed packages are read beside the catalogue.
     std::pair<std::vector<LocalPackage>, Error> locals;
