@@ -5,15 +5,18 @@
 // ids with its catalogue sync and read, the installed flags, envelope, reply). Beside it, in
 // the same run: the Core's list alone, the Core's two text lists alone (the road of callers
 // that take texts), and the same route over a stub Core that answers the real Core's records.
-// Then 50 websocket pages and 200 lists at once, with the process's memory idle (settled),
-// at its peak and 5 s after the last list. The clients drop the bodies as they read them, so
-// the memory is the service's (and the site's, which idles).
+// Then 8 pages asking for the list over and over at once; then 50 websocket pages and 200 lists
+// at once, with the process's memory idle (settled), at its peak and 5 s after the last list.
+// The clients drop the bodies as they read them, so the memory is the service's (and the
+// site's, which idles).
 //
 //   kelt_bench_web_queries --work DIR --cert PEM --key PEM [--entries N] [--installed N]
 //                          [--runs N]
 //
-// Last line: list_p50_ms=<x> list_p99_ms=<y> memory_back_mb=<z>, the real road; z is how far
-// above idle the process stays 5 s after the burst (goal: at most 20).
+// Last line: list_p50_ms=<x> list_p99_ms=<y> memory_back_mb=<z> list8_p50_ms=<u>
+// list8_p99_ms=<w>, the real road; z is how far above idle the process stays 5 s after the
+// burst (goal: at most 20); u and w are of each list while 8 pages ask at once (goal: w at
+// most 100).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -225,6 +228,31 @@ std::vector<double> Sequential(int port, int runs) {
   return lat;
 }
 
+// `clients` pages, each asking for the list again as soon as its last answer is in, `runs`
+// lists in all: the latency of every request.
+std::vector<double> Clients(int port, int clients, int runs) {
+  std::vector<std::vector<double>> each(static_cast<size_t>(clients));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c)
+    ts.emplace_back([&, c] {
+      try {
+        for (int i = c; i < runs; i += clients) {
+          auto t0 = Clock::now();
+          if (Get(port, "/api/list") != 200) ++failed;
+          each[static_cast<size_t>(c)].push_back(Ms(Clock::now() - t0));
+        }
+      } catch (...) {
+        ++failed;
+      }
+    });
+  for (auto& t : ts) t.join();
+  if (failed) Fail("GET /api/list failed with " + std::to_string(clients) + " clients");
+  std::vector<double> lat;
+  for (const auto& e : each) lat.insert(lat.end(), e.begin(), e.end());
+  return lat;
+}
+
 // The owner's requests while another account ("nobody", through setpriv) holds `connections`
 // idle connections to the service and opens a new one for each that the service closes: the
 // sign-in state asked again and again, and a list now and then.
@@ -344,6 +372,7 @@ int main(int argc, char** argv) {
     const double cpu0 = CpuMs();
     const std::vector<double> lat = Sequential(port, o.runs);
     const double cpu = (CpuMs() - cpu0) / o.runs;
+    const std::vector<double> lat8 = Clients(port, 8, o.runs);
 
     // Under load: 50 pages hold a websocket, 200 lists at once.
     asio::io_context io;
@@ -455,8 +484,10 @@ int main(int argc, char** argv) {
     if (back_mb > 20)
       std::printf("memory NOT back: %.1f MB above idle 5 s after the burst (goal: at most 20)\n",
                   back_mb);
-    std::printf("list_p50_ms=%.2f list_p99_ms=%.2f memory_back_mb=%.1f\n", Pct(lat, 0.5),
-                Pct(lat, 0.99), back_mb);
+    std::printf(
+        "list_p50_ms=%.2f list_p99_ms=%.2f memory_back_mb=%.1f list8_p50_ms=%.2f "
+        "list8_p99_ms=%.2f\n",
+        Pct(lat, 0.5), Pct(lat, 0.99), back_mb, Pct(lat8, 0.5), Pct(lat8, 0.99));
     return failed.load() ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelt_bench_web_queries: %s\n", e.what());
