@@ -122,6 +122,9 @@ class LoopbackSite {
     // Replies go out whole at once: otherwise the body of a small reply waits for the
     // client's delayed acknowledgement of its head (some 40 ms), a stall of this server alone.
     server_.set_tcp_nodelay(true);
+    // A connection serves many requests, as a package site's does: the library's default of 5
+    // would have every few lists open a new TLS connection, a cost of this server alone.
+    server_.set_keep_alive_max_count(1000);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) Fail("cannot listen on 127.0.0.1");
     serving_ = std::thread([this] { server_.listen_after_bind(); });

@@ -162,7 +162,11 @@ int Get(int port, const std::string& target, size_t* size = nullptr, std::string
   bhttp::response_parser<bhttp::buffer_body> p;
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   bhttp::read_header(sock, buf, p);
-  static thread_local char piece[64 * 1024];
+  // On the heap, not thread_local: a static TLS block of 64 KiB would be cleared for every
+  // thread this process starts, the service's own helpers among them.
+  constexpr size_t kPiece = 64 * 1024;
+  const std::unique_ptr<char[]> piece_buf(new char[kPiece]);
+  char* const piece = piece_buf.get();
   auto take = [&](const char* data, size_t n) {
     if (size) *size += n;
     if (body) body->append(data, n);
@@ -173,7 +177,7 @@ int Get(int port, const std::string& target, size_t* size = nullptr, std::string
     take(static_cast<const char*>(buf.data().data()), read_ahead);
     left -= read_ahead;
     while (left > 0) {
-      const size_t n = sock.read_some(asio::buffer(piece, std::min(left, sizeof piece)));
+      const size_t n = sock.read_some(asio::buffer(piece, std::min(left, kPiece)));
       take(piece, n);
       left -= n;
     }
@@ -181,11 +185,11 @@ int Get(int port, const std::string& target, size_t* size = nullptr, std::string
   }
   while (!p.is_done()) {
     p.get().body().data = piece;
-    p.get().body().size = sizeof piece;
+    p.get().body().size = kPiece;
     beast::error_code ec;
     bhttp::read(sock, buf, p, ec);
     if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
-    take(piece, sizeof piece - p.get().body().size);
+    take(piece, kPiece - p.get().body().size);
   }
   return static_cast<int>(p.get().result_int());
 }
