@@ -1,17 +1,19 @@
 // The install service over a Core whose answers the test sets: the background operations
 // with their records, cancel and the registry, and the queries with their option maps.
-#include "kelt_web_server/service/install/install.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "kelt_web_server/client/recorder.h"
 #include "kelt_web_server/service/fake_core.h"
+#include "kelt_web_server/service/install/install.h"
 #include "support/test_env.h"
 
 namespace kelt::testing::web {
@@ -301,6 +303,32 @@ TEST_F(Fixture, ListAsksForIdsThenPackages) {
   EXPECT_EQ(svc->List().second.Message(), "could not list with error: catalogue unreadable");
   shared->list = [](const cmd::Args&) -> std::pair<std::string, Error> { return {"{", Error()}; };
   EXPECT_EQ(svc->List().second.Message().rfind("could not unmarshal with error: ", 0), 0u);
+}
+
+// Lists are let in in the order they asked: a freed place goes to the one waiting, not to one
+// that asks right after the release (as the place's own holder does here, at once).
+TEST(ListSlots, AFreedPlaceGoesToTheLongestWaiting) {
+  inst::ListSlots slots(1);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto enter = [&](const std::string& who) {
+    slots.Acquire();
+    {
+      std::lock_guard lk(mu);
+      order.push_back(who);
+    }
+    slots.Release();
+  };
+  slots.Acquire();
+  std::thread first([&] { enter("first"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until it waits
+  std::thread second([&] { enter("second"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  slots.Release();
+  enter("holder again");
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "holder again"}));
 }
 
 // A list reply holds its slot until it has been written: four replies on their way, and the

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <vector>
@@ -129,8 +128,7 @@ class Service : public InstallServiceAPI {
   // and while the reply is written, so two hundred pages asking together would otherwise need
   // gigabytes.
   static constexpr int kListSlots = 4;
-  std::shared_ptr<std::counting_semaphore<64>> list_slots_ =
-      std::make_shared<std::counting_semaphore<64>>(kListSlots);
+  std::shared_ptr<ListSlots> list_slots_ = std::make_shared<ListSlots>(kListSlots);
   // As many as there are slots (a list holds its slot while it runs).
   ListWorkers list_workers_{kListSlots, std::chrono::seconds(2)};
   std::mutex mu_;  // guards registry_, serial_, used_ids_ and installing_

@@ -7,6 +7,29 @@
 
 namespace kelt::kelt_web_server::service::install {
 
+void ListSlots::Acquire() {
+  std::unique_lock lk(mu_);
+  if (free_ > 0 && waiting_.empty()) {
+    --free_;
+    return;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  me.cv.wait(lk, [&] { return me.admitted; });
+}
+
+void ListSlots::Release() {
+  std::lock_guard lk(mu_);
+  if (waiting_.empty()) {
+    ++free_;
+    return;
+  }
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->admitted = true;  // the place passes straight to it, so no newcomer takes it first
+  next->cv.notify_one();
+}
+
 ListWorkers::ListWorkers(size_t count, std::chrono::milliseconds idle) : idle_time_(idle) {
   for (size_t i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) {

@@ -19,6 +19,27 @@
 
 namespace kelt::kelt_web_server::service::install {
 
+// The lists that may run at once, let in in the order they asked: a page that has waited is
+// not passed by one that asks later (a semaphore lets whichever thread is quickest take a
+// freed place, and under steady asking some wait many lists long).
+class ListSlots {
+ public:
+  explicit ListSlots(int count) : free_(count) {}
+  ListSlots(const ListSlots&) = delete;
+  ListSlots& operator=(const ListSlots&) = delete;
+  void Acquire();  // waits until every earlier asker is in and a place is free
+  void Release();  // the place goes to the longest waiting, if any
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool admitted = false;
+  };
+  std::mutex mu_;
+  int free_;
+  std::deque<Waiter*> waiting_;  // the first to ask at the front
+};
+
 class ListWorkers {
  public:
   // `count` threads (fewer when the system gives no more), each giving its memory back after

@@ -46,8 +46,8 @@ Error Logged(Error e) {
 }  // namespace
 
 std::shared_ptr<void> Service::takeListSlot() {
-  list_slots_->acquire();
-  return std::shared_ptr<void>(nullptr, [slots = list_slots_](void*) { slots->release(); });
+  list_slots_->Acquire();
+  return std::shared_ptr<void>(nullptr, [slots = list_slots_](void*) { slots->Release(); });
 }
 
 std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
