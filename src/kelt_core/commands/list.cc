@@ -107,6 +107,7 @@ std::pair<std::string, Error> Core::List(const Args& args) {
 
 std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectableContent(
     const Args& args) {
+  RecordScope records;
   using Records = std::vector<ListedPackage>;
   auto [o, oerr] = ListOptions::FromArgs(args);
   if (oerr) return std::pair<Records, Error>{{}, oerr};

@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/record_memo.h"
 #include "kelt_libs/logger/logger.h"
 
 namespace kelt::kelt_libs::settings {
@@ -389,12 +392,21 @@ namespace internal {
 
 std::tuple<SettingsToml, MetaData, Error> readWithMetadata(const std::string& keltDir) {
   std::string file = path::Join(keltDir, "settings.toml");
+  // An operation that looks at the file more than once (the defaults check, then the
+  // sources) decodes it once while it stays as it was.
+  using Read = std::pair<SettingsToml, MetaData>;
+  std::optional<FileIdentity> id;
+  if (auto kept = FindRecord<Read>(file, id)) return {kept->first, kept->second, Error()};
   auto [text, rerr] = fs::ReadFile(file);
   if (IsNotExist(rerr)) return {SettingsToml{}, MetaData{}, ErrMissing()};
   if (rerr) return {SettingsToml{}, MetaData{}, Errorf("read %s: %w", file, rerr)};
+  NoteRecordDecode(file);
   auto [doc, md, derr] = Decode(text, file);
   if (derr) return {SettingsToml{}, MetaData{}, derr};
   if (Error e = Validate(doc, file, md)) return {SettingsToml{}, MetaData{}, e};
+  // Kept only when what was read is what the file still is.
+  if (auto memo = RecordMemo::Current(); memo && id && IdentityOf(file) == id)
+    memo->Keep(file, *id, Read{doc, md});
   return {std::move(doc), std::move(md), Error()};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record_memo.h"
 #include "core_fixture.h"
 #include "installed_fixture.h"
 #include "kelt_core/commands/internal/install.h"
@@ -360,6 +361,18 @@ TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(text, json::MarshalIndent(want, "", " "));
     }
+  }
+}
+
+// One list decodes the settings once, though both the defaults check and the sources look
+// at them, and the next list decodes them again.
+TEST_F(ListCatalogueTest, AListDecodesTheSettingsOnce) {
+  const std::string settings = KeltDir() + "/settings.toml";
+  for (int list = 0; list < 2; ++list) {
+    RecordScope scope;
+    auto listed = core_->ListSelectableContent({{"packageIds", true}, {"json", true}});
+    ASSERT_TRUE(listed && !listed->second);
+    EXPECT_EQ(scope.memo()->Decodes(settings), 1) << "list " << list;
   }
 }
 
