@@ -324,9 +324,9 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
   }
 
   std::vector<LocalPackage> removed;
-  // Each package an engine removed leaves the tool's record at once, tools.json first: what
-  // the removal set aside waits for that, so a kill in between finds both records naming the
-  // package, or neither.
+  // A package whose removal set files aside (its folder stays around other packages') leaves
+  // the tool's record as soon as its engine removed it, tools.json first: what was set aside
+  // waits for that, so a kill in between finds both records naming the package, or neither.
   std::vector<LocalPackage> dropped;
   auto onUninstalled = [&c, &dropped](const LocalPackage& g) -> Error {
     if (auto [tools, te] = c.steps.syncTools({}, {g}); te)

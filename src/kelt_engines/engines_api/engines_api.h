@@ -101,10 +101,11 @@ struct EngineParams {
   // package replaced stays until it returns: an error (its record could not be written)
   // puts that back. Empty: none.
   std::function<Error(const LocalPackage&)> OnInstalled;
-  // Uninstall: the record of each package as soon as the engine removed it, called before
-  // the engine goes on, so that the caller drops it from its own record at once. What the
-  // removal set aside stays until it returns: an error (the record could not be written)
-  // gives the package back. Empty: none.
+  // Uninstall: the record of a package whose removal set files aside (its folder stays, around
+  // other packages' folders), called before the engine goes on, so that the caller drops it
+  // from its own record at once. What the removal set aside stays until it returns: an error
+  // (the record could not be written) gives the package back. Any other removal is reported
+  // only in the engine's answer. Empty: none.
   std::function<Error(const LocalPackage&)> OnUninstalled;
 };
 

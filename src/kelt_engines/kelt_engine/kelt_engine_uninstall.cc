@@ -135,16 +135,13 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
     PendingReplacements pending;
     PendingReplacements* await = params.OnUninstalled ? &pending : nullptr;
     auto done = [&](const LocalPackage& lp) {
-      if (!params.OnUninstalled) {
+      // Only a removal that set files aside waits for the caller's record; any other is gone
+      // already, and the caller drops its record with the rest at the end of its run.
+      if (pending.empty()) {
         removed.push_back(lp);
         return;
       }
       if (Error e = params.OnUninstalled(lp)) {
-        if (pending.empty()) {
-          removed.push_back(lp);  // nothing to give back: the end of the run drops it again
-          issues += Sprintf("%s was removed, but its record could not be dropped: %v\n", ref, e);
-          return;
-        }
         const Error undone = kelt_libs::util::UndoReplacements(pending);
         issues += Sprintf("failed to uninstall %s: its record could not be dropped: %v\n", ref,
                           Error::Join(e, undone));
