@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,18 @@ std::string FindStaging(const std::string& root) {
   return "";
 }
 
+// Whether `pid` is stopped, waiting a while for a stop signal to land.
+bool Stopped(pid_t pid) {
+  return WaitFor(
+      [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const size_t at = text.rfind(") ");
+        return at != std::string::npos && text[at + 2] == 'T';
+      },
+      10);
+}
+
 TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneStopped) {
   // Large entries: the unpack checks for a cancel between entries, so it runs on for a while
   // after the signal, and the lock must stay held meanwhile.
@@ -157,12 +171,21 @@ TEST_F(KeltCancelStages, AWaitingInstallStartsItsUnpackOnlyAfterTheCancelledOneS
   site_.Publish({ArchiveEntry("big", "1.0.0", site_.Archive("big-1.0.0.zip", entries))});
   const std::string varnel = TestHome() + "/.varnel";
   KeltProcess first({"install", "big"}, InFolder(""));
+  // Held mid-unpack, however slow the machine, until the second install is seen waiting. A
+  // staging folder seen may go before the stop lands (a streamed unpack that is started
+  // afresh from the file takes a new one): then the run goes on until it is held in one.
   std::string staging;
-  ASSERT_TRUE(WaitFor([&] { return !(staging = FindStaging(varnel)).empty(); }, 120))
-      << first.OutSoFar();
-  // Held mid-unpack, however slow the machine, until the second install is seen waiting.
-  first.Signal(SIGSTOP);
-  ASSERT_TRUE(fsys::exists(staging)) << "the unpack ended before it could be held";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (FindStaging(varnel).empty()) return false;
+        first.Signal(SIGSTOP);
+        if (!Stopped(first.Pid())) return false;
+        if (!(staging = FindStaging(varnel)).empty()) return true;
+        first.Signal(SIGCONT);
+        return false;
+      },
+      120))
+      << "the unpack ended before it could be held: " << first.OutSoFar();
   KeltProcess second({"install", "big"}, InFolder(""));
   ASSERT_TRUE(WaitFor([&] {
     return second.OutSoFar().find("another KELT action is in progress") != std::string::npos;

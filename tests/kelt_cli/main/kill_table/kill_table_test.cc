@@ -4,12 +4,17 @@
 // them, in a HOME of its own. After each kill both records (the tool's and the archive
 // cache's) name the same version at the same folder, that folder holds that version's files,
 // and locate, list, a reinstall, an update and an uninstall answer as they should.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -19,6 +24,7 @@
 
 #include "base/json.h"
 #include "kelt_runner.h"
+#include "kelt_web_server/client/client.h"
 #include "support/package_site.h"
 #include "support/test_env.h"
 
@@ -423,11 +429,56 @@ char ProcessState(pid_t pid) {
   return at == std::string::npos ? 0 : text[at + 2];
 }
 
-// Readers beside an update that stops after each of its renames: locate and list find the
-// package at every step, at a folder that holds a version whole, old or new.
+// A port no one listens on now, for the web service to take.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The folders the web list names for `id` as installed (none when it is not).
+std::vector<std::string> WebInstallations(const std::string& body, const std::string& id) {
+  json::Value doc;
+  if (json::Parse(body, doc) || !doc.is_object()) return {"<no list: " + body.substr(0, 200) + ">"};
+  std::vector<std::string> out;
+  for (const auto& p : doc["data"])
+    if (p.is_object() && p["id"] == id && p["installed"] == json::Value(true) &&
+        p["installations"].is_array())
+      for (const auto& at : p["installations"]) out.push_back(at.get<std::string>());
+  return out;
+}
+
+// Readers beside an update that stops after each of its renames: locate, list and the web
+// service's list find the package at every step, at a folder that holds a version whole, old
+// or new.
 void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& versions) {
   const std::string home = NewHome();
   for (const auto& args : road.setup) ASSERT_EQ(Run(home, args).status, 0);
+  // The service of the same HOME, on the port asked for or one 50 above should another test
+  // have taken it meanwhile.
+  const int asked = FreePort();
+  ASSERT_NE(asked, 0);
+  KeltProcess daemon({"daemon", "--run", "--port=" + std::to_string(asked)}, Opts(home));
+  int port = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int p = asked; p <= 65535 && p <= asked + 200 && port == 0; p += 50)
+          if (web::StatusWithin(p, "/", std::chrono::milliseconds(200)) == 200) port = p;
+        return port != 0;
+      },
+      60));
+  auto folderHolds = [&](const std::string& folder) {
+    return versions.count(fsys::exists(folder + "/v") ? ReadTestFile(folder + "/v") : "") == 1;
+  };
+  ASSERT_EQ(WebInstallations(web::Get(port, "/api/list").body, road.id).size(), 1u);
   KeltProcess update(
       road.killed,
       Opts(home, Halt({{"KELT_HALT_AT", "after rename *"}, {"KELT_HALT_SIGNAL", "STOP"}})));
@@ -445,8 +496,11 @@ void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& v
     // as many steps as the reader needs.
     KeltProcess locate({"--json", "locate", road.id}, Opts(home));
     KeltProcess list({"--json", "list"}, Opts(home));
+    std::future<web::Reply> web =
+        std::async(std::launch::async, [port] { return web::Get(port, "/api/list"); });
     auto answered = [&] {
-      return ProcessState(locate.Pid()) == 'Z' && ProcessState(list.Pid()) == 'Z';
+      return ProcessState(locate.Pid()) == 'Z' && ProcessState(list.Pid()) == 'Z' &&
+             web.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
     bool waited = false;
     while (!WaitFor(answered, 10)) {
@@ -466,11 +520,20 @@ void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& v
         << folder;
     ASSERT_FALSE(json::Parse(listed.out, ids)) << listed.out << listed.err;
     EXPECT_NE(std::find(ids.begin(), ids.end(), json::Value(road.id)), ids.end()) << listed.out;
+    const web::Reply page = web.get();
+    EXPECT_EQ(page.status, 200) << page.body.substr(0, 200);
+    const std::vector<std::string> shown = WebInstallations(page.body, road.id);
+    ASSERT_EQ(shown.size(), 1u) << page.body.substr(0, 400);
+    EXPECT_TRUE(folderHolds(shown[0])) << shown[0];
     if (!waited) update.Signal(SIGCONT);
   }
   KeltResult r = update.Wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_GT(steps, 5);
+  daemon.Signal(SIGINT);
+  bool ended = false;
+  daemon.WaitWithin(30, ended);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(KeltKillTable, ReadersThroughASingleVersionUpdateSeeOneVersion) {
