@@ -52,8 +52,13 @@ class RecordMemo {
   // Keeps `value` as what `path` holds while it has identity `id`.
   template <class T>
   void Keep(const std::string& path, const FileIdentity& id, T value) {
+    Keep(path, id, std::shared_ptr<const T>(std::make_shared<T>(std::move(value))));
+  }
+  // The same for a value the caller shares (nothing is copied).
+  template <class T>
+  void Keep(const std::string& path, const FileIdentity& id, std::shared_ptr<const T> value) {
     std::lock_guard lock(mu_);
-    kept_[path] = Entry{id, std::shared_ptr<const T>(std::make_shared<T>(std::move(value)))};
+    kept_[path] = Entry{id, std::move(value)};
   }
   void Forget(const std::string& path);
 

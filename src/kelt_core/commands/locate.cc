@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -209,13 +210,15 @@ std::pair<std::vector<LocalPackage>, Error> doLocate(
   for (const std::string& id : ids)
     if (id.find('~') != std::string::npos)
       return {{}, Errorf("%q locate command does not support ~", id)};
-  std::vector<LocalPackage> read;  // the database read here, ours to move from
+  // The database read here is shared with what the operation keeps of it: only the records
+  // found are copied.
+  std::shared_ptr<const std::vector<LocalPackage>> read;
   if (!installed) {
-    auto [pkgs, err] = c.util->ReadLocals();
+    auto [pkgs, err] = c.util->ReadLocalsShared();
     if (err) return {{}, err};
     read = std::move(pkgs);
   }
-  const std::vector<LocalPackage>& locals = installed ? *installed : read;
+  const std::vector<LocalPackage>& locals = installed ? *installed : *read;
   auto [registry, serr] = syncToolsFunc(c, locals, {});
   if (serr) return {{}, serr};
 
@@ -250,7 +253,6 @@ std::pair<std::vector<LocalPackage>, Error> doLocate(
   // Each found package becomes the first installed record of its id and version.
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> match(found.size(), kNone);
-  std::vector<unsigned> uses(locals.size(), 0);
   {
     std::unordered_map<IdVersionKey, size_t, IdVersionHash> firstOf;
     firstOf.reserve(locals.size());
@@ -260,19 +262,10 @@ std::pair<std::vector<LocalPackage>, Error> doLocate(
       auto it = firstOf.find(IdVersionKey{found[k].Id, found[k].Version});
       if (it == firstOf.end()) continue;
       match[k] = it->second;
-      ++uses[it->second];
     }
   }
-  for (size_t k = 0; k < found.size(); ++k) {
-    const size_t i = match[k];
-    if (i == kNone) continue;
-    // A record of our own read that no later package takes is moved.
-    if (!installed && --uses[i] == 0) {
-      found[k] = std::move(read[i]);
-    } else {
-      found[k] = locals[i];
-    }
-  }
+  for (size_t k = 0; k < found.size(); ++k)
+    if (match[k] != kNone) found[k] = locals[match[k]];
   return {std::move(found), Error()};
 }
 

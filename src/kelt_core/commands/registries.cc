@@ -180,8 +180,10 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
 
   ToolsPackagesMap reg;
   std::optional<FileIdentity> id;
+  bool wasKept = false;  // the memo holds `reg` as read, under `id`, already
   if (auto kept = FindRecord<ToolsPackagesMap>(file, id)) {
     reg = *kept;
+    wasKept = true;
   } else if (!c.system->OSIsNotExist(file)) {
     auto [data, rerr] = c.system->OSReadFile(file);
     if (rerr) return {{}, rerr};
@@ -236,10 +238,10 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
       return {reg, e};
     }
     if (!lerr) KeepRecord(file, reg);
-  } else if (id && !lerr) {
+  } else if (id && !lerr && !wasKept) {
     if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, reg);
   }
-  return {reg, Error()};
+  return {std::move(reg), Error()};
 }
 
 // --- SDK records --------------------------------------------------------------------------

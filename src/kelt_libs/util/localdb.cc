@@ -68,21 +68,21 @@ void SortById(std::vector<LocalPackage>& locals) {
 
 }  // namespace
 
-std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::string& dir,
-                                                                     bool& pruned) {
+std::pair<std::shared_ptr<const std::vector<LocalPackage>>, Error> Util::readLocalsShared(
+    const std::string& dir, bool& pruned) {
   System sys;
   const std::string file = path::Join(dir, kLocalDbFile);
   pruned = false;
   std::optional<FileIdentity> id;
-  if (auto kept = FindRecord<std::vector<LocalPackage>>(file, id)) return {*kept, Error()};
+  if (auto kept = FindRecord<std::vector<LocalPackage>>(file, id)) return {kept, Error()};
   auto [data, rerr] = sys.OSReadFile(file);
-  if (rerr) return {{}, Errorf("error reading file %s: %w", file, rerr)};
-  std::vector<LocalPackage> locals;
-  if (Error e = json::Unmarshal(data, locals)) {
-    return {{}, Errorf("JSON file %s parsing error: %w", file, e)};
+  if (rerr) return {nullptr, Errorf("error reading file %s: %w", file, rerr)};
+  auto locals = std::make_shared<std::vector<LocalPackage>>();
+  if (Error e = json::Unmarshal(data, *locals)) {
+    return {nullptr, Errorf("JSON file %s parsing error: %w", file, e)};
   }
   NoteRecordDecode(file);
-  const size_t before = locals.size();
+  const size_t before = locals->size();
   std::function<bool(const std::string&)> inCache;  // made on the first missing path
   auto replaced = [&](const std::string& p) {
     if (!inCache) {
@@ -91,35 +91,47 @@ std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::
     }
     return inCache(p);
   };
-  for (size_t i = locals.size(); i-- > 0;) {
-    if (Vanished(locals[i], replaced))
-      locals.erase(locals.begin() + static_cast<ptrdiff_t>(i));
-  }
-  SortById(locals);
-  pruned = locals.size() != before;
+  std::erase_if(*locals, [&](const LocalPackage& lp) { return Vanished(lp, replaced); });
+  SortById(*locals);
+  pruned = locals->size() != before;
+  std::shared_ptr<const std::vector<LocalPackage>> read = std::move(locals);
   // A pruned list is kept once it is written back.
   if (!pruned && id)
-    if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, locals);
-  return {std::move(locals), Error()};
+    if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, read);
+  return {std::move(read), Error()};
+}
+
+std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::string& dir,
+                                                                     bool& pruned) {
+  auto [read, err] = readLocalsShared(dir, pruned);
+  if (err) return {{}, err};
+  return {*read, Error()};
 }
 
 std::pair<std::vector<LocalPackage>, Error> Util::ReadLocals() {
+  auto [read, err] = Util::ReadLocalsShared();
+  if (err) return {read ? *read : std::vector<LocalPackage>{}, err};
+  return {*read, Error()};
+}
+
+std::pair<std::shared_ptr<const std::vector<LocalPackage>>, Error> Util::ReadLocalsShared() {
   System sys;
   const std::string dir = KeltDir();
   const std::string lock = path::Join(dir, kLocalDbLockFile);
-  if (sys.OSIsNotExist(path::Join(dir, kLocalDbFile))) return {{}, Error()};
+  auto none = std::make_shared<const std::vector<LocalPackage>>();
+  if (sys.OSIsNotExist(path::Join(dir, kLocalDbFile))) return {none, Error()};
 
   auto [unlock, lerr] = fileMutexLockFunc(lock);
-  if (lerr) return {{}, Errorf("ReadLocals: lock file %s creation error: %w", lock, lerr)};
+  if (lerr) return {none, Errorf("ReadLocals: lock file %s creation error: %w", lock, lerr)};
   Unlocker unlocker{unlock};
   bool pruned = false;
-  auto [locals, err] = readLocalsUnlocked(dir, pruned);
-  if (err) return {{}, err};
+  auto [locals, err] = readLocalsShared(dir, pruned);
+  if (err) return {none, err};
   if (pruned) {
-    if (Error e = saveLocalsUnlocked(locals, dir)) return {locals, e};
-    keepWritten(dir, &locals);
+    if (Error e = saveLocalsUnlocked(*locals, dir)) return {locals, e};
+    keepWritten(dir, locals);
   }
-  return {locals, Error()};
+  return {std::move(locals), Error()};
 }
 
 Error Util::SaveLocals(const std::vector<LocalPackage>& locals) {
@@ -137,16 +149,24 @@ Error Util::SaveLocals(const std::vector<LocalPackage>& locals) {
 // The caller holds local.lock and has just written `locals` (pruned), or null when the next
 // read must read and prune the file.
 void Util::keepWritten(const std::string& dir, const std::vector<LocalPackage>* locals) {
+  if (!RecordMemo::Current()) return;
+  if (!locals) return keepWritten(dir, std::shared_ptr<const std::vector<LocalPackage>>());
+  auto sorted = std::make_shared<std::vector<LocalPackage>>(*locals);
+  SortById(*sorted);
+  keepWritten(dir, std::shared_ptr<const std::vector<LocalPackage>>(std::move(sorted)));
+}
+
+// The same for a list already sorted by id, kept without a copy.
+void Util::keepWritten(const std::string& dir,
+                       std::shared_ptr<const std::vector<LocalPackage>> sorted) {
   auto memo = RecordMemo::Current();
   if (!memo) return;
   const std::string file = path::Join(dir, kLocalDbFile);
-  auto id = locals ? IdentityOf(file) : std::nullopt;
+  auto id = sorted ? IdentityOf(file) : std::nullopt;
   if (!id) {
     memo->Forget(file);
     return;
   }
-  std::vector<LocalPackage> sorted = *locals;
-  SortById(sorted);
   memo->Keep(file, *id, std::move(sorted));
 }
 

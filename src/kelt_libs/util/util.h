@@ -105,6 +105,14 @@ class UtilAPI {
   virtual std::pair<std::string, Error> ZipDir(const std::string& dir,
                                                const std::string& zip_name) = 0;  // 18
 
+  // ReadLocals' list, shared instead of copied where the implementation keeps it; never null.
+  virtual std::pair<std::shared_ptr<const std::vector<kelt_core::metadata::LocalPackage>>, Error>
+  ReadLocalsShared() {
+    auto [locals, err] = ReadLocals();
+    return {std::make_shared<const std::vector<kelt_core::metadata::LocalPackage>>(
+                std::move(locals)),
+            err};
+  }
   // The value of `key` only when the configuration set it (a default never counts); else ""
   // and false. This one, for a Util without defaults, counts every value of GetConfigVal.
   virtual std::tuple<std::string, bool, Error> GetConfiguredVal(const std::string& key) {
@@ -160,6 +168,10 @@ class Util : public UtilAPI {
   // The database, without packages whose folder (or content below it) has vanished, sorted
   // by id; a read that dropped anything writes the list back.
   std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> ReadLocals() override;
+  // The same list, shared with what the operation keeps of the file instead of copied:
+  // for a reader that only looks.
+  std::pair<std::shared_ptr<const std::vector<kelt_core::metadata::LocalPackage>>, Error>
+  ReadLocalsShared() override;
   // Forgets the loaded configuration; the next use loads it again.
   void ResetConfig() override;
   // Replaces the database with `locals`.
@@ -203,10 +215,14 @@ class Util : public UtilAPI {
   // Keeps what was just written for the rest of the operation (null: forget it).
   void keepWritten(const std::string& dir,
                    const std::vector<kelt_core::metadata::LocalPackage>* locals);
+  void keepWritten(const std::string& dir,
+                   std::shared_ptr<const std::vector<kelt_core::metadata::LocalPackage>> sorted);
   // Reads, prunes and sorts the database; the caller holds local.lock. `pruned` tells
   // whether entries were dropped.
   std::pair<std::vector<kelt_core::metadata::LocalPackage>, Error> readLocalsUnlocked(
       const std::string& dir, bool& pruned);
+  std::pair<std::shared_ptr<const std::vector<kelt_core::metadata::LocalPackage>>, Error>
+  readLocalsShared(const std::string& dir, bool& pruned);
 };
 
 // Waits for the background writer of kelt_template.ini, if one runs. The program calls it
