@@ -222,7 +222,9 @@ v_go::RecordedAbove ToolRecordVerdict(const std::string& file) {
 }  // namespace
 
 void VaskGo::RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) {
-  v_go::WaitForSwaps(cache);
+  // An intent written after the listing is a live writer's, which no repair takes: with none
+  // listed there is nothing to repair.
+  if (!v_go::WaitForSwaps(cache)) return;
   v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
 }
 

@@ -261,8 +261,9 @@ void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what, std::fu
 
 bool HasSwapIntents(const std::string& cache) { return !IntentFiles(cache).empty(); }
 
-void WaitForSwaps(const std::string& cache) {
-  for (const std::string& name : IntentFiles(cache)) {
+bool WaitForSwaps(const std::string& cache) {
+  const std::vector<std::string> intents = IntentFiles(cache);
+  for (const std::string& name : intents) {
     Fd fd(::open(path::Join(cache, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;  // it went meanwhile
     // Held by its writer until every record names one copy; a kill releases it too. A file
@@ -270,6 +271,7 @@ void WaitForSwaps(const std::string& cache) {
     while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
+  return !intents.empty();
 }
 
 bool Replacements::Cover(const std::string& p) {

@@ -133,8 +133,9 @@ bool HasSwapIntents(const std::string& cache);
 // Waits until no live process holds an intent of `cache`: a reader then finds the records
 // and the folders of a replacement settled, old or new, never a record whose folder is
 // changing places. Holding no lock of its own while it waits, it never stands in a writer's
-// way. The writer's own process must not call it while its replacement is pending.
-void WaitForSwaps(const std::string& cache);
+// way. The writer's own process must not call it while its replacement is pending. Gives
+// whether there were any intents (none: nothing to repair either, from one listing).
+bool WaitForSwaps(const std::string& cache);
 
 // The places that the intents in `cache` name: while a replacement runs, or until a killed
 // one is repaired, a path at or below one of them may be missing for a moment, and a record of
