@@ -128,13 +128,16 @@ std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::InstallPackage(
     v_go::PendingReplacements* pending) {
   auto [opts, err] = callOptions(true);
   if (err) return {std::nullopt, err};
-  return v_go::InstallPackage(id, version, force_clean, required_tags, &opts, sites, local_info,
-                              pkg, pending);
+  // The cache folder is fixed here, once for the call: the library works in that one.
+  return v_go::InstallPackage(v_go::GetDownloadCacheDirectory(), id, version, force_clean,
+                              required_tags, &opts, sites, local_info, pkg, pending);
 }
 
 bool VaskGo::PathExists(const std::string& path) { return v_api::PathExists(path); }
 
-std::pair<v_go::VaskLocalInfo, Error> VaskGo::ReadLocalInfo() { return v_go::ReadLocalInfo(); }
+std::pair<v_go::VaskLocalInfo, Error> VaskGo::ReadLocalInfo() {
+  return v_go::ReadLocalInfo(v_go::GetDownloadCacheDirectory());
+}
 
 std::tuple<std::vector<v_api::VaskSite>, url::Url, Error> VaskGo::ReadRemoteInfo() {
   return vask::v_pkg::ReadRemoteInfo();
@@ -172,7 +175,8 @@ std::string VaskGo::VarnelDirectory() { return v_api::VarnelDirectory(); }
 std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage(
     const std::string& id, const std::string& version, bool include_deps, bool force,
     v_go::PendingReplacements* pending) {
-  return v_go::UninstallPackage(id, version, include_deps, force, pending);
+  return v_go::UninstallPackage(v_go::GetDownloadCacheDirectory(), id, version, include_deps,
+                                force, pending);
 }
 
 Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {

@@ -167,8 +167,9 @@ Error DropOldFolder(const VaskLocalPackage& old, const std::string& owned,
 
 // Records the install in local.json under its lock, from the file as it is by then (another
 // process may have installed meanwhile); the caller's list becomes the list written.
-Error Record(VaskLocalInfo& localInfo, const std::function<void(VaskLocalInfo&)>& place) {
-  auto [written, err] = UpdateLocalInfo(place);
+Error Record(const std::string& cache, VaskLocalInfo& localInfo,
+             const std::function<void(VaskLocalInfo&)>& place) {
+  auto [written, err] = UpdateLocalInfo(cache, place);
   if (err) return err;
   written.Distro = written.Distro ? written.Distro : localInfo.Distro;
   localInfo = std::move(written);
@@ -177,10 +178,10 @@ Error Record(VaskLocalInfo& localInfo, const std::function<void(VaskLocalInfo&)>
 
 // Record for a copy that may have replaced another: what the record held of the id is kept
 // beside the old copy first, and the record stays as it was when that cannot be done.
-Error RecordReplacing(VaskLocalInfo& localInfo, SwapIntent& intent,
+Error RecordReplacing(const std::string& cache, VaskLocalInfo& localInfo, SwapIntent& intent,
                       const std::function<void(VaskLocalInfo&)>& place) {
   Error noted;
-  Error e = Record(localInfo, [&](VaskLocalInfo& info) {
+  Error e = Record(cache, localInfo, [&](VaskLocalInfo& info) {
     noted = intent.NoteRecord(info);
     if (!noted) place(info);
   });
@@ -627,8 +628,8 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
 
 }  // namespace
 
-InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
-                                      bool forceClean, const VaskVersion& pkgVer,
+InstallResult installPkgSingleVersion(const std::string& cache, VaskLocalInfo& localInfo,
+                                      const VaskPackage& pkg, bool forceClean, const VaskVersion& pkgVer,
                                       const ArchiveKind& kind, const v_api::DownloadOptions* sec,
                                       PendingReplacements* pending) {
   VaskVersion best;
@@ -644,7 +645,6 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
       return {target, Error()};
     }
   }
-  const std::string cache = GetDownloadCacheDirectory();
   Layout layout;
   layout.installerFetchErrors = true;
   // An update swaps the new copy in before its record is written; a kill in between is
@@ -680,7 +680,7 @@ InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo, const VaskPackag
   if (pkg.SaveContent) rec.ContentArray = placed->files;
   if (Error e = CheckInstallPath(rec.InstallPath, *placed, pkg, localInfo, cache))
     return {std::nullopt, e};
-  if (Error e = RecordReplacing(localInfo, *intent,
+  if (Error e = RecordReplacing(cache, localInfo, *intent,
                                 [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
     return {std::nullopt, Error::Join(e, intent->Undo())};
   // What only the old record named goes once every record names the new copy: a failure
@@ -738,8 +738,8 @@ Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
 
 }  // namespace
 
-InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage& pkg,
-                                     bool forceClean, const ArchiveKind& kind,
+InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& localInfo,
+                                     const VaskPackage& pkg, bool forceClean, const ArchiveKind& kind,
                                      const v_api::DownloadOptions* sec,
                                      PendingReplacements* pending) {
   if (!forceClean) {
@@ -752,7 +752,6 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
       return {rec, Error()};
     }
   }
-  const std::string cache = GetDownloadCacheDirectory();
   Layout layout;
   layout.download = false;
   if (kind.type != ArchiveKind::kNone) {
@@ -793,7 +792,7 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   auto place = [&](VaskLocalInfo& info) {
     dropped = MergeMultiVersion(info, rec, fresh, ownsFolder);
   };
-  if (Error e = RecordReplacing(localInfo, *intent, place))
+  if (Error e = RecordReplacing(cache, localInfo, *intent, place))
     return {std::nullopt, Error::Join(e, intent->Undo())};
   std::function<void()> dropArchives;
   if (!dropped.empty())
@@ -802,7 +801,8 @@ InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const VaskPackage
   return {rec, Error()};
 }
 
-InstallResult InstallPackage(const std::string& pkgId, const std::string& version, bool forceClean,
+InstallResult InstallPackage(const std::string& cache, const std::string& pkgId,
+                             const std::string& version, bool forceClean,
                              const std::vector<std::string>& requiredTags,
                              const v_api::DownloadOptions* sec,
                              const std::vector<v_api::VaskSite>* siteArray,
@@ -810,7 +810,7 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                              PendingReplacements* pending) {
   VaskLocalInfo read;
   if (!localInfo) {
-    auto [info, err] = ReadLocalInfo();
+    auto [info, err] = ReadLocalInfo(cache);
     if (err) return {std::nullopt, err};
     read = std::move(info);
     localInfo = &read;
@@ -850,12 +850,12 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                    "for zip archives",
                    pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
   if (Error e = CheckPackagePaths(pkg)) return {std::nullopt, e};
-  if (Error e = CheckFolderClaim(pkg, *localInfo, GetDownloadCacheDirectory()))
+  if (Error e = CheckFolderClaim(pkg, *localInfo, cache))
     return {std::nullopt, e};
 
   if (pkg.ForceClean)
-    return installPkgSingleVersion(*localInfo, pkg, forceClean, ver, *kind, sec, pending);
-  return installPkgMultiVersion(*localInfo, pkg, forceClean, *kind, sec, pending);
+    return installPkgSingleVersion(cache, *localInfo, pkg, forceClean, ver, *kind, sec, pending);
+  return installPkgMultiVersion(cache, *localInfo, pkg, forceClean, *kind, sec, pending);
 }
 
 }  // namespace kelt::vask::v_go

@@ -35,7 +35,8 @@ struct ArchiveKind;  // unpack.h
 
 using InstallResult = std::pair<std::optional<VaskLocalPackage>, Error>;
 
-// Installs `installPkg`, or the package the sites offer for `pkgId` and `version`. Null
+// Installs `installPkg`, or the package the sites offer for `pkgId` and `version`, into the
+// archive cache folder `cache`, whose record it reads and writes. Null
 // `sec` uses the default download options, null `siteArray` reads the sites, null
 // `localInfo` reads local.json (a given list is updated in place). `forceClean` replaces an
 // installed copy. A Dir or single-version id that names another package's folder, and an
@@ -43,7 +44,8 @@ using InstallResult = std::pair<std::optional<VaskLocalPackage>, Error>;
 // record nor error. With `pending`, a copy that replaced another is recorded in the cache
 // record and its old copy waits, under its intent, for the caller's own record: the caller
 // finishes or undoes it (see PendingReplacement); without, the old copy goes at once.
-InstallResult InstallPackage(const std::string& pkgId, const std::string& version, bool forceClean,
+InstallResult InstallPackage(const std::string& cache, const std::string& pkgId,
+                             const std::string& version, bool forceClean,
                              const std::vector<std::string>& requiredTags,
                              const v_api::DownloadOptions* sec,
                              const std::vector<v_api::VaskSite>* siteArray,
@@ -51,12 +53,13 @@ InstallResult InstallPackage(const std::string& pkgId, const std::string& versio
                              PendingReplacements* pending = nullptr);
 
 // The two layouts, for an archive of `kind` (the one the package's URL names).
-InstallResult installPkgSingleVersion(VaskLocalInfo& localInfo,
+InstallResult installPkgSingleVersion(const std::string& cache, VaskLocalInfo& localInfo,
                                       const v_api::VaskPackage& installPkg, bool forceClean,
                                       const VaskVersion& installPkgSemVer, const ArchiveKind& kind,
                                       const v_api::DownloadOptions* sec,
                                       PendingReplacements* pending = nullptr);
-InstallResult installPkgMultiVersion(VaskLocalInfo& localInfo, const v_api::VaskPackage& installPkg,
+InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& localInfo,
+                                     const v_api::VaskPackage& installPkg,
                                      bool forceClean, const ArchiveKind& kind,
                                      const v_api::DownloadOptions* sec,
                                      PendingReplacements* pending = nullptr);

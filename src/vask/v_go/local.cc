@@ -67,8 +67,8 @@ void VaskLocalInfo::RemoveVersionedPackage(const std::string& id, const std::str
   });
 }
 
-std::string LocalJsonFile() { return path::Join(GetDownloadCacheDirectory(), "local.json"); }
-std::string LocalLockFile() { return path::Join(GetDownloadCacheDirectory(), "local.lock"); }
+std::string LocalJsonFile(const std::string& cache) { return path::Join(cache, "local.json"); }
+std::string LocalLockFile(const std::string& cache) { return path::Join(cache, "local.lock"); }
 
 std::string MarshalLocalInfo(const VaskLocalInfo& info) {
   json::Value v = json::ToValue(info);
@@ -143,9 +143,6 @@ Error WriteLockedIn(const std::string& cache, const VaskLocalInfo& info) {
                          MarshalLocalInfo(info), 0666);
 }
 
-Error WriteLocked(const VaskLocalInfo& info) {
-  return WriteLockedIn(GetDownloadCacheDirectory(), info);
-}
 
 // The writer a repair under the held lock uses.
 RecordWriter LockedWriterIn(const std::string& cache) {
@@ -154,10 +151,10 @@ RecordWriter LockedWriterIn(const std::string& cache) {
 
 }  // namespace
 
-Error WriteLocalInfo(const VaskLocalInfo& info) {
-  auto [lock, lerr] = LockFile(LocalLockFile());
+Error WriteLocalInfo(const std::string& cache, const VaskLocalInfo& info) {
+  auto [lock, lerr] = LockFile(LocalLockFile(cache));
   if (lerr) return lerr;
-  return WriteLocked(info);
+  return WriteLockedIn(cache, info);
 }
 
 namespace {
@@ -185,11 +182,11 @@ void KeepWritten(const std::string& file, const VaskLocalInfo& info,
 
 }  // namespace
 
-std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLocalInfo&)>& change) {
-  auto [lock, lerr] = LockFile(LocalLockFile());
+std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::string& cache,
+                                                const std::function<void(VaskLocalInfo&)>& change) {
+  auto [lock, lerr] = LockFile(LocalLockFile(cache));
   if (lerr) return {VaskLocalInfo{}, lerr};
-  const std::string file = LocalJsonFile();
-  const std::string cache = GetDownloadCacheDirectory();
+  const std::string file = LocalJsonFile(cache);
   VaskLocalInfo info;
   if (auto kept = KeptRecord(file, cache)) {
     info = std::move(*kept);
@@ -204,7 +201,7 @@ std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLoc
   std::set<std::string> before;
   for (const auto& p : info.Packages) before.insert(p.InstallPath);
   change(info);
-  if (Error werr = WriteLocked(info)) {
+  if (Error werr = WriteLockedIn(cache, info)) {
     if (auto memo = RecordMemo::Current()) memo->Forget(file);
     return {std::move(info), werr};
   }
@@ -212,9 +209,8 @@ std::pair<VaskLocalInfo, Error> UpdateLocalInfo(const std::function<void(VaskLoc
   return {std::move(info), Error()};
 }
 
-std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
-  const std::string file = LocalJsonFile();
-  const std::string cache = GetDownloadCacheDirectory();
+std::pair<VaskLocalInfo, Error> ReadLocalInfo(const std::string& cache) {
+  const std::string file = LocalJsonFile(cache);
   if (auto kept = KeptRecord(file, cache)) return {std::move(*kept), Error()};
   const auto id = RecordMemo::Current() ? IdentityOf(file) : std::nullopt;
   auto [info, err] = ReadFile(file);
@@ -230,13 +226,13 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo() {
   if (err) return {std::move(info), err};
   // Something is stale, or a replacement was interrupted: repaired under the lock, from the
   // file as it is by then.
-  auto [lock, lerr] = LockFile(LocalLockFile());
+  auto [lock, lerr] = LockFile(LocalLockFile(cache));
   if (lerr) return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", lerr)};
   auto [fresh, ferr] = ReadFile(file);
   if (ferr) return {VaskLocalInfo{}, ferr};
   if (interrupted) (void)RepairSwaps(cache, fresh, LockedWriterIn(cache));
   if (DropStale(fresh, cache)) {
-    if (Error werr = WriteLocked(fresh))
+    if (Error werr = WriteLockedIn(cache, fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
   }
   if (!interrupted) KeepRecord(file, fresh);

@@ -231,7 +231,7 @@ Error SwapIntent::Undo() {
     r.ForceClean = rec_.ForceClean;
     r.Removal = removal_;
     auto [written, werr] =
-        UpdateLocalInfo([&](VaskLocalInfo& info) { (void)Revert(info, r, previous_); });
+        UpdateLocalInfo(cache_, [&](VaskLocalInfo& info) { (void)Revert(info, r, previous_); });
     if (werr) e = Errorf("its record could not be put back: %v", werr);
   }
   if (e) {

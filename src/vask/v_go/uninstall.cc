@@ -300,12 +300,13 @@ RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
 }
 
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
-    const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
-    const std::vector<std::string>& tags, PendingReplacements* pending) {
+    const std::string& cacheFolder, const std::string& id, const std::string& version,
+    VaskLocalInfo& localInfo, const std::vector<std::string>& tags,
+    PendingReplacements* pending) {
   auto found = findLocalPackageInInfo(id, version, localInfo, tags);
   if (!found) return {std::nullopt, Errorf("package %v could not be found", id)};
   const VaskLocalPackage rec = *found;
-  const std::string cache = path::Clean(GetDownloadCacheDirectory());
+  const std::string cache = path::Clean(cacheFolder);
   const RemovalPlan plan = PlanRemoval(rec, localInfo, cache);
 
   // The archive is found before the folder moves (it may lie below it) and taken after it:
@@ -373,7 +374,7 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   // Under the lock, from the file as it is by then; only then are the files deleted. A record
   // that could not be dropped keeps the files it names.
   Error noted;
-  auto [written, werr] = UpdateLocalInfo([&](VaskLocalInfo& info) {
+  auto [written, werr] = UpdateLocalInfo(cache, [&](VaskLocalInfo& info) {
     if (around && (noted = around->NoteRecord(info))) return;
     info.RemoveVersionedPackage(rec.Id, rec.Version);
   });
@@ -440,24 +441,23 @@ Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive
 }
 
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
-    const std::string& id, const std::string& version, const std::vector<std::string>& tags,
-    PendingReplacements* pending) {
-  auto [info, err] = ReadLocalInfo();
+    const std::string& cache, const std::string& id, const std::string& version,
+    const std::vector<std::string>& tags, PendingReplacements* pending) {
+  auto [info, err] = ReadLocalInfo(cache);
   if (err) return {std::nullopt, Errorf("cannot remove package %s %s: %v", id, version, err)};
-  return removePackageWithLocalInfo(id, version, info, tags, pending);
+  return removePackageWithLocalInfo(cache, id, version, info, tags, pending);
 }
 
-std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(const std::string& pkgId,
-                                                                   const std::string& version,
-                                                                   bool includeDeps, bool force,
-                                                                   PendingReplacements* pending) {
+std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(
+    const std::string& cache, const std::string& pkgId, const std::string& version,
+    bool includeDeps, bool force, PendingReplacements* pending) {
   if (includeDeps || !force) {
     return {std::nullopt,
             Errorf("non-forced package removal or total dependency uninstallation are currently "
                    "not supported. Cannot uninstall %s %s under these conditions",
                    pkgId, version)};
   }
-  auto [rec, err] = RemoveVersionedPackage(pkgId, version, {}, pending);
+  auto [rec, err] = RemoveVersionedPackage(cache, pkgId, version, {}, pending);
   if (err) return {std::nullopt, Errorf("could not uninstall %s %s: %v", pkgId, version, err)};
   return {rec, Error()};
 }

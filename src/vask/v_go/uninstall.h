@@ -48,7 +48,7 @@ RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
 // old files under its intent until the caller's own record has dropped the package too (see
 // PendingReplacement): an Undo then gives back the files and the cache record.
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
-    const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
+    const std::string& cache, const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
     const std::vector<std::string>& tags, PendingReplacements* pending = nullptr);
 
 // Removes a copy that local.json has no record of (a folder and an archive of the cache, either
@@ -57,15 +57,15 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
 // file %s: %w".
 Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive);
 
-// Reads local.json and removes one installed copy.
+// Reads the local.json of the archive cache folder `cache` and removes one installed copy.
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
-    const std::string& id, const std::string& version, const std::vector<std::string>& tags,
+    const std::string& cache, const std::string& id, const std::string& version, const std::vector<std::string>& tags,
     PendingReplacements* pending = nullptr);
 
 // Only forced removals without dependencies are supported. An empty version removes the
-// highest installed one.
+// highest installed one. `cache`: as for RemoveVersionedPackage.
 std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(
-    const std::string& pkgId, const std::string& version, bool includeDeps, bool force,
+    const std::string& cache, const std::string& pkgId, const std::string& version, bool includeDeps, bool force,
     PendingReplacements* pending = nullptr);
 
 }  // namespace kelt::vask::v_go

@@ -97,7 +97,7 @@ class VaskInstall : public ::testing::Test {
   InstallResult Install(const VaskPackage& p, bool force = false) {
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.cancel = cancel_;
-    return InstallPackage(p.Id, p.Version, force, {}, &work, nullptr, nullptr, &p);
+    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, force, {}, &work, nullptr, nullptr, &p);
   }
   // The downloads of `path` the server answered: a zip's central directory asked for first
   // (a part with an end) is no download.
@@ -118,7 +118,7 @@ class VaskInstall : public ::testing::Test {
     return std::find(all.begin(), all.end(), line) != all.end();
   }
   std::vector<VaskLocalPackage> Recorded() {
-    auto [info, err] = ReadLocalInfo();
+    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
     EXPECT_FALSE(err) << err.Message();
     return info.Packages;
   }
@@ -188,7 +188,7 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
   EXPECT_EQ(recs[0].Tags, std::vector<std::string>{"t2"});
 
   // Uninstall takes the version folder and the archive, and the record.
-  ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
+  ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true).second);
   EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json", "local.lock"}));
 }
 
@@ -280,7 +280,7 @@ TEST_F(VaskInstall, ANewVersionInAFixedFolderTakesTheOldOnesPlace) {
     EXPECT_TRUE(Exists(cache_ + "/keep-v1.0.0/keep/a"));
 
     // Uninstalled, nothing of it is left.
-    ASSERT_FALSE(UninstallPackage(id, "", false, true).second);
+    ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), id, "", false, true).second);
     EXPECT_FALSE(Exists(folder));
     EXPECT_TRUE(kitRecords().empty());
   }
@@ -632,7 +632,7 @@ TEST_F(VaskInstall, LocalRecordProblemsStopTheInstall) {
   old.Version = "one";
   old.InstallPath = cache_;
   info.Packages.push_back(old);
-  std::tie(rec, err) = InstallPackage("sdk", "", false, {}, nullptr, nullptr, &info, &p);
+  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "sdk", "", false, {}, nullptr, nullptr, &info, &p);
   EXPECT_EQ(err.Message(),
             "archive Local Package sdk, version one: must be semantic version, parsing error: "
             "Invalid Semantic Version");
@@ -646,7 +646,7 @@ TEST_F(VaskInstall, FindsThePackageOnTheSites) {
   p.Version = "1.1.0";
   site.Packages.push_back(p);
   std::vector<v_api::VaskSite> sites{site};
-  auto [rec, err] = InstallPackage("tool", "", false, {}, nullptr, &sites, nullptr, nullptr);
+  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr, &sites, nullptr, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rec->Version, "1.2.0");
 
@@ -655,11 +655,11 @@ TEST_F(VaskInstall, FindsThePackageOnTheSites) {
     return std::make_tuple(std::vector<v_api::VaskSite>{}, url::Url{},
                            Error::New("could not open URL: https://sites"));
   };
-  std::tie(rec, err) = InstallPackage("tool", "", false, {}, nullptr, nullptr, nullptr, nullptr);
+  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(err.Message(), "could not open URL: https://sites");
   readRemoteInfoFn = [&] { return std::make_tuple(sites, url::Url{}, Error()); };
   std::tie(rec, err) =
-      InstallPackage("tool", "9.0.0", false, {}, nullptr, nullptr, nullptr, nullptr);
+      InstallPackage(GetDownloadCacheDirectory(), "tool", "9.0.0", false, {}, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(err.Message(), "Package: tool; version: 9.0.0 not found");
 }
 
@@ -739,7 +739,7 @@ TEST_F(VaskInstall, TheCachesOwnNamesAreRefused) {
   EXPECT_FALSE(Exists(cache_ + "/pkg"));
   ASSERT_FALSE(
       Install(Package("second", "1.0.0", "second.zip", Zip({File("second/f", "2")}))).second);
-  ASSERT_FALSE(UninstallPackage("first", "", false, true).second);
+  ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "first", "", false, true).second);
   ASSERT_EQ(Recorded().size(), 1u);
 }
 
@@ -968,7 +968,7 @@ TEST_F(VaskInstall, ALinkIsNeverAPackagesFolder) {
     if (rec) {
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a link was recorded as a package's folder";
       EXPECT_EQ(ReadTestFile(at + "/v"), "evil");
-      ASSERT_FALSE(UninstallPackage("sx", "", false, true).second);
+      ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "sx", "", false, true).second);
     } else {
       ::unlink(at.c_str());
     }
@@ -1006,7 +1006,7 @@ TEST_F(VaskInstall, AFolderHoldingAnotherIsUpdatedAndRemovedAroundIt) {
   EXPECT_EQ(ReadTestFile(cache_ + "/sv/ext/own/p"), "plug");
 
   // Removed, sv takes all of its folder but plug's, which stays with its record.
-  ASSERT_FALSE(UninstallPackage("sv", "", false, true).second);
+  ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "sv", "", false, true).second);
   EXPECT_EQ(Tree(cache_ + "/sv"), (std::set<std::string>{"ext/", "ext/own/", "ext/own/p"}));
   std::vector<std::string> ids;
   for (const auto& r : Recorded()) ids.push_back(r.Id);
@@ -1198,7 +1198,7 @@ TEST_F(VaskInstall, AFolderNoRecordVouchesForIsUnpackedAgain) {
     EXPECT_EQ(rec->InstallPath, folder);
     EXPECT_EQ(Tree(folder), (std::set<std::string>{"a", "b/", "b/c"}));
     EXPECT_EQ(ReadTestFile(folder + "/a"), "a");
-    ASSERT_FALSE(UninstallPackage("tool", "", false, true).second);
+    ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true).second);
   }
 }
 
@@ -1270,7 +1270,7 @@ TEST_F(VaskInstall, ATarballsOwnTopFolderIsTheInstallFolder) {
         EXPECT_TRUE(Printed("Package t, version already installed: 1.0.0; " + want + "\n"));
         EXPECT_EQ(Downloads("/pkgs/" + file), downloads);
 
-        ASSERT_FALSE(UninstallPackage("t", "", false, true).second);
+        ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "t", "", false, true).second);
         EXPECT_TRUE(Recorded().empty());
         EXPECT_FALSE(Exists(cache_ + "/t"));
         EXPECT_FALSE(Exists(cache_ + "/t-v1.0.0"));
@@ -1294,7 +1294,7 @@ TEST_F(VaskInstall, AZipWithOnlyFilesAtTheTopIsTheFolderItIsUnpackedInto) {
     const std::string want = cache_ + (single ? "/flat" : "/flat-v1.0.0");
     EXPECT_EQ(rec->InstallPath, want);
     EXPECT_EQ(ReadTestFile(want + "/x"), "x");
-    ASSERT_FALSE(UninstallPackage("flat", "", false, true).second);
+    ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "flat", "", false, true).second);
     EXPECT_TRUE(Recorded().empty());
     EXPECT_FALSE(Exists(want));
   }

@@ -139,7 +139,7 @@ TEST_F(VaskInstallProcesses, SeveralProcessesLoseNoRecord) {
     EXPECT_TRUE(e.ok()) << e.Message() << "\n" << text;
   }
   SetDownloadCacheDirectory(cache_);
-  auto [info, err] = ReadLocalInfo();
+  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err) << err.Message();
   std::set<std::string> ids;
   for (const auto& p : info.Packages) {
@@ -185,13 +185,13 @@ TEST_F(VaskInstallProcesses, AKilledUnpackIsDoneAfreshByTheNextInstall) {
   v_api::SetLineConsumer([](const std::string&) {});
   auto saved = v_http::grabWatchInterval;
   v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
-  auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
   v_http::grabWatchInterval = saved;
   v_api::SetLineConsumer(nullptr);
   ASSERT_FALSE(err) << err.Message();
   for (int i = 0; i < 300; ++i)
     ASSERT_EQ(ReadTestFile(rec->InstallPath + "/f" + std::to_string(i)), data) << i;
-  auto [info, rerr] = ReadLocalInfo();
+  auto [info, rerr] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_EQ(info.Packages.size(), 1u);
   EXPECT_EQ(Staging(), std::vector<std::string>{});  // the killed one's folder is gone too
 }
@@ -220,7 +220,7 @@ TEST_F(VaskInstallProcesses, InstallsInAProcessThatCannotStartThreads) {
   EXPECT_NE(text.find("z ok\n"), std::string::npos) << text;
   EXPECT_NE(text.find("t ok\n"), std::string::npos) << text;
   SetDownloadCacheDirectory(cache_);
-  auto [info, err] = ReadLocalInfo();
+  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(info.Packages.size(), 2u);
   for (const auto& p : info.Packages) {
@@ -287,7 +287,7 @@ TEST_F(VaskInstallProcesses, AnUpdateAroundKeptFoldersKilledAtEachStepIsWholeOrO
     if (step.rfind("aside", 0) != 0 || TwoRenameRoad()) EXPECT_TRUE(killed) << text;
 
     SetDownloadCacheDirectory(cache_);
-    auto [info, err] = ReadLocalInfo();
+    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
     ASSERT_FALSE(err) << err.Message();
     std::map<std::string, std::string> recorded;
     for (const auto& p : info.Packages) recorded[p.Id] = p.Version + " " + p.InstallPath;
@@ -349,7 +349,7 @@ TEST_F(VaskInstallProcesses, AReaderDuringAnUpdateAroundAKeptFolderKeepsItsRecor
   ASSERT_FALSE(fs::exists(cache_ + "/ov/plug/ina"));  // on its way into the new copy
 
   SetDownloadCacheDirectory(cache_);
-  auto [during, err] = ReadLocalInfo();
+  auto [during, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err) << err.Message();
   auto ids = [](const VaskLocalInfo& info) {
     std::set<std::string> out;
@@ -361,7 +361,7 @@ TEST_F(VaskInstallProcesses, AReaderDuringAnUpdateAroundAKeptFolderKeepsItsRecor
   EXPECT_FALSE(child->Signal(SIGCONT));
   (void)out->ReadAll();
   EXPECT_TRUE(child->Wait().ok());
-  auto [after, aerr] = ReadLocalInfo();
+  auto [after, aerr] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(aerr) << aerr.Message();
   EXPECT_EQ(ids(after), (std::set<std::string>{"ina 1.0.0", "ov 3.0.0"}));
   EXPECT_EQ(ReadTestFile(cache_ + "/ov/plug/ina/v"), "ina");
@@ -406,7 +406,7 @@ TEST_F(VaskInstallProcesses, AReplacementAwaitingTheCallersRecordIsSettledByIt) 
                       {"kill", true, true},
                       {"kill", false, false}};
   auto records = [&] {
-    auto [info, err] = ReadLocalInfo();
+    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
     EXPECT_FALSE(err) << err.Message();
     std::vector<std::string> out;
     for (const auto& p : info.Packages)
@@ -547,7 +547,7 @@ TEST(VaskInstallChild, Install) {
     // finished, undone, or the child is killed (before that record).
     const char* pendingMode = std::getenv("KELT_VASK_CHILD_PENDING");
     PendingReplacements pending;
-    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p,
+    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p,
                                      pendingMode ? &pending : nullptr);
     EXPECT_FALSE(err) << err.Message();
     if (pendingMode) {

@@ -90,7 +90,7 @@ class VaskInstallStream : public ::testing::Test {
   InstallResult Install(const VaskPackage& p) {
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.cancel = cancel_;
-    return InstallPackage(p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
+    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
   }
 
   FixtureServer server_;
@@ -173,7 +173,7 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     EXPECT_EQ(held->parts.load() > 0, c.zip);  // the central directory, read ahead
     EXPECT_EQ(ReadTestFile(rec->DownloadFile), body);
     EXPECT_FALSE(AnyStaging(cache));
-    auto [info, ierr] = ReadLocalInfo();
+    auto [info, ierr] = ReadLocalInfo(GetDownloadCacheDirectory());
     ASSERT_FALSE(ierr) << ierr.Message();
     ASSERT_EQ(info.Packages.size(), 1u);
     EXPECT_EQ(info.Packages[0].InstallPath, rec->InstallPath);
@@ -340,7 +340,7 @@ TEST_F(VaskInstallStream, AZipWhoseRangeAnswersAreHeldIsDownloadedWhole) {
     p.Hash = "sha256-" + Sha256Hex(body);
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.allowHttp = true;
-    auto [rec, err] = InstallPackage(p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
+    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(rec);
     EXPECT_EQ(ReadTestFile(rec->InstallPath + "/c-last.txt"), "last");

@@ -48,7 +48,7 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
   p.ContentArray = {inst + "/x"};
   p.ForceClean = true;
   info.Packages.push_back(p);
-  ASSERT_FALSE(WriteLocalInfo(info));
+  ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
 
   EXPECT_EQ(ReadTestFile(File()),
             "{\n"
@@ -75,7 +75,7 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
   EXPECT_FALSE(std::filesystem::exists("/elsewhere/local.json"));
   EXPECT_FALSE(std::filesystem::exists(File() + ".tmp"));
 
-  auto [back, err] = ReadLocalInfo();
+  auto [back, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(back.MetaFile, "/elsewhere/local.json");
   ASSERT_EQ(back.Count(), 1u);
@@ -84,11 +84,11 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
 
   // An empty list is written as [], a distro list read from the file is carried over.
   WriteTestFile(File(), R"({"distro":["a"],"featureLevel":2,"packages":null})");
-  std::tie(back, err) = ReadLocalInfo();
+  std::tie(back, err) = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err);
   EXPECT_EQ(back.FeatureLevel, 3);
   EXPECT_EQ(back.MetaFile, File());
-  ASSERT_FALSE(WriteLocalInfo(back));
+  ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), back));
   EXPECT_EQ(ReadTestFile(File()),
             "{\n  \"distro\": [\n    \"a\"\n  ],\n  \"featureLevel\": 3,\n"
             "  \"metaFile\": \"" +
@@ -96,7 +96,7 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
 }
 
 TEST_F(VaskLocal, MissingFileIsAnEmptyRecordAndNothingIsWritten) {
-  auto [info, err] = ReadLocalInfo();
+  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err);
   EXPECT_EQ(info.FeatureLevel, 3);
   EXPECT_EQ(info.MetaFile, File());
@@ -119,7 +119,7 @@ TEST_F(VaskLocal, ReadingDropsStaleAndRepeatedRecordsAndRewritesTheFile) {
     {"id":"y","version":"1","installPath":")" +
                           b + R"("}]})";
   WriteTestFile(File(), doc);
-  auto [info, err] = ReadLocalInfo();
+  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err) << err.Message();
   std::vector<std::string> kept;
   for (const auto& p : info.Packages) kept.push_back(p.Id + "/" + p.Version + p.Name);
@@ -128,7 +128,7 @@ TEST_F(VaskLocal, ReadingDropsStaleAndRepeatedRecordsAndRewritesTheFile) {
 
   // Nothing to drop: the file is left as it is.
   WriteTestFile(File(), R"({"packages":[{"id":"y","installPath":")" + b + R"("}]})");
-  ASSERT_FALSE(ReadLocalInfo().second);
+  ASSERT_FALSE(ReadLocalInfo(GetDownloadCacheDirectory()).second);
   EXPECT_EQ(ReadTestFile(File()), R"({"packages":[{"id":"y","installPath":")" + b + R"("}]})");
 }
 
@@ -144,7 +144,7 @@ TEST_F(VaskLocal, BadFilesGiveClearErrorsAndStayUntouched) {
   };
   for (const auto& c : cases) {
     WriteTestFile(File(), c.content);
-    auto [info, err] = ReadLocalInfo();
+    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
     ASSERT_TRUE(err) << c.content;
     std::string want = c.error;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, File());
@@ -154,7 +154,7 @@ TEST_F(VaskLocal, BadFilesGiveClearErrorsAndStayUntouched) {
 
   std::filesystem::remove(File());
   std::filesystem::create_directories(File());
-  auto [info, err] = ReadLocalInfo();
+  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   EXPECT_EQ(err.Message(), "failed to read " + File() + ": read " + File() + ": is a directory");
 }
 
@@ -164,7 +164,7 @@ TEST_F(VaskLocal, WritesReplaceTheFileWholeAndNeverThroughALink) {
   WriteTestFile(outside, "keep");
   std::filesystem::create_symlink(outside, File() + ".tmp");
   VaskLocalInfo info;
-  ASSERT_FALSE(WriteLocalInfo(info));
+  ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
   EXPECT_EQ(ReadTestFile(outside), "keep");
   EXPECT_NE(ReadTestFile(File()), "old");
 
@@ -173,7 +173,7 @@ TEST_F(VaskLocal, WritesReplaceTheFileWholeAndNeverThroughALink) {
   std::filesystem::create_directories(File() + "/blocker");
   info.FeatureLevel = 3;
   info.Packages.resize(1);
-  EXPECT_TRUE(WriteLocalInfo(info));
+  EXPECT_TRUE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(cache_))
     names.insert(e.path().filename().string());
@@ -324,7 +324,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     rec.InstallPath = place;
     rec.ForceClean = true;
     info.Packages.push_back(rec);
-    ASSERT_FALSE(WriteLocalInfo(info));
+    ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
     if (c.placeGone) std::filesystem::remove_all(place);
     const std::string named = c.unusable ? "/elsewhere/sv" : place;
     WriteTestFile(intent, R"({"place":")" + named + R"(","dev":)" + std::to_string(old.st_dev) +
@@ -338,7 +338,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     }
 
     SetDownloadCacheDirectory(c.viaLink ? link : cache_);
-    auto [read, err] = ReadLocalInfo();
+    auto [read, err] = ReadLocalInfo(GetDownloadCacheDirectory());
     SetDownloadCacheDirectory(cache_);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(read.Packages.size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(VaskLocal, TheCopiesOfKilledWritersAreCollected) {
   for (const auto& f : {dead, deadIntent, live}) WriteTestFile(f, "{");
   const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  auto [info, err] = UpdateLocalInfo([](VaskLocalInfo&) {});
+  auto [info, err] = UpdateLocalInfo(GetDownloadCacheDirectory(), [](VaskLocalInfo&) {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_FALSE(std::filesystem::exists(deadIntent));

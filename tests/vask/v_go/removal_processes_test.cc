@@ -77,7 +77,7 @@ class VaskRemovalProcesses : public ::testing::Test {
     p.Version = "1.0.0";
     p.InstallPath = folder + "/" + id;
     info.Packages.push_back(p);
-    EXPECT_FALSE(WriteLocalInfo(info));
+    EXPECT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
     return folder;
   }
 
@@ -200,7 +200,7 @@ TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
   EXPECT_NE(warnings[0].find("/share/doc/a: operation not permitted"), std::string::npos)
       << warnings[0];
   EXPECT_FALSE(fs::exists(folder));
-  auto [info, err] = ReadLocalInfo();
+  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(info.Packages.empty());
   ASSERT_EQ(Left().size(), 3u);  // the staging folder, local.json, local.lock
@@ -253,7 +253,7 @@ TEST(VaskRemovalChild, Remove) {
   const char* id = std::getenv("KELT_REMOVAL_CHILD_ID");
   if (!cache || !id) GTEST_SKIP() << "run by the removal process tests";
   SetDownloadCacheDirectory(cache);
-  auto [rec, err] = UninstallPackage(id, "", false, true);
+  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), id, "", false, true);
   EXPECT_FALSE(err) << err.Message();
   std::printf("removed: %s\n", err ? err.Message().c_str() : "ok");
 }
