@@ -411,7 +411,9 @@ struct Layout {
   // of this version text ("" : every version).
   std::string ownVersion;
   std::function<Placement(const std::string& top)> place;
-  SwapWatch* swap = nullptr;  // watches a copy replaced whole
+  // The intent under which a copy that replaces another whole is swapped in; null: such a
+  // copy is swapped in by the unpack, and the old one deleted at once.
+  SwapIntent* intent = nullptr;
 };
 
 // The copy once it is in place.
@@ -516,7 +518,9 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
     opts.owned = Below(at->dest, at->install);
     opts.placed = &placed;
     opts.stream = streaming.stream.get();
-    opts.swap = layout.swap;
+    // A copy that replaces another whole is staged and checked, then swapped in here.
+    std::optional<StagedSwap> staged;
+    if (layout.intent) opts.swap = &staged;
     // A tar is placed again by its own top folder once unpacked, with what it keeps there.
     if (kind.type == ArchiveKind::kTar && pkg.Dir.empty()) {
       opts.placeByTop = [&](const std::string& top) -> std::pair<UnpackPlace, Error> {
@@ -532,6 +536,17 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
     auto [files, uerr] = doUnpack(fetched.got, kind, at->dest, pkg.SaveContent, opts);
     if (uerr && !at->refused.empty()) return {std::nullopt, ClaimRefused(pkg, at->refused)};
     if (uerr) return {std::nullopt, uerr};
+    // The place: the new copy and the old change places under the intent, which keeps the
+    // old copy aside until every record names the new one (the caller's Settle), or puts it
+    // back (Undo). A failure here fails as the unpack's own would.
+    if (staged) {
+      if (Error e = layout.intent->SwapIn(*staged)) {
+        staged.reset();
+        return {std::nullopt, FailedExtraction(fetched.got, e)};
+      }
+      staged.reset();
+      placed = true;
+    }
     // A cancel stopped the unpack before anything went in: the installed copy, and the
     // archive it uses, stay as they were.
     if (!placed && !layout.keepsCancelledArchive) {
@@ -652,7 +667,7 @@ InstallResult installPkgSingleVersion(const std::string& cache, VaskLocalInfo& l
   VaskLocalPackage expected = RecordOf(pkg);
   expected.ForceClean = pkg.ForceClean;
   auto intent = std::make_unique<SwapIntent>(cache, expected, pending != nullptr);
-  layout.swap = intent->Watch();
+  layout.intent = intent.get();
   layout.place = [&](const std::string& top) {
     Placement at = SingleVersionPlacement(pkg, kind, localInfo, cache, top);
     intent->Expect(at.install);
@@ -767,7 +782,7 @@ InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& lo
   // What a new copy replaces whole (another version's at a shared folder) stays aside until
   // the records are written: a failure or a kill before it puts it back.
   auto intent = std::make_unique<SwapIntent>(cache, rec, pending != nullptr);
-  layout.swap = intent->Watch();
+  layout.intent = intent.get();
   layout.place = [&](const std::string& top) {
     Placement at = MultiVersionPlacement(pkg, kind, localInfo, cache, forceClean, top, rec);
     intent->Expect(at.install);

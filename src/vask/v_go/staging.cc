@@ -499,8 +499,25 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
   return Error();
 }
 
+Error Staging::SwapWhole(const std::string& place, SwapWatch* watch) {
+  ::fchmod(fd_.get(), 0755 & ~CurrentUmask());
+  if (Error e = SwapInto(root_, place, watch)) {
+    ::fchmod(fd_.get(), 0700);
+    return e;
+  }
+  root_.clear();
+  return Error();
+}
+
+Error SwapStaged(StagedSwap& staged, SwapWatch* watch) {
+  if (staged.whole) return staged.stage.SwapWhole(staged.place, watch);
+  // An entry of the folder changes places: the folder may be read-only, as its owner made it.
+  return WritableWhile(staged.dest,
+                       [&] { return SwapInto(staged.from, staged.place, watch); });
+}
+
 Error Staging::Commit(const std::string& dest, StageMode mode, const std::string& last,
-                      SwapWatch* watch) {
+                      std::optional<StagedSwap>* leave) {
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", dest, errno);
@@ -514,12 +531,9 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
     // Someone made the destination meanwhile: fill it entry by entry.
   } else if (mode == StageMode::kReplace && last.empty()) {
     // The destination and the tree change places in one step.
-    ::fchmod(fd_.get(), 0755 & ~CurrentUmask());
-    if (Error e = SwapInto(root_, realPathOr(dest), watch)) {
-      ::fchmod(fd_.get(), 0700);
-      return e;
-    }
-    root_.clear();
+    if (!leave) return SwapWhole(realPathOr(dest), nullptr);
+    const std::string from = root_;
+    leave->emplace(StagedSwap{std::move(*this), from, realPathOr(dest), dest, true, {}});
     return Error();
   }
   Fd dfd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -532,7 +546,15 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
       Error err;
       if (mode == StageMode::kReplace && n == last &&
           ::fstatat(dfd.get(), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        err = SwapInto(path::Join(root_, n), path::Join(realPathOr(dest), n), watch);
+        const std::string from = path::Join(root_, n);
+        const std::string place = path::Join(realPathOr(dest), n);
+        if (!leave) {
+          err = SwapInto(from, place, nullptr);
+        } else {
+          // `last` comes after every other entry: nothing of the tree is left to move.
+          leave->emplace(StagedSwap{std::move(*this), from, place, dest, false, {}});
+          return Error();
+        }
       } else {
         err = Move(fd_.get(), dfd.get(), n, path::Join(dest, n));
       }

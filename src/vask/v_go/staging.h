@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -28,6 +29,7 @@ inline constexpr char kStagingPrefix[] = ".kelt-unpack-";
 enum class StageMode { kMerge, kReplace };
 
 struct SwapWatch;
+struct StagedSwap;
 
 class Staging {
  public:
@@ -59,10 +61,15 @@ class Staging {
   // Moves the checked tree into `dest`. When `dest` does not exist the whole staging folder
   // becomes it (one rename); otherwise each top-level entry is renamed into it, `last` (a
   // top-level name, may be empty) after all others. What kReplace replaces whole changes
-  // places with the new content (see SwapWatch); a replacement that fails leaves what is
-  // there as it was, or aside under the watcher's intent.
+  // places with the new content (SwapInto); a replacement that fails leaves what is there as
+  // it was. With `leave`, that replacement is not made: it is left there, with this staging
+  // folder, for the caller to make under its intent (SwapStaged), and everything else is in
+  // place already.
   Error Commit(const std::string& dest, StageMode mode, const std::string& last,
-               SwapWatch* watch = nullptr);
+               std::optional<StagedSwap>* leave = nullptr);
+  // The whole staging folder changes places with `place` (see SwapInto); then the folder is
+  // the place's, and this one no longer deletes it.
+  Error SwapWhole(const std::string& place, SwapWatch* watch);
 
   // Deletes the staging folder now, while it is still locked, and gives it up; gives what
   // could not be deleted (it stays for a later collection).
@@ -104,6 +111,22 @@ struct SwapWatch {
   std::vector<std::string> carry;
   std::optional<Staging> aside;  // the folder of the old content, once the swap is made
 };
+
+// A replacement that a commit staged and left to its caller (see Staging::Commit): `from`,
+// the staging folder itself when `whole`, else one entry of it, is to change places with
+// `place`, which exists; `dest` is the folder the rest of the tree went into. `carry`, filled
+// in by the unpack, names other packages' folders inside `place` (relative to it) that move
+// into the new copy first (see SwapWatch).
+struct StagedSwap {
+  Staging stage;
+  std::string from, place, dest;
+  bool whole = false;
+  std::vector<std::string> carry;
+};
+
+// Makes the replacement `staged` holds, told to `watch` as SwapInto tells it; the staged
+// copy is the place's then.
+Error SwapStaged(StagedSwap& staged, SwapWatch* watch);
 
 // Moves the `carry` folders that are missing at `place` back there from the copy in `aside`
 // (the staging folder beside it) that holds them; the first failure ends it and is given.

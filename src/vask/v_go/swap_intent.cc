@@ -142,6 +142,17 @@ SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCalle
                          const std::string& aside) { return Write(place, old, aside); };
 }
 
+Error SwapIntent::SwapIn(StagedSwap& staged) {
+  watch_.carry = staged.carry;
+  return SwapStaged(staged, &watch_);
+}
+
+Error SwapIntent::SwapIn(const std::string& from, const std::string& place,
+                         std::vector<std::string> carry) {
+  watch_.carry = std::move(carry);
+  return SwapInto(from, place, &watch_);
+}
+
 SwapIntent::~SwapIntent() {
   if (Swapped()) {
     if (Error e = Undo())

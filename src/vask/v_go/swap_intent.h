@@ -58,8 +58,12 @@ class SwapIntent {
 
   // The install path the new copy is to be recorded at, once the placement knows it.
   void Expect(const std::string& installPath) { rec_.InstallPath = installPath; }
-  // The watch to hand to the unpack: the intent is written before the swap.
-  SwapWatch* Watch() { return &watch_; }
+  // The staged copy changes places with the one there (SwapStaged), the intent written just
+  // before; the old copy then waits aside for Finish or Undo.
+  Error SwapIn(StagedSwap& staged);
+  // The same for `from`, a folder that replaces `place` whole, carrying `carry` (see
+  // SwapWatch).
+  Error SwapIn(const std::string& from, const std::string& place, std::vector<std::string> carry);
   bool Swapped() const { return watch_.aside.has_value(); }
 
   // Called with the cache record under its lock, just before the new record goes into it (or

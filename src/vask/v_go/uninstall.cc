@@ -235,8 +235,7 @@ Error ClearAroundKept(const std::string& target, const RemovalPlan& plan, SwapIn
   if (::mkdir(around.c_str(), 0700) != 0) return PathError("mkdir", around, errno);
   if (::chmod(around.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
     return PathError("chmod", around, errno);
-  intent.Watch()->carry = std::move(carry);
-  if (Error e = SwapInto(around, target, intent.Watch())) {
+  if (Error e = intent.SwapIn(around, target, std::move(carry))) {
     kept.clear();
     return e;
   }

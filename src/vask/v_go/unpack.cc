@@ -154,16 +154,14 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const Ar
       return Errorf("%s %s: %v", who, path::Join(shown, rel), left.reason);
   }
   StageMode mode = place.mode;
-  if (mode == StageMode::kReplace && !place.keep.empty()) {
-    // Other packages' folders in what is replaced whole move into the new copy, under the
-    // watcher's intent; without one the copies are merged as before.
-    if (!options.swap || !options.swap->before) {
-      mode = StageMode::kMerge;
-    } else {
-      options.swap->carry = CarriedFolders(place.keep, place.last);
-    }
-  }
-  return stage.Commit(place.dest, mode, place.last, options.swap);
+  // Other packages' folders in what is replaced whole move into the new copy, under the
+  // caller's intent; without a caller to take the replacement the copies are merged.
+  if (mode == StageMode::kReplace && !place.keep.empty() && !options.swap)
+    mode = StageMode::kMerge;
+  if (Error e = stage.Commit(place.dest, mode, place.last, options.swap)) return e;
+  if (options.swap && *options.swap)
+    (*options.swap)->carry = CarriedFolders(place.keep, place.last);
+  return Error();
 }
 
 }  // namespace
@@ -313,23 +311,26 @@ std::pair<std::vector<std::string>, Error> UnpackAs(const std::string& archive,
   Error extract_err = UnpackStaged(archive, dest, *kind, options, true, &cancelled);
   if (extract_err) {
     if (listing.valid()) listing.wait();
-    if (::unlink(archive.c_str()) != 0)
-      return {{},
-              Errorf("extraction failed: %w; also failed to remove archive: %v", extract_err,
-                     PathError("remove", archive, errno))};
-    return {{}, Errorf("extraction failed: %w", extract_err)};
+    return {{}, FailedExtraction(archive, extract_err)};
   }
   // A cancelled unpack moved nothing into place.
   if (cancelled) {
     if (listing.valid()) listing.wait();
     return {{}, Error()};
   }
-  if (options.placed) *options.placed = true;
+  if (options.placed && !(options.swap && *options.swap)) *options.placed = true;
   if (sharingFolder) return listing.get();
   return {{}, Error()};
 }
 
 }  // namespace
+
+Error FailedExtraction(const std::string& archive, const Error& err) {
+  if (::unlink(archive.c_str()) != 0)
+    return Errorf("extraction failed: %w; also failed to remove archive: %v", err,
+                  PathError("remove", archive, errno));
+  return Errorf("extraction failed: %w", err);
+}
 
 std::pair<std::vector<std::string>, Error> doUnpack(const std::string& archive,
                                                     const ArchiveKind& kind,

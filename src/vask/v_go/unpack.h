@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -172,17 +173,19 @@ struct UnpackOptions {
   // own names).
   std::string owned;
   const v_api::DownloadOptions* work = nullptr;
-  // Set once the unpacked tree is in place: a cancel seen after that no longer undid it.
+  // Set once the unpacked tree is in place: a cancel seen after that no longer undid it. A
+  // replacement left in `swap` is not in place yet.
   bool* placed = nullptr;
   // The archive as it was unpacked while it downloaded; taken when it settles on the
   // archive, else the archive is unpacked from its file.
   ArchiveStream* stream = nullptr;
-  // Watches what kReplace replaces whole (see SwapWatch); null: nobody.
-  SwapWatch* swap = nullptr;
+  // What kReplace would replace whole is left here, staged and checked, for the caller to
+  // swap in under its intent (see Staging::Commit); null: the unpack replaces it itself.
+  std::optional<StagedSwap>* swap = nullptr;
   // Paths below `dest` (relative) that other packages own: what the archive holds there is
-  // dropped, so that they stay whole. Where kReplace replaces a copy whole under a watcher's
-  // intent, they move into the new copy first (SwapWatch::carry); without one the copy is
-  // merged instead.
+  // dropped, so that they stay whole. Where kReplace leaves a copy that replaces another whole
+  // to the caller, they move into the new copy first (StagedSwap::carry); without a caller to
+  // take it the copy is merged instead.
   std::vector<std::string> keep;
   // A tar archive names its top folder only once unpacked: given the one top-level folder of
   // the unpacked tree ("" when its top holds anything else), this gives where the tree goes
@@ -195,6 +198,10 @@ struct UnpackOptions {
 // to it, without those inside another of them: what a replacement of that entry carries.
 std::vector<std::string> CarriedFolders(const std::vector<std::string>& keep,
                                         const std::string& last);
+
+// An unpack, or the replacement it staged, that failed: the archive goes (it may be what
+// failed) and the error says "extraction failed: ...".
+Error FailedExtraction(const std::string& archive, const Error& err);
 
 // Unpacks `archive`, of `kind`, into `dest`; with `sharingFolder` returns the zip listing of
 // the files. A kind that is not unpacked, and an archive that gives nothing, are refused. A
