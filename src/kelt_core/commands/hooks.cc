@@ -212,7 +212,7 @@ std::pair<std::string, Error> doLaunch(Core& c, const std::string& launchId,
                                        const std::string& packageId,
                                        const std::vector<std::string>& args, bool isJSON) {
   std::string id = packageId.empty() ? launchId : packageId;
-  auto [pkgs, err] = doLocate(c, {id}, std::nullopt);
+  auto [pkgs, err] = doLocate(c, {id}, nullptr);
   std::string folder;
   if (!err && pkgs.size() == 1) {
     folder = pkgs[0].Path;

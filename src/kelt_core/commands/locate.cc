@@ -143,6 +143,40 @@ std::pair<std::string, Error> getLocateResult(Core& c, std::vector<LocalPackage>
   return {"", Error()};
 }
 
+// The id and the version ("" for any) of a reference "id[/version[/...]]".
+std::pair<std::string_view, std::string_view> refParts(const std::string& ref) {
+  const size_t slash = ref.find('/');
+  const std::string_view id = std::string_view(ref).substr(0, slash);
+  std::string_view version;
+  if (slash != std::string::npos) {
+    version = std::string_view(ref).substr(slash + 1);
+    version = version.substr(0, version.find('/'));
+  }
+  return {id, version};
+}
+
+// doSearch over the registry's entries as records, without making a record of every entry.
+std::vector<LocalPackage> searchRegistry(const ToolsPackagesMap& registry,
+                                         const std::vector<std::string>& ids) {
+  std::vector<LocalPackage> out;
+  for (const std::string& ref : ids) {
+    const auto [id, version] = refParts(ref);
+    auto it = registry.find(std::string(id));
+    if (it == registry.end()) continue;
+    for (const auto& e : it->second) {
+      if (!version.empty() && e.Version != version) continue;
+      LocalPackage lp;
+      lp.Id = it->first;
+      lp.Version = e.Version;
+      lp.PackageType = e.Type;
+      lp.Path = e.Path;
+      out.push_back(std::move(lp));
+      if (!version.empty()) break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<LocalPackage> doSearch(const std::vector<LocalPackage>& pkgs,
@@ -163,13 +197,7 @@ std::vector<LocalPackage> doSearch(const std::vector<LocalPackage>& pkgs,
   }
   std::vector<LocalPackage> out;
   for (const std::string& ref : ids) {
-    const size_t slash = ref.find('/');
-    const std::string_view id = std::string_view(ref).substr(0, slash);
-    std::string_view version;
-    if (slash != std::string::npos) {
-      version = std::string_view(ref).substr(slash + 1);
-      version = version.substr(0, version.find('/'));
-    }
+    const auto [id, version] = refParts(ref);
     auto it = first.find(id);
     if (it == first.end()) continue;
     for (size_t i = it->second; i != kNone; i = next[i]) {
@@ -204,9 +232,8 @@ std::pair<std::string, Error> findVnconfInCwd(Core& c) {
   return {path::Join(cwd, names[0]), Error()};
 }
 
-std::pair<std::vector<LocalPackage>, Error> doLocate(
-    Core& c, const std::vector<std::string>& ids,
-    const std::optional<std::vector<LocalPackage>>& installed) {
+std::pair<std::vector<LocalPackage>, Error> doLocate(Core& c, const std::vector<std::string>& ids,
+                                                     const std::vector<LocalPackage>* installed) {
   for (const std::string& id : ids)
     if (id.find('~') != std::string::npos)
       return {{}, Errorf("%q locate command does not support ~", id)};
@@ -222,18 +249,21 @@ std::pair<std::vector<LocalPackage>, Error> doLocate(
   auto [registry, serr] = syncToolsFunc(c, locals, {});
   if (serr) return {{}, serr};
 
-  std::vector<LocalPackage> view;
-  for (auto& [id, entries] : registry) {
-    for (auto& e : entries) {
-      LocalPackage lp;
-      lp.Id = id;
-      lp.Version = std::move(e.Version);
-      lp.PackageType = std::move(e.Type);
-      lp.Path = std::move(e.Path);
-      view.push_back(std::move(lp));
+  std::vector<LocalPackage> found;
+  if (ids.empty()) {
+    for (auto& [id, entries] : registry) {
+      for (auto& e : entries) {
+        LocalPackage lp;
+        lp.Id = id;
+        lp.Version = std::move(e.Version);
+        lp.PackageType = std::move(e.Type);
+        lp.Path = std::move(e.Path);
+        found.push_back(std::move(lp));
+      }
     }
+  } else {
+    found = searchRegistry(registry, ids);
   }
-  std::vector<LocalPackage> found = ids.empty() ? std::move(view) : doSearch(view, ids);
   if (!ids.empty()) {
     std::vector<std::string> remaining;  // the ids the registry does not hold
     {
@@ -292,7 +322,7 @@ std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p)
       return {{}, Errorf("issues resolving inclusions in .vnconf file %s: %w", p.vnconfFile, ierr)};
     ctx = std::move(merged);
   }
-  auto [found, err] = doLocate(c, p.ids, std::nullopt);
+  auto [found, err] = doLocate(c, p.ids, nullptr);
   if (err) return {{}, err};
   return filterLocateResults(c, std::move(found), p.isLimitVersions, ctx, !p.ids.empty());
 }

@@ -1,6 +1,7 @@
 // The tools registry (tools.json) and the SDK registry (sdks.json) in the maker's folder.
 #include "kelt_core/commands/internal/registries.h"
 
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -410,15 +411,14 @@ Error saveZeSDKs(Core& c, const std::vector<ZeSDK>& records) {
 
 std::pair<std::vector<ZeSDK>, Error> Core::GetSDKs(
     const std::optional<std::vector<LocalPackage>>& pkgs, const std::string& rootId) {
-  std::vector<LocalPackage> locals;
-  if (pkgs) {
-    locals = *pkgs;
-  } else {
-    auto [read, err] = util->ReadLocals();
+  // The caller's list, else the database as read: only looked at, never copied.
+  std::shared_ptr<const std::vector<LocalPackage>> read;
+  if (!pkgs) {
+    auto [shared, err] = util->ReadLocalsShared();
     if (err) return {{}, Errorf("GetSDKs: failed to read local packages: %w", err)};
-    locals = std::move(read);
+    read = std::move(shared);
   }
-  auto fresh = CreateZeSDKsFromLocalPackages(locals, rootId);
+  auto fresh = CreateZeSDKsFromLocalPackages(pkgs ? *pkgs : *read, rootId);
   auto [stored, serr] = readRegisteredZeSDKs(*this);
   if (serr) return {{}, serr};
   return {ConsolidateZeSDKs(std::move(fresh), stored), Error()};

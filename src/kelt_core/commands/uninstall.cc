@@ -265,15 +265,15 @@ void report(Core& c, const std::string& text) {
 Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
                            const std::vector<LocalPackage>& before, std::string& notes) {
   if (removed.empty()) return Error();
-  auto [after, rerr] = c.util->ReadLocals();
+  auto [after, rerr] = c.util->ReadLocalsShared();
   std::optional<std::vector<LocalPackage>> fresh;
   if (rerr) {
     notes += Sprintf("packages removed, but metadata could not be read for update: %v\n", rerr);
   } else {
-    fresh = after;
+    fresh = *after;
     // Looked up by id and version: the lists hold every installed package.
     std::set<std::pair<std::string_view, std::string_view>> known;
-    for (const auto& a : after) known.emplace(a.Id, a.Version);
+    for (const auto& a : *after) known.emplace(a.Id, a.Version);
     for (const auto& r : removed) known.emplace(r.Id, r.Version);
     std::vector<const LocalPackage*> vanished;
     for (const auto& old : before)
@@ -302,7 +302,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
   const std::vector<LocalPackage> before = locals;
 
   if (auto it = part.engineToRef.find("archive"); it != part.engineToRef.end()) {
-    auto [located, lerr] = doLocate(c, it->second, locals);
+    auto [located, lerr] = doLocate(c, it->second, &locals);
     if (lerr) {
       notes += Sprintf("%v\n", lerr);
     } else {

@@ -140,7 +140,7 @@ std::pair<std::vector<EngineInfo>, Error> EngineManager::GetInstalledEngines() {
   ensureList();
   auto [configured, cerr] = util->GetConfigVal("engines");
   if (cerr) return {{}, cerr};
-  auto [locals, lerr] = util->ReadLocals();
+  auto [locals, lerr] = util->ReadLocalsShared();
   if (lerr) return {{}, lerr};
   auto info = progress();
   std::lock_guard<std::mutex> lock(list_->mu);
@@ -150,7 +150,7 @@ std::pair<std::vector<EngineInfo>, Error> EngineManager::GetInstalledEngines() {
     bool listed = false;
     for (const auto& e : list) listed = listed || e.Name == name;
     if (listed) continue;
-    for (const auto& p : locals) {
+    for (const auto& p : *locals) {
       if (p.Id != name) continue;
       auto api = engineManagerNewApackEngineFn(name);
       if (info) api->SetProgressInfo(info);

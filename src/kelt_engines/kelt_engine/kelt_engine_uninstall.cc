@@ -3,6 +3,7 @@
 // package database records, as long as that folder is a package folder of the archive cache,
 // by the library's own road (moved aside, then deleted).
 #include <algorithm>
+#include <memory>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -96,14 +97,14 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
   if (cerr) return {{}, cerr};
   vask_->SetDownloadCacheDirectory(cache);
 
-  std::vector<LocalPackage> installed;
-  if (params.LocalPkgs) {
-    installed = *params.LocalPkgs;
-  } else {
-    auto [read, err] = util_->ReadLocals();
+  // The caller's list, else the database as read: only looked at, never copied.
+  std::shared_ptr<const std::vector<LocalPackage>> read;
+  if (!params.LocalPkgs) {
+    auto [shared, err] = util_->ReadLocalsShared();
     if (err) return {{}, Errorf("error reading local packages: %w", err)};
-    installed = std::move(read);
+    read = std::move(shared);
   }
+  const std::vector<LocalPackage>& installed = params.LocalPkgs ? *params.LocalPkgs : *read;
 
   std::vector<LocalPackage> removed;
   std::string issues;

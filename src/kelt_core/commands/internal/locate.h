@@ -35,9 +35,8 @@ std::pair<std::string, Error> findVnconfInCwd(Core& c);
 std::vector<LocalPackage> doSearch(const std::vector<LocalPackage>& pkgs,
                                    const std::vector<std::string>& ids);
 
-// The installed packages of the ids (`installed` absent: read).
-std::pair<std::vector<LocalPackage>, Error> doLocate(
-    Core& c, const std::vector<std::string>& ids,
-    const std::optional<std::vector<LocalPackage>>& installed);
+// The installed packages of the ids (`installed` null: read).
+std::pair<std::vector<LocalPackage>, Error> doLocate(Core& c, const std::vector<std::string>& ids,
+                                                     const std::vector<LocalPackage>* installed);
 
 }  // namespace kelt::kelt_core::commands
