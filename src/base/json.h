@@ -484,7 +484,11 @@ struct Codec<std::map<std::string, T>> {
   static Value To(const std::map<std::string, T>& m) {
     if (m.empty()) return nullptr;
     Value o = Value::object();
-    for (const auto& [k, x] : m) o[k] = Codec<T>::To(x);
+    // The keys are unique and in order already: each is appended, without the object's own
+    // look through every key before it (which makes a map of n keys cost n * n).
+    auto& entries = static_cast<Value::object_t::Container&>(o.get_ref<Value::object_t&>());
+    entries.reserve(m.size());
+    for (const auto& [k, x] : m) entries.emplace_back(k, Codec<T>::To(x));
     return o;
   }
   static bool IsEmpty(const std::map<std::string, T>& m) { return m.empty(); }
