@@ -4,7 +4,28 @@
 
 namespace kelt::path {
 
+namespace {
+
+// Whether Clean would give `p` back as it is: no empty, "." or ".." segment, no slash at the
+// end but the root's. Most paths are, and are then copied without being taken apart.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  for (size_t i = p[0] == '/' ? 1 : 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
