@@ -70,23 +70,10 @@ std::future<void> startJob(ResultQueue& q, F job) {
 
 }  // namespace
 
-Error recordInstalledPackage(Core& c, const LocalPackage& rec) {
-  // Read, merged and written under local.lock: other processes' records stay.
-  Error e = c.util->UpdateLocals([&rec](std::vector<LocalPackage>& db) {
-    db = mergeInstalledLocalPackages(db, {rec}).first;
-    return Error();
-  });
-  if (e) kelt_libs::logger::LogError("recording %s in the local database: %v", rec.IdVersion(), e);
-  // The apack registry waits for the end of the run: locate, list and uninstall do not read
-  // it, and building it walks the folder of every installed package again.
-  auto [tools, te] = c.steps.syncTools({rec}, {});
-  if (te) kelt_libs::logger::LogError("recording %s in tools.json: %v", rec.IdVersion(), te);
-  return e;
-}
+namespace {
 
-std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
-    const std::vector<LocalPackage>& locals, const std::vector<LocalPackage>& installed) {
-  std::vector<LocalPackage> merged = locals;
+// mergeInstalledLocalPackages on the list itself; true when an SDK was installed.
+bool mergeInto(std::vector<LocalPackage>& merged, const std::vector<LocalPackage>& installed) {
   bool sdk = false;
   for (const LocalPackage& rec : installed) {
     if (rec.PackageType == "sdk") sdk = true;
@@ -114,14 +101,38 @@ std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
     else
       merged.push_back(rec);
   }
-  return {merged, sdk};
+  return sdk;
+}
+
+}  // namespace
+
+Error recordInstalledPackage(Core& c, const LocalPackage& rec) {
+  // Read, merged and written under local.lock: other processes' records stay.
+  Error e = c.util->UpdateLocals([&rec](std::vector<LocalPackage>& db) {
+    (void)mergeInto(db, {rec});
+    return Error();
+  });
+  if (e) kelt_libs::logger::LogError("recording %s in the local database: %v", rec.IdVersion(), e);
+  // The apack registry waits for the end of the run: locate, list and uninstall do not read
+  // it, and building it walks the folder of every installed package again.
+  auto [tools, te] = c.steps.syncTools({rec}, {});
+  if (te) kelt_libs::logger::LogError("recording %s in tools.json: %v", rec.IdVersion(), te);
+  return e;
+}
+
+std::pair<std::vector<LocalPackage>, bool> mergeInstalledLocalPackages(
+    const std::vector<LocalPackage>& locals, const std::vector<LocalPackage>& installed) {
+  std::vector<LocalPackage> merged = locals;
+  const bool sdk = mergeInto(merged, installed);
+  return {std::move(merged), sdk};
 }
 
 bool doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
                       const std::vector<LocalPackage>& localPkgs, std::string& installErrors) {
   if (installed.empty()) return false;
 
-  std::vector<LocalPackage> before = localPkgs, after = localPkgs;
+  const std::vector<LocalPackage>& before = localPkgs;
+  std::vector<LocalPackage> after = localPkgs;
   if (Error e = updateInstalledShortcuts(c, installed, after)) addLine(installErrors, e.Message());
 
   auto [db, rerr] = c.util->ReadLocals();

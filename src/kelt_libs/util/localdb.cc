@@ -9,8 +9,9 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <tuple>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "base/atomic_file.h"
 #include "base/filelock.h"
@@ -257,27 +258,32 @@ void Util::FileMutexUnlock(const UnlockFunc& unlock, const std::string&) {
 
 namespace {
 
-using LocalIndex = std::map<std::string, std::shared_ptr<LocalPackage>>;
-using IdVersionIndex = std::map<std::pair<std::string, std::string>, std::shared_ptr<LocalPackage>>;
+// The installed records by reference, and by id and version, viewed in the caller's list.
+using LocalIndex = std::map<std::string_view, const LocalPackage*>;
+using IdVersionIndex = std::map<std::pair<std::string_view, std::string_view>, const LocalPackage*>;
+// The copy each linked record gets, made once and only for a record a dependency links to.
+using LinkedCopies = std::map<const LocalPackage*, std::shared_ptr<LocalPackage>>;
 
 void LinkDependencies(std::vector<Dependency>& deps, const LocalIndex& by_ref,
-                      const IdVersionIndex& by_id) {
+                      const IdVersionIndex& by_id, LinkedCopies& copies) {
   for (Dependency& d : deps) {
     if (d.InstallerType == "archive" || !d.Path.empty()) {
-      std::shared_ptr<LocalPackage> found;
+      const LocalPackage* record = nullptr;
       if (!d.Reference.empty()) {
-        if (auto it = by_ref.find(d.Reference); it != by_ref.end()) found = it->second;
+        if (auto it = by_ref.find(d.Reference); it != by_ref.end()) record = it->second;
       } else if (auto it = by_id.find({d.Id, d.Version}); it != by_id.end()) {
-        found = it->second;
+        record = it->second;
       }
-      if (found) {
+      if (record) {
+        auto& found = copies[record];
+        if (!found) found = std::make_shared<LocalPackage>(*record);
         d.LocalPackage = found;
         if (d.Path.empty()) d.Path = found->Path;
         if (d.Reference.empty()) d.Reference = found->Reference;
         if (d.PackageType.empty()) d.PackageType = found->PackageType;
       }
     }
-    LinkDependencies(d.CrossBoundary, by_ref, by_id);
+    LinkDependencies(d.CrossBoundary, by_ref, by_id, copies);
   }
 }
 
@@ -288,14 +294,14 @@ void Util::UpdateDependenciesWithLocalPkgs(std::vector<Dependency>& deps,
   LocalIndex by_ref;
   IdVersionIndex by_id;
   for (const LocalPackage& p : locals) {
-    auto copy = std::make_shared<LocalPackage>(p);
     if (!p.Reference.empty()) {
-      by_ref.emplace(p.Reference, copy);  // the first entry for a key wins
+      by_ref.emplace(p.Reference, &p);  // the first entry for a key wins
     } else {
-      by_id.emplace(std::make_pair(p.Id, p.Version), copy);
+      by_id.emplace(std::make_pair(std::string_view(p.Id), std::string_view(p.Version)), &p);
     }
   }
-  LinkDependencies(deps, by_ref, by_id);
+  LinkedCopies copies;
+  LinkDependencies(deps, by_ref, by_id, copies);
 }
 
 std::string Util::ConvertToFromUnc(bool use_prefix, const std::string& p) {
