@@ -284,9 +284,8 @@ Timing KeltInstall(const Server& server, const std::string& name, const std::str
   Clock::time_point t0;
   const double s = Seconds([&] {
     t0 = Clock::now();
-    auto [rec, err] =
-        vask::v_go::InstallPackage(cache, pkg.Id, pkg.Version, false, {}, &opts, nullptr, nullptr,
-                                   &pkg);
+    auto [rec, err] = vask::v_go::InstallPackage(cache, pkg.Id, pkg.Version, false, {}, &opts,
+                                                 nullptr, nullptr, &pkg);
     if (err) Fail("kelt install of " + name + ": " + err.Message());
     if (!rec) Fail("kelt install of " + name + " gave no record");
     install = rec->InstallPath;

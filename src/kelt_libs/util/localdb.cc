@@ -110,9 +110,8 @@ std::pair<std::vector<LocalPackage>, Error> Util::readLocalsUnlocked(const std::
 }
 
 std::pair<std::vector<LocalPackage>, Error> Util::ReadLocals() {
-  auto [read, err] = Util::ReadLocalsShared();
-  if (err) return {read ? *read : std::vector<LocalPackage>{}, err};
-  return {*read, Error()};
+  auto [read, err] = Util::ReadLocalsShared();  // never null
+  return {*read, err};
 }
 
 std::pair<std::shared_ptr<const std::vector<LocalPackage>>, Error> Util::ReadLocalsShared() {

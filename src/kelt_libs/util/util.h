@@ -109,9 +109,9 @@ class UtilAPI {
   virtual std::pair<std::shared_ptr<const std::vector<kelt_core::metadata::LocalPackage>>, Error>
   ReadLocalsShared() {
     auto [locals, err] = ReadLocals();
-    return {std::make_shared<const std::vector<kelt_core::metadata::LocalPackage>>(
-                std::move(locals)),
-            err};
+    return {
+        std::make_shared<const std::vector<kelt_core::metadata::LocalPackage>>(std::move(locals)),
+        err};
   }
   // The value of `key` only when the configuration set it (a default never counts); else ""
   // and false. This one, for a Util without defaults, counts every value of GetConfigVal.

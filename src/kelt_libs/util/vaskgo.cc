@@ -175,8 +175,8 @@ std::string VaskGo::VarnelDirectory() { return v_api::VarnelDirectory(); }
 std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage(
     const std::string& id, const std::string& version, bool include_deps, bool force,
     v_go::PendingReplacements* pending) {
-  return v_go::UninstallPackage(v_go::GetDownloadCacheDirectory(), id, version, include_deps,
-                                force, pending);
+  return v_go::UninstallPackage(v_go::GetDownloadCacheDirectory(), id, version, include_deps, force,
+                                pending);
 }
 
 Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
@@ -226,8 +226,8 @@ v_go::RecordedAbove ToolRecordVerdict(const std::string& file) {
 }  // namespace
 
 void VaskGo::RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) {
-  // An intent written after the listing is a live writer's, which no repair takes: with none
-  // listed there is nothing to repair.
+  // With no intent listed there is nothing to repair: one written after the listing is a
+  // writer's that began after this reader, and is the next reader's to repair if it dies.
   if (!v_go::WaitForSwaps(cache)) return;
   v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
 }

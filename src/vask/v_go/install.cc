@@ -644,8 +644,9 @@ Placement SingleVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind
 }  // namespace
 
 InstallResult installPkgSingleVersion(const std::string& cache, VaskLocalInfo& localInfo,
-                                      const VaskPackage& pkg, bool forceClean, const VaskVersion& pkgVer,
-                                      const ArchiveKind& kind, const v_api::DownloadOptions* sec,
+                                      const VaskPackage& pkg, bool forceClean,
+                                      const VaskVersion& pkgVer, const ArchiveKind& kind,
+                                      const v_api::DownloadOptions* sec,
                                       PendingReplacements* pending) {
   VaskVersion best;
   auto [target, terr] = SingleVersionTarget(localInfo, pkg, &best);
@@ -754,8 +755,8 @@ Placement MultiVersionPlacement(const VaskPackage& pkg, const ArchiveKind& kind,
 }  // namespace
 
 InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& localInfo,
-                                     const VaskPackage& pkg, bool forceClean, const ArchiveKind& kind,
-                                     const v_api::DownloadOptions* sec,
+                                     const VaskPackage& pkg, bool forceClean,
+                                     const ArchiveKind& kind, const v_api::DownloadOptions* sec,
                                      PendingReplacements* pending) {
   if (!forceClean) {
     for (const auto& rec : localInfo.Packages) {
@@ -865,8 +866,7 @@ InstallResult InstallPackage(const std::string& cache, const std::string& pkgId,
                    "for zip archives",
                    pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
   if (Error e = CheckPackagePaths(pkg)) return {std::nullopt, e};
-  if (Error e = CheckFolderClaim(pkg, *localInfo, cache))
-    return {std::nullopt, e};
+  if (Error e = CheckFolderClaim(pkg, *localInfo, cache)) return {std::nullopt, e};
 
   if (pkg.ForceClean)
     return installPkgSingleVersion(cache, *localInfo, pkg, forceClean, ver, *kind, sec, pending);

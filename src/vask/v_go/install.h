@@ -59,9 +59,8 @@ InstallResult installPkgSingleVersion(const std::string& cache, VaskLocalInfo& l
                                       const v_api::DownloadOptions* sec,
                                       PendingReplacements* pending = nullptr);
 InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& localInfo,
-                                     const v_api::VaskPackage& installPkg,
-                                     bool forceClean, const ArchiveKind& kind,
-                                     const v_api::DownloadOptions* sec,
+                                     const v_api::VaskPackage& installPkg, bool forceClean,
+                                     const ArchiveKind& kind, const v_api::DownloadOptions* sec,
                                      PendingReplacements* pending = nullptr);
 
 // Downloads the package's archive to `filename` (empty: the cache joined with the last

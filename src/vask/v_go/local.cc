@@ -143,7 +143,6 @@ Error WriteLockedIn(const std::string& cache, const VaskLocalInfo& info) {
                          MarshalLocalInfo(info), 0666);
 }
 
-
 // The writer a repair under the held lock uses.
 RecordWriter LockedWriterIn(const std::string& cache) {
   return [cache](const VaskLocalInfo& info) { return WriteLockedIn(cache, info); };

@@ -512,8 +512,7 @@ Error Staging::SwapWhole(const std::string& place, SwapWatch* watch) {
 Error SwapStaged(StagedSwap& staged, SwapWatch* watch) {
   if (staged.whole) return staged.stage.SwapWhole(staged.place, watch);
   // An entry of the folder changes places: the folder may be read-only, as its owner made it.
-  return WritableWhile(staged.dest,
-                       [&] { return SwapInto(staged.from, staged.place, watch); });
+  return WritableWhile(staged.dest, [&] { return SwapInto(staged.from, staged.place, watch); });
 }
 
 Error Staging::Commit(const std::string& dest, StageMode mode, const std::string& last,

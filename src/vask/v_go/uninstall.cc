@@ -300,8 +300,7 @@ RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
 
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     const std::string& cacheFolder, const std::string& id, const std::string& version,
-    VaskLocalInfo& localInfo, const std::vector<std::string>& tags,
-    PendingReplacements* pending) {
+    VaskLocalInfo& localInfo, const std::vector<std::string>& tags, PendingReplacements* pending) {
   auto found = findLocalPackageInInfo(id, version, localInfo, tags);
   if (!found) return {std::nullopt, Errorf("package %v could not be found", id)};
   const VaskLocalPackage rec = *found;
@@ -447,9 +446,11 @@ std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
   return removePackageWithLocalInfo(cache, id, version, info, tags, pending);
 }
 
-std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(
-    const std::string& cache, const std::string& pkgId, const std::string& version,
-    bool includeDeps, bool force, PendingReplacements* pending) {
+std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(const std::string& cache,
+                                                                   const std::string& pkgId,
+                                                                   const std::string& version,
+                                                                   bool includeDeps, bool force,
+                                                                   PendingReplacements* pending) {
   if (includeDeps || !force) {
     return {std::nullopt,
             Errorf("non-forced package removal or total dependency uninstallation are currently "

@@ -48,8 +48,9 @@ RemovalPlan PlanRemoval(const VaskLocalPackage& rec, const VaskLocalInfo& info,
 // old files under its intent until the caller's own record has dropped the package too (see
 // PendingReplacement): an Undo then gives back the files and the cache record.
 std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
-    const std::string& cache, const std::string& id, const std::string& version, VaskLocalInfo& localInfo,
-    const std::vector<std::string>& tags, PendingReplacements* pending = nullptr);
+    const std::string& cache, const std::string& id, const std::string& version,
+    VaskLocalInfo& localInfo, const std::vector<std::string>& tags,
+    PendingReplacements* pending = nullptr);
 
 // Removes a copy that local.json has no record of (a folder and an archive of the cache, either
 // may be empty) by the same road: both are moved aside, then deleted. When either cannot be
@@ -59,13 +60,13 @@ Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive
 
 // Reads the local.json of the archive cache folder `cache` and removes one installed copy.
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(
-    const std::string& cache, const std::string& id, const std::string& version, const std::vector<std::string>& tags,
-    PendingReplacements* pending = nullptr);
+    const std::string& cache, const std::string& id, const std::string& version,
+    const std::vector<std::string>& tags, PendingReplacements* pending = nullptr);
 
 // Only forced removals without dependencies are supported. An empty version removes the
 // highest installed one. `cache`: as for RemoveVersionedPackage.
 std::pair<std::optional<VaskLocalPackage>, Error> UninstallPackage(
-    const std::string& cache, const std::string& pkgId, const std::string& version, bool includeDeps, bool force,
-    PendingReplacements* pending = nullptr);
+    const std::string& cache, const std::string& pkgId, const std::string& version,
+    bool includeDeps, bool force, PendingReplacements* pending = nullptr);
 
 }  // namespace kelt::vask::v_go

@@ -156,8 +156,7 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const Ar
   StageMode mode = place.mode;
   // Other packages' folders in what is replaced whole move into the new copy, under the
   // caller's intent; without a caller to take the replacement the copies are merged.
-  if (mode == StageMode::kReplace && !place.keep.empty() && !options.swap)
-    mode = StageMode::kMerge;
+  if (mode == StageMode::kReplace && !place.keep.empty() && !options.swap) mode = StageMode::kMerge;
   if (Error e = stage.Commit(place.dest, mode, place.last, options.swap)) return e;
   if (options.swap && *options.swap)
     (*options.swap)->carry = CarriedFolders(place.keep, place.last);

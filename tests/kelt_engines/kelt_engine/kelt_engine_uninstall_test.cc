@@ -76,7 +76,8 @@ TEST_F(KeltEngineUninstall, ForcedRemovalByTheLibraryAndTheFallbackOtherwise) {
 
   // A copy the library has no record of goes by the fallback, its archive with it, and
   // nothing it set aside stays in the cache.
-  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                          vask::v_go::VaskLocalInfo{}));
   ASSERT_TRUE(stdfs::exists(locals[1].DownloadFile));
   auto [fallback, ferr] = Uninstall({"b", "ghost/2.0"}, locals, true);
   ASSERT_EQ(fallback.size(), 1u);
@@ -99,7 +100,8 @@ TEST_F(KeltEngineUninstall, TheFallbackRemovesThroughTheEnginesAdapter) {
   };
   auto locals = Install({"b"});
   ASSERT_EQ(locals.size(), 1u);
-  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                          vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
   auto refusing = std::make_shared<Refusing>();
   KeltEngine engine(util_, system_, refusing);
   EngineParams params;
@@ -161,7 +163,8 @@ TEST_F(KeltEngineUninstall, ALibraryFailureOnARecordedCopyKeepsItWhole) {
       EXPECT_EQ(Recorded().size(), 1u);
     }
     EXPECT_EQ(SetAside(), std::vector<std::string>{});
-    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                            vask::v_go::VaskLocalInfo{}));
     stdfs::remove_all(folder);
     stdfs::remove(archive);
   }
@@ -209,7 +212,8 @@ TEST_F(KeltEngineUninstall, MountPointCases) {
     const std::string mount = at == ".." ? stdfs::path(folder).parent_path().string() : folder + at;
     const std::string top = stdfs::path(folder).parent_path().string();
     if (!c.recorded) {
-      ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));
+      ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                              vask::v_go::VaskLocalInfo{}));
     }
     // The package's files, copied onto the tmpfs where it covers them.
     std::map<std::string, std::string> files;
@@ -233,7 +237,8 @@ TEST_F(KeltEngineUninstall, MountPointCases) {
     }
     EXPECT_EQ(SetAside(), std::vector<std::string>{});
     ASSERT_EQ(::umount(mount.c_str()), 0) << std::strerror(errno);
-    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                            vask::v_go::VaskLocalInfo{}));
     stdfs::remove_all(top);
   }
 }
@@ -249,7 +254,8 @@ TEST_F(KeltEngineUninstall, AKilledFallbackLeavesNoHalfCopy) {
     for (int f = 0; f < kFiles; ++f)
       WriteTestFile(folder + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
   ASSERT_FALSE(util_->SaveLocals(locals));
-  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                          vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
 
   proc::Cmd child(stdfs::read_symlink("/proc/self/exe").string(),
                   {"--gtest_filter=KeltEngineUninstallChild.*"});
@@ -352,7 +358,8 @@ TEST_F(KeltEngineUninstall, RecordsOfOtherEnginesWithTheSameIdAreLeftAlone) {
     other.Path = c.inside ? locals[0].Path + "/conan-data" : CacheDir() + "/conan-a";
     WriteTestFile(other.Path + "/data", "x");
     // The library holds no record of it: the fallback's to remove.
-    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(), vask::v_go::VaskLocalInfo{}));
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+                                            vask::v_go::VaskLocalInfo{}));
     auto [removed, err] = Uninstall({"a"}, {other, locals[0]}, true);
     EXPECT_TRUE(stdfs::exists(other.Path + "/data"));
     if (c.inside) {

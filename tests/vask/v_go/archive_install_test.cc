@@ -97,7 +97,8 @@ class VaskInstall : public ::testing::Test {
   InstallResult Install(const VaskPackage& p, bool force = false) {
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.cancel = cancel_;
-    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, force, {}, &work, nullptr, nullptr, &p);
+    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, force, {}, &work, nullptr,
+                          nullptr, &p);
   }
   // The downloads of `path` the server answered: a zip's central directory asked for first
   // (a part with an end) is no download.
@@ -632,7 +633,8 @@ TEST_F(VaskInstall, LocalRecordProblemsStopTheInstall) {
   old.Version = "one";
   old.InstallPath = cache_;
   info.Packages.push_back(old);
-  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "sdk", "", false, {}, nullptr, nullptr, &info, &p);
+  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "sdk", "", false, {}, nullptr,
+                                      nullptr, &info, &p);
   EXPECT_EQ(err.Message(),
             "archive Local Package sdk, version one: must be semantic version, parsing error: "
             "Invalid Semantic Version");
@@ -646,7 +648,8 @@ TEST_F(VaskInstall, FindsThePackageOnTheSites) {
   p.Version = "1.1.0";
   site.Packages.push_back(p);
   std::vector<v_api::VaskSite> sites{site};
-  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr, &sites, nullptr, nullptr);
+  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr,
+                                   &sites, nullptr, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rec->Version, "1.2.0");
 
@@ -655,11 +658,12 @@ TEST_F(VaskInstall, FindsThePackageOnTheSites) {
     return std::make_tuple(std::vector<v_api::VaskSite>{}, url::Url{},
                            Error::New("could not open URL: https://sites"));
   };
-  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr, nullptr, nullptr, nullptr);
+  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr,
+                                      nullptr, nullptr, nullptr);
   EXPECT_EQ(err.Message(), "could not open URL: https://sites");
   readRemoteInfoFn = [&] { return std::make_tuple(sites, url::Url{}, Error()); };
-  std::tie(rec, err) =
-      InstallPackage(GetDownloadCacheDirectory(), "tool", "9.0.0", false, {}, nullptr, nullptr, nullptr, nullptr);
+  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "tool", "9.0.0", false, {},
+                                      nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(err.Message(), "Package: tool; version: 9.0.0 not found");
 }
 

@@ -62,7 +62,8 @@ TEST_F(VaskUninstall, RefusesUnsupportedRequestsAndUnknownPackages) {
     bool includeDeps, force;
   } refused[] = {{true, true}, {false, false}, {true, false}};
   for (const auto& c : refused) {
-    auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "tool", "1.0.0", c.includeDeps, c.force);
+    auto [rec, err] =
+        UninstallPackage(GetDownloadCacheDirectory(), "tool", "1.0.0", c.includeDeps, c.force);
     EXPECT_FALSE(rec);
     EXPECT_EQ(err.Message(),
               "non-forced package removal or total dependency uninstallation are currently not "
@@ -287,7 +288,8 @@ TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
   p.Id = "parent";
   p.InstallPath = TestHome();
   info.Packages.push_back(p);
-  ASSERT_FALSE(removePackageWithLocalInfo(GetDownloadCacheDirectory(), "parent", "", info, {}).second);
+  ASSERT_FALSE(
+      removePackageWithLocalInfo(GetDownloadCacheDirectory(), "parent", "", info, {}).second);
   EXPECT_TRUE(fs::exists(kept + "/file"));
 
   // A record installed straight into the cache takes only its archive with it.
@@ -340,7 +342,8 @@ TEST_F(VaskUninstall, ARemovalAroundAKeptFolderWaitsForTheCallersRecord) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         PendingReplacements left;
-        auto [gone, err] = UninstallPackage(GetDownloadCacheDirectory(), "ov", "1", false, true, &left);
+        auto [gone, err] =
+            UninstallPackage(GetDownloadCacheDirectory(), "ov", "1", false, true, &left);
         ::_exit(!err && left.size() == 1 ? 0 : 1);
       }
       int status = 0;
@@ -349,7 +352,8 @@ TEST_F(VaskUninstall, ARemovalAroundAKeptFolderWaitsForTheCallersRecord) {
     }
     PendingReplacements pending;
     if (!killed) {
-      auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "ov", "1", false, true, &pending);
+      auto [rec, err] =
+          UninstallPackage(GetDownloadCacheDirectory(), "ov", "1", false, true, &pending);
       ASSERT_FALSE(err) << err.Message();
       ASSERT_EQ(pending.size(), 1u);
     }

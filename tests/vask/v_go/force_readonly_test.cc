@@ -156,7 +156,8 @@ TEST(VaskForceChild, Install) {
   p.Hash = f[3];
   p.ForceClean = f[4] == "1";
   p.Dir = f[5];
-  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, true, {}, nullptr, nullptr, nullptr, &p);
+  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, true, {}, nullptr,
+                                   nullptr, nullptr, &p);
   EXPECT_FALSE(err) << err.Message();
   std::printf("%s %s\n", p.Id.c_str(), err ? err.Message().c_str() : "ok");
 }

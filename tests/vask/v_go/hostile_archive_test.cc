@@ -196,7 +196,8 @@ class VaskHostile : public ::testing::Test {
     p.Dir = dir;
     p.Url = server_.Url("/pkgs/" + file);
     p.Hash = "sha256-" + Sha256Hex(body);
-    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr,
+                          nullptr, &p);
   }
 
   FixtureServer server_;
@@ -372,7 +373,8 @@ TEST_F(VaskHostile, AnArchiveInTheCacheTouchesNoOtherPackage) {
     p.Dir = c.dir;
     p.Url = server_.Url(file);
     p.Hash = "sha256-" + Sha256Hex(body);
-    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {},
+                                     nullptr, nullptr, nullptr, &p);
 
     EXPECT_EQ(ReadTestFile(victim), "original");
     EXPECT_EQ(testing::ModeOf(victim), 0755);
@@ -439,7 +441,8 @@ TEST_F(VaskHostile, HostileEntriesArrivingMidStreamAreRefused) {
     p.Url = server_.Url(file);
     p.Hash = "sha256-" + Sha256Hex(body);
     auto run = std::async(std::launch::async, [&] {
-      return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+      return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr,
+                            nullptr, nullptr, &p);
     });
     testing::ReleaseAtEnd release{held};
     // A zip streams once its central directory is read; the names it holds are refused

@@ -90,7 +90,8 @@ class VaskInstallStream : public ::testing::Test {
   InstallResult Install(const VaskPackage& p) {
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.cancel = cancel_;
-    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
+    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work, nullptr,
+                          nullptr, &p);
   }
 
   FixtureServer server_;
@@ -340,7 +341,8 @@ TEST_F(VaskInstallStream, AZipWhoseRangeAnswersAreHeldIsDownloadedWhole) {
     p.Hash = "sha256-" + Sha256Hex(body);
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.allowHttp = true;
-    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
+    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work,
+                                     nullptr, nullptr, &p);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(rec);
     EXPECT_EQ(ReadTestFile(rec->InstallPath + "/c-last.txt"), "last");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -462,19 +463,27 @@ std::vector<std::string> WebInstallations(const std::string& body, const std::st
 void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& versions) {
   const std::string home = NewHome();
   for (const auto& args : road.setup) ASSERT_EQ(Run(home, args).status, 0);
-  // The service of the same HOME, on the port asked for or one 50 above should another test
-  // have taken it meanwhile.
+  // The service of the same HOME, on the port its lock file names: the one asked for, or one
+  // above it should another test have taken that meanwhile (a port probed could be another
+  // test's service).
   const int asked = FreePort();
   ASSERT_NE(asked, 0);
   KeltProcess daemon({"daemon", "--run", "--port=" + std::to_string(asked)}, Opts(home));
+  const std::string lock = home + "/.varnel/kelt/daemon/daemon.lock";
   int port = 0;
   ASSERT_TRUE(WaitFor(
       [&] {
-        for (int p = asked; p <= 65535 && p <= asked + 200 && port == 0; p += 50)
-          if (web::StatusWithin(p, "/", std::chrono::milliseconds(200)) == 200) port = p;
-        return port != 0;
+        json::Value lk;
+        if (!fsys::exists(lock) || json::Parse(ReadTestFile(lock), lk) || !lk.is_object() ||
+            !lk["pid"].is_number_integer() || lk["pid"].get<int>() != daemon.Pid() ||
+            !lk["url"].is_string())
+          return false;
+        const std::string url = lk["url"].get<std::string>();
+        port = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+        return port > 0 && web::StatusWithin(port, "/", std::chrono::milliseconds(200)) == 200;
       },
-      60));
+      60))
+      << daemon.OutSoFar();
   auto folderHolds = [&](const std::string& folder) {
     return versions.count(fsys::exists(folder + "/v") ? ReadTestFile(folder + "/v") : "") == 1;
   };
