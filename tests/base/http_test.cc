@@ -259,11 +259,13 @@ TEST(Http, RefusedRedirectNamesTheRefusedScheme) {
 // Every request gives up on a site that holds it, wherever it holds it, and names the host
 // and what came; a slow site that keeps above the floor (headers counted) is waited for. The
 // floor is raised here so that a slow answer takes a moment, not minutes; the cases run side by
-// side. A site that sends a few bytes and then nothing is held to more than the floor, so
-// that which of the two it is does not hang on when the watch looks.
+// side. Whatever moves before a silence (a prefix, a post's body) is more than the floor asks,
+// so that which of the two it is does not hang on when the watch looks; and the trickles keep
+// well away from the floor on either side, so that a busy machine that wakes a thread late
+// does not move one across it.
 TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
-  ShortPatience patience(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 100);
-  const std::string body(300, 'b');
+  ShortPatience patience(std::chrono::milliseconds(1000), std::chrono::milliseconds(10000), 100);
+  const std::string body(1000, 'b');
   const std::string whole = HoldingServer::Response(200, body);
   const std::string silent = "no data for 1s";
   const std::string trickle = "less than 100 bytes/s for 1s";
@@ -282,9 +284,9 @@ TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
        silent,
        {}},
       {"part of the body", "GET", Hold::Prefix(whole.substr(0, whole.size() - 30)), silent, {}},
-      {"trickles below the floor", "GET", Hold::Trickle(whole, 5, 100), trickle, {}},
-      {"trickles above the floor", "GET", Hold::Trickle(whole, 20, 100), "", {}},
-      {"trickles above the floor to a post", "POST", Hold::Trickle(whole, 20, 100), "", {}},
+      {"trickles below the floor", "GET", Hold::Trickle(whole, 5, 200), trickle, {}},
+      {"trickles above the floor", "GET", Hold::Trickle(whole, 20, 40), "", {}},
+      {"trickles above the floor to a post", "POST", Hold::Trickle(whole, 20, 40), "", {}},
   };
   std::vector<std::unique_ptr<HoldingServer>> sites;
   std::vector<std::thread> runs;
@@ -293,7 +295,7 @@ TEST(Http, ASiteThatHoldsTheRequestEndsItAndASlowOneIsWaitedFor) {
         [&c](const kelt::testing::RecordedRequest&, int) { return c.hold; }));
     Request req = Request::Get(sites.back()->Url("/doc"));
     req.method = c.method;
-    req.body = c.method == "POST" ? "a=1" : "";
+    req.body = c.method == "POST" ? "a=" + std::string(200, '1') : "";
     runs.emplace_back([&c, req] { c.got = Do(req); });
   }
   for (auto& r : runs) r.join();
