@@ -539,9 +539,34 @@ std::pair<std::vector<Package>, Error> readManifest(
   if (err) return {{}, err};
   auto [kept, serr] = selectCatalogue(c, files, refs, filterVersion, elsewhere);
   if (serr) return {{}, serr};
+  // The file the first kept entry comes from becomes the result, its kept entries closed up in
+  // place: a catalogue of one file (the common case) then needs no second array of its
+  // entries, which would cost as much to fault in as the install it serves.
+  std::vector<Package>* first = nullptr;
+  for (auto& [dir, folder] : files.folders)
+    for (auto& f : folder.files)
+      if (!kept.empty() && !f.value.empty() && kept[0] >= f.value.data() &&
+          kept[0] < f.value.data() + f.value.size())
+        first = &f.value;
   std::vector<Package> out;
+  size_t next = 0;
+  if (first != nullptr) {
+    Package* const begin = first->data();
+    Package* const end = begin + first->size();
+    auto inFirst = [&](const Package* p) { return p >= begin && p < end; };
+    size_t n = 0;
+    while (n < kept.size() && inFirst(kept[n])) ++n;
+    // Kept entries of one file come in file order, so each moves towards the front, never over
+    // one not yet moved; a file that gave entries again later would not, and is not taken.
+    if (std::none_of(kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(), inFirst)) {
+      for (; next < n; ++next)
+        if (kept[next] != begin + next) begin[next] = std::move(*kept[next]);
+      first->erase(first->begin() + static_cast<std::ptrdiff_t>(n), first->end());
+      out = std::move(*first);
+    }
+  }
   out.reserve(kept.size());
-  for (Package* p : kept) out.push_back(std::move(*p));
+  for (; next < kept.size(); ++next) out.push_back(std::move(*kept[next]));
   return {std::move(out), Error()};
 }
 

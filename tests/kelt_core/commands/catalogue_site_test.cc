@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelt_core/auth/manager.h"
+#include "kelt_core/commands/internal/catalogue.h"
 #include "site_fixture.h"
 #include "support/patience.h"
 
@@ -192,6 +194,41 @@ TEST_F(CatalogueSiteTest, SearchesKeepCatalogueOrderAndTakeTheNewestLast) {
   // Every entry carries the archive address of the source it came from.
   auto [pkgs, err] = core_->SearchManifestPackages("s", "*");
   for (const auto& p : pkgs) EXPECT_EQ(p.SourceUrl, server_.Url("/ga/manifest.zip"));
+}
+
+// The catalogue's read keeps one entry per id and version, the first met: sources in their
+// order, each source's files in name order, each file in its own order; entries for another
+// system are left out. The first file's own kept entries close up over those left out.
+TEST_F(CatalogueSiteTest, TheCatalogueKeepsTheFirstEntryOfEachVersionInSourceAndFileOrder) {
+  Package arm = Pkg("q", "1.0.0");
+  arm.Archives[0].Arch = "arm64";
+  Package first = Pkg("y", "1.0.0");
+  first.Label = "first";
+  Package again = Pkg("y", "1.0.0");
+  again.Label = "again";
+  Sources({{"GA", "/ga/"}, {"B", "/b/"}});
+  Publish("/ga/", {{"b.json", {Pkg("x", "2.0.0"), again}},
+                   {"a.json", {arm, first, again, Pkg("z", "1.0.0"), arm}}});
+  Publish("/b/", {{"p.json", {Pkg("z", "1.0.0"), Pkg("w", "1.0.0"), Pkg("y", "1.0.0")}}});
+  struct Case {
+    std::optional<std::vector<std::string>> refs;
+    std::string version, read;
+  } cases[] = {
+      {std::nullopt, "", "y/1.0.0:first z/1.0.0 x/2.0.0 w/1.0.0"},
+      {std::vector<std::string>{"*"}, "", "y/1.0.0:first z/1.0.0 x/2.0.0 w/1.0.0"},
+      {std::vector<std::string>{"w", "z/1.0.0"}, "", "z/1.0.0 w/1.0.0"},
+      {std::vector<std::string>{"x", "y"}, "2.0.0", "x/2.0.0"},
+      {std::vector<std::string>{"q"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [pkgs, err] = readManifest(*core_, c.refs, c.version);
+    ASSERT_FALSE(err) << err.Message();
+    std::string read;
+    for (const auto& p : pkgs)
+      read +=
+          (read.empty() ? "" : " ") + p.Id + "/" + p.Version + (p.Id == "y" ? ":" + p.Label : "");
+    EXPECT_EQ(read, c.read) << (c.refs ? c.refs->size() : 0) << " refs";
+  }
 }
 
 // A source whose site holds its requests fails alone, as one that answers with an error: the
