@@ -159,8 +159,8 @@ Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage
     vPkg = &inPlace;
   }
   SiteList sites = remoteSites();
-  auto [rec, err] =
-      vask_->InstallPackage(ref.Id, ref.Version, forced, {}, sites.get(), &localInfo, vPkg, pending);
+  auto [rec, err] = vask_->InstallPackage(ref.Id, ref.Version, forced, {}, sites.get(), &localInfo,
+                                          vPkg, pending);
   if (err) {
     LogError("ArchiveEngine doInstall %s: error: %v", label, err);
     return err;
@@ -211,8 +211,8 @@ void settleRecorded(const Error& recorded, std::vector<LocalPackage>& result, si
   if (pending.empty()) return;  // nothing to take back: the run's end records it again
   const Error undone = kelt_libs::util::UndoReplacements(pending);
   result.resize(before);
-  issues += Sprintf("keltEngine error install pkg %s: its record could not be written: %v\n",
-                    label, Error::Join(recorded, undone));
+  issues += Sprintf("keltEngine error install pkg %s: its record could not be written: %v\n", label,
+                    Error::Join(recorded, undone));
 }
 
 }  // namespace
@@ -277,8 +277,8 @@ bool KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
       if (singleVersion && combo.vPkg) combo.vPkg->ForceClean = true;
       const size_t before = result.size();
       PendingReplacements pending;
-      if (Error e = doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo,
-                              c, params.OnInstalled ? &pending : nullptr)) {
+      if (Error e = doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo, c,
+                              params.OnInstalled ? &pending : nullptr)) {
         // Stopped by the cancel: no failure of the package; the call ends cancelled.
         if (IsCancelled(e) && cancelled()) return true;
         issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
@@ -350,13 +350,19 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     if (!r.Version.empty()) {
       auto [found, ferr] = SearchManifestClosestPackage(params.Manifest, r.Id, r.Version, false);
       bool ready = !ferr;
+      // Why a package the catalogue holds could not be installed from it: named when the sites
+      // do not offer it either, so that "not found" is not all the user hears.
+      Error uerr;
       if (ready) {
         pkg = found;
-        Error uerr = preparePkgUrl(pkg, params.ResolveRestrictedURL);
+        uerr = preparePkgUrl(pkg, params.ResolveRestrictedURL);
         // A cancel stopped the check of its address: no sign that the package is elsewhere.
         if (uerr && cancelled()) break;
         ready = !uerr;
       }
+      auto notFound = [&](const std::string& text) {
+        return uerr ? Errorf(text + ": %w", label, uerr) : Errorf(text, label);
+      };
       if (!ready) {
         if (!remoteSites()) {
           if (Error e = retrieveRemoteInfo()) {
@@ -364,7 +370,7 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
           }
         }
         SiteList sites = remoteSites();
-        if (!sites) return endEarly(Errorf("keltEngine: package %s not found", label));
+        if (!sites) return endEarly(notFound("keltEngine: package %s not found"));
         RemoteFind f = searchRemote(pkg, r.Id, r.Version, *sites);
         if (f.group) {
           // A group offered only by the sites waits for its members like any composite.
@@ -378,7 +384,7 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
           composites.push_back({std::make_shared<Package>(pkg), cv});
           continue;
         }
-        if (!f.pkg) return endEarly(Errorf("keltEngine: package %s is not found", label));
+        if (!f.pkg) return endEarly(notFound("keltEngine: package %s is not found"));
         vPkg = std::make_shared<VaskPackage>(*f.pkg);
       } else {
         auto [v, verr] = toVaskPkg(independentPackages(), forced, pkg);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "kelt_core/metadata/recipe.h"
 #include "kelt_engine_fixture.h"
+#include "support/fixture_server.h"
+#include "support/patience.h"
 
 namespace kelt::kelt_engines::kelt_engine::testing {
 namespace {
@@ -76,6 +79,28 @@ TEST_F(KeltEngineInstall, WithoutPackageSitesAMissingPackageIsNotFound) {
   EXPECT_EQ(err.Message(), "keltEngine: package missing/3.0 not found");
 }
 
+// A package the catalogue holds whose archive's site cannot be reached is not reported as
+// missing alone: the check that failed is named, with or without package sites to turn to.
+TEST_F(KeltEngineInstall, AnUnreachableArchiveOfTheCatalogueSaysWhy) {
+  kelt::testing::FullPort closed;
+  Package far = Pkg("far", "1.0", closed.Url("/far.zip"), "sha256-00");
+  EngineParams params;
+  params.Manifest = {far};
+  params.Refs = {"far/1.0"};
+  kelt::testing::ShortPatience patience(std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(300));
+  auto [none, nerr] = engine_->InstallPackages(params);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(nerr.Message().rfind("keltEngine: package far/1.0 not found: ", 0), 0u)
+      << nerr.Message();
+  EXPECT_NE(nerr.Message().find("127.0.0.1"), std::string::npos) << nerr.Message();
+  Distro({R"({"id":"one","featureLevel":1,"packages":[]})"});
+  auto [still, serr] = engine_->InstallPackages(params);
+  EXPECT_TRUE(still.empty());
+  EXPECT_EQ(serr.Message().rfind("keltEngine: package far/1.0 is not found: ", 0), 0u)
+      << serr.Message();
+}
+
 TEST_F(KeltEngineInstall, ABadHashFailsOnlyThatPackage) {
   Package bad = Served("bad", "1.0");
   bad.Archives[0].Signature = Sha256Hash("something else");
@@ -101,7 +126,9 @@ TEST_F(KeltEngineInstall, RestrictedArchiveUrlComesFromTheResolverAndIsShownWith
   params.Refs = {"sec/1.0"};
   // Without a signed-in session the sites are the only way, and they are not configured.
   auto [none, nerr] = engine_->InstallPackages(params);
-  EXPECT_EQ(nerr.Message(), "keltEngine: package sec/1.0 not found");
+  EXPECT_EQ(nerr.Message(),
+            "keltEngine: package sec/1.0 not found: package sec/1.0 is restricted and needs a "
+            "signed-in session");
 
   std::vector<std::string> asked;
   params.ResolveRestrictedURL = [&](const std::string& link) -> std::pair<std::string, Error> {
@@ -120,7 +147,7 @@ TEST_F(KeltEngineInstall, RestrictedArchiveUrlComesFromTheResolverAndIsShownWith
     return {"", Error::New("portal says no")};
   };
   auto [failed, ferr] = engine_->InstallPackages(params);
-  EXPECT_EQ(ferr.Message(), "keltEngine: package sec/1.0 not found");
+  EXPECT_EQ(ferr.Message(), "keltEngine: package sec/1.0 not found: portal says no");
 }
 
 // C is made of A and B; B is flagged as a sub-package, A was recorded as independent by the
