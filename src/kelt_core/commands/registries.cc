@@ -159,7 +159,9 @@ void pruneTools(ToolsPackagesMap& reg,
 
 std::string toolsJSON(const ToolsPackagesMap& reg) {
   if (reg.empty()) return "{}";
-  return json::MarshalIndent(reg, "", " ");
+  std::string text;  // straight from the entries, without a document of them first
+  json::AppendMarshal(text, reg, "", " ");
+  return text;
 }
 
 }  // namespace

@@ -209,8 +209,13 @@ Error Util::saveLocalsUnlocked(const std::vector<LocalPackage>& locals, const st
   if (Error e = out.Create()) {
     return Errorf("SaveLocals: failed to create temp file %s: %w", out.copy_path(), e);
   }
-  // An empty database is written as [] (readers take null the same way).
-  const std::string text = locals.empty() ? "[]" : json::MarshalIndent(locals, "", " ");
+  // An empty database is written as [] (readers take null the same way). The text is written
+  // straight from the records, not through a document of a thousand records' values.
+  std::string text = "[]";
+  if (!locals.empty()) {
+    text.clear();
+    json::AppendMarshal(text, locals, "", " ");
+  }
   if (Error e = out.Write(text)) {
     return Errorf("SaveLocals: failed to write to %s: %w", out.copy_path(), e);
   }
