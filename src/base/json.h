@@ -33,6 +33,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -668,14 +669,24 @@ struct Codec<T, std::enable_if_t<detail::is_record<T>::value>> {
       auto step = r.NextKey(first, r.key);
       if (step != r.kMore) return step == r.kDone;
       // The field From picks: the first exact match, else the first without letter case.
-      static const std::vector<std::string_view> keys = [&out] {
-        std::vector<std::string_view> k;
-        auto add = [&](const char* key, auto&, unsigned) { k.emplace_back(key); };
+      // Exact keys are found by hash: a record of many fields is read once per key, not
+      // compared with every field before the one it names.
+      struct Table {
+        std::vector<std::string_view> keys;
+        std::unordered_map<std::string_view, size_t> first;
+      };
+      static const Table table = [&out] {
+        Table t;
+        auto add = [&](const char* key, auto&, unsigned) {
+          t.first.emplace(key, t.keys.size());  // a repeated key keeps its first field
+          t.keys.emplace_back(key);
+        };
         detail::ForEachField<T, T>(out, add);
-        return k;
+        return t;
       }();
-      size_t want = 0;
-      while (want < keys.size() && keys[want] != r.key) ++want;
+      const auto& keys = table.keys;
+      size_t want = keys.size();
+      if (auto exact = table.first.find(r.key); exact != table.first.end()) want = exact->second;
       if (want == keys.size())
         for (want = 0; want < keys.size() && !detail::KeyEqualFold(r.key, keys[want]);) ++want;
       if (want == keys.size()) {

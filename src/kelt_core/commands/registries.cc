@@ -12,6 +12,7 @@
 #include "kelt_core/commands/internal/core.h"
 #include "kelt_core/metadata/version.h"
 #include "kelt_libs/logger/logger.h"
+#include "kelt_libs/util/localdb.h"
 
 namespace kelt::kelt_core::commands {
 
@@ -28,9 +29,10 @@ constexpr const char* kSDKsFile = "sdks.json";
 constexpr const char* kSDKsCopyFile = "sdks.json.copy";
 constexpr const char* kSDKsLockFile = "sdks.json.lock";
 
-// Letter case ignored (ASCII), as the codec matches keys.
+// Letter case ignored (ASCII), as the codec matches keys; paths are mostly equal as they are,
+// and a sync compares every installed package's path.
 bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return json::detail::KeyEqualFold(a, b);
+  return a == b || json::detail::KeyEqualFold(a, b);
 }
 
 std::string varnelDir(Core& c) { return path::Dir(c.util->KeltDir()); }
@@ -39,8 +41,14 @@ std::string varnelDir(Core& c) { return path::Dir(c.util->KeltDir()); }
 
 // --- tools.json ---------------------------------------------------------------------------
 
-bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b) {
-  return asciiEqualFold(util.ConvertToFromUnc(false, a), util.ConvertToFromUnc(false, b));
+bool pathEqualFold(std::string_view a, std::string_view b) {
+  // Views of the paths without the prefix, never copies of them.
+  auto bare = [](std::string_view p) {
+    if (p.starts_with(kelt_libs::util::kUncPrefix))
+      p.remove_prefix(std::string_view(kelt_libs::util::kUncPrefix).size());
+    return p;
+  };
+  return asciiEqualFold(bare(a), bare(b));
 }
 
 namespace {
@@ -53,28 +61,26 @@ ToolsPackage toolsEntryOf(const LocalPackage& pkg) {
   return e;
 }
 
-bool isOverwriteRequired(kelt_libs::util::UtilAPI& util, const ToolsPackage& stored,
-                         const LocalPackage& pkg) {
-  return stored.Version != pkg.Version || !pathEqualFold(util, stored.Path, pkg.Path) ||
+bool isOverwriteRequired(const ToolsPackage& stored, const LocalPackage& pkg) {
+  return stored.Version != pkg.Version || !pathEqualFold(stored.Path, pkg.Path) ||
          stored.Type != pkg.PackageType;
 }
 
-void addTool(kelt_libs::util::UtilAPI& util, ToolsPackagesMap& reg, const LocalPackage& pkg,
-             bool& changed) {
+void addTool(ToolsPackagesMap& reg, const LocalPackage& pkg, bool& changed) {
   auto& list = reg[pkg.Id];
   if (list.empty()) {
     list = {toolsEntryOf(pkg)};
     changed = true;
     return;
   }
-  if (pkg.Overwrite && isOverwriteRequired(util, list.front(), pkg)) {
+  if (pkg.Overwrite && isOverwriteRequired(list.front(), pkg)) {
     list = {toolsEntryOf(pkg)};
     changed = true;
     return;
   }
   ToolsPackage* found = nullptr;
   for (auto& e : list) {
-    if (e.Version == pkg.Version && pathEqualFold(util, e.Path, pkg.Path)) {
+    if (e.Version == pkg.Version && pathEqualFold(e.Path, pkg.Path)) {
       found = &e;
       break;
     }
@@ -113,8 +119,8 @@ void removeTool(ToolsPackagesMap& reg, const LocalPackage& pkg, bool& changed) {
 
 // Removes vanished folders (those in `present` were found a moment ago and are not looked at
 // again), then on each folder every version but the highest (the earliest of equal ones).
-void pruneTools(ToolsPackagesMap& reg,
-                const std::unordered_set<std::string_view>& present, bool& changed) {
+void pruneTools(ToolsPackagesMap& reg, const std::unordered_set<std::string_view>& present,
+                bool& changed) {
   for (auto it = reg.begin(); it != reg.end();) {
     auto& list = it->second;
     for (size_t i = list.size(); i-- > 0;) {
@@ -159,7 +165,9 @@ void pruneTools(ToolsPackagesMap& reg,
 
 std::string toolsJSON(const ToolsPackagesMap& reg) {
   if (reg.empty()) return "{}";
-  return json::MarshalIndent(reg, "", " ");
+  std::string text;  // straight from the entries, without a document of them first
+  json::AppendMarshal(text, reg, "", " ");
+  return text;
 }
 
 }  // namespace
@@ -203,7 +211,7 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   }
 
   bool changed = false;
-  for (const auto& pkg : added) addTool(*c.util, reg, pkg, changed);
+  for (const auto& pkg : added) addTool(reg, pkg, changed);
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
   const auto& [exePath, eerr] = c.programPath();

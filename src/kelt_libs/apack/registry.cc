@@ -51,7 +51,9 @@ bool IsNotExist(const std::string& p) { return !fs::PathExists(p); }
 std::pair<std::string, Error> RegistryText(const ApackRegistry& registry) {
   try {
     if (registry.empty()) return {"{}", Error()};
-    return {json::MarshalIndent(registry, "", " "), Error()};
+    std::string text;  // straight from the entries, without a document of them first
+    json::AppendMarshal(text, registry, "", " ");
+    return {std::move(text), Error()};
   } catch (const std::exception& e) {
     return {"", Error::New(e.what())};
   }

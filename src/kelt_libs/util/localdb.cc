@@ -63,8 +63,17 @@ bool Vanished(const LocalPackage& p, const std::function<bool(const std::string&
 // is not moved around.
 void SortById(std::vector<LocalPackage>& locals) {
   auto byId = [](const LocalPackage& a, const LocalPackage& b) { return a.Id < b.Id; };
-  if (!std::is_sorted(locals.begin(), locals.end(), byId))
-    std::stable_sort(locals.begin(), locals.end(), byId);
+  if (std::is_sorted(locals.begin(), locals.end(), byId)) return;
+  // The places are sorted and each record is moved once: a record is large, and a sort that
+  // moves records would move each of a thousand many times.
+  std::vector<size_t> order(locals.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&locals](size_t a, size_t b) { return locals[a].Id < locals[b].Id; });
+  std::vector<LocalPackage> sorted;
+  sorted.reserve(locals.size());
+  for (size_t i : order) sorted.push_back(std::move(locals[i]));
+  locals = std::move(sorted);
 }
 
 }  // namespace
@@ -209,8 +218,13 @@ Error Util::saveLocalsUnlocked(const std::vector<LocalPackage>& locals, const st
   if (Error e = out.Create()) {
     return Errorf("SaveLocals: failed to create temp file %s: %w", out.copy_path(), e);
   }
-  // An empty database is written as [] (readers take null the same way).
-  const std::string text = locals.empty() ? "[]" : json::MarshalIndent(locals, "", " ");
+  // An empty database is written as [] (readers take null the same way). The text is written
+  // straight from the records, not through a document of a thousand records' values.
+  std::string text = "[]";
+  if (!locals.empty()) {
+    text.clear();
+    json::AppendMarshal(text, locals, "", " ");
+  }
   if (Error e = out.Write(text)) {
     return Errorf("SaveLocals: failed to write to %s: %w", out.copy_path(), e);
   }

@@ -71,6 +71,12 @@ std::string LocalJsonFile(const std::string& cache) { return path::Join(cache, "
 std::string LocalLockFile(const std::string& cache) { return path::Join(cache, "local.lock"); }
 
 std::string MarshalLocalInfo(const VaskLocalInfo& info) {
+  if (!info.Packages.empty()) {
+    // Written straight from the records: the cache's record holds every installed archive.
+    std::string text;
+    json::AppendMarshal(text, info, "", "  ");
+    return text;
+  }
   json::Value v = json::ToValue(info);
   if (v["packages"].is_null()) v["packages"] = json::Value::array();
   return json::Dump(v, "", "  ");
@@ -107,9 +113,7 @@ std::pair<VaskLocalInfo, Error> ReadFile(const std::string& file) {
 bool DropStale(VaskLocalInfo& info, const std::string& cache) {
   Replacements replacements(cache);
   auto gone = [&](const std::string& p) {
-    return p.empty() ||
-           (!PresentForOperation(p, true) &&
-            !replacements.Cover(p));
+    return p.empty() || (!PresentForOperation(p, true) && !replacements.Cover(p));
   };
   std::set<std::string> seen;
   std::vector<VaskLocalPackage> kept;

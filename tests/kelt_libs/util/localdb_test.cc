@@ -132,12 +132,23 @@ TEST_F(LocalDbTest, ReadWithoutPruningDoesNotRewrite) {
       {"null", {}},
       {"[]", {}},
       {"[{\"id\":\"z\",\"path\":\"" + x + "\"},{\"id\":\"y\",\"path\":\"" + x + "\"}]", {"y", "z"}},
+      // Records of one id keep their order in the file.
+      {"[{\"id\":\"z\",\"version\":\"2\",\"path\":\"" + x + "\"},{\"id\":\"y\",\"path\":\"" + x +
+           "\"},{\"id\":\"z\",\"version\":\"1\",\"path\":\"" + x +
+           "\"},{\"id\":\"z\",\"version\":\"3\",\"path\":\"" + x + "\"},{\"id\":\"a\",\"path\":\"" +
+           x + "\"}]",
+       {"a", "y", "z/2", "z/1", "z/3"}},
+  };
+  auto refs = [](const std::vector<LocalPackage>& pkgs) {
+    std::vector<std::string> out;
+    for (const auto& p : pkgs) out.push_back(p.Version.empty() ? p.Id : p.Id + "/" + p.Version);
+    return out;
   };
   for (const auto& c : cases) {
     testing::WriteTestFile(Db(), c.content);
     auto [pkgs, err] = util_.ReadLocals();
     EXPECT_TRUE(err.ok()) << c.content << ": " << err.Message();
-    EXPECT_EQ(Ids(pkgs), c.ids) << c.content;
+    EXPECT_EQ(refs(pkgs), c.ids) << c.content;
     EXPECT_EQ(testing::ReadTestFile(Db()), c.content);
   }
 }
@@ -280,9 +291,9 @@ TEST_F(LocalDbTest, ConcurrentUpdatesFromTwoProcessesKeepEveryEntry) {
 TEST_F(LocalDbTest, AnOperationReadsTheDatabaseOnceAndSeesOtherProcessesWrites) {
   const std::string a = testing::MakeTempDir("a"), b = testing::MakeTempDir("b");
   testing::WriteTestFile(
-      Db(), json::MarshalIndent(std::vector<LocalPackage>{Pkg("b", b), Pkg("a", a),
-                                                          Pkg("gone", dir_ + "/nowhere")},
-                                "", " "));
+      Db(), json::MarshalIndent(
+                std::vector<LocalPackage>{Pkg("b", b), Pkg("a", a), Pkg("gone", dir_ + "/nowhere")},
+                "", " "));
   {
     RecordScope op;
     for (int i = 0; i < 3; ++i) {
@@ -294,17 +305,19 @@ TEST_F(LocalDbTest, AnOperationReadsTheDatabaseOnceAndSeesOtherProcessesWrites) 
 
     // Its own change is kept as written; a record it adds whose folder is missing makes the
     // next read prune from the file.
-    ASSERT_TRUE(util_.UpdateLocals([&](std::vector<LocalPackage>& l) {
-                       l.push_back(Pkg("c", a));
-                       return Error();
-                     })
+    ASSERT_TRUE(util_
+                    .UpdateLocals([&](std::vector<LocalPackage>& l) {
+                      l.push_back(Pkg("c", a));
+                      return Error();
+                    })
                     .ok());
     EXPECT_EQ(Ids(util_.ReadLocals().first), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(op.memo()->Decodes(Db()), 1);
-    ASSERT_TRUE(util_.UpdateLocals([&](std::vector<LocalPackage>& l) {
-                       l.push_back(Pkg("d", dir_ + "/nowhere"));
-                       return Error();
-                     })
+    ASSERT_TRUE(util_
+                    .UpdateLocals([&](std::vector<LocalPackage>& l) {
+                      l.push_back(Pkg("d", dir_ + "/nowhere"));
+                      return Error();
+                    })
                     .ok());
     EXPECT_EQ(Ids(util_.ReadLocals().first), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(op.memo()->Decodes(Db()), 2);

@@ -12,7 +12,7 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
                                              const std::vector<LocalPackage>& removed,
                                              bool addedPresent);
 // Paths equal without their long-path prefix and regardless of letter case.
-bool pathEqualFold(kelt_libs::util::UtilAPI& util, const std::string& a, const std::string& b);
+bool pathEqualFold(std::string_view a, std::string_view b);
 // The single-quoted items of a list text ("['1.0', '2.0']").
 std::vector<std::string> parseSDKArrayString(std::string_view text);
 // The root SDK versions a package extends (its sdkLtsTags, else sdkLtsTag).
