@@ -767,6 +767,26 @@ const std::vector<std::string_view>& RepeatedKeys() {
   return keys;
 }
 
+// The keys of a record's table (its embedded records' included) in field order, each quoted
+// as AppendQuoted writes it and followed by its colon: a list of thousands of records would
+// otherwise escape the same few keys again for every record.
+template <class T>
+const std::vector<std::string>& QuotedKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    auto add = [&](const char* key, const auto&, unsigned) {
+      std::string k;
+      AppendQuoted(k, key);
+      k += ':';
+      out.push_back(std::move(k));
+    };
+    const T probe{};
+    ForEachField<T, const T>(probe, add);
+    return out;
+  }();
+  return keys;
+}
+
 template <class T>
 void Write(std::string& out, const T& v, const Layout& l, size_t depth);
 
@@ -787,14 +807,17 @@ void WriteRecord(std::string& out, const T& rec, const Layout& l, size_t depth) 
     if (twice) return WriteByDocument(out, rec, l, depth);
   }
   bool first = true;
-  auto field = [&](const char* key, const auto& member, unsigned flags) {
+  const std::vector<std::string>& keys = QuotedKeys<T>();
+  size_t at = 0;
+  auto field = [&](const char*, const auto& member, unsigned flags) {
     using M = std::decay_t<decltype(member)>;
+    const std::string& key = keys[at++];
     if ((flags & kOmitEmpty) && Codec<M>::IsEmpty(member)) return;
     out += first ? '{' : ',';
     first = false;
     l.Newline(out, depth + 1);
-    AppendQuoted(out, key);
-    out += l.pretty ? ": " : ":";
+    out += key;
+    if (l.pretty) out += ' ';
     Write(out, member, l, depth + 1);
   };
   ForEachField<T, const T>(rec, field);

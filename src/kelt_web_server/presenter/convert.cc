@@ -45,30 +45,40 @@ md::SDKPackage ToSDKPackage(const Pkg& p) {
   return s;
 }
 
-Pkg FromListedPackage(md::ListedPackage&& listed) {
-  Pkg p;
+void TakeListed(md::ListedPackage&& listed, Pkg& p) {
   p.Id = std::move(listed.Id);
   p.Version = std::move(listed.Version);
   p.Label = std::move(listed.Label);
   p.Description = std::move(listed.Description);
+  p.Icon.clear();
   p.PackageType = std::move(listed.PackageType);
   p.KeltPropertyMap = std::move(listed.KeltPropertyMap);
   p.InstallerType = std::move(listed.InstallerType);
   p.Installations = std::move(listed.Installations);
-  p.Dependencies.reserve(listed.ListDependencies.size());
-  for (auto& d : listed.ListDependencies) {
-    Pkg dep;
+  p.Dependencies.resize(listed.ListDependencies.size());
+  for (size_t i = 0; i < p.Dependencies.size(); ++i) {
+    auto& d = listed.ListDependencies[i];
+    Pkg& dep = p.Dependencies[i];
+    dep = Pkg();
     dep.Id = std::move(d.Id);
     dep.Version = std::move(d.Version);
     dep.Installations = std::move(d.Installations);
-    p.Dependencies.push_back(std::move(dep));
   }
+  p.Path.clear();
   p.SubPackage = listed.SubPackage;
   p.Hidden = listed.Hidden;
+  p.UserAdded = false;
+  p.IsRunning = false;
   p.Virtual = listed.Virtual;
+  p.Installed = false;
   p.RestrictedType = std::move(listed.RestrictedType);
   p.ContactUrl = std::move(listed.ContactUrl);
   p.RestrictedAction = std::move(listed.RestrictedAction);
+}
+
+Pkg FromListedPackage(md::ListedPackage&& listed) {
+  Pkg p;
+  TakeListed(std::move(listed), p);
   return p;
 }
 

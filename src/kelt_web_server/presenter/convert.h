@@ -31,6 +31,12 @@ kelt_core::metadata::SDKPackage ToSDKPackage(const Pkg& p);
 // path, the running and installed flags) is left unset: the installed flags are the install
 // service's to set.
 Pkg FromListedPackage(kelt_core::metadata::ListedPackage&& listed);
+// The same made in `p`, whatever it held before: the lists it has keep their room.
+void TakeListed(kelt_core::metadata::ListedPackage&& listed, Pkg& p);
+// The list reply of the Core's records, ListSuccessJson of the packages FromListedPackage and
+// CompleteListed make of them, without a list of those packages: each is made, written and
+// replaced in turn. The records are taken over.
+std::string ListSuccessJson(std::vector<kelt_core::metadata::ListedPackage>& records);
 
 // An SDK with its extensions as web packages.
 ZeSDK FromZeSDK(const kelt_core::metadata::ZeSDK& z);

@@ -221,9 +221,8 @@ TEST(Convert, ProgressRecordsAndTheSignedInUser) {
   EXPECT_EQ(FromSignInUser(u), (UserInfo{"u-1", "a@example.test", "Ada", "Byron"}));
 }
 
-// A listed package becomes the web package the page always got from the Core's JSON text of
-// it: the same fields cross, the others keep their defaults.
-TEST(Convert, ListedPackageAsItsTextReadsBack) {
+// A listed record with every field set.
+md::ListedPackage FullListed() {
   md::ListedPackage full;
   full.Id = "tool";
   full.InstallerType = "archive";
@@ -247,6 +246,13 @@ TEST(Convert, ListedPackageAsItsTextReadsBack) {
   full.ListDependencies = {{"dep", "2.0", {"/opt/dep"}}, {"any", "", {}}};
   full.Virtual = true;
   full.RestrictedAction = "login";
+  return full;
+}
+
+// A listed package becomes the web package the page always got from the Core's JSON text of
+// it: the same fields cross, the others keep their defaults.
+TEST(Convert, ListedPackageAsItsTextReadsBack) {
+  const md::ListedPackage full = FullListed();
   md::ListedPackage bare;
   bare.Id = "bare";
   for (const md::ListedPackage& listed : {full, bare}) {
@@ -254,6 +260,30 @@ TEST(Convert, ListedPackageAsItsTextReadsBack) {
     ASSERT_FALSE(json::Unmarshal(json::MarshalIndent(listed, "", " "), read));
     md::ListedPackage copy = listed;
     EXPECT_EQ(FromListedPackage(std::move(copy)), read) << listed.Id;
+  }
+}
+
+// The list reply of the Core's records is the reply of the packages they make, byte for byte,
+// whatever records come before one in its part (each part makes its packages in one place).
+TEST(Convert, ListReplyOfRecordsIsThatOfTheirPackages) {
+  const md::ListedPackage full = FullListed();
+  md::ListedPackage installed = full;
+  installed.Id = "whole";
+  installed.ListDependencies = {{"dep", "2.0", {"/opt/dep"}}};
+  md::ListedPackage bare;  // no type: "Other"
+  bare.Id = "bare";
+  std::vector<md::ListedPackage> many;
+  for (int i = 0; i < 3 * static_cast<int>(kListParts) + 5; ++i)
+    many.push_back(i % 3 == 0 ? full : i % 3 == 1 ? bare : installed);
+  for (const auto& records :
+       {std::vector<md::ListedPackage>{}, std::vector<md::ListedPackage>{full},
+        std::vector<md::ListedPackage>{full, bare, installed, bare, full},
+        std::vector<md::ListedPackage>(many.begin(), many.begin() + kListParts - 1), many}) {
+    std::vector<Pkg> pkgs;
+    for (md::ListedPackage r : records) pkgs.push_back(FromListedPackage(std::move(r)));
+    CompleteListed(pkgs);
+    std::vector<md::ListedPackage> taken = records;
+    EXPECT_EQ(ListSuccessJson(taken), ListSuccessJson(pkgs)) << records.size();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -112,12 +113,12 @@ class Service : public InstallServiceAPI {
   std::pair<std::vector<presenter::Pkg>, Error> listRecipe(const md::Recipe& recipe);
   // Waits for a list's slot; it is free again when the holder lets go.
   std::shared_ptr<void> takeListSlot();
-  // A package list, and the remains of the Core's records it was made of, to let go of once
-  // the list's answer is out.
+  // A package list: the Core's records when it gives them, else the packages read from its
+  // text. What the list holds is let go of once the list's answer is out.
   struct listed {
     std::vector<presenter::Pkg> pkgs;
+    std::optional<std::vector<md::ListedPackage>> records;
     Error err;
-    std::shared_ptr<void> remains;
   };
   // The package list (on the calling thread).
   listed listPackages();

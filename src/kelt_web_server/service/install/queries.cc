@@ -55,6 +55,18 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
   using Result = std::pair<std::vector<presenter::Pkg>, Error>;
   return list_workers_.Run<Result>([this](const auto& deliver) {
     listed l = listPackages();
+    if (!l.err && l.records) {
+      // Each package on its own: the parts are made side by side.
+      std::vector<md::ListedPackage>& records = *l.records;
+      l.pkgs.resize(records.size());
+      const size_t parts = std::min<size_t>(records.size(), presenter::kListParts);
+      ForEachParallel(parts, [&](size_t k) {
+        auto [begin, end] = PartOf(records.size(), parts, k);
+        for (size_t i = begin; i < end; ++i)
+          l.pkgs[i] = presenter::FromListedPackage(std::move(records[i]));
+        presenter::CompleteListed(std::span(l.pkgs).subspan(begin, end - begin));
+      });
+    }
     deliver(Result{std::move(l.pkgs), l.err});
   });
 }
@@ -70,7 +82,11 @@ ListReply Service::AnswerList() {
       Error err = text == l.err.Message() ? l.err : Error::Wrap(text, l.err);
       return deliver(ListReply{500, presenter::PkgErrorResponse(err).Json(), nullptr});
     }
-    deliver(ListReply{200, presenter::ListSuccessJson(l.pkgs), nullptr});
+    // The Core's records are written as the packages they make, with no list of those.
+    deliver(ListReply{
+        200,
+        l.records ? presenter::ListSuccessJson(*l.records) : presenter::ListSuccessJson(l.pkgs),
+        nullptr});
     // The list is let go of here, once its reply is on its way.
   });
   reply.hold = std::move(slot);
@@ -86,39 +102,29 @@ Service::listed Service::listPackages() {
   // The Core's records when it gives them: no text of the whole catalogue to write and read.
   if (auto answer = core_->ListSelectableContent(args)) {
     if (answer->second)
-      return {{}, Logged(Errorf("could not list with error: %v", answer->second)), nullptr};
-    auto records = std::make_shared<std::vector<md::ListedPackage>>(std::move(answer->first));
-    StdLog("list result", Sprintf("(%d packages)", static_cast<int>(records->size())));
-    // Each package on its own: the parts are made side by side.
-    std::vector<presenter::Pkg> pkgs(records->size());
-    const size_t parts = std::min<size_t>(pkgs.size(), presenter::kListParts);
-    ForEachParallel(parts, [&](size_t k) {
-      auto [begin, end] = PartOf(pkgs.size(), parts, k);
-      for (size_t i = begin; i < end; ++i)
-        pkgs[i] = presenter::FromListedPackage(std::move((*records)[i]));
-      presenter::CompleteListed(std::span(pkgs).subspan(begin, end - begin));
-    });
-    return {std::move(pkgs), Error(), std::move(records)};
+      return {{}, {}, Logged(Errorf("could not list with error: %v", answer->second))};
+    StdLog("list result", Sprintf("(%d packages)", static_cast<int>(answer->first.size())));
+    return {{}, std::move(answer->first), Error()};
   }
   auto [ret, err] = core_->List(args);
   StdLog("list result", ret);
-  if (err) return {{}, Logged(Errorf("could not list with error: %v", err)), nullptr};
+  if (err) return {{}, {}, Logged(Errorf("could not list with error: %v", err))};
   std::vector<std::string> ids;
   if (ret.find_first_not_of(" \t\r\n") != std::string::npos) {
     if (Error e = json::Unmarshal(ret, ids))
-      return {{}, Logged(Errorf("could not unmarshal with error: %v", e)), nullptr};
+      return {{}, {}, Logged(Errorf("could not unmarshal with error: %v", e))};
   }
   o.packageIds = false;
   o.ids = ids;
   args = o.ToArgs();
   StdLog("coreAPI.List list with args", ArgsString(args));
   auto [ret2, err2] = core_->List(args);
-  if (err2) return {{}, Logged(Errorf("could not list with error: %v", err2)), nullptr};
+  if (err2) return {{}, {}, Logged(Errorf("could not list with error: %v", err2))};
   StdLog("list result", ret2);
   std::vector<presenter::Pkg> pkgs;
   if (Error e = unmarshal(ret2, pkgs))
-    return {std::move(pkgs), Logged(Errorf("could not unmarshal with error: %v", e)), nullptr};
-  return {std::move(pkgs), Error(), nullptr};
+    return {std::move(pkgs), {}, Logged(Errorf("could not unmarshal with error: %v", e))};
+  return {std::move(pkgs), {}, Error()};
 }
 
 std::pair<std::vector<presenter::ZeSDK>, Error> Service::ListZeSDK() {
