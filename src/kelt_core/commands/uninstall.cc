@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -296,13 +298,12 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
 
 std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
                                           const partitioningResult& part,
-                                          std::vector<LocalPackage> locals) {
+                                          const std::vector<LocalPackage>& before) {
   report(c, "Uninstalling packages...");
   std::string notes;
-  const std::vector<LocalPackage> before = locals;
 
   if (auto it = part.engineToRef.find("archive"); it != part.engineToRef.end()) {
-    auto [located, lerr] = doLocate(c, it->second, &locals);
+    auto [located, lerr] = doLocate(c, it->second, &before);
     if (lerr) {
       notes += Sprintf("%v\n", lerr);
     } else {
@@ -338,6 +339,8 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
     if (!e) dropped.push_back(g);
     return e;
   };
+  // The records as the shortcuts leave them, made from `before` for the first engine.
+  std::optional<std::vector<LocalPackage>> current;
   for (const auto& [type, refs] : part.engineToRef) {
     // A cancel stops the run before the next engine removes anything.
     if (c.isCancelled()) break;
@@ -346,6 +349,7 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
       notes += Sprintf("%v\n", gerr ? gerr : Errorf("no engine for installer type %q", type));
       continue;
     }
+    std::vector<LocalPackage>& locals = current ? *current : current.emplace(before);
     if (Error e = removeAndUpdateShortcuts(c, refs, locals)) notes += e.Message();
     EngineParams ep;
     ep.Refs = refs;
@@ -413,14 +417,14 @@ std::pair<std::string, Error> uninstallRefs(Core& c, uninstallParams& p) {
     return {"", Errorf("unsupported installation request - we can only forcibly remove "
                        "dependencies without sanity checking for %v. Please use the --force",
                        p.refs)};
-  std::vector<LocalPackage> locals;
-  if (p.localPkgs) {
-    locals = *p.localPkgs;
-  } else {
-    auto [read, err] = c.util->ReadLocals();
+  // The records as they are before anything goes, shared with what the operation keeps of them.
+  std::shared_ptr<const std::vector<LocalPackage>> read;
+  if (!p.localPkgs) {
+    auto [shared, err] = c.util->ReadLocalsShared();
     if (err) return {"", Errorf("cannot perform uninstall as locals could not be read: %w", err)};
-    locals = std::move(read);
+    read = std::move(shared);
   }
+  const std::vector<LocalPackage>& locals = p.localPkgs ? *p.localPkgs : *read;
   const std::string engines_dir = path::Join(c.util->KeltDir(), "engines");
   const localIndex idx = indexOf(locals);
   partitioningResult part = p.uninstallAll ? prepareUninstallAllPartitions(locals, engines_dir)
@@ -435,7 +439,7 @@ std::pair<std::string, Error> uninstallRefs(Core& c, uninstallParams& p) {
     text += "Abort.";
     return {"", Error::New(text)};
   }
-  return doUninstall(c, p, part, std::move(locals));
+  return doUninstall(c, p, part, locals);
 }
 
 std::pair<std::string, Error> Core::uninstall(const Args& args) {
