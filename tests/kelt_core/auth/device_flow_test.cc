@@ -217,19 +217,21 @@ TEST_F(AuthDeviceFlow, DeviceCodeRequestFailures) {
 }
 
 // A sign-in reply far over its bound (1 MiB) is cut where the bound is passed, with an error
-// naming the portal's host and the bound; nothing is kept.
+// naming the portal's host and the bound; nothing is kept. The reply is owned by the portal's
+// handlers: the portal may still be writing it after the client has gone and the test ended.
 TEST_F(AuthDeviceFlow, SignInRepliesAreCutAtTheirBound) {
-  const std::string huge = R"({"access_token":")" + std::string(48 << 20, 'a') + R"("})";
+  const auto huge = std::make_shared<const std::string>(R"({"access_token":")" +
+                                                        std::string(48 << 20, 'a') + R"("})");
   const std::string cut = "the answer from 127.0.0.1 is larger than 1 MiB";
   auto over = [&](const std::string& path) {
-    portal.Handle(path, [&](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [&](size_t offset,
-                                                               httplib::DataSink& sink) {
-        if (offset >= huge.size()) {
+    portal.Handle(path, [huge](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [huge](size_t offset,
+                                                                  httplib::DataSink& sink) {
+        if (offset >= huge->size()) {
           sink.done();
           return true;
         }
-        return sink.write(huge.data() + offset, std::min<size_t>(64 << 10, huge.size() - offset));
+        return sink.write(huge->data() + offset, std::min<size_t>(64 << 10, huge->size() - offset));
       });
     });
   };
