@@ -26,11 +26,12 @@ namespace color = metadata::color;
 
 // The packages locate adds come from the local package database, whose read has just found
 // their folders.
-std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
-                                                 const std::vector<LocalPackage>&)>
-    syncToolsFunc =
-        [](Core& c, const std::vector<LocalPackage>& added,
-           const std::vector<LocalPackage>& removed) { return syncTools(c, added, removed, true); };
+std::function<std::pair<std::shared_ptr<const ToolsPackagesMap>, Error>(
+    Core&, const std::vector<LocalPackage>&, const std::vector<LocalPackage>&)>
+    syncToolsFunc = [](Core& c, const std::vector<LocalPackage>& added,
+                       const std::vector<LocalPackage>& removed) {
+      return syncToolsShared(c, added, removed, true);
+    };
 
 namespace {
 
@@ -246,18 +247,20 @@ std::pair<std::vector<LocalPackage>, Error> doLocate(Core& c, const std::vector<
     read = std::move(pkgs);
   }
   const std::vector<LocalPackage>& locals = installed ? *installed : *read;
-  auto [registry, serr] = syncToolsFunc(c, locals, {});
+  auto [synced, serr] = syncToolsFunc(c, locals, {});
   if (serr) return {{}, serr};
+  static const ToolsPackagesMap none;
+  const ToolsPackagesMap& registry = synced ? *synced : none;
 
   std::vector<LocalPackage> found;
   if (ids.empty()) {
-    for (auto& [id, entries] : registry) {
-      for (auto& e : entries) {
+    for (const auto& [id, entries] : registry) {
+      for (const auto& e : entries) {
         LocalPackage lp;
         lp.Id = id;
-        lp.Version = std::move(e.Version);
-        lp.PackageType = std::move(e.Type);
-        lp.Path = std::move(e.Path);
+        lp.Version = e.Version;
+        lp.PackageType = e.Type;
+        lp.Path = e.Path;
         found.push_back(std::move(lp));
       }
     }

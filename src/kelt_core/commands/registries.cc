@@ -180,6 +180,13 @@ std::pair<ToolsPackagesMap, Error> Core::SyncTools(const std::vector<LocalPackag
 std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPackage>& added,
                                              const std::vector<LocalPackage>& removed,
                                              bool addedPresent) {
+  auto [shared, err] = syncToolsShared(c, added, removed, addedPresent);
+  return {shared ? *shared : ToolsPackagesMap{}, err};
+}
+
+std::pair<std::shared_ptr<const ToolsPackagesMap>, Error> syncToolsShared(
+    Core& c, const std::vector<LocalPackage>& added, const std::vector<LocalPackage>& removed,
+    bool addedPresent) {
   const std::string dir = varnelDir(c);
   const std::string file = path::Join(dir, kToolsFile);
   const std::string lockPath = path::Join(dir, kToolsLockFile);
@@ -189,22 +196,21 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
 
   ToolsPackagesMap reg;
   std::optional<FileIdentity> id;
-  bool wasKept = false;  // the memo holds `reg` as read, under `id`, already
-  if (auto kept = FindRecord<ToolsPackagesMap>(file, id)) {
+  // What the memo holds as read, under `id`, already.
+  std::shared_ptr<const ToolsPackagesMap> kept = FindRecord<ToolsPackagesMap>(file, id);
+  if (kept) {
     reg = *kept;
-    wasKept = true;
   } else if (!c.system->OSIsNotExist(file)) {
     auto [data, rerr] = c.system->OSReadFile(file);
-    if (rerr) return {{}, rerr};
+    if (rerr) return {nullptr, rerr};
     if (!data.empty()) {
       if (Error perr = json::Unmarshal(data, reg)) {
         reg.clear();
         LogError("tools.json parsing error; file will be removed; %s", perr);
         if (Error derr = c.system->OSRemove(file))
-          return {{},
-                  Errorf("the content of tools.json is corrupted; file cannot be removed, "
-                         "the error: %s",
-                         derr)};
+          return {nullptr, Errorf("the content of tools.json is corrupted; file cannot be removed, "
+                                  "the error: %s",
+                                  derr)};
       }
       NoteRecordDecode(file);
     }
@@ -215,7 +221,7 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   for (const auto& pkg : removed) removeTool(reg, pkg, changed);
 
   const auto& [exePath, eerr] = c.programPath();
-  if (eerr) return {{}, Errorf("sync tools: failed to get executable path: %s", eerr)};
+  if (eerr) return {nullptr, Errorf("sync tools: failed to get executable path: %s", eerr)};
 
   if (!isTestEnvironment(exePath)) {
     ToolsPackage self;
@@ -236,21 +242,32 @@ std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPac
   }
   pruneTools(reg, present, changed);
 
+  if (!changed && kept) return {std::move(kept), Error()};
+  auto shared = std::make_shared<const ToolsPackagesMap>(std::move(reg));
   if (changed) {
     AtomicFile out(file, path::Join(dir, kToolsCopyFile));
-    if (Error e = out.Create()) return {{}, Errorf("%s creation error: %s", out.copy_path(), e)};
-    if (Error e = out.Write(toolsJSON(reg)))
-      return {{}, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
-    if (Error e = out.Close()) return {{}, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
+    if (Error e = out.Create())
+      return {nullptr, Errorf("%s creation error: %s", out.copy_path(), e)};
+    if (Error e = out.Write(toolsJSON(*shared)))
+      return {nullptr, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
+    if (Error e = out.Close())
+      return {nullptr, Errorf("%s FileWrite error: %s", out.copy_path(), e)};
     if (Error e = out.Rename()) {
       if (auto memo = RecordMemo::Current()) memo->Forget(file);
-      return {reg, e};
+      return {shared, e};
     }
-    if (!lerr) KeepRecord(file, reg);
-  } else if (id && !lerr && !wasKept) {
-    if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, reg);
+    if (!lerr) {
+      if (auto memo = RecordMemo::Current()) {
+        if (auto now = IdentityOf(file))
+          memo->Keep(file, *now, shared);
+        else
+          memo->Forget(file);
+      }
+    }
+  } else if (id && !lerr) {
+    if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, shared);
   }
-  return {std::move(reg), Error()};
+  return {std::move(shared), Error()};
 }
 
 // --- SDK records --------------------------------------------------------------------------

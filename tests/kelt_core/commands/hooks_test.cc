@@ -124,18 +124,19 @@ class LaunchTest : public HooksTest {
  protected:
   void SetUp() override {
     HooksTest::SetUp();
+    original_sync_ = syncToolsFunc;
     syncToolsFunc = [](Core&, const std::vector<LocalPackage>& added,
                        const std::vector<LocalPackage>&) {
-      metadata::ToolsPackagesMap m;
-      for (const auto& p : added) m[p.Id].push_back({p.Id, p.Version, p.Path, p.PackageType});
-      return std::make_pair(m, Error());
+      auto m = std::make_shared<metadata::ToolsPackagesMap>();
+      for (const auto& p : added) (*m)[p.Id].push_back({p.Id, p.Version, p.Path, p.PackageType});
+      return std::make_pair(std::shared_ptr<const metadata::ToolsPackagesMap>(m), Error());
     };
   }
   void TearDown() override {
-    syncToolsFunc = [](Core& c, const std::vector<LocalPackage>& a,
-                       const std::vector<LocalPackage>& r) { return c.SyncTools(a, r); };
+    syncToolsFunc = original_sync_;
     HooksTest::TearDown();
   }
+  decltype(syncToolsFunc) original_sync_;
   static std::string Ui(const std::string& id) {
     return R"(,"ui":{"launchItem":{"id":")" + id + R"(","label":"L )" + id +
            R"(","launchUiFunction":"start"}})";

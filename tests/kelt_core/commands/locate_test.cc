@@ -42,7 +42,7 @@ class LocateTest : public testing::CoreTest {
                  {"reg", {{"reg", "3.0.0", root_ + "/reg", "tools"}}}};
     syncToolsFunc = [this](Core&, const std::vector<LocalPackage>&,
                            const std::vector<LocalPackage>&) {
-      return std::make_pair(registry_, Error());
+      return std::make_pair(std::make_shared<const ToolsPackagesMap>(registry_), Error());
     };
     sys_ = std::make_shared<CwdSystem>();
     sys_->cwd = MakeTempDir("cwd");
@@ -79,9 +79,7 @@ class LocateTest : public testing::CoreTest {
   LocalPackage a1_, a2_, b_, v5_;
   ToolsPackagesMap registry_;
   std::shared_ptr<CwdSystem> sys_;
-  std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
-                                                   const std::vector<LocalPackage>&)>
-      original_sync_;
+  decltype(syncToolsFunc) original_sync_;
 };
 
 TEST_F(LocateTest, OutputForms) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,8 @@ struct locateParams {
 };
 
 // Replaceable (tests swap it): the tools registry as locate brings it up to date.
-extern std::function<std::pair<ToolsPackagesMap, Error>(Core&, const std::vector<LocalPackage>&,
-                                                        const std::vector<LocalPackage>&)>
+extern std::function<std::pair<std::shared_ptr<const ToolsPackagesMap>, Error>(
+    Core&, const std::vector<LocalPackage>&, const std::vector<LocalPackage>&)>
     syncToolsFunc;
 
 std::pair<std::vector<LocalPackage>, Error> coreLocate(Core& c, locateParams& p);

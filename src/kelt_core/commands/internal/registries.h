@@ -1,6 +1,8 @@
 // tools.json and sdks.json.
 #pragma once
 
+#include <memory>
+
 #include "kelt_core/commands/internal/run_params.h"
 
 namespace kelt::kelt_core::commands {
@@ -11,6 +13,11 @@ namespace kelt::kelt_core::commands {
 std::pair<ToolsPackagesMap, Error> syncTools(Core& c, const std::vector<LocalPackage>& added,
                                              const std::vector<LocalPackage>& removed,
                                              bool addedPresent);
+// The same, the registry shared with what the operation keeps of it (null on an error that
+// leaves no registry): a registry read afresh is kept without a copy.
+std::pair<std::shared_ptr<const ToolsPackagesMap>, Error> syncToolsShared(
+    Core& c, const std::vector<LocalPackage>& added, const std::vector<LocalPackage>& removed,
+    bool addedPresent);
 // Paths equal without their long-path prefix and regardless of letter case.
 bool pathEqualFold(std::string_view a, std::string_view b);
 // The single-quoted items of a list text ("['1.0', '2.0']").
