@@ -162,7 +162,7 @@ Error DropOldFolder(const VaskLocalPackage& old, const std::string& owned,
       path::IsWithin(folder, owned) || path::IsWithin(owned, folder) ||
       holdsOtherInstall(folder, info, old.Id, "") || !PathExists(folder))
     return Error();
-  return RemoveUnrecordedCopy(folder, "");
+  return RemoveUnrecordedCopy(cache, folder, "");
 }
 
 // Records the install in local.json under its lock, from the file as it is by then (another
@@ -304,7 +304,8 @@ struct Fetched {
 // downloadArchive without the last step: a file already at the name is left alone and the
 // new archive arrives beside it (keeping its ending, so that it can be unpacked from there).
 // `stream`, when there is one, unpacks the archive while it arrives.
-std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+std::pair<Fetched, Error> FetchArchive(const std::string& cache, const VaskPackage& pkg,
+                                       const v_api::DownloadOptions* sec,
                                        const std::string& filename,
                                        ArchiveStream* stream = nullptr) {
   if (pkg.Url == "*") return {Fetched{}, Error()};
@@ -318,7 +319,7 @@ std::pair<Fetched, Error> FetchArchive(const VaskPackage& pkg, const v_api::Down
     if (!IsPlainName(name) || isReservedCacheName(name))
       return {Fetched{}, Errorf("package %s; URL %s names the file %q: illegal file path", pkg.Id,
                                 u.Redacted(), name)};
-    file = path::Join(GetDownloadCacheDirectory(), name);
+    file = path::Join(cache, name);
   }
   v_api::DownloadOptions opts = sec ? *sec : v_api::DefaultSecurityOptions();
   Fetched f{file, file};
@@ -362,7 +363,7 @@ std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const v_api::Downlo
 std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
                                               const v_api::DownloadOptions* sec,
                                               const std::string& filename) {
-  auto [f, err] = FetchArchive(pkg, sec, filename);
+  auto [f, err] = FetchArchive(GetDownloadCacheDirectory(), pkg, sec, filename);
   if (err) return {"", err};
   if (Error e = f.Settle()) {
     f.Drop();
@@ -473,7 +474,7 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
 
   Fetched fetched{layout.file, layout.file};
   if (layout.download) {
-    auto [f, err] = FetchArchive(pkg, sec, layout.file, streaming.stream.get());
+    auto [f, err] = FetchArchive(cache, pkg, sec, layout.file, streaming.stream.get());
     if (err && layout.installerFetchErrors)
       return {std::nullopt, Errorf("archive installer: error downloading archive: %w", err)};
     if (err) return {std::nullopt, err};
@@ -586,7 +587,7 @@ Error CheckInstallPath(const std::string& installPath, const Placed& placed, con
       "archive Package %s, version %s: the install path %s does not exist after "
       "unpacking",
       pkg.Id, pkg.Version, installPath);
-  if (Error e = RemoveUnrecordedCopy(folder, archive)) return Errorf("%w; %v", err, e);
+  if (Error e = RemoveUnrecordedCopy(cache, folder, archive)) return Errorf("%w; %v", err, e);
   return err;
 }
 

@@ -404,7 +404,12 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
 }
 
 Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) {
-  const std::string cache = path::Clean(GetDownloadCacheDirectory());
+  return RemoveUnrecordedCopy(GetDownloadCacheDirectory(), folder, archive);
+}
+
+Error RemoveUnrecordedCopy(const std::string& cacheFolder, const std::string& folder,
+                           const std::string& archive) {
+  const std::string cache = path::Clean(cacheFolder);
   std::string folderAt, archiveAt;
   if (!folder.empty()) {
     auto [at, err] = ResolveInCache(folder, cache);

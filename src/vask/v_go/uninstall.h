@@ -57,6 +57,9 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
 // moved, nothing is removed. Errors read "error removing folder %s: %w" or "error removing
 // file %s: %w".
 Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive);
+// The same in the archive cache folder `cache`.
+Error RemoveUnrecordedCopy(const std::string& cache, const std::string& folder,
+                           const std::string& archive);
 
 // Reads the local.json of the archive cache folder `cache` and removes one installed copy.
 std::pair<std::optional<VaskLocalPackage>, Error> RemoveVersionedPackage(

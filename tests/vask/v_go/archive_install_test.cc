@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/path.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "unpack_fixture.h"
@@ -136,6 +137,25 @@ class VaskInstall : public ::testing::Test {
   std::function<void(std::chrono::seconds)> saved_sleep_;
   std::function<std::chrono::milliseconds()> saved_interval_;
 };
+
+// An install works in the cache folder it is given, whatever the process-wide one names: the
+// archive downloads there and the copy is recorded there, as one operation's own.
+TEST_F(VaskInstall, AnInstallDownloadsIntoTheCacheItIsGiven) {
+  const std::string other = MakeTempDir("other-cache");
+  SetDownloadCacheDirectory(other);
+  VaskPackage p = Package("single", "1.0.0", "single.zip",
+                          Zip({Dir("single/"), File("single/bin/run", "#!/bin/sh\n", 0755)}));
+  p.ForceClean = true;
+  v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
+  auto [rec, err] = InstallPackage(cache_, p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
+  SetDownloadCacheDirectory(cache_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rec->DownloadFile, cache_ + "/single.zip");
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/single.zip"));
+  EXPECT_TRUE(kelt::path::IsWithin(cache_, rec->InstallPath)) << rec->InstallPath;
+  EXPECT_EQ(Tree(other), std::set<std::string>{});
+  ASSERT_EQ(Recorded().size(), 1u);
+}
 
 TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
   VaskPackage p = Package("tool", "1.0.0", "tool-1.0.0.zip",
