@@ -222,6 +222,7 @@ void GetList(InstallRoutes& c, Request&, Response& res) {
   service::ListReply reply = c.svc->AnswerList();
   res.headers.clear();
   res.Json(reply.status, std::move(reply.body));
+  res.shared_body = std::move(reply.shared_body);
   res.hold = std::move(reply.hold);
 }
 

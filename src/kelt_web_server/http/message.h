@@ -41,6 +41,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set: the body, shared with other replies (one list answered to several pages), and
+  // `body` is not used.
+  std::shared_ptr<const std::string> shared_body;
   bool ended = false;  // a stage answered; later stages do not run
   UpgradeFn upgrade;   // set: no reply is written, the socket goes here
   // Held until the reply has been written (or the connection has failed), then let go.

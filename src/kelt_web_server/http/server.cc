@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstring>
@@ -269,24 +270,41 @@ class TimedSocket {
 
 }  // namespace
 
+template <class Body>
+static void WriteMessage(TimedSocket& sock, bool head, bhttp::response<Body>& out,
+                         beast::error_code& ec) {
+  bhttp::serializer<false, Body> sr{out};
+  if (head) {
+    sr.split(true);
+    bhttp::write_header(sock, sr, ec);
+  } else {
+    bhttp::write(sock, sr, ec);
+  }
+}
+
 static void WriteResponse(TimedSocket& sock, int status, unsigned version, bool keep_alive,
                           bool head, Response& res, beast::error_code& ec) {
+  auto start = [&](auto& out) {
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    out.keep_alive(keep_alive);
+  };
+  if (res.shared_body) {
+    // Written from the shared text itself, which this reply holds until it is out.
+    bhttp::response<bhttp::span_body<const char>> out{static_cast<bhttp::status>(status), version};
+    start(out);
+    out.body() = {res.shared_body->data(), res.shared_body->size()};
+    out.content_length(res.shared_body->size());
+    return WriteMessage(sock, head, out, ec);
+  }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
-  for (const auto& [k, v] : res.headers) out.insert(k, v);
-  out.keep_alive(keep_alive);
+  start(out);
   if (head) {
     out.content_length(res.body.size());
   } else {
     out.body() = std::move(res.body);  // a list answer is megabytes: not copied once more
     out.prepare_payload();
   }
-  bhttp::serializer<false, bhttp::string_body> sr{out};
-  if (head) sr.split(true);
-  if (head) {
-    bhttp::write_header(sock, sr, ec);
-  } else {
-    bhttp::write(sock, sr, ec);
-  }
+  WriteMessage(sock, head, out, ec);
 }
 
 // Back to idle: hands the memory that the requests' threads freed back to the system (each

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -237,11 +238,17 @@ TEST(ServerTimeouts, AnIdleOrStalledConnectionLetsGoOfItsThread) {
 TEST(ServerReplies, WhatAReplyHoldsLastsUntilItIsWritten) {
   const std::string list(16 << 20, 'p');  // more than the sockets buffer
   std::atomic<int> released{0};
+  std::atomic<bool> shared{false};  // the reply's text is one that other replies share
   http::ServerOptions options;
   options.idle_timeout = std::chrono::seconds(10);
   http::Server server(
       [&](http::Request&, http::Response& res) {
-        res.Json(200, list);
+        if (shared) {
+          res.Json(200, "");
+          res.shared_body = std::make_shared<const std::string>(list);
+        } else {
+          res.Json(200, list);
+        }
         res.hold = std::shared_ptr<void>(nullptr, [&](void*) { ++released; });
       },
       options);
@@ -266,10 +273,15 @@ TEST(ServerReplies, WhatAReplyHoldsLastsUntilItIsWritten) {
   struct Case {
     const char* name;
     bool reads;  // reads the whole reply; else closes without reading it
-  } cases[] = {{"a client that reads its reply", true}, {"a client that goes away", false}};
+    bool shared;
+  } cases[] = {{"a client that reads its reply", true, false},
+               {"a client that goes away", false, false},
+               {"a client that reads a shared reply", true, true},
+               {"a client that goes away from a shared reply", false, true}};
   int expected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    shared = c.shared;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     int small = 16 * 1024;
@@ -286,13 +298,15 @@ TEST(ServerReplies, WhatAReplyHoldsLastsUntilItIsWritten) {
     if (c.reads) {
       std::string head;  // the header, and what of the body came with it
       bool in_body = false;
-      size_t body = 0;
+      size_t body = 0, other = 0;  // the body's bytes, and those of them not the list's
       char buf[64 * 1024];
       while (body < list.size()) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         if (in_body) {
           body += static_cast<size_t>(n);
+          other +=
+              static_cast<size_t>(std::count_if(buf, buf + n, [](char b) { return b != 'p'; }));
           continue;
         }
         head.append(buf, static_cast<size_t>(n));
@@ -302,6 +316,10 @@ TEST(ServerReplies, WhatAReplyHoldsLastsUntilItIsWritten) {
         }
       }
       EXPECT_EQ(body, list.size());
+      EXPECT_EQ(other, 0u);
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(list.size()) + "\r\n"),
+                std::string::npos)
+          << head.substr(0, head.find("\r\n\r\n"));
     }
     ::close(fd);
     ++expected;

@@ -342,7 +342,8 @@ TEST_F(Fixture, AListReplyHoldsItsSlotUntilWritten) {
   for (int i = 0; i < 4; ++i) {
     written.push_back(svc->AnswerList());
     ASSERT_EQ(written.back().status, 200);
-    EXPECT_EQ(written.back().body,
+    ASSERT_TRUE(written.back().shared_body);
+    EXPECT_EQ(*written.back().shared_body,
               R"({"data":[{"id":"a","version":"1","label":"","description":"","icon":"",)"
               R"("packageType":"Other","keltPropertyMap":null,"installerType":"",)"
               R"("installations":null,"dependencies":null,"path":"","subPackage":false,)"
@@ -368,9 +369,83 @@ TEST_F(Fixture, AListReplyHoldsItsSlotUntilWritten) {
   for (int i = 0; i < 5; ++i) {
     ws::service::ListReply r = svc->AnswerList();
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, R"({"data":null,"error":"could not list with error: catalogue unreadable",)"
-                      R"("status":false})");
+    ASSERT_TRUE(r.shared_body);
+    EXPECT_EQ(*r.shared_body,
+              R"({"data":null,"error":"could not list with error: catalogue unreadable",)"
+              R"("status":false})");
   }
+}
+
+// Lists asked for while another list reads are answered together by the next read, which
+// starts after each of them asked: they see the catalogue as it is then, with one read and one
+// text for all. A list asked for once that read has started waits for a read of its own.
+TEST_F(Fixture, ListsAskedForWhileOneReadsShareTheNextRead) {
+  std::mutex m;
+  std::condition_variable cv;
+  int generation = 1;  // what the catalogue holds now
+  int started = 0, let_through = 0, read_generation = 0;
+  shared->list = [&](const cmd::Args& a) -> std::pair<std::string, Error> {
+    std::unique_lock lk(m);
+    if (std::get<bool>(a.at("packageIds").v)) {
+      const int me = ++started;
+      read_generation = generation;
+      cv.notify_all();
+      cv.wait(lk, [&] { return let_through >= me; });
+      return {R"(["a"])", Error()};
+    }
+    return {R"([{"id":"a","version":")" + std::to_string(read_generation) + R"("}])", Error()};
+  };
+  auto started_reads = [&](int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return started >= n; });
+  };
+  auto waiting = [&](size_t n) {
+    for (int i = 0; i < 2000 && svc->ListsWaitingForARead() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return svc->ListsWaitingForARead() == n;
+  };
+  auto let = [&](int n) {
+    std::lock_guard lk(m);
+    let_through = n;
+    cv.notify_all();
+  };
+  auto version_of = [](const ws::service::ListReply& r) {
+    if (!r.shared_body) return std::string("no body");
+    const std::string& b = *r.shared_body;
+    const size_t at = b.find(R"("version":")");
+    return at == std::string::npos ? b : b.substr(at + 11, b.find('"', at + 11) - at - 11);
+  };
+
+  std::vector<ws::service::ListReply> replies(5);
+  std::vector<std::thread> askers;
+  askers.emplace_back([&] { replies[0] = svc->AnswerList(); });
+  ASSERT_TRUE(started_reads(1));
+  for (int i = 1; i <= 3; ++i) askers.emplace_back([&, i] { replies[i] = svc->AnswerList(); });
+  ASSERT_TRUE(waiting(3)) << svc->ListsWaitingForARead();
+  {
+    std::lock_guard lk(m);
+    generation = 2;  // the catalogue changes after the three asked, before their read
+  }
+  let(1);
+  ASSERT_TRUE(started_reads(2));
+  EXPECT_EQ(svc->ListsWaitingForARead(), 0u) << "a read took in a list after it started";
+  askers.emplace_back([&] { replies[4] = svc->AnswerList(); });
+  ASSERT_TRUE(waiting(1));
+  {
+    std::lock_guard lk(m);
+    generation = 3;
+  }
+  let(3);
+  for (auto& t : askers) t.join();
+
+  EXPECT_EQ(version_of(replies[0]), "1");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_EQ(version_of(replies[i]), "2") << i;
+    EXPECT_EQ(replies[i].shared_body, replies[1].shared_body) << "one text for the batch";
+  }
+  EXPECT_EQ(version_of(replies[4]), "3");
+  EXPECT_EQ(started, 3) << "three reads for five lists";
 }
 
 TEST_F(Fixture, LocateOptionsAndNoResults) {

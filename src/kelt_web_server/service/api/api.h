@@ -27,11 +27,12 @@ struct ImportedRecipe {
 
 // The reply to the package list: its status and envelope text, and what must be held until
 // the reply has been written (the list's slot, so that no more lists are alive at once than
-// their slots allow).
+// their slots allow). A text that several replies share is in `shared_body` instead.
 struct ListReply {
   int status = 200;
   std::string body;
   std::shared_ptr<void> hold;
+  std::shared_ptr<const std::string> shared_body;
 };
 
 // The install service: background operations and the immediate queries over the Core.
@@ -42,8 +43,8 @@ class InstallServiceAPI {
   // The package list as its reply; here List() in its envelope.
   virtual ListReply AnswerList() {
     auto [list, err] = List();
-    if (err) return {500, presenter::PkgErrorResponse(err).Json(), nullptr};
-    return {200, presenter::ListSuccessJson(list), nullptr};
+    if (err) return {500, presenter::PkgErrorResponse(err).Json(), nullptr, nullptr};
+    return {200, presenter::ListSuccessJson(list), nullptr, nullptr};
   }
   virtual std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() = 0;
   virtual std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) = 0;

@@ -61,7 +61,7 @@ class Service : public InstallServiceAPI {
   // Queries.
   std::pair<std::vector<presenter::Pkg>, Error> List() override;
   // The list and its reply made on a list worker; the list's slot is held until the reply has
-  // been written.
+  // been written. Lists asked for while another waits for its place are answered with it.
   ListReply AnswerList() override;
   std::pair<std::vector<presenter::ZeSDK>, Error> ListZeSDK() override;
   std::pair<std::vector<presenter::Pkg>, Error> ListRecipe(const std::string& file) override;
@@ -79,6 +79,8 @@ class Service : public InstallServiceAPI {
 
   // Whether an operation with this id is registered (tests).
   bool Registered(const std::string& operation_id);
+  // How many lists wait for a read not yet started (tests).
+  size_t ListsWaitingForARead();
 
   struct Kind;
 
@@ -130,9 +132,17 @@ class Service : public InstallServiceAPI {
   // gigabytes.
   static constexpr int kListSlots = 4;
   std::shared_ptr<ListSlots> list_slots_ = std::make_shared<ListSlots>(kListSlots);
-  // As many as there are slots (a list holds its slot while it runs).
-  ListWorkers list_workers_{kListSlots, std::chrono::seconds(2)};
-  std::mutex mu_;  // guards registry_, serial_, used_ids_ and installing_
+  // One list reads and writes at a time: each spreads its own work over the cores, and lists
+  // run side by side only fought over them and over the allocator. Lists asked for meanwhile
+  // wait together and are answered by the next read (see open_batch_).
+  ListWorkers list_workers_{1, std::chrono::seconds(2)};
+  // Lists asked for while one waits for its place (or for its worker) join it: the one read,
+  // made once it starts, comes after each of them asked, so it answers them all with one text.
+  struct listBatch;
+  std::mutex batch_mu_;
+  std::shared_ptr<listBatch> open_batch_;  // the batch that a newcomer joins, if any
+  size_t open_batch_lists_ = 0;            // how many lists it answers so far
+  std::mutex mu_;                          // guards registry_, serial_, used_ids_ and installing_
   std::map<std::string, Entry> registry_;
   uint64_t serial_ = 0;
   // Every operation id accepted since the daemon started: a page follows an operation by its

@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -71,26 +73,84 @@ std::pair<std::vector<presenter::Pkg>, Error> Service::List() {
   });
 }
 
+struct Service::listBatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 200;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<void> slot;  // let go of when the last reply of the batch has been written
+  std::exception_ptr thrown;
+};
+
 ListReply Service::AnswerList() {
-  auto slot = takeListSlot();
-  ListReply reply = list_workers_.Run<ListReply>([this](const auto& deliver) {
-    listed l = listPackages();
-    // A library that could not be opened is named with the loader's reason, as the command
-    // line names it.
-    if (l.err) {
-      std::string text = shared_libs::WithUnusable(l.err.Message());
-      Error err = text == l.err.Message() ? l.err : Error::Wrap(text, l.err);
-      return deliver(ListReply{500, presenter::PkgErrorResponse(err).Json(), nullptr});
+  std::shared_ptr<listBatch> batch;
+  bool leads = false;
+  {
+    std::lock_guard lk(batch_mu_);
+    if (!open_batch_) {
+      open_batch_ = std::make_shared<listBatch>();
+      open_batch_lists_ = 0;
+      leads = true;
     }
-    // The Core's records are written as the packages they make, with no list of those.
-    deliver(ListReply{
-        200,
-        l.records ? presenter::ListSuccessJson(*l.records) : presenter::ListSuccessJson(l.pkgs),
-        nullptr});
-    // The list is let go of here, once its reply is on its way.
-  });
-  reply.hold = std::move(slot);
+    ++open_batch_lists_;
+    batch = open_batch_;
+  }
+  if (leads) {
+    // From the read's start on, a newcomer opens a batch of its own.
+    auto close = [this, &batch] {
+      std::lock_guard lk(batch_mu_);
+      if (open_batch_ == batch) open_batch_.reset();
+    };
+    ListReply reply;
+    std::exception_ptr thrown;
+    std::shared_ptr<void> slot;
+    try {
+      slot = takeListSlot();
+      reply = list_workers_.Run<ListReply>([this, &close](const auto& deliver) {
+        close();
+        listed l = listPackages();
+        // A library that could not be opened is named with the loader's reason, as the command
+        // line names it.
+        if (l.err) {
+          std::string text = shared_libs::WithUnusable(l.err.Message());
+          Error err = text == l.err.Message() ? l.err : Error::Wrap(text, l.err);
+          return deliver(ListReply{500, presenter::PkgErrorResponse(err).Json(), nullptr, {}});
+        }
+        // The Core's records are written as the packages they make, with no list of those.
+        deliver(ListReply{
+            200,
+            l.records ? presenter::ListSuccessJson(*l.records) : presenter::ListSuccessJson(l.pkgs),
+            nullptr,
+            {}});
+        // The list is let go of here, once its reply is on its way.
+      });
+    } catch (...) {
+      close();
+      thrown = std::current_exception();
+    }
+    std::lock_guard lk(batch->mu);
+    batch->status = reply.status;
+    batch->body = std::make_shared<const std::string>(std::move(reply.body));
+    batch->slot = std::move(slot);
+    batch->thrown = thrown;
+    batch->done = true;
+    batch->cv.notify_all();
+  }
+  std::unique_lock lk(batch->mu);
+  batch->cv.wait(lk, [&] { return batch->done; });
+  if (batch->thrown) std::rethrow_exception(batch->thrown);
+  ListReply reply;
+  reply.status = batch->status;
+  reply.shared_body = batch->body;
+  lk.unlock();
+  reply.hold = std::move(batch);
   return reply;
+}
+
+size_t Service::ListsWaitingForARead() {
+  std::lock_guard lk(batch_mu_);
+  return open_batch_ ? open_batch_lists_ : 0;
 }
 
 Service::listed Service::listPackages() {
