@@ -118,7 +118,7 @@ Core::Core(CoreParts parts)
   };
   steps.syncTools = [this](const std::vector<LocalPackage>& added,
                            const std::vector<LocalPackage>& removed) {
-    return SyncTools(added, removed);
+    return syncToolsShared(*this, added, removed, false);
   };
   steps.syncSDKs = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
                           const std::string& root) { return syncSDKsUnlocked(*this, pkgs, root); };

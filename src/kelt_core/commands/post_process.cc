@@ -155,7 +155,7 @@ bool doPostProcessing(Core& c, std::vector<LocalPackage>& installed,
   jobs.push_back(startJob(queue, [&c, &installed]() -> Error {
     auto [tools, err] = c.steps.syncTools(installed, {});
     if (err) return err;
-    return c.apack->CreateApackRegistry(tools).second;
+    return c.apack->CreateApackRegistry(*tools).second;
   }));
   if (sdkInstalled) {
     jobs.push_back(startJob(queue, [&c, &merged]() -> Error {

@@ -290,7 +290,7 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
   for (const auto& r : removed)
     apacks = apacks || r.PackageType == "apack" || r.PackageType == "tools";
   if (apacks && c.apack) {
-    auto [reg, aerr] = c.apack->CreateApackRegistry(tools);
+    auto [reg, aerr] = c.apack->CreateApackRegistry(*tools);
     if (aerr) return Errorf("packages removed, apack registry was not updated: %w", aerr);
   }
   return Error();

@@ -305,7 +305,7 @@ void removeReplaced(Core& c, const std::vector<afterInstall>& results,
   std::vector<LocalPackage> olds;
   for (const auto& r : removing) olds.push_back(r.first);
   auto [tools, terr] = c.steps.syncTools(olds, {});
-  if (!terr && c.apack) terr = c.apack->CreateApackRegistry(tools).second;
+  if (!terr && c.apack) terr = c.apack->CreateApackRegistry(*tools).second;
   if (terr) Log("update: the registries could not list the old versions again: %v", terr);
 
   uninstallParams up;

@@ -64,7 +64,7 @@ class PostProcessTest : public EffectsTest {
       EXPECT_TRUE(removed.empty());
       ToolsPackagesMap m;
       for (const auto& p : added) m[p.Id].push_back({p.Id, p.Version, p.Path, "tools"});
-      return std::make_pair(m, toolsErr_);
+      return std::make_pair(std::make_shared<const ToolsPackagesMap>(std::move(m)), toolsErr_);
     };
     core_->steps.syncSDKs = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
                                    const std::string& root) {

@@ -29,7 +29,7 @@ class ShortcutsTest : public EffectsTest {
     // The registries are not this test's subject.
     core_->steps.syncTools = [](const std::vector<LocalPackage>&,
                                 const std::vector<LocalPackage>&) {
-      return std::make_pair(metadata::ToolsPackagesMap{}, Error());
+      return std::make_pair(std::make_shared<const metadata::ToolsPackagesMap>(), Error());
     };
     file_ = desktop_ + "/Tool.desktop";
   }

@@ -39,7 +39,8 @@ class UninstallTest : public testing::CoreTest {
                                     const std::vector<LocalPackage>& removed) {
       EXPECT_TRUE(added.empty());
       synced_removed_.push_back(Ids(removed));
-      return std::pair<ToolsPackagesMap, Error>{{}, Error()};
+      return std::pair<std::shared_ptr<const ToolsPackagesMap>, Error>{
+          std::make_shared<const ToolsPackagesMap>(), Error()};
     };
     core_->steps.syncSDKs = [this](const std::optional<std::vector<LocalPackage>>& pkgs,
                                    const std::string& root) {

@@ -92,8 +92,9 @@ class Core : public CoreAPI {
     std::function<std::pair<std::string, Error>(const Args&)> install;
     std::function<std::pair<EnginesDepsMap, Error>(installParams&)> splitIntoDependentRefs;
     std::function<Error(LocalPackage&, const std::vector<std::string>&)> createShortcuts;
-    std::function<std::pair<ToolsPackagesMap, Error>(const std::vector<LocalPackage>&,
-                                                     const std::vector<LocalPackage>&)>
+    // The registry as synced, shared with what the operation keeps of it (null on a failure).
+    std::function<std::pair<std::shared_ptr<const ToolsPackagesMap>, Error>(
+        const std::vector<LocalPackage>&, const std::vector<LocalPackage>&)>
         syncTools;
     std::function<std::pair<std::vector<ZeSDK>, Error>(
         const std::optional<std::vector<LocalPackage>>&, const std::string&)>
