@@ -62,7 +62,11 @@ class Server {
   static bool ParseTarget(std::string_view target, std::string& path, std::string& query);
 
  private:
-  static constexpr int kGateThreads = 2;
+  // Threads that look at accepted connections. Another account's flood reopens each that is
+  // refused at once, so the owner's connection waits in the kernel's queue behind as many of
+  // them as the gate cannot keep up with: two fell behind such a flood on loopback, four kept
+  // its queue empty.
+  static constexpr int kGateThreads = 4;
   static constexpr int kMaxAdmitting = 256;  // accepted connections not yet looked at
 
   void StopThreads();
