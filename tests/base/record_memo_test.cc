@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -64,4 +66,18 @@ TEST(RecordMemoTest, AnOperationLooksAtAPathOnceAndAgainAfterRemovingIt) {
 }
 
 }  // namespace
+// A record kept as a shared value is found as that very value, not a copy of it (nor a copy
+// of the pointer in a new value), while the file is unchanged; a change makes it unknown.
+TEST(RecordMemoTest, ASharedRecordIsKeptAsItIs) {
+  const std::string file = testing::MakeTempDir("memo-shared") + "/record.json";
+  testing::WriteTestFile(file, "{}");
+  RecordScope op;
+  auto value = std::make_shared<const std::vector<int>>(std::vector<int>{1, 2, 3});
+  KeepRecord(file, value);
+  std::optional<FileIdentity> id;
+  EXPECT_EQ(FindRecord<std::vector<int>>(file, id), value);
+  testing::WriteTestFile(file, "{\"changed\": true}");
+  EXPECT_EQ(FindRecord<std::vector<int>>(file, id), nullptr);
+}
+
 }  // namespace kelt

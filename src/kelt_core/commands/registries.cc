@@ -256,14 +256,7 @@ std::pair<std::shared_ptr<const ToolsPackagesMap>, Error> syncToolsShared(
       if (auto memo = RecordMemo::Current()) memo->Forget(file);
       return {shared, e};
     }
-    if (!lerr) {
-      if (auto memo = RecordMemo::Current()) {
-        if (auto now = IdentityOf(file))
-          memo->Keep(file, *now, shared);
-        else
-          memo->Forget(file);
-      }
-    }
+    if (!lerr) KeepRecord(file, shared);
   } else if (id && !lerr) {
     if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, shared);
   }
