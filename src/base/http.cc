@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/http_proxy.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -83,22 +84,22 @@ class HandlePool {
         idle_.erase(it);
       }
     }
-    if (c) {
-      curl_easy_reset(c);
-      return c;
-    }
+    if (c) return c;
     c = curl_easy_init();
     if (c && share_) curl_easy_setopt(c, CURLOPT_SHARE, share_);
     return c;
   }
 
   // Keeps `c` for the next request; `keep` false (a request cut short) closes its
-  // connections.
+  // connections. Called while everything the request pointed the handle at (its error
+  // buffer, headers, callback data) still lives: a kept handle is reset first, so that the
+  // handle's later cleanup, when the pool drops it, touches nothing of a finished request.
   void Give(CURL* c, const std::string& origin, bool keep) {
     if (!keep) {
       curl_easy_cleanup(c);
       return;
     }
+    curl_easy_reset(c);  // keeps the connections, the TLS sessions and the share
     CURL* drop = nullptr;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -226,15 +227,24 @@ class StallWatch {
   curl_off_t uploaded_ = 0;
 };
 
+// How a transfer ended, as its callbacks saw it.
+struct Marks {
+  bool cancelled = false;
+  StallWatch::Verdict stalled = StallWatch::Verdict::kFlowing;
+  bool too_large = false;
+  bool any_byte = false;         // a byte of an answer (headers or body) came
+  std::string refused_redirect;  // where a step down from https to http would lead
+  std::string refused_encoding;  // a Content-Encoding the answer came with
+  Error callback_error;
+};
+
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
   bool headers_done = false;
-  bool cancelled = false;
-  StallWatch::Verdict stalled = StallWatch::Verdict::kFlowing;
-  bool too_large = false;
   bool keeps_method_on_redirect = true;  // false: only 307 and 308 may be followed
-  Error callback_error;
+  std::string leg;                       // the URL of the leg being answered
+  Marks m;
   std::optional<StallWatch> watch;
 };
 
@@ -284,6 +294,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   t->watch->Received(static_cast<int64_t>(line.size()));
+  t->m.any_byte = true;
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or a 100 Continue): start afresh.
     t->resp->headers.clear();
@@ -313,7 +324,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if ((line == "\r\n" || line == "\n") && t->req->follow_redirects &&
       !t->keeps_method_on_redirect && (status == 301 || status == 302 || status == 303) &&
       t->resp->headers.count("location")) {
-    t->callback_error =
+    t->m.callback_error =
         Error::New(MethodName(t->req->method) + " " + Quote(url::RedactText(t->req->url)) +
                    ": refusing to follow a " + std::to_string(status) + " redirect of a " +
                    t->req->method + " request");
@@ -321,16 +332,38 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     if (t->req->follow_redirects && IsRedirect(status) && t->resp->headers.count("location")) {
+      // No leg steps down from https to plain http: whoever sits on the plain leg would
+      // choose the answer.
+      auto [base, berr] = url::Parse(t->leg);
+      auto [ref, rerr] = url::Parse(t->resp->headers.find("location")->second);
+      if (!berr && !rerr) {
+        const url::Url next = url::ResolveReference(base, ref);
+        if (AsciiLower(base.scheme) == "https" && AsciiLower(next.scheme) == "http") {
+          t->m.refused_redirect = url::RedactText(next.String());
+          return 0;
+        }
+        t->leg = next.String();
+      }
       // The next leg may connect anew: it starts with a whole window (its body, if any, is
       // still watched).
       t->watch->Connected();
-    } else if (!t->req->on_data && t->req->body_limit > 0 && status >= 200 &&
-               t->req->method != "HEAD") {
+      return size * n;
+    }
+    // Bytes in an encoding that was not asked for would be taken for the file itself.
+    if (status >= 200 && status < 300 && t->req->method != "HEAD") {
+      auto it = t->resp->headers.find("content-encoding");
+      if (it != t->resp->headers.end() && !it->second.empty() &&
+          AsciiLower(it->second) != "identity") {
+        t->m.refused_encoding = it->second;
+        return 0;
+      }
+    }
+    if (!t->req->on_data && t->req->body_limit > 0 && status >= 200 && t->req->method != "HEAD") {
       // An announced length past the bound ends the request before its body is read.
       auto it = t->resp->headers.find("content-length");
       if (it != t->resp->headers.end() &&
           std::strtoll(it->second.c_str(), nullptr, 10) > t->req->body_limit) {
-        t->too_large = true;
+        t->m.too_large = true;
         return 0;
       }
     }
@@ -347,26 +380,27 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->watch->Received(static_cast<int64_t>(len));
+  t->m.any_byte = true;
   if (!t->headers_done) {
     t->headers_done = true;
     if (t->req->on_headers && !(t->req->follow_redirects && IsRedirect(t->resp->status))) {
       if (Error e =
               Timed(t, [&] { return t->req->on_headers(t->resp->status, t->resp->headers); })) {
-        t->callback_error = e;
+        t->m.callback_error = e;
         return 0;
       }
     }
   }
   if (t->req->on_data) {
     if (Error e = Timed(t, [&] { return t->req->on_data(std::string_view(data, len)); })) {
-      t->callback_error = e;
+      t->m.callback_error = e;
       return 0;
     }
   } else {
     // Stops reading at the bound: a reply is never held whole first.
     if (t->req->body_limit > 0 &&
         static_cast<int64_t>(t->resp->body.size() + len) > t->req->body_limit) {
-      t->too_large = true;
+      t->m.too_large = true;
       return 0;
     }
     t->resp->body.append(data, len);
@@ -377,12 +411,12 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req->cancelled && t->req->cancelled()) {
-    t->cancelled = true;
+    t->m.cancelled = true;
     return 1;
   }
   t->watch->Uploaded(ulnow);
   if (StallWatch::Verdict v = t->watch->Judge(); v != StallWatch::Verdict::kFlowing) {
-    t->stalled = v;
+    t->m.stalled = v;
     return 1;
   }
   return 0;
@@ -422,39 +456,96 @@ std::string Response::Header(std::string_view name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-std::pair<Response, Error> Do(const Request& req) {
-  GlobalInit();
+namespace {
+
+// A proxy as libcurl is given it: the URL without user information, and the user and
+// password apart (decoded), so that no text libcurl composes about the proxy can hold them
+// and a password with an unencoded "@" or blank in it still works.
+struct Proxy {
+  std::string url;   // "" for none
+  std::string host;  // host:port, for messages
+  bool has_user = false;
+  std::string user, password;
+};
+
+std::string Decoded(const std::string& s) {
+  auto [d, err] = url::Unescape(s);
+  return err ? s : d;
+}
+
+std::pair<Proxy, Error> ReadProxy(const std::string& raw, std::vector<std::string>& secrets) {
+  Proxy p;
+  if (raw.empty()) return {p, Error()};
+  auto [u, err] = url::Parse(raw);
+  if (err || u.Hostname().empty()) return {p, Error::New("invalid proxy address")};
+  for (std::string& secret : url::SecretsOf(u)) secrets.push_back(std::move(secret));
+  p.host = u.host;
+  if (u.has_user) {
+    const size_t c = u.user.find(':');
+    p.has_user = true;
+    p.user = Decoded(u.user.substr(0, c));
+    p.password = c == std::string::npos ? "" : Decoded(u.user.substr(c + 1));
+  }
+  url::Url bare = u;
+  bare.has_user = false;
+  bare.user.clear();
+  p.url = bare.String();
+  return {p, Error()};
+}
+
+// What one pass of a request came to.
+struct Outcome {
   Response resp;
+  CURLcode rc = CURLE_OK;
+  std::string why;        // libcurl's own words for a failure
+  bool reused = false;    // it went over a connection an earlier request had opened
+  long connect_code = 0;  // the proxy's answer to CONNECT (0: none)
+  Marks m;
+};
+
+Outcome Perform(const Request& req, const Patience& limits, const Proxy& proxy, bool fresh) {
+  Outcome o;
   Transfer t;
   t.req = &req;
-  t.resp = &resp;
-  const Patience limits = patience();
+  t.resp = &o.resp;
+  t.leg = req.url;
   t.watch.emplace(limits);
-
-  if (std::string why = Refusal(req); !why.empty())
-    return {resp, Error::New(MethodName(req.method) + " " + Quote(url::RedactText(req.url)) + ": " +
-                             why)};
 
   HandlePool& pool = HandlePool::Get();
   CURL* c = pool.Take(OriginOf(req.url));
   // Without a handle the library says no more than this code; where the program opens it on
   // first use, its text is why it could not be opened.
-  if (!c)
-    return {resp, Error::New(std::string("failed to create HTTP client: ") +
-                             curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!c) {
+    o.rc = CURLE_FAILED_INIT;
+    o.m.callback_error = Error::New(std::string("failed to create HTTP client: ") +
+                                    curl_easy_strerror(CURLE_FAILED_INIT));
+    return o;
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   const char* protos = req.protocols == Protocols::kHttpsOnly ? "https" : "http,https";
+  auto [start, serr] = url::Parse(req.url);
+  // The header callback refuses a step down to http; libcurl refuses it too.
+  const char* redir = !serr && AsciiLower(start.scheme) == "https" ? "https" : protos;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protos);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redir);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
     curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   // An empty proxy string turns off the environment's proxy variables.
-  curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
+  if (proxy.has_user) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
+  // The proxy's answer to CONNECT is not the site's.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (fresh) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -485,65 +576,128 @@ std::pair<Response, Error> Do(const Request& req) {
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
-  CURLcode rc = curl_easy_perform(c);
+  o.rc = curl_easy_perform(c);
   char* eff = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
-    resp.effective_url = eff;
+    o.resp.effective_url = eff;
   long code = 0;
   if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code)
-    resp.status = static_cast<int>(code);
+    o.resp.status = static_cast<int>(code);
+  long connects = -1;
+  o.reused = curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &o.connect_code);
   // A response without a body never reached OnData: report its headers now.
-  if (rc == CURLE_OK && !t.headers_done && req.on_headers &&
-      !(req.follow_redirects && IsRedirect(resp.status))) {
+  if (o.rc == CURLE_OK && !t.headers_done && req.on_headers &&
+      !(req.follow_redirects && IsRedirect(o.resp.status))) {
     t.headers_done = true;
-    if (Error e = req.on_headers(resp.status, resp.headers)) t.callback_error = e;
+    if (Error e = req.on_headers(o.resp.status, o.resp.headers)) t.m.callback_error = e;
   }
-  curl_slist_free_all(hdrs);
   // The handle goes back with its connection unless the request stopped it early: a
   // transfer cut short leaves the connection unusable (libcurl closes it), and a cancelled
   // request's handle is not worth keeping.
-  pool.Give(c, OriginOf(resp.effective_url.empty() ? req.url : resp.effective_url),
-            rc == CURLE_OK && !t.callback_error && !t.cancelled);
-  resp.curl_code = static_cast<int>(rc);
+  pool.Give(c, OriginOf(o.resp.effective_url.empty() ? req.url : o.resp.effective_url),
+            o.rc == CURLE_OK && !t.m.callback_error && !t.m.cancelled);
+  curl_slist_free_all(hdrs);
+  o.resp.curl_code = static_cast<int>(o.rc);
+  o.why = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(o.rc);
+  o.m = std::move(t.m);
+  return o;
+}
 
-  if (t.callback_error) return {resp, t.callback_error};
-  if (t.cancelled) return {resp, ErrCancelled()};
-  if (rc != CURLE_OK) {
-    auto [u, perr] = url::Parse(req.url);
-    std::string shown = req.redact_url_in_errors ? url::RedactText(req.url)
-                        : perr                   ? req.url
-                                                 : u.WithoutPassword();
-    const std::string prefix = MethodName(req.method) + " " + Quote(shown) + ": ";
-    // The host of the leg that failed: a redirect may have led elsewhere.
-    auto [at, aerr] = url::Parse(resp.effective_url.empty() ? req.url : resp.effective_url);
-    const std::string host = aerr ? u.Hostname() : at.Hostname();
-    if (t.stalled == StallWatch::Verdict::kSilent)
-      return {resp, Error::Wrap(prefix + "the transfer from " + host + " stalled: no data for " +
-                                    Span(limits.window),
-                                ErrSilent())};
-    if (t.stalled == StallWatch::Verdict::kTrickle)
+// A pass worth one more on a fresh connection: the connection an earlier request left open
+// failed (went silent, was reset, held junk) before a byte of the answer came, and the
+// request may be sent twice.
+bool WorthAFreshConnection(const Request& req, const Outcome& o) {
+  const bool repeatable = req.method.empty() || req.method == "GET" || req.method == "HEAD";
+  return repeatable && o.rc != CURLE_OK && o.reused && !o.m.any_byte && !o.m.cancelled &&
+         !o.m.callback_error && o.m.refused_redirect.empty() && o.m.refused_encoding.empty() &&
+         o.connect_code == 0;
+}
+
+}  // namespace
+
+std::pair<Response, Error> Do(const Request& req) {
+  GlobalInit();
+  // The URL as every message shows it: no user information, query or fragment.
+  const std::string shown = url::RedactText(req.url);
+  const std::string prefix = MethodName(req.method) + " " + Quote(shown) + ": ";
+  if (std::string why = Refusal(req); !why.empty()) return {Response(), Error::New(prefix + why)};
+
+  auto [u, perr] = url::Parse(req.url);
+  std::vector<std::string> secrets;
+  if (!perr) secrets = url::SecretsOf(u);
+  auto [proxy, proxy_err] = ReadProxy(req.proxy, secrets);
+  if (proxy_err) return {Response(), Error::New(prefix + proxy_err.Message())};
+
+  const Patience limits = patience();
+  Outcome o = Perform(req, limits, proxy, false);
+  if (WorthAFreshConnection(req, o)) o = Perform(req, limits, proxy, true);
+  Response& resp = o.resp;
+
+  // The host of the leg that failed: a redirect may have led elsewhere.
+  auto [at, aerr] = url::Parse(resp.effective_url.empty() ? req.url : resp.effective_url);
+  const std::string host = aerr ? u.Hostname() : at.Hostname();
+  if (!o.m.refused_redirect.empty())
+    return {resp, Error::New(prefix + "refused a redirect from https to plain http: " +
+                             o.m.refused_redirect)};
+  if (!o.m.refused_encoding.empty())
+    return {resp, Error::New(prefix + "the answer from " + host + " came with Content-Encoding " +
+                             Quote(o.m.refused_encoding) + ", which kelt does not take")};
+  if (o.m.callback_error) return {resp, o.m.callback_error};
+  if (o.m.cancelled) return {resp, ErrCancelled()};
+  if (o.rc == CURLE_OK) return {resp, Error()};
+
+  if (o.m.stalled == StallWatch::Verdict::kSilent)
+    return {resp, Error::Wrap(prefix + "the transfer from " + host + " stalled: no data for " +
+                                  Span(limits.window),
+                              ErrSilent())};
+  if (o.m.stalled == StallWatch::Verdict::kTrickle)
+    return {resp,
+            Error::Wrap(prefix + "the transfer from " + host + " stalled: less than " +
+                            std::to_string(limits.floor) + " bytes/s for " + Span(limits.window),
+                        ErrStalled())};
+  // Whatever libcurl composed may quote a URL or the proxy with its password.
+  std::string why = url::ScrubSecrets(o.why, secrets);
+  if (!proxy.url.empty()) {
+    // The proxy answered CONNECT with a refusal, or could not be reached: the site was never
+    // asked.
+    if (o.connect_code != 0 && (o.connect_code < 200 || o.connect_code > 299)) {
+      const int status = static_cast<int>(o.connect_code);
+      const std::string text = StatusText(status);
       return {resp,
-              Error::Wrap(prefix + "the transfer from " + host + " stalled: less than " +
-                              std::to_string(limits.floor) + " bytes/s for " + Span(limits.window),
-                          ErrStalled())};
-    // No request has a total time limit: a time-out is the connect limit's.
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return {resp,
-              Error::Wrap(prefix + "connecting to " + host + " took over " + Span(limits.connect),
-                          ErrTimedOut())};
-    if (t.too_large)
-      return {resp, Error::New(prefix + "the answer from " + host + " is larger than " +
-                               Size(req.body_limit))};
-    std::string why = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(rc);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      // A refused redirect names the scheme it was refused for, not the request's.
-      auto [eu, eerr] = url::Parse(resp.effective_url);
-      const bool redirected = !resp.effective_url.empty() && !eerr && resp.effective_url != req.url;
-      why = "unsupported protocol scheme " + Quote(redirected ? eu.scheme : perr ? "" : u.scheme);
+              Error::New(prefix + "the proxy " + proxy.host + " refused the tunnel to " + host +
+                         ": " + std::to_string(status) + (text.empty() ? "" : " " + text))};
     }
-    return {resp, Error::New(prefix + why)};
+    // libcurl connects to the proxy alone, unless NO_PROXY names the site.
+    const bool to_proxy = o.connect_code == 0 && !NoProxyExempts(req.url);
+    if (o.rc == CURLE_COULDNT_RESOLVE_PROXY || o.rc == CURLE_PROXY ||
+        (to_proxy && o.rc == CURLE_COULDNT_CONNECT))
+      return {resp, Error::New(prefix + "the proxy " + proxy.host + " failed: " + why)};
+    if (o.rc == CURLE_OPERATION_TIMEDOUT && o.connect_code == 0)
+      return {resp, Error::Wrap(prefix + "connecting to " + host + " through the proxy " +
+                                    proxy.host + " took over " + Span(limits.connect),
+                                ErrTimedOut())};
   }
-  return {resp, Error()};
+  // No request has a total time limit: a time-out is the connect limit's.
+  if (o.rc == CURLE_OPERATION_TIMEDOUT)
+    return {resp,
+            Error::Wrap(prefix + "connecting to " + host + " took over " + Span(limits.connect),
+                        ErrTimedOut())};
+  if (o.m.too_large)
+    return {resp, Error::New(prefix + "the answer from " + host + " is larger than " +
+                             Size(req.body_limit))};
+  if (o.rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // A scheme the request does not speak, its own or a redirect's, is named; any other
+    // refusal of this code (an answer that is no HTTP) keeps libcurl's words.
+    auto [eu, eerr] = url::Parse(resp.effective_url);
+    const std::string scheme = AsciiLower(!resp.effective_url.empty() && !eerr ? eu.scheme
+                                          : perr                               ? ""
+                                                                               : u.scheme);
+    const bool spoken =
+        scheme == "https" || (scheme == "http" && req.protocols == Protocols::kHttpAndHttps);
+    if (!spoken) why = "unsupported protocol scheme " + Quote(scheme);
+  }
+  return {resp, Error::New(prefix + why)};
 }
 
 std::string StatusText(int s) {
@@ -570,6 +724,7 @@ std::string StatusText(int s) {
                                                    {404, "Not Found"},
                                                    {405, "Method Not Allowed"},
                                                    {406, "Not Acceptable"},
+                                                   {407, "Proxy Authentication Required"},
                                                    {408, "Request Timeout"},
                                                    {409, "Conflict"},
                                                    {410, "Gone"},

@@ -1,9 +1,15 @@
 // The one HTTP client of the system, over libcurl.
 //
-// TLS certificates are always verified (SSL_CERT_FILE, when set, is the CA bundle); only the
-// protocols a request allows are spoken, for redirects too; no proxy is used unless the
-// request names one (libcurl would otherwise read the proxy variables of the environment);
-// a request can be cancelled.
+// TLS certificates are always verified (SSL_CERT_FILE and SSL_CERT_DIR, when set, are the CA
+// bundle and folder); only the protocols a request allows are spoken, for redirects too, and
+// no redirect steps down from https to plain http; no proxy is used unless the request names
+// one (libcurl would otherwise read the proxy variables of the environment); an answer in a
+// Content-Encoding is refused (none is asked for); a request can be cancelled.
+//
+// No message shows a URL's user information, query or fragment, nor a password of the
+// request or its proxy, whatever text libcurl composed. A GET or HEAD that fails on a kept
+// connection before any byte of its answer came is sent once more, at once, on a fresh one:
+// a connection left idle may have died without a word.
 //
 // No request ends on its total time, but none waits for ever either: the connection must be
 // made within the connect limit, and after that a transfer that has moved fewer bytes a second
@@ -65,12 +71,11 @@ struct Request {
   std::string body;
   Protocols protocols = Protocols::kHttpAndHttps;
   bool follow_redirects = true;
-  std::string proxy;  // "" = none
+  // "" = none. Its user and password go to libcurl apart from the URL, so none of its texts
+  // can show them.
+  std::string proxy;
   // Skips the check of the server's certificate: only for a download whose options ask so.
   bool insecure_skip_verify = false;
-  // Transport errors show the URL without user information, query and fragment (signed
-  // download URLs carry their credentials in the query).
-  bool redact_url_in_errors = false;
   // A body collected into Response::body that grows past this many bytes ends the request
   // with an error naming the host and the bound (0: no bound). A body taken by on_data has
   // none here: its taker decides.
@@ -98,7 +103,8 @@ struct Response {
 };
 
 // Sends the request. A transport failure gives an error in Go's form
-// `<Method> "<url>": <reason>` (the URL without its password) with curl_code set; the
+// `<Method> "<url>": <reason>` (the URL without user information, query and fragment) with
+// curl_code set; a refused redirect names its target, a proxy's failure the proxy. The
 // status of a response is never an error here.
 std::pair<Response, Error> Do(const Request& req);
 

@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <tuple>
+#include <iterator>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -49,7 +50,24 @@ bool Exempt(const std::string& host, const std::string& host_port) {
   return false;
 }
 
+// The proxy URL that `value` of `variable` names, "http://" added when it has no scheme.
+std::pair<EnvironmentProxy, Error> ProxyValue(const std::string& variable, std::string value) {
+  if (value.empty()) return {{}, Error()};
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  auto [p, perr] = url::Parse(value);
+  static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  const bool known =
+      !perr && std::find(std::begin(kSchemes), std::end(kSchemes), p.scheme) != std::end(kSchemes);
+  if (!known || p.Hostname().empty()) return {{}, Errorf("invalid proxy address in %s", variable)};
+  return {{value, variable}, Error()};
+}
+
 }  // namespace
+
+std::pair<EnvironmentProxy, Error> HttpsProxyFromEnvironment() {
+  auto [name, value] = Getenv("HTTPS_PROXY", "https_proxy");
+  return ProxyValue(name, value);
+}
 
 std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
   auto [u, err] = url::Parse(target);
@@ -64,16 +82,13 @@ std::pair<std::string, Error> ProxyFromEnvironment(const std::string& target) {
   const std::string host = AsciiLower(u.Hostname());
   if (host.empty() || IsLoopbackHost(host) || Exempt(host, AsciiLower(u.host)))
     return {"", Error()};
+  auto [proxy, perr] = ProxyValue(var.first, var.second);
+  return {proxy.url, perr};
+}
 
-  std::string proxy = var.second;
-  auto [p, perr] = url::Parse(proxy);
-  // "host:port" without a scheme means an http proxy.
-  if ((perr || p.scheme.empty() || p.host.empty()) && proxy.find("://") == std::string::npos) {
-    proxy = "http://" + proxy;
-    std::tie(p, perr) = url::Parse(proxy);
-  }
-  if (perr || p.host.empty()) return {"", Errorf("invalid proxy address in %s", var.first)};
-  return {proxy, Error()};
+bool NoProxyExempts(const std::string& target) {
+  auto [u, err] = url::Parse(target);
+  return !err && Exempt(AsciiLower(u.Hostname()), AsciiLower(u.host));
 }
 
 bool IsLoopbackHost(const std::string& host) {

@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace kelt::url {
@@ -339,6 +341,51 @@ std::string RedactText(std::string_view raw) {
   if (size_t at = UserInfoEnd(rest, start); at != std::string_view::npos)
     return std::string(rest.substr(0, start)) + std::string(rest.substr(at + 1));
   return std::string(rest);
+}
+
+std::vector<std::string> SecretsOf(const Url& u) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& s) {
+    if (s.size() >= 3) out.push_back(s);
+    if (auto [d, err] = Unescape(s); !err && d != s && d.size() >= 3) out.push_back(d);
+  };
+  if (u.has_user) {
+    add(u.user);
+    const size_t colon = u.user.find(':');
+    add(colon == std::string::npos ? u.user : u.user.substr(colon + 1));
+  }
+  add(u.raw_query);
+  // A server may echo one value of the query alone (a signature).
+  for (size_t start = 0; start < u.raw_query.size();) {
+    size_t end = u.raw_query.find('&', start);
+    if (end == std::string::npos) end = u.raw_query.size();
+    const std::string pair = u.raw_query.substr(start, end - start);
+    if (size_t eq = pair.find('='); eq != std::string::npos) add(pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
+  // Longest first, so that a secret holding another is replaced whole.
+  std::vector<std::string> sorted;
+  for (const std::string& s : secrets)
+    if (!s.empty()) sorted.push_back(s);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& s : sorted)
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
+      text.replace(at, s.size(), "***");
+  // What stands between "://" and the last "@" before the path, query, fragment or a quote
+  // ends the text's URL: a password may hold an "@" or a blank, never those.
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const size_t start = at + 3;
+    const size_t end = text.find_first_of("/?#'\"<>\r\n", start);
+    const size_t last = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (last == std::string::npos || last < start) continue;
+    if (text.compare(start, last - start, "***") != 0) text.replace(start, last - start, "***");
+  }
+  return text;
 }
 
 }  // namespace kelt::url

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,5 +47,14 @@ std::pair<std::string, Error> Unescape(std::string_view s);
 // is cut the same way as text. Parse errors themselves show a password as "xxxxx" and leave
 // out the query and fragment.
 std::string RedactText(std::string_view raw);
+// `text` with the user information of every URL in it ("scheme://user:password@") replaced
+// by "***", and every occurrence of each of `secrets` too: for texts a library composed, in
+// which a password may stand unencoded, an "@" or a blank in it included.
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets = {});
+// The texts of `u` that must never reach a message, for ScrubSecrets: its user information
+// (a password, or a user name that stands alone as a token), its query and each value in it,
+// as written and decoded. Texts shorter than three bytes are left to the URL rule of
+// ScrubSecrets: replacing them everywhere would make any message unreadable.
+std::vector<std::string> SecretsOf(const Url& u);
 
 }  // namespace kelt::url

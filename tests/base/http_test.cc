@@ -13,6 +13,8 @@
 
 #include "support/fixture_server.h"
 #include "support/patience.h"
+#include "support/real_servers.h"
+#include "support/relay.h"
 
 namespace kelt::http {
 
@@ -157,12 +159,124 @@ TEST(Http, RequestsOnSeveralThreadsEachGetTheirOwnAnswer) {
   EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
-TEST(Http, TransportErrorNamesTheUrlWithoutPassword) {
-  auto [resp, err] = Do(Request::Get("https://u:secret@127.0.0.1:1/x"));
+// Whatever libcurl says of a request or its proxy, no password, token or query signature
+// reaches the message: an unencoded "@" or a blank in a proxy's password included, which
+// libcurl itself would have quoted back ("Unsupported proxy syntax in '...'").
+TEST(Http, NoMessageShowsASecret) {
+  const int closed = kelt::testing::FreePort();
+  const std::string at = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    const char* name;
+    std::string url, proxy, want_prefix;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"user and password",
+       "https://u:secret-pw@" + at + "/x",
+       "",
+       "Get \"https://" + at + "/x\": ",
+       {"secret-pw", "u:"}},
+      {"token as the user",
+       "https://tok3n-abc@" + at + "/x",
+       "",
+       "Get \"https://" + at + "/x\": ",
+       {"tok3n-abc"}},
+      {"signed query",
+       "https://" + at + "/x?X-Sig=s1gnature&e=1",
+       "",
+       "Get \"https://" + at + "/x\": ",
+       {"s1gnature"}},
+      {"proxy password with @",
+       "https://example.invalid/x",
+       "http://alice:p@ss@" + at,
+       "Get \"https://example.invalid/x\": the proxy " + at + " failed: ",
+       {"p@ss"}},
+      {"proxy password with a blank",
+       "https://example.invalid/x",
+       "http://alice:pa ss@" + at,
+       "Get \"https://example.invalid/x\": the proxy " + at + " failed: ",
+       {"pa ss"}},
+      {"proxy password encoded",
+       "https://example.invalid/x",
+       "http://alice:p%40ss%20w@" + at,
+       "Get \"https://example.invalid/x\": the proxy " + at + " failed: ",
+       {"p%40ss", "p@ss w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = Request::Get(c.url);
+    req.proxy = c.proxy;
+    auto [resp, err] = Do(req);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message().rfind(c.want_prefix, 0), 0u) << err.Message();
+    for (const std::string& secret : c.secrets)
+      EXPECT_EQ(err.Message().find(secret), std::string::npos) << err.Message();
+    EXPECT_NE(resp.curl_code, 0);
+  }
+}
+
+// No request that began on https follows a redirect to plain http, whatever protocols it
+// allows (metadata allows both); the refusal names the redirect and where it led. A plain
+// address the user chose may still go up to https and stay there.
+TEST(Http, NoRedirectStepsDownFromHttpsToHttp) {
+  FixtureServer plain(FixtureServer::Scheme::kHttp);
+  FixtureServer tls;
+  plain.Serve("/x", "plain");
+  tls.Serve("/doc", "secure");
+  const std::string target = plain.Url("/x");
+  tls.Handle("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", target + "?sig=s1gnature");
+  });
+  // Up to https and, one leg later, down again.
+  plain.Handle("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", tls.Url("/down"));
+  });
+  plain.Handle("/up-only", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", tls.Url("/doc"));
+  });
+  for (Protocols p : {Protocols::kHttpAndHttps, Protocols::kHttpsOnly}) {
+    auto [resp, err] = Do(Request::Get(tls.Url("/down"), p));
+    EXPECT_EQ(err.Message(), "Get \"" + tls.Url("/down") +
+                                 "\": refused a redirect from https to plain http: " + target);
+  }
+  auto [r2, e2] = Do(Request::Get(plain.Url("/up")));
+  EXPECT_EQ(e2.Message(), "Get \"" + plain.Url("/up") +
+                              "\": refused a redirect from https to plain http: " + target);
+  EXPECT_EQ(plain.Count("/x"), 0);
+  auto [r3, e3] = Do(Request::Get(plain.Url("/up-only")));
+  ASSERT_TRUE(e3.ok()) << e3.Message();
+  EXPECT_EQ(r3.body, "secure");
+}
+
+// No request asks for an encoding: bytes in one would be taken for the file or document.
+TEST(Http, AnAnswerInAContentEncodingIsRefused) {
+  FixtureServer srv;
+  Route gz;
+  gz.body = std::string("\x1f\x8b\x08\x00", 4) + "compressed";
+  gz.headers = {{"Content-Encoding", "gzip"}};
+  srv.Set("/catalogue.zip", gz);
+  gz.headers = {{"Content-Encoding", "identity"}};
+  srv.Set("/plain.zip", gz);
+  auto [resp, err] = Do(Request::Get(srv.Url("/catalogue.zip")));
+  EXPECT_EQ(err.Message(), "Get \"" + srv.Url("/catalogue.zip") +
+                               "\": the answer from 127.0.0.1 came with Content-Encoding "
+                               "\"gzip\", which kelt does not take");
+  EXPECT_TRUE(Do(Request::Get(srv.Url("/plain.zip"))).second.ok());
+}
+
+// Only a scheme the request does not speak is named as one; an answer that is no HTTP keeps
+// libcurl's own words for it.
+TEST(Http, AnAnswerThatIsNoHttpKeepsItsOwnMeaning) {
+  HoldingServer junk([](const kelt::testing::RecordedRequest&, int) {
+    return Hold::Whole("\x16\x03junk that is no status line\r\n\r\n");
+  });
+  auto [resp, err] = Do(Request::Get(junk.Url("/x")));
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Message().rfind("Get \"https://u:xxxxx@127.0.0.1:1/x\": ", 0), 0u) << err.Message();
-  EXPECT_EQ(err.Message().find("secret"), std::string::npos);
-  EXPECT_NE(resp.curl_code, 0);
+  EXPECT_EQ(err.Message().find("unsupported protocol scheme"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("HTTP/0.9"), std::string::npos) << err.Message();
 }
 
 // CR, LF or NUL in a header would end it and start another one on the wire.
@@ -486,6 +600,52 @@ TEST(Http, ACollectedReplyStopsAtItsBound) {
   };
   EXPECT_TRUE(Do(down).second.ok());
   EXPECT_EQ(streamed, big.body.size());
+}
+
+// A kept connection that failed between two requests (a relay, a firewall or a suspend
+// forgot it and it went silent; it was reset; a broken server left junk on it) costs the next
+// request nothing: it is sent again at once on a fresh connection when the first fails
+// before a byte of the answer. A POST is not sent twice.
+TEST(Http, AKeptConnectionThatFailedCostsNoRequest) {
+  using Fault = kelt::testing::Relay::Fault;
+  using std::chrono::milliseconds;
+  ShortPatience patience(milliseconds(30000), milliseconds(30000), 10);
+  StepClock clock;
+  FixtureServer srv;
+  srv.Serve("/list", R"(["a"])");
+  kelt::testing::Relay relay(srv.Port());
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay.Port()) + "/list";
+  ASSERT_TRUE(Do(Request::Get(url)).second.ok());
+  int connections = 1, requests = 1;
+  ASSERT_EQ(relay.Connections(), connections);
+
+  // Sends `req` over the broken kept connection; a silent one stalls once its window is over.
+  auto send_broken = [&](const Request& req, Fault fault) {
+    relay.BreakOpenConnections(fault);
+    clock.Set(milliseconds(0));
+    std::pair<Response, Error> got;
+    std::thread run([&] { got = Do(req); });
+    relay.WaitForSwallowed();
+    clock.Set(milliseconds(30001));
+    run.join();
+    return got;
+  };
+  for (Fault fault : {Fault::kSilent, Fault::kReset, Fault::kJunk}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    auto [resp, err] = send_broken(Request::Get(url), fault);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(resp.body, R"(["a"])");
+    EXPECT_EQ(relay.Connections(), ++connections);
+    EXPECT_EQ(srv.Count("/list"), ++requests);
+  }
+
+  Request post = Request::Get(url);
+  post.method = "POST";
+  post.body = "{}";
+  auto [resp, err] = send_broken(post, Fault::kSilent);
+  EXPECT_TRUE(err.Is(ErrSilent())) << err.Message();
+  EXPECT_EQ(relay.Connections(), connections);
+  EXPECT_EQ(srv.Count("/list"), requests);
 }
 
 }  // namespace kelt::http

@@ -55,6 +55,31 @@ TEST(Url, RedactTextDropsCredentialsEvenFromUnparsableText) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactText(in), want) << in;
 }
 
+// Texts a library composed: a password may stand there unencoded, "@" and blanks included.
+TEST(Url, ScrubSecretsReplacesUserInformationAndKnownSecrets) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Unsupported proxy syntax in 'http://alice:p@ss@proxy:3128'",
+       {},
+       "Unsupported proxy syntax in 'http://***@proxy:3128'"},
+      {"Could not resolve proxy: http://alice:pa ss@proxy:3128/",
+       {},
+       "Could not resolve proxy: http://***@proxy:3128/"},
+      {"no URL here, user@example.com", {}, "no URL here, user@example.com"},
+      {"a https://h/p?x=1 b", {}, "a https://h/p?x=1 b"},
+      {"said s1gnature and p@ss twice: p@ss", {"p@ss", "s1gnature"}, "said *** and *** twice: ***"},
+      {"two https://a:b@h1/ and ftp://c@h2", {}, "two https://***@h1/ and ftp://***@h2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScrubSecrets(c.text, c.secrets), c.want) << c.text;
+  auto [u, err] = Parse("https://tok%40en@h/x?sig=abc123");
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(ScrubSecrets("tok@en tok%40en sig=abc123", SecretsOf(u)), "*** *** ***");
+}
+
 TEST(Url, ResolveReference) {
   struct Case {
     const char* base;

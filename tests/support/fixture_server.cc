@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/real_servers.h"
+
 namespace kelt::testing {
 
 namespace {
@@ -42,7 +44,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-              long serial) {
+              long serial, const std::string& san = "IP:127.0.0.1,DNS:localhost") {
   X509* c = X509_new();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
@@ -60,7 +62,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     AddExt(c, iss, NID_subject_key_identifier, "hash");
   } else {
     AddExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExt(c, iss, NID_subject_alt_name, san.c_str());
     AddExt(c, iss, NID_ext_key_usage, "serverAuth");
     AddExt(c, iss, NID_authority_key_identifier, "keyid");
   }
@@ -127,6 +129,28 @@ std::string RecordedRequest::Header(const std::string& name) const {
 }
 
 const std::string& FixtureServer::CaFile() { return GetPki().ca_file; }
+
+std::pair<std::string, std::string> WriteServerCertificate(
+    const std::string& dir, const std::vector<std::string>& dns_names) {
+  Pki& pki = GetPki();
+  std::string san = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& n : dns_names) san += ",DNS:" + n;
+  static std::atomic<long> serial{100};
+  EVP_PKEY* key = NewKey();
+  X509* cert = NewCert(key, "127.0.0.1", pki.ca, pki.ca_key, false, serial++, san);
+  const std::string cert_path = dir + "/server.crt", key_path = dir + "/server.key";
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot write " + cert_path);
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot write " + key_path);
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {cert_path, key_path};
+}
 
 FixtureServer::FixtureServer(Scheme scheme) : scheme_(scheme) {
   if (scheme_ == Scheme::kHttps) {

@@ -375,7 +375,6 @@ std::pair<int64_t, Error> Assets::localTimestamp(const std::string& assetPath) {
 
 std::pair<int64_t, Error> Assets::remoteTimestamp(const std::string& tsURL) {
   http::Request req = http::Request::Get(tsURL);
-  req.redact_url_in_errors = true;
   // The proxy as the platform's default client picks it from the environment.
   auto [proxy, proxy_err] = http::ProxyFromEnvironment(tsURL);
   if (proxy_err)

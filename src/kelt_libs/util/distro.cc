@@ -29,7 +29,6 @@ std::pair<std::string, Error> FetchDistro(SystemAPI& sys, const std::string& raw
     logger::Log("GetDistro: warning: distro %s is read over plain http", url::RedactText(raw));
   }
   http::Request req = http::Request::Get(raw);
-  req.redact_url_in_errors = true;
   auto [proxy, perr] = http::ProxyFromEnvironment(raw);
   if (perr) return {"", perr};
   req.proxy = proxy;

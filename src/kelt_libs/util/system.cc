@@ -138,7 +138,6 @@ Error System::VerifyUrl(const std::string& url, const std::function<bool()>& can
   auto [proxy, perr] = http::ProxyFromEnvironment(url);
   if (perr) return perr;
   req.proxy = proxy;
-  req.redact_url_in_errors = true;
   // A check that waits on a slow server must still end when the operation is cancelled.
   req.cancelled = cancelled;
   auto [resp, err] = http::Do(req);

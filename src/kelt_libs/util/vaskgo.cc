@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/http_proxy.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "kelt_core/metadata/package.h"
@@ -28,19 +29,16 @@ namespace kelt::kelt_libs::util {
 namespace v_api = vask::v_api;
 namespace v_go = vask::v_go;
 
-constexpr const char* kProxyVar = "HTTPS_PROXY";
-
 std::pair<v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage) {
   v_api::DownloadOptions opts = v_api::DefaultSecurityOptions();
   opts.SetShowPercentage(show_percentage);
-  const char* proxy = std::getenv(kProxyVar);
-  if (proxy && *proxy && url::Parse(proxy).second) {
-    // The parser's own text would quote the value, password and all.
-    return {opts, Errorf("error SetProxyFromEnvVar %s, %v", kProxyVar, "invalid proxy URL")};
-  }
-  if (Error e = opts.SetProxyFromEnvVar(kProxyVar)) {
-    return {opts, Errorf("error SetProxyFromEnvVar %s, %v", kProxyVar, "invalid proxy URL")};
-  }
+  // Read as every other request reads it. The texts never quote the value: it may hold a
+  // password.
+  auto [proxy, perr] = http::HttpsProxyFromEnvironment();
+  if (perr || opts.SetProxy(proxy.url))
+    return {opts,
+            Errorf("error SetProxyFromEnvVar %s, %v",
+                   proxy.variable.empty() ? "HTTPS_PROXY" : proxy.variable, "invalid proxy URL")};
   return {opts, Error()};
 }
 

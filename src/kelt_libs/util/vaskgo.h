@@ -1,7 +1,7 @@
 // The package-site adapter: the rest of the system reaches the package-site library only
-// through VaskGoAPI. It adds the proxy taken from HTTPS_PROXY, whether download percentages
-// are printed, and the operation its owner runs: a `VaskGo` holds that operation's cancel
-// flag and line consumer and hands them to every library call, so cancelling one adapter
+// through VaskGoAPI. It adds the proxy taken from HTTPS_PROXY (else https_proxy), whether download
+// percentages are printed, and the operation its owner runs: a `VaskGo` holds that operation's
+// cancel flag and line consumer and hands them to every library call, so cancelling one adapter
 // never stops the work of another. The library's own process-wide values (root distro URL,
 // archive cache folder) are guarded there.
 #pragma once
@@ -151,8 +151,9 @@ class VaskGo : public VaskGoAPI {
 };
 
 // The download options of the adapter: the library's defaults with `show_percentage` and
-// the proxy of HTTPS_PROXY. A value that is not a URL gives
-// "error SetProxyFromEnvVar HTTPS_PROXY, ..." without the value, which may hold a password.
+// the proxy of HTTPS_PROXY, else https_proxy ("http://" when it names no scheme). A value that
+// is not a proxy URL gives "error SetProxyFromEnvVar <variable>, ..." without the value, which
+// may hold a password.
 std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_percentage);
 
 // As VaskGo::DownloadUnhashed, with plain http allowed: for the assets mirror, which reads

@@ -101,12 +101,18 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   bool body = false;       // headers accepted, the file exists
   bool cancelled = false;  // stopped between chunks by the cancel flag
   Error failure;           // a failure already in its final form
+  int error_status = 0;    // the status of an error answer, whose body is read for its message
+  std::string error_body;
 
   http::Request req = detail::MakeDownloadRequest(instruction.UrlAsString, u, opts);
   req.cancelled = [&opts] { return opts.Cancelled(); };
   req.on_headers = [&](int status,
                        const std::multimap<std::string, std::string>& headers) -> Error {
-    if (status != 200) return failure = Errorf("URL %s; HTTP error: %v", shown, status);
+    if (status != 200) {
+      // Its body says why: a signed URL that expired, a missing grant.
+      error_status = status;
+      return Error();
+    }
     const int64_t size = detail::ContentLength(headers);
     if (size == 0) return failure = Errorf("downloaded file %v has zero length", shown);
     scale = detail::ProgressScale::For(size);
@@ -121,6 +127,10 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
     return cancelled ? ErrCancelled() : Error();
   };
   req.on_data = [&](std::string_view data) -> Error {
+    if (error_status) {
+      error_body.append(data.substr(0, detail::kErrorBodyBound - error_body.size()));
+      return error_body.size() < detail::kErrorBodyBound ? Error() : ErrCancelled();
+    }
     while (!data.empty()) {
       size_t take =
           static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), next - got));
@@ -140,6 +150,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
   };
 
   auto [resp, err] = http::Do(req);
+  if (error_status && !cancelled) return detail::StatusError(shown, error_status, error_body, u);
   if (cancelled || (err.Is(ErrCancelled()) && !failure)) {
     print("Download cancelled.\n");
     return body ? Error::Join(ErrCancelled(), file.Remove()) : ErrCancelled();

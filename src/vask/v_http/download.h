@@ -27,12 +27,27 @@ Error downloadFileInternal(const v_api::DownloadInstruction& instruction,
                            const v_api::DownloadOptions* options, const Printer& printer);
 
 // The resumable download: at most six attempts; the partial file outlives a failed or
-// cancelled call and is continued by the next call with the same destination.
+// cancelled call and is continued by the next call with the same destination, when the
+// server answers that it still has that very file (If-Range, the same size). A file that
+// was resumed and fails its hash is fetched once more whole before the mismatch is reported.
 Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destination,
                               const v_api::DownloadOptions* options, const std::string& hash);
 
 // The partial file the resumable download writes for `destination` and renames into place.
 std::string PartialPath(const std::string& destination);
+
+// Which answer the partial file continues, kept beside it so that a later call resumes only
+// that very file: its strong ETag, else its Last-Modified, and its total size (-1 unknown).
+// A partial file without one is fetched again from the start.
+struct PartialRecord {
+  std::string etag;
+  std::string lastModified;
+  int64_t size = -1;
+};
+std::string PartialRecordPath(const std::string& destination);
+Error WritePartialRecord(const std::string& destination, const PartialRecord& record);
+// False when there is none, or it does not read.
+std::pair<PartialRecord, bool> ReadPartialRecord(const std::string& destination);
 
 // A part of a file on a server: `bytes` are those at `offset` of a file of `total` bytes.
 struct FilePart {

@@ -13,8 +13,11 @@
 #include <thread>
 #include <tuple>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "vask/v_api/state.h"
 #include "vask/v_http/download.h"
 #include "vask/v_http/download_util.h"
@@ -88,22 +91,25 @@ struct Attempt {
 class Grab {
  public:
   Grab(const std::string& raw, const url::Url& u, const DownloadOptions& opts,
-       const std::string& partial, detail::HashPlan& hash)
+       const std::string& destination, const std::string& partial, detail::HashPlan& hash)
       : raw_(raw),
         u_(u),
         opts_(opts),
         shown_(u.Redacted()),
+        destination_(destination),
         partial_(partial),
         hash_(hash),
         tap_(opts.tap ? &opts.tap : nullptr) {}
 
-  // The transfer task of one attempt: resumes the partial file when the server agrees,
-  // else starts it afresh.
+  // The transfer task of one attempt: resumes the partial file when the server agrees that
+  // it still has the file the partial began, else starts it afresh.
   void Transfer(Attempt& a) {
     Error err;
     for (int pass = 0; pass < 2; ++pass) {
-      const int64_t offset = pass == 0 ? PartialLength(partial_) : 0;
-      err = Once(a, offset);
+      auto [record, known] = ReadPartialRecord(destination_);
+      // Without a record nothing says which file the partial holds the start of.
+      const int64_t offset = pass == 0 && known ? PartialLength(partial_) : 0;
+      err = Once(a, offset, record);
       if (!err.Is(ErrStartAfresh())) break;
     }
     std::lock_guard<std::mutex> l(a.mu);
@@ -114,25 +120,48 @@ class Grab {
 
   // Whether the digest covers exactly the partial file as it now is.
   bool Streamed() const { return hashed_ >= 0; }
+  // Whether the file holds bytes of more than one answer: its start came before a resume.
+  bool Resumed() const { return resumed_; }
+  // Drops the record of the partial file, so that the next attempt fetches the file whole.
+  void Forget() {
+    std::remove(PartialRecordPath(destination_).c_str());
+    resumed_ = false;
+  }
 
  private:
-  Error Once(Attempt& a, int64_t offset) {
+  Error Once(Attempt& a, int64_t offset, const PartialRecord& record) {
     detail::FileSink file(partial_, hash_.Sha(), tap_);
     int64_t start = 0;
     bool opened = false;
+    int error_status = 0;  // an error answer, whose body is read for its message
+    std::string error_body;
     http::Request req = detail::MakeDownloadRequest(raw_, u_, opts_);
-    if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    if (offset > 0) {
+      req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+      // The server sends the rest only of the file the partial holds the start of, and the
+      // whole file (a 200) when it has changed.
+      const std::string& validator = !record.etag.empty() ? record.etag : record.lastModified;
+      if (!validator.empty()) req.headers.emplace_back("If-Range", validator);
+    }
     req.cancelled = [&a] { return a.cancel.load(); };
     req.on_headers = [&](int status,
                          const std::multimap<std::string, std::string>& headers) -> Error {
       int64_t length = detail::ContentLength(headers);
       int64_t size = length;
+      auto header = [&headers](const char* name) {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+      };
       if (status == 206 && offset > 0) {
-        // Only the rest of this partial file, from its end, will do.
+        // Only the rest of this partial file, from its end, of the file it began, will do.
         int64_t from = -1, to = -1, total = -1;
-        auto it = headers.find("content-range");
-        if (it == headers.end() || !detail::ParseContentRange(it->second, from, to, total) ||
-            from != offset)
+        if (!detail::ParseContentRange(header("content-range"), from, to, total) || from != offset)
+          return ErrStartAfresh();
+        if (record.size >= 0 && total != record.size) return ErrStartAfresh();
+        if (!record.etag.empty() && !header("etag").empty() && header("etag") != record.etag)
+          return ErrStartAfresh();
+        if (record.etag.empty() && !record.lastModified.empty() &&
+            !header("last-modified").empty() && header("last-modified") != record.lastModified)
           return ErrStartAfresh();
         start = offset;
         size = total >= 0 ? total : (length >= 0 ? offset + length : -1);
@@ -140,8 +169,19 @@ class Grab {
         // The partial file is complete or longer than the file: it cannot be trusted.
         return ErrStartAfresh();
       } else if (status != 200) {
-        return Errorf("URL %s; HTTP error: %v", shown_, status);
+        error_status = status;
+        return Error();
       }
+      if (start == 0) {
+        // A new file begins: what a later call may continue is this answer.
+        Forget();
+        PartialRecord now;
+        if (std::string etag = header("etag"); !etag.starts_with("W/")) now.etag = etag;
+        now.lastModified = header("last-modified");
+        now.size = size;
+        (void)WritePartialRecord(destination_, now);  // without one, a resume starts afresh
+      }
+      resumed_ = start > 0;
       {
         std::lock_guard<std::mutex> l(a.mu);
         a.size = size;
@@ -171,6 +211,10 @@ class Grab {
     };
     req.on_data = [&](std::string_view data) -> Error {
       if (a.cancel.load()) return ErrCancelled();
+      if (error_status) {
+        error_body.append(data.substr(0, detail::kErrorBodyBound - error_body.size()));
+        return error_body.size() < detail::kErrorBodyBound ? Error() : ErrStartAfresh();
+      }
       if (Error e = file.Write(data)) return e;
       a.received.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
       return Error();
@@ -195,6 +239,8 @@ class Grab {
       if (hashed_ >= 0) hashed_ = start + file.Written();
       tapped_ = start + file.Written();
     }
+    if (error_status && !err.Is(ErrCancelled()))
+      return detail::StatusError(shown_, error_status, error_body, u_);
     if (!err && !a.size_known) err = Errorf("URL %s; HTTP error: %v", shown_, resp.status);
     if (err && !err.Is(ErrCancelled()) && !err.Is(ErrStartAfresh()) && !err.Is(ErrZeroLength()))
       err = detail::ClassifyTransferError(err, resp.curl_code);
@@ -205,16 +251,46 @@ class Grab {
   const url::Url& u_;
   const DownloadOptions& opts_;
   const std::string shown_;
+  const std::string& destination_;
   const std::string& partial_;
   detail::HashPlan& hash_;
   const v_api::DownloadTap* tap_;
   int64_t hashed_ = 0;  // bytes of the partial file the digest covers; -1 unknown
   int64_t tapped_ = 0;  // bytes of the partial file the tap has had
+  bool resumed_ = false;
 };
 
 }  // namespace
 
 std::string PartialPath(const std::string& destination) { return destination + ".dat"; }
+
+std::string PartialRecordPath(const std::string& destination) {
+  return PartialPath(destination) + ".validator";
+}
+
+Error WritePartialRecord(const std::string& destination, const PartialRecord& record) {
+  json::Value v = json::Value::object();
+  v["etag"] = record.etag;
+  v["lastModified"] = record.lastModified;
+  v["size"] = record.size;
+  const std::string path = PartialRecordPath(destination);
+  return WriteFileAtomic(path, path + ".copy", json::Dump(v));
+}
+
+std::pair<PartialRecord, bool> ReadPartialRecord(const std::string& destination) {
+  PartialRecord r;
+  auto [text, err] = fs::ReadRegularFile(PartialRecordPath(destination), 1 << 16, false);
+  json::Value v;
+  if (err || json::Parse(text, v) || !v.is_object()) return {r, false};
+  auto it = v.find("etag"), lm = v.find("lastModified"), size = v.find("size");
+  if (it == v.end() || !it->is_string() || lm == v.end() || !lm->is_string() || size == v.end() ||
+      !size->is_number_integer())
+    return {r, false};
+  r.etag = it->get<std::string>();
+  r.lastModified = lm->get<std::string>();
+  r.size = size->get<int64_t>();
+  return {r, true};
+}
 
 namespace {
 
@@ -234,8 +310,8 @@ std::string RetryNote(const Error& err, const std::string& host, int retry, int 
   if (err.Is(http::ErrSilent())) {
     why = "No data from " + host + " for " + Span(p.window);
   } else if (err.Is(http::ErrStalled())) {
-    why = "Less than " + std::to_string(p.floor) + " bytes/s from " + host + " for " +
-          Span(p.window);
+    why =
+        "Less than " + std::to_string(p.floor) + " bytes/s from " + host + " for " + Span(p.window);
   } else if (err.Is(http::ErrTimedOut())) {
     why = "No connection to " + host + " within " + Span(p.connect);
   } else {
@@ -267,7 +343,8 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
   opts.Print(Sprintf("downloading %v...\n", shown));
 
   detail::HashPlan plan(hash);
-  Grab grab(url, u, opts, partial, plan);
+  Grab grab(url, u, opts, destination, partial, plan);
+  bool refetched = false;
   for (int retries = 0;; ++retries) {
     Attempt a;
     std::jthread transfer;
@@ -325,12 +402,25 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
         return Errorf("failed to rename %s to %s: %w", partial, destination, cause);
       }
       opts.Print(Sprintf("Downloaded file: %s\n", destination));
+      std::remove(PartialRecordPath(destination).c_str());
       if (!plan.Wanted()) {
         detail::WarnUnverified([&opts](const std::string& l) { opts.Print(l); }, opts, shown);
         return Error();
       }
       auto [match, herr] = plan.Check(destination, grab.Streamed());
       if (herr) return Errorf("hashing error: %w", herr);
+      if (!match && grab.Resumed() && !refetched) {
+        // The parts may come from two versions of the file: only a whole one tells.
+        refetched = true;
+        opts.Print(
+            Sprintf("The resumed download of %v does not match its hash; downloading "
+                    "it again whole\n",
+                    shown));
+        std::remove(destination.c_str());
+        grab.Forget();
+        retries = -1;
+        continue;
+      }
       if (!match) return plan.Mismatch(destination);
       return Error();
     }

@@ -15,6 +15,8 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "vask/v_api/state.h"
 #include "vask/v_http/download.h"
 
@@ -61,8 +63,90 @@ http::Request MakeDownloadRequest(const std::string& raw, const url::Url& u,
       raw, u.scheme == "https" ? http::Protocols::kHttpsOnly : http::Protocols::kHttpAndHttps);
   req.insecure_skip_verify = options.skipCertCheck;
   if (options.proxyUrl) req.proxy = options.proxyUrl->String();
-  req.redact_url_in_errors = true;
   return req;
+}
+
+namespace {
+
+// The text between <tag> and </tag>, "" when there is none.
+std::string Element(std::string_view body, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  const size_t a = body.find(open);
+  if (a == std::string_view::npos) return "";
+  const size_t b = body.find(close, a + open.size());
+  if (b == std::string_view::npos) return "";
+  return std::string(body.substr(a + open.size(), b - a - open.size()));
+}
+
+std::string WithoutMarkup(std::string_view body) {
+  std::string out;
+  bool in_tag = false;
+  for (char c : body) {
+    if (c == '<') {
+      in_tag = true;
+    } else if (c == '>' && in_tag) {
+      in_tag = false;
+      out += '\n';  // a tag ends a line of text
+    } else if (!in_tag) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string JsonMessage(std::string_view body) {
+  json::Value v;
+  if (json::Parse(body, v) || !v.is_object()) return "";
+  for (const char* key : {"message", "Message", "error_description", "error"}) {
+    auto it = v.find(key);
+    if (it == v.end()) continue;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object()) {
+      auto m = it->find("message");
+      if (m != it->end() && m->is_string()) return m->get<std::string>();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ServerMessage(std::string_view body, const url::Url& u) {
+  body = body.substr(0, kErrorBodyBound);
+  std::string text = Element(body, "Message");
+  if (text.empty()) text = JsonMessage(body);
+  if (text.empty())
+    text = body.find('<') != std::string_view::npos ? WithoutMarkup(body) : std::string(body);
+  // The first line that holds more than blanks.
+  std::string line;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line = std::string(TrimSpace(std::string_view(text).substr(start, end - start)));
+    if (!line.empty()) break;
+    start = end + 1;
+  }
+  std::string clean;
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    clean += b < 0x20 || b == 0x7f ? ' ' : c;
+  }
+  clean = url::ScrubSecrets(clean, url::SecretsOf(u));
+  constexpr size_t kBound = 200;
+  if (clean.size() > kBound) {
+    size_t cut = kBound;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean = clean.substr(0, cut) + "...";
+  }
+  return clean;
+}
+
+Error StatusError(const std::string& shown, int status, std::string_view body, const url::Url& u) {
+  const std::string said = ServerMessage(body, u);
+  if (said.empty()) return Errorf("URL %s; HTTP error: %v", shown, status);
+  return Errorf("URL %s; HTTP error: %v - %s", shown, status, said);
 }
 
 int64_t ContentLength(const std::multimap<std::string, std::string>& headers) {

@@ -37,6 +37,18 @@ std::pair<url::Url, Error> CheckDownloadUrl(const std::string& raw,
 http::Request MakeDownloadRequest(const std::string& raw, const url::Url& u,
                                   const v_api::DownloadOptions& options);
 
+// The bytes of an error answer's body read for its message.
+inline constexpr size_t kErrorBodyBound = 8192;
+
+// What the server says in the body of an error answer, in one line: an object store's XML
+// <Message>, a JSON "message" or "error", else the first line of its text with any markup
+// dropped; at most 200 bytes, without control characters or the secrets of `u`. "" when it
+// says nothing.
+std::string ServerMessage(std::string_view body, const url::Url& u);
+
+// "URL %s; HTTP error: %v", followed by " - " and the server's message when it gives one.
+Error StatusError(const std::string& shown, int status, std::string_view body, const url::Url& u);
+
 // The length a response announces; -1 when it gives none.
 int64_t ContentLength(const std::multimap<std::string, std::string>& headers);
 

@@ -22,7 +22,9 @@ class VaskGoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* p = std::getenv("HTTPS_PROXY")) saved_proxy_ = p;
+    if (const char* p = std::getenv("https_proxy")) saved_lower_proxy_ = p;
     ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("https_proxy");
     v_api::SetLineConsumer([this](const std::string& line) {
       std::lock_guard lk(mu_);
       lines_.push_back(line);
@@ -37,12 +39,17 @@ class VaskGoTest : public ::testing::Test {
     } else {
       ::unsetenv("HTTPS_PROXY");
     }
+    if (saved_lower_proxy_) {
+      ::setenv("https_proxy", saved_lower_proxy_->c_str(), 1);
+    } else {
+      ::unsetenv("https_proxy");
+    }
   }
 
   VaskGo vask_;
   std::mutex mu_;
   std::vector<std::string> lines_;
-  std::optional<std::string> saved_proxy_;
+  std::optional<std::string> saved_proxy_, saved_lower_proxy_;
   v_go::DownloadFileFunc saved_download_ = v_go::downloadFileFromUrlFn;
 };
 
@@ -155,7 +162,6 @@ TEST_F(VaskGoTest, SearchKeepsToThisPlatformAndCancelIsTheLibrarysFlag) {
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Version, "2.0.0");
-
 }
 
 // The cancel of one adapter is its own: another adapter's work goes on, and the work that

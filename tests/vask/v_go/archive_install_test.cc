@@ -367,7 +367,7 @@ TEST_F(VaskInstall, SingleVersionKeepsOneCopyAndReplacesItOnlyAfterADownload) {
   ASSERT_TRUE(err);
   // The file that never came adds no removal failure.
   EXPECT_EQ(err.Message(), "archive installer: error downloading archive: URL " + broken.Url +
-                               "; HTTP error: 404");
+                               "; HTTP error: 404 - gone");
   EXPECT_TRUE(Exists(cache_ + "/sdk-1.0.0.tar.gz"));
   EXPECT_EQ(ReadTestFile(cache_ + "/sdk/v.txt"), "1.0.0");
   ASSERT_EQ(Recorded().size(), 1u);

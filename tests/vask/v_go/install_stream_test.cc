@@ -210,7 +210,9 @@ TEST_F(VaskInstallStream, ACancelMidwayLeavesOnlyThePartialFileForTheNextInstall
     held->released = true;
     EXPECT_FALSE(rec);
     EXPECT_TRUE(err.Is(ErrCancelled())) << err.Message();
-    EXPECT_EQ(Tree(cache), std::set<std::string>{id + "-v1.0.0." + ext + ".dat"});
+    // The partial file, and the record of which answer it continues.
+    EXPECT_EQ(Tree(cache), (std::set<std::string>{id + "-v1.0.0." + ext + ".dat",
+                                                  id + "-v1.0.0." + ext + ".dat.validator"}));
     EXPECT_EQ(ReadTestFile(partial), body.substr(0, kHold));
 
     *cancel_ = false;

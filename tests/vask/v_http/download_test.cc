@@ -466,6 +466,8 @@ TEST_F(VaskDownload, ResumesAfterDroppedConnections) {
   EXPECT_EQ(got[11], "Downloaded file: " + dest + "\n");
 }
 
+// A partial file continues only the answer its record names; without a record nothing says
+// which file it holds the start of, and it is fetched again from the start.
 TEST_F(VaskDownload, ResumeContinuesOrRestartsThePartialFile) {
   const std::string body = Body(5000);
   struct Case {
@@ -473,32 +475,39 @@ TEST_F(VaskDownload, ResumeContinuesOrRestartsThePartialFile) {
     std::string partial;
     bool ranges;
     int requests;
+    std::optional<PartialRecord> record = PartialRecord{"", "", 5000};
   };
   const Case cases[] = {
       {"continued", body.substr(0, 1234), true, 1},
       {"range ignored", "garbage", false, 1},
       {"complete", body, true, 2},
       {"over-long", body + "tail", true, 2},
+      {"another size", body.substr(0, 1234), true, 2, PartialRecord{"", "", 6000}},
+      {"no record", body.substr(0, 1234), true, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Route r;
     r.body = body;
     r.ranges = c.ranges;
-    const std::string path = "/" + std::string(c.name == std::string("continued") ? "a" : "b") +
-                             std::to_string(c.partial.size());
+    const std::string path = "/c" + std::to_string(srv_.TotalCount());
     srv_.Set(path, r);
     const std::string dest = dir_ + path + ".zip";
     WriteTestFile(dest + ".dat", c.partial);
+    if (c.record) {
+      ASSERT_TRUE(WritePartialRecord(dest, *c.record).ok());
+    }
     Error err = GrabDownloadFileFromUrl(srv_.Url(path), dest, nullptr, "sha256-" + Sha256Hex(body));
     ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(ReadTestFile(dest), body);
     auto reqs = srv_.Requests(path);
     ASSERT_EQ(static_cast<int>(reqs.size()), c.requests);
-    EXPECT_EQ(reqs[0].Header("Range"), "bytes=" + std::to_string(c.partial.size()) + "-");
+    EXPECT_EQ(reqs[0].Header("Range"),
+              c.record ? "bytes=" + std::to_string(c.partial.size()) + "-" : "");
     if (c.requests == 2) {
       EXPECT_EQ(reqs[1].Header("Range"), "");
     }
+    EXPECT_FALSE(Exists(PartialRecordPath(dest)));
     EXPECT_TRUE(sleeps_.empty());
   }
 }
@@ -524,10 +533,123 @@ TEST_F(VaskDownload, ResumeTrustsOnlyARangeThatFitsThePartialFile) {
     });
     const std::string dest = dir_ + path + ".zip";
     WriteTestFile(dest + ".dat", partial);
+    ASSERT_TRUE(WritePartialRecord(dest, PartialRecord{}).ok());
     Error err = GrabDownloadFileFromUrl(srv_.Url(path), dest, nullptr, "");
     ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(ReadTestFile(dest), body);
     EXPECT_EQ(srv_.Count(path), 2);
+  }
+}
+
+// The record beside a partial file names the answer it continues; the next call asks for the
+// rest of that very file only (If-Range with its ETag, else its Last-Modified), and a server
+// that has another file now answers with all of it. When the parts still do not make the
+// file the hash names, it is fetched once more whole before a mismatch is reported.
+TEST_F(VaskDownload, AResumeContinuesOnlyTheSameFile) {
+  const std::string old_body = Body(5000);
+  std::string new_body = old_body;
+  for (size_t i = 100; i < 200; ++i) new_body[i] = static_cast<char>(~new_body[i]);
+  struct Case {
+    const char* name;
+    std::string etag, last_modified;  // of the file the server has now
+    PartialRecord record;
+    std::string want_if_range;
+    int want_requests;
+  };
+  const Case cases[] = {
+      {"same etag", "\"v1\"", "", {"\"v1\"", "Mon, 01 Jan 2024 00:00:00 GMT", 5000}, "\"v1\"", 1},
+      {"changed etag", "\"v2\"", "", {"\"v1\"", "", 5000}, "\"v1\"", 1},
+      {"last-modified only",
+       "",
+       "Tue, 02 Jan 2024 00:00:00 GMT",
+       {"", "Mon, 01 Jan 2024 00:00:00 GMT", 5000},
+       "Mon, 01 Jan 2024 00:00:00 GMT",
+       1},
+      // A server that keeps the old validator for a new file: only the hash can tell.
+      {"stale validator", "\"v1\"", "", {"\"v1\"", "", 5000}, "\"v1\"", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool honours = std::string(c.name) == "stale validator";
+    const std::string path = "/s" + std::to_string(srv_.TotalCount());
+    srv_.Handle(path, [&](const httplib::Request& req, httplib::Response& res) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      if (!c.etag.empty()) res.set_header("ETag", c.etag);
+      if (!c.last_modified.empty()) res.set_header("Last-Modified", c.last_modified);
+      const std::string if_range = req.get_header_value("If-Range");
+      const bool same = if_range == c.etag || if_range == c.last_modified;
+      if (req.has_header("Range") && (same || honours)) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 1234-4999/5000");
+        res.set_content(new_body.substr(1234), "application/zip");
+      } else {
+        res.set_content(new_body, "application/zip");
+      }
+    });
+    const std::string dest = dir_ + path + ".zip";
+    // The start of the file the record names: the new one only where the server still has
+    // the file the partial began.
+    const bool same_file = std::string(c.name) == "same etag";
+    WriteTestFile(PartialPath(dest), (same_file ? new_body : old_body).substr(0, 1234));
+    ASSERT_TRUE(WritePartialRecord(dest, c.record).ok());
+    Error err =
+        GrabDownloadFileFromUrl(srv_.Url(path), dest, nullptr, "sha256-" + Sha256Hex(new_body));
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(ReadTestFile(dest), new_body);
+    auto reqs = srv_.Requests(path);
+    ASSERT_EQ(static_cast<int>(reqs.size()), c.want_requests);
+    EXPECT_EQ(reqs[0].Header("If-Range"), c.want_if_range);
+    EXPECT_EQ(reqs.back().Header("Range"), c.want_requests == 2 ? "" : "bytes=1234-");
+    EXPECT_FALSE(Exists(PartialRecordPath(dest)));
+  }
+
+  // A whole file that fails its hash is not fetched again.
+  const std::string path = "/whole";
+  Route r;
+  r.body = new_body;
+  r.ranges = true;
+  srv_.Set(path, r);
+  Error err = GrabDownloadFileFromUrl(srv_.Url(path), dir_ + "/whole.zip", nullptr,
+                                      "sha256-" + Sha256Hex(old_body));
+  EXPECT_NE(err.Message().find("hash mismatch for downloaded file"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(srv_.Count(path), 1);
+}
+
+// An error answer says why in its body: an expired signed URL, a missing grant. Its first
+// line goes into the refusal, bounded and without control characters or the URL's secrets.
+TEST_F(VaskDownload, AnErrorStatusNamesWhatTheServerSaid) {
+  const std::string expired =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+      "<Message>Request has expired</Message><X-Amz-Expires>60</X-Amz-Expires></Error>";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, content_type, said;
+  };
+  const Case cases[] = {
+      {"object store", 403, expired, "application/xml", " - Request has expired"},
+      {"json", 401, R"({"error":{"message":"token expired"}})", "application/json",
+       " - token expired"},
+      {"html", 404, "<html><head><title>404 Not Found</title></head><body>...</body></html>",
+       "text/html", " - 404 Not Found"},
+      {"text with control characters", 500, "\n\n  disk\x1b[31m full\r\nsecond line", "text/plain",
+       " - disk [31m full"},
+      {"echoed signature", 403, "bad signature s1gnature-abc", "text/plain",
+       " - bad signature ***"},
+      {"long", 503, std::string(300, 'x'), "text/plain", " - " + std::string(200, 'x') + "..."},
+      {"empty", 410, "", "text/plain", ""},
+  };
+  for (const auto& [kind, download] : kDownloaders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ", " + c.name);
+      const std::string path = "/e" + std::to_string(srv_.TotalCount());
+      srv_.ServeStatus(path, c.status, c.body, c.content_type);
+      Error err =
+          download(srv_.Url(path) + "?sig=s1gnature-abc", dir_ + path + ".zip", nullptr, "");
+      EXPECT_EQ(err.Message(),
+                "URL " + srv_.Url(path) + "; HTTP error: " + std::to_string(c.status) + c.said);
+    }
   }
 }
 
@@ -564,7 +686,7 @@ TEST_F(VaskDownload, ResumableFailuresThatAreNotRetried) {
     rlim_t size_limit = 0;  // 0: none
   };
   const Case cases[] = {
-      {"/missing", "/m.zip", "URL " + srv_.Url("/missing") + "; HTTP error: 404", true},
+      {"/missing", "/m.zip", "URL " + srv_.Url("/missing") + "; HTTP error: 404 - not here", true},
       {"/empty", "/e.zip", "downloaded file " + srv_.Url("/empty") + " has zero length", false},
       {"/f.zip", "/file/f.zip", "open " + dir_ + "/file/f.zip.dat: not a directory", true},
       {"/f.zip", "/full.zip", "write " + dir_ + "/full.zip.dat: file too large", true, 1000},

@@ -157,17 +157,22 @@ TEST(VaskRestGet, PlainHttpWorksWithAWarning) {
             std::vector<std::string>{"warning: reading package-site metadata over plain http: " +
                                      plain.Url("/site.json") + "\n"});
 
-  // Redirected from https down to http: the read was in clear, so it is reported too.
+  // Redirected from https down to http: whoever sits on the plain leg would choose the
+  // document, and with it the archives and hashes that get installed. It is not read.
   FixtureServer tls;
   tls.Handle("/moved", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", plain.Url("/site.json"));
   });
   printed.lines.clear();
+  const int served = plain.Count("/site.json");
   auto [body2, err2] = RestGet(tls.Url("/moved"));
-  ASSERT_TRUE(err2.ok()) << err2.Message();
-  EXPECT_EQ(body2, R"({"id":"s"})");
-  EXPECT_EQ(printed.lines.size(), 1u);
+  EXPECT_EQ(err2.Message(),
+            "Get \"" + tls.Url("/moved") +
+                "\": refused a redirect from https to plain http: " + plain.Url("/site.json"));
+  EXPECT_EQ(body2, "");
+  EXPECT_EQ(plain.Count("/site.json"), served);
+  EXPECT_TRUE(printed.lines.empty());
 }
 
 // A site that stops inside its headers, or trickles its document, fails the read with the
