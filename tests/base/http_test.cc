@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "support/patience.h"
 #include "support/real_servers.h"
 #include "support/relay.h"
+#include "support/test_env.h"
 
 namespace kelt::http {
 
@@ -82,6 +84,25 @@ TEST(Http, RefusesProtocolsAndUntrustedPeers) {
   auto [r4, e4] = Do(Request::Get(tls.Url("/redirect")));
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
   EXPECT_FALSE(e4.ok());
+}
+
+// A folder of certificates named by SSL_CERT_DIR is trusted as the file of SSL_CERT_FILE is.
+TEST(Http, TrustsTheCertificatesOfSslCertDir) {
+  FixtureServer tls;
+  tls.Serve("/doc", "trusted");
+  const std::string ca = FixtureServer::CaFile();
+  const std::string dir = kelt::testing::MakeTempDir("certs");
+  std::filesystem::copy_file(ca, dir + "/kelt-test-ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + dir + " >/dev/null 2>&1").c_str()), 0);
+  ::unsetenv("SSL_CERT_FILE");
+  auto [r1, e1] = Do(Request::Get(tls.Url("/doc")));
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  auto [r2, e2] = Do(Request::Get(tls.Url("/doc")));
+  ::unsetenv("SSL_CERT_DIR");
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_FALSE(e1.ok());
+  ASSERT_TRUE(e2.ok()) << e2.Message();
+  EXPECT_EQ(r2.body, "trusted");
 }
 
 TEST(Http, StreamsAndCancels) {

@@ -26,6 +26,10 @@ const Error& ErrUnexpectedEOF() {
   static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
+const Error& ErrHttpStatus() {
+  static const Error& e = *new Error(Error::New("HTTP error status"));
+  return e;
+}
 const Error& ErrClosedPipe() {
   static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
@@ -57,7 +61,7 @@ std::pair<std::string, bool> calculateProgressDownload(int64_t size, double size
 }
 
 bool isResumableError(const Error& err, int retries) {
-  if (!err || retries >= 5) return false;
+  if (!err || retries >= 5 || err.Is(ErrHttpStatus())) return false;
   if (err.Is(ErrUnexpectedEOF()) || err.Is(ErrClosedPipe()) || err.Is(ErrNetworkTimeout()))
     return true;
   static const std::array<const char*, 11> kFragments = {"connection reset",

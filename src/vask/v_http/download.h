@@ -93,7 +93,10 @@ bool IsRetryNote(std::string_view line);
 
 // Transfer failures the resumable download retries, whatever their text says.
 const Error& ErrUnexpectedEOF();  // the response ended early
-const Error& ErrClosedPipe();     // the connection broke while sending or receiving
+// Wrapped by the error of an answer with an error status: never retried, whatever the text
+// the server sent with it says.
+const Error& ErrHttpStatus();
+const Error& ErrClosedPipe();  // the connection broke while sending or receiving
 // The network layer reported a time-out: a transfer that stalled (http::patience) or could not
 // connect in time is one.
 const Error& ErrNetworkTimeout();

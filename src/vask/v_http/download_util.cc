@@ -145,8 +145,10 @@ std::string ServerMessage(std::string_view body, const url::Url& u) {
 
 Error StatusError(const std::string& shown, int status, std::string_view body, const url::Url& u) {
   const std::string said = ServerMessage(body, u);
-  if (said.empty()) return Errorf("URL %s; HTTP error: %v", shown, status);
-  return Errorf("URL %s; HTTP error: %v - %s", shown, status, said);
+  const std::string text = said.empty()
+                               ? Sprintf("URL %s; HTTP error: %v", shown, status)
+                               : Sprintf("URL %s; HTTP error: %v - %s", shown, status, said);
+  return Error::Wrap(text, ErrHttpStatus());
 }
 
 int64_t ContentLength(const std::multimap<std::string, std::string>& headers) {

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "kelt_runner.h"
 #include "support/package_site.h"
+#include "support/real_servers.h"
 #include "support/test_env.h"
 
 namespace kelt::testing {
@@ -578,6 +579,35 @@ TEST_F(KeltSiteCmds, ARecordWhoseVersionDoesNotReadIsListedAndRemovable) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Uninstalled tool/1.0.0\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fsys::exists(folder)) << "nothing the database does not hold is removed";
+}
+
+// Behind a proxy whose password holds "@" and a blank, written unencoded: when the proxy
+// fails, the run says so and names the proxy, and neither its output nor any file it wrote
+// (the log among them) holds the password.
+TEST_F(KeltSiteCmds, AProxyPasswordNeverReachesOutputOrLog) {
+  const std::string secret = "p@ss w0rd";
+  const std::string proxy = "127.0.0.1:" + std::to_string(FreePort());
+  for (const bool json_mode : {false, true}) {
+    SCOPED_TRACE(json_mode ? "json" : "text");
+    std::vector<std::string> args = {"install", "tool"};
+    if (json_mode) args.insert(args.begin(), "--json");
+    KeltResult r = RunKelt(args, {.cwd = "",
+                                  .env = {{"KELT_CI", "true"},
+                                          {"HTTPS_PROXY", "http://alice:" + secret + "@" + proxy}},
+                                  .stdin_text = "",
+                                  .keep_stdin_open = false});
+    EXPECT_NE(r.status, 0);
+    std::string said = r.out + r.err;
+    const std::string log = ReadTestFile(TestHome() + "/.varnel/logs/kelt/kelt.log");
+    EXPECT_NE((said + log).find("the proxy " + proxy), std::string::npos) << said << log;
+    for (const std::string& part : {secret, std::string("w0rd")}) {
+      EXPECT_EQ(said.find(part), std::string::npos) << said;
+      for (const auto& e : fsys::recursive_directory_iterator(TestHome())) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(ReadTestFile(e.path().string()).find(part), std::string::npos) << e.path();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -639,6 +639,9 @@ TEST_F(VaskDownload, AnErrorStatusNamesWhatTheServerSaid) {
        " - bad signature ***"},
       {"long", 503, std::string(300, 'x'), "text/plain", " - " + std::string(200, 'x') + "..."},
       {"empty", 410, "", "text/plain", ""},
+      // Words of a retried failure in the server's text do not make the status one.
+      {"reads like a network failure", 503, "upstream connect error: connection timeout",
+       "text/plain", " - upstream connect error: connection timeout"},
   };
   for (const auto& [kind, download] : kDownloaders) {
     for (const Case& c : cases) {
@@ -649,8 +652,10 @@ TEST_F(VaskDownload, AnErrorStatusNamesWhatTheServerSaid) {
           download(srv_.Url(path) + "?sig=s1gnature-abc", dir_ + path + ".zip", nullptr, "");
       EXPECT_EQ(err.Message(),
                 "URL " + srv_.Url(path) + "; HTTP error: " + std::to_string(c.status) + c.said);
+      EXPECT_EQ(srv_.Count(path), 1);
     }
   }
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(VaskDownload, ResumableRetriesEndInAbort) {
