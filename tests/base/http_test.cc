@@ -647,7 +647,9 @@ TEST(Http, AKeptConnectionThatFailedCostsNoRequest) {
     std::pair<Response, Error> got;
     std::thread run([&] { got = Do(req); });
     relay.WaitForSwallowed();
-    clock.Set(milliseconds(30001));
+    // Only the silent one waits out its window: a reset or junk fails at once, and the clock
+    // must not jump under the fresh connection that follows.
+    if (fault == Fault::kSilent) clock.Set(milliseconds(30001));
     run.join();
     return got;
   };
@@ -656,7 +658,9 @@ TEST(Http, AKeptConnectionThatFailedCostsNoRequest) {
     auto [resp, err] = send_broken(Request::Get(url), fault);
     ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(resp.body, R"(["a"])");
-    EXPECT_EQ(relay.Connections(), ++connections);
+    // A fresh connection, whether libcurl's own retry of a reset one or ours.
+    EXPECT_GT(relay.Connections(), connections);
+    connections = relay.Connections();
     EXPECT_EQ(srv.Count("/list"), ++requests);
   }
 
@@ -664,7 +668,8 @@ TEST(Http, AKeptConnectionThatFailedCostsNoRequest) {
   post.method = "POST";
   post.body = "{}";
   auto [resp, err] = send_broken(post, Fault::kSilent);
-  EXPECT_TRUE(err.Is(ErrSilent())) << err.Message();
+  // (Its body may be counted as sent once the clock has moved: then the stall is a trickle.)
+  EXPECT_TRUE(err.Is(ErrStalled())) << err.Message();
   EXPECT_EQ(relay.Connections(), connections);
   EXPECT_EQ(srv.Count("/list"), requests);
 }

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,17 +22,37 @@ namespace kelt::testing {
 
 namespace {
 
-bool Connects(int port) {
-  const int fd = ConnectLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether `pid` itself holds the socket listening on `port` of 127.0.0.1: a port picked free
+// may have been taken by another test's server meanwhile, which must not be mistaken for ours.
+bool ListensOn(pid_t pid, int port) {
+  std::istringstream table(ReadAll("/proc/net/tcp"));
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, node;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (local == want && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    char target[64] = {0};
+    if (::readlink(e.path().c_str(), target, sizeof target - 1) > 0 && socket == target)
+      return true;
+  }
+  return false;
 }
 
 void WriteAll(const std::string& path, const std::string& text) {
@@ -93,7 +115,7 @@ bool Daemon::Start(const std::vector<std::string>& argv, const std::string& log,
   }
   // The port accepting is the event waited for; the pauses only spare the processor.
   for (;;) {
-    if (Connects(port)) return true;
+    if (ListensOn(pid_, port)) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -31,8 +31,8 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Starts `argv` with its output into `log`, and waits until `port` on 127.0.0.1 accepts a
-  // connection or the program has ended; false (with the log's text in `why`) when it ended.
+  // Starts `argv` with its output into `log`, and waits until the program listens on `port`
+  // of 127.0.0.1 itself or has ended; false (with the log's text in `why`) when it ended.
   bool Start(const std::vector<std::string>& argv, const std::string& log, int port,
              std::string& why);
   void Stop();

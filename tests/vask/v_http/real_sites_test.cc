@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "support/fixture_server.h"
 #include "support/package_site.h"
@@ -88,6 +90,10 @@ class RealSites : public ::testing::Test {
   std::string Url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(tls_) + path;
   }
+  size_t Logged() const {
+    const std::string log = ReadTestFile(dir_ + "/access.log");
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
   // The access log's lines since the last call: "<request> <status> if-range=... range=...".
   std::vector<std::string> Served() {
     std::vector<std::string> out;
@@ -114,8 +120,12 @@ class RealSites : public ::testing::Test {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [this] { return cancelled_; });
     };
+    const size_t logged = Logged();
     Error err = GrabDownloadFileFromUrl(Url(path), dest, &opts, "");
     ASSERT_TRUE(err.Is(ErrCancelled())) << err.Message();
+    // nginx logs the request it was cut off from once it notices: wait for that, so that the
+    // line is not taken for one of the next run's.
+    while (Logged() == logged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(std::filesystem::file_size(PartialPath(dest)), static_cast<uintmax_t>(at_least));
   }
 
@@ -134,7 +144,9 @@ class RealSites : public ::testing::Test {
 // very file; a file replaced in between is fetched whole; a file replaced under the same
 // validator (same size, time stamp put back) fails the hash once and is then fetched whole.
 TEST_F(RealSites, AResumeContinuesOnlyTheFileItBegan) {
-  const size_t size = 3 << 20;
+  // Larger than what a download holds in flight (its blocks and the sockets' buffers), so
+  // that the cancel comes before the transfer ends.
+  const size_t size = 24 << 20;
   const std::string first = Noise(size, 1);
   struct Case {
     const char* name;
