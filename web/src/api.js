@@ -9,6 +9,7 @@ async function envelope (p) {
   if (env && typeof env === 'object' && 'status' in env && env.status === false) {
     const e = new Error(env.error || 'Request failed')
     e.serviceText = env.error || ''
+    e.data = env.data
     throw e
   }
   return env
@@ -36,7 +37,8 @@ export const api = {
   operation: (kind, clientId, opId, pkgs) =>
     unwrap(http.post(`api/${kind}/${enc(clientId)}/${enc(opId)}`, pkgs)),
   cancel: opId => unwrap(http.post(`api/cancel/${enc(opId)}`)),
-  // The kept messages of this client's operations (what its websocket may have missed).
+  // The kept messages of the service's operations, each with the packages it was posted
+  // with (what this page's websocket may have missed, and what other tabs started).
   operations: clientId => unwrap(http.get(`api/operations/${enc(clientId)}`)),
   launch: (launchId, packageId = '') => unwrap(http.post('api/launch', { launchId, packageId })),
   // The whole envelope: the running route answers 200 with the service's error inside.

@@ -1,10 +1,10 @@
 // Starting install, uninstall and update operations: terms, running-process check, post.
 import { Dialog } from 'quasar'
 import { api, requestPkgs } from './api.js'
-import { describe, serviceText, UNREACHABLE } from './lib/errors.js'
+import { describe, runningElsewhere, serviceText, UNREACHABLE } from './lib/errors.js'
 import messages from './i18n/en-US.js'
 import { checkingRecord, cancelledRecord } from './lib/progress.js'
-import { notifyError } from './stores/app.js'
+import { notifyError, notifyFailure } from './stores/app.js'
 import RunningDialog from './components/RunningDialog.vue'
 import TermsDialog from './components/TermsDialog.vue'
 
@@ -64,22 +64,35 @@ export async function runningCheck (app, kind, opId, pkgs) {
   }
 }
 
+// Says why the service refused to start an operation. When a package of it is being installed
+// by a running operation, the note says so and, given `follow`, offers to follow that one.
+export function notifyStartRefused (err, follow = null) {
+  const running = runningElsewhere(err)
+  if (!running) return notifyError(err, 'start')
+  const d = describe(err, messages.errors.startRunning)
+  const actions = [
+    ...(follow ? [{ label: messages.errors.follow, color: 'white', 'data-test': 'follow-running', handler: () => follow(running) }] : []),
+    { label: messages.errors.dismiss, color: 'white' }
+  ]
+  notifyFailure(d.message, d.detail, actions)
+}
+
 // Runs the page's side of an operation; gives its operation id, or null when abandoned.
 export async function startOperation (app, kind, pkgs, opId = crypto.randomUUID()) {
   if (!pkgs.length) return null
   if (kind !== 'uninstall' && !(await askTerms(app))) return null
-  app.block(pkgs, opId)
+  const before = app.block(pkgs, opId)
   if (kind !== 'install' && !(await runningCheck(app, kind, opId, pkgs))) return opId
   try {
     await api.operation(kind, app.clientId, opId, requestPkgs(pkgs))
   } catch (e) {
-    notifyError(e, 'start')
+    notifyStartRefused(e)
     const rec = app.records[opId]
     if (rec && !(Number(rec.timeEnded) > 0)) {
       const text = serviceText(e) || UNREACHABLE
       app.setRecord({ ...rec, status: 'error', label: 'Error', error: text, subLabel: text, progress: 100, timeEnded: Date.now() })
     }
-    app.unblock(opId)
+    app.restoreBlocks(opId, before)
     return null
   }
   app.posted(opId, pkgs)

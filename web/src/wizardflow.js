@@ -1,10 +1,13 @@
 // What the wizard's review and advanced pages share: the track's list and its selection.
-import { computed, watch } from 'vue'
+import { computed, nextTick, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
-import { useAppStore, notifyError } from './stores/app.js'
+import { useAppStore } from './stores/app.js'
+import { notifyStartRefused } from './operations.js'
 import { useWizardStore } from './stores/wizard.js'
 import { api, requestPkgs } from './api.js'
 import { compositeId, isShown } from './lib/packages.js'
+import { isEnded } from './lib/progress.js'
+import { describeRecord } from './lib/errors.js'
 import { requiredKeys, selectedPackages } from './lib/technology.js'
 
 // The sentence of a failed load of a track's packages.
@@ -102,21 +105,34 @@ export function useTrack () {
 
   async function install () {
     const pkgs = selected.value
-    if (!pkgs.length || !app.termsAccepted) return
+    if (!pkgs.length || !app.termsAccepted || wizard.posting) return
     // A new operation each time, however the wizard was entered (the start page, Back, a
-    // typed address): the pages then follow this install's records and no earlier one's.
-    const opId = wizard.newOperation()
-    app.block(pkgs, opId)
-    wizard.started = true
+    // typed address). The pages go on following what they followed until the service has
+    // taken it: a refused post (the package is being installed already) leaves them on the
+    // install that runs.
+    const opId = crypto.randomUUID()
+    wizard.posting = true
     try {
       await api.operation('install', app.clientId, opId, requestPkgs(pkgs))
     } catch (e) {
-      notifyError(e, 'start')
-      app.unblock(opId)
-      wizard.started = false
+      notifyStartRefused(e, followRunning)
       return
+    } finally {
+      wizard.posting = false
     }
+    wizard.follow(opId)
+    app.block(pkgs, opId)
     app.posted(opId, pkgs)
+    wizard.started = true
+    router.push('/wizard/distraction')
+  }
+
+  // The install of another post (this tab's earlier one, another tab's): the wizard's pages
+  // follow it to its result.
+  async function followRunning (opId) {
+    wizard.follow(opId)
+    wizard.started = true
+    await app.follow(opId)
     router.push('/wizard/distraction')
   }
 
@@ -153,4 +169,20 @@ export function useWizardRecord () {
     if (synced && !has && !waiting) app.lose(wizard.operationId)
   }, { immediate: true })
   return record
+}
+
+// Once the operation has ended, its result takes the focus (its heading `heading`, a ref) and
+// is read out: politely when it succeeded, at once when it failed.
+export function useResultFocus (record, heading) {
+  const app = useAppStore()
+  let done = null
+  watch(() => [isEnded(record.value), heading.value], async ([ended, el]) => {
+    const rec = record.value
+    if (!ended || !el || done === rec.operationId) return
+    done = rec.operationId
+    await nextTick()
+    el.focus()
+    const failure = describeRecord(rec)
+    app.announce([rec.label, failure?.message, rec.subLabel].filter(Boolean).join('. '), !!failure || rec.status === 'error')
+  }, { immediate: true })
 }

@@ -238,6 +238,24 @@ void GetUpdates(InstallRoutes& c, Request&, Response& res) {
   Answer(res, c.svc->FetchUpdates(), presenter::UpdateSuccessResponse);
 }
 
+// An operation the service would not take: 409 when it conflicts with another (its id was
+// used, or a package of it is being installed: then "data" names the operation installing
+// it, which the page may follow instead), else 500.
+void RefuseOperation(InstallRoutes& c, const std::vector<entities::Pkg>& pkgs, const Error& err,
+                     Response& res) {
+  presenter::Envelope env = presenter::PkgErrorResponse(err);
+  if (err.Is(service::ErrAlreadyInstalling())) {
+    for (const auto& p : pkgs) {
+      std::string running = c.svc->InstallingOperation(p.Id);
+      if (running.empty()) continue;
+      env.Data = json::Value{{"operationId", running}, {"packageId", p.Id}};
+      break;
+    }
+    return Reply(res, 409, std::move(env));
+  }
+  Reply(res, err.Is(service::ErrOperationIdUsed()) ? 409 : 500, std::move(env));
+}
+
 using OperationFn = Error (service::InstallServiceAPI::*)(const std::string&, const std::string&,
                                                           const std::vector<entities::Pkg>&);
 
@@ -249,21 +267,29 @@ void PostOperation(InstallRoutes& c, Request& req, Response& res) {
   const std::string& client = req.params["clientid"];
   const std::string& operation = req.params["operationid"];
   if (Error err = ((*c.svc).*fn)(client, operation, pkgs))
-    return Reply(res, 500, presenter::PkgErrorResponse(err));
-  // From this answer on the page can ask for the operation, even before its task has
-  // sent the start record.
+    return RefuseOperation(c, pkgs, err, res);
+  // From this answer on every page can ask for the operation, even before its task has
+  // sent the start record, and show what it works on.
   const presenter::Progress accepted = presenter::StartedRecord(operation, hub::NowMillis());
-  c.hub->KeepIfAbsent(client, hub::NewMessage(hub::kInstallProgress, json::ToValue(accepted)));
+  json::Value packages = json::Value::array();
+  for (const auto& p : pkgs)
+    packages.push_back(json::Value{{"id", p.Id}, {"version", p.Version}, {"label", p.Label}});
+  c.hub->KeepIfAbsent(client, hub::NewMessage(hub::kInstallProgress, json::ToValue(accepted)),
+                      std::move(packages));
   Reply(res, 200, presenter::InstallSuccessResponse());
 }
 
-// What a reloaded or reconnected page missed: the kept records of its client id, each as
-// the message that carried it. The id reaches only what its websocket would receive.
-void GetOperations(InstallRoutes& c, Request& req, Response& res) {
+// What a reloaded or reconnected page missed: the kept records of every operation, each as
+// the message that carried it, with the packages it was posted with. Every page of the owner
+// receives every operation's records, so the client id no longer narrows them.
+void GetOperations(InstallRoutes& c, Request&, Response& res) {
   presenter::Envelope env;
   env.Data = json::Value::array();
-  for (const auto& m : c.hub->Operations(req.params["clientid"]))
-    env.Data.push_back(hub::MessageJson(m));
+  for (auto& k : c.hub->Operations()) {
+    json::Value m = hub::MessageJson(k.msg);
+    if (!k.packages.is_null()) m["packages"] = std::move(k.packages);
+    env.Data.push_back(std::move(m));
+  }
   env.Status = true;
   Reply(res, 200, std::move(env));
 }

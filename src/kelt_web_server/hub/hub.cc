@@ -254,8 +254,9 @@ void Service::SendMessageToClient(const std::string& client_id, const WebSocketM
   std::vector<std::shared_ptr<Session>> to;
   {
     std::lock_guard lk(mu_);
+    const bool every_page = client_id.empty() || msg.Type == kInstallProgress;
     for (const auto& [ptr, s] : registry_)
-      if (client_id.empty() || client_id == s->ClientId()) to.push_back(s);
+      if (every_page || client_id == s->ClientId()) to.push_back(s);
   }
   for (const auto& s : to) {
     // By type and size: the messages carry the user's records and the operations' results.
@@ -272,7 +273,8 @@ SendFn Service::Sender() {
   };
 }
 
-void Service::Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent) {
+void Service::Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent,
+                   json::Value* packages) {
   if (client_id.empty() || msg.Type != kInstallProgress || !msg.Data.is_object()) return;
   auto op = msg.Data.find("operationId");
   if (op == msg.Data.end() || !op->is_string()) return;
@@ -280,9 +282,12 @@ void Service::Keep(const std::string& client_id, const WebSocketMessage& msg, bo
   const bool ended = te != msg.Data.end() && te->is_number() && te->get<double>() > 0;
   std::lock_guard lk(kept_mu_);
   auto [it, added] = kept_.try_emplace({client_id, op->get<std::string>()});
+  if (packages && !packages->is_null()) it->second.packages = std::move(*packages);
   // As on the page, an end record stays: a progress record that comes late cannot undo it.
   if (!added && (only_if_absent || it->second.ended)) return;
-  it->second = Kept{msg, ++kept_serial_, ended};
+  it->second.msg = msg;
+  it->second.serial = ++kept_serial_;
+  it->second.ended = ended;
   auto eraseOldest = [this](bool ended_only) {
     auto oldest = kept_.end();
     for (auto i = kept_.begin(); i != kept_.end(); ++i)
@@ -299,24 +304,22 @@ void Service::Keep(const std::string& client_id, const WebSocketMessage& msg, bo
   if (kept_.size() > kKeptRecords) eraseOldest(false);
 }
 
-void Service::KeepIfAbsent(const std::string& client_id, const WebSocketMessage& msg) {
-  Keep(client_id, msg, true);
+void Service::KeepIfAbsent(const std::string& client_id, const WebSocketMessage& msg,
+                           json::Value packages) {
+  Keep(client_id, msg, true, &packages);
 }
 
-std::vector<WebSocketMessage> Service::Operations(const std::string& client_id) {
-  std::vector<std::pair<uint64_t, WebSocketMessage>> found;
-  if (client_id.empty()) return {};
+std::vector<Service::KeptOperation> Service::Operations() {
+  std::vector<std::pair<uint64_t, KeptOperation>> found;
   {
     std::lock_guard lk(kept_mu_);
-    for (auto it = kept_.lower_bound({client_id, ""});
-         it != kept_.end() && it->first.first == client_id; ++it)
-      found.emplace_back(it->second.serial, it->second.msg);
+    for (const auto& [key, k] : kept_) found.push_back({k.serial, {k.msg, k.packages}});
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<WebSocketMessage> out;
+  std::vector<KeptOperation> out;
   out.reserve(found.size());
-  for (auto& [serial, m] : found) out.push_back(std::move(m));
+  for (auto& [serial, k] : found) out.push_back(std::move(k));
   return out;
 }
 

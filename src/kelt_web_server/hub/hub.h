@@ -4,6 +4,10 @@
 // read what it is sent is closed once kSendQueueLimit bytes wait for it, so that it cannot
 // grow the daemon.
 //
+// An operation's records ("install_progress") reach every page, whichever started it: every
+// connection is the owner's own page, and a tab that closed must not take its operation's
+// progress and cancel with it.
+//
 // A page that reloads or whose connection dropped misses what was sent meanwhile, so the hub
 // keeps the last "install_progress" record of each operation of each client: a running
 // operation's until its end record replaces it, and the newest kKeptEnded end records.
@@ -72,13 +76,19 @@ class Service : public std::enable_shared_from_this<Service> {
   void SendMessageToClient(const std::string& client_id, const WebSocketMessage& msg);
   SendFn Sender();
 
-  // The kept "install_progress" messages of one client id, least recently changed first; none
-  // for an empty id
-  // (which the sends address to every page).
-  std::vector<WebSocketMessage> Operations(const std::string& client_id);
+  // A kept "install_progress" message and the packages its operation was posted with (null
+  // when unknown): what a page that did not start it shows of it.
+  struct KeptOperation {
+    WebSocketMessage msg;
+    json::Value packages;
+  };
+  // The kept operations of every client id, least recently changed first: any of the owner's
+  // pages may follow and cancel any of them.
+  std::vector<KeptOperation> Operations();
   // Keeps `msg` as the operation's record unless one is kept already (a route that accepted
-  // an operation, before its task sent the start record).
-  void KeepIfAbsent(const std::string& client_id, const WebSocketMessage& msg);
+  // an operation, before its task sent the start record), and the operation's packages.
+  void KeepIfAbsent(const std::string& client_id, const WebSocketMessage& msg,
+                    json::Value packages = nullptr);
 
   size_t ConnectionCount();
   // Closes every connection (at shutdown).
@@ -91,7 +101,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
 
-  void Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent);
+  void Keep(const std::string& client_id, const WebSocketMessage& msg, bool only_if_absent,
+            json::Value* packages = nullptr);
 
   boost::asio::io_context& io_;
   const std::function<void()> ended_;
@@ -103,6 +114,7 @@ class Service : public std::enable_shared_from_this<Service> {
     WebSocketMessage msg;
     uint64_t serial = 0;  // order of the last change
     bool ended = false;
+    json::Value packages;
   };
   std::mutex kept_mu_;  // guards kept_ and kept_serial_
   // By client id and operation id.

@@ -138,6 +138,42 @@ TEST_F(AppTest, EnvelopesOnFailure) {
   EXPECT_EQ(red.body, "Not Found");
 }
 
+// An operation that conflicts with another is the page's mistake, not the service's failure:
+// 409, and for a package being installed the operation that installs it, which the page can
+// follow instead.
+TEST_F(AppTest, ConflictingOperationsAreClientErrors) {
+  const std::string body = R"([{"id":"a","version":"1"},{"id":"big-a","version":"2"}])";
+  struct Case {
+    Error fail;
+    std::string installing;  // the running operation of "big-a"
+    int status;
+    const char* want;
+  } cases[] = {
+      {Error::Wrap("operation id o1 was already used", ws::service::ErrOperationIdUsed()), "", 409,
+       R"({"data":null,"error":"operation id o1 was already used","status":false})"},
+      {Error::Wrap("package big-a is already being installed", ws::service::ErrAlreadyInstalling()),
+       "op-running", 409,
+       R"({"data":{"operationId":"op-running","packageId":"big-a"},"error":"package big-a is already being installed","status":false})"},
+      // It ended meanwhile: nothing to follow.
+      {Error::Wrap("package big-a is already being installed", ws::service::ErrAlreadyInstalling()),
+       "", 409,
+       R"({"data":null,"error":"package big-a is already being installed","status":false})"},
+      {Error::New("package list cannot be empty when installing"), "", 500,
+       R"({"data":null,"error":"package list cannot be empty when installing","status":false})"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(install->mu);
+      install->fail = c.fail;
+      install->installing.clear();
+      if (!c.installing.empty()) install->installing["big-a"] = c.installing;
+    }
+    Reply r = PostJson(port, "/api/install/c1/o1", body);
+    EXPECT_EQ(r.status, c.status) << c.want;
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 TEST_F(AppTest, RefusesForeignPagesAndHosts) {
   const std::string body = "[]";
   struct Case {

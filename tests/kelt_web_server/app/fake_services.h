@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,12 @@ struct FakeInstall : ws::service::InstallServiceAPI {
     Call("SyncTool " + p.Id);
     lastLocal = p;
     return fail;
+  }
+  std::map<std::string, std::string> installing;  // package id -> operation id
+  std::string InstallingOperation(const std::string& id) override {
+    std::lock_guard lk(mu);
+    auto it = installing.find(id);
+    return it == installing.end() ? "" : it->second;
   }
   Error Cancel(const std::string& o) override {
     Call("Cancel " + o);

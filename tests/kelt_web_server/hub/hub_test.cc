@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "kelt_web_server/app/fake_services.h"
@@ -32,11 +33,14 @@ TEST_F(HubTest, WebsocketTargetedBroadcastAndEcho) {
   ASSERT_EQ(app->App().Hub().ConnectionCount(), 3u);
 
   auto& hub = app->App().Hub();
+  // An operation's records reach every page, whichever client started it; other messages
+  // to a client id reach only its pages.
   for (int i = 0; i < 20; ++i)
     hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", i));
-  hub.SendMessageToClient("nobody", ws::hub::NewMessage("install_progress", -1));
+  hub.SendMessageToClient("alpha", ws::hub::NewMessage("alpha_only", nullptr));
+  hub.SendMessageToClient("nobody", ws::hub::NewMessage("nobody_only", nullptr));
   hub.SendMessageToClient("", ws::hub::NewMessage("remotes_updated", nullptr));
-  for (WsClient* c : {&a1, &a2}) {
+  for (WsClient* c : {&a1, &a2, &b}) {
     for (int i = 0; i < 20; ++i) {  // in the order sent
       auto f = c->Read();
       ASSERT_TRUE(f);
@@ -46,13 +50,15 @@ TEST_F(HubTest, WebsocketTargetedBroadcastAndEcho) {
       EXPECT_EQ(v["data"], i);
       EXPECT_EQ(f->data.find("\n \"type\": \"install_progress\""), 1u) << f->data;
     }
+    if (c != &b) {
+      auto mine = c->Read();
+      ASSERT_TRUE(mine);
+      EXPECT_NE(mine->data.find("alpha_only"), std::string::npos) << mine->data;
+    }
     auto last = c->Read();
     ASSERT_TRUE(last);
-    EXPECT_NE(last->data.find("remotes_updated"), std::string::npos);
+    EXPECT_NE(last->data.find("remotes_updated"), std::string::npos) << last->data;
   }
-  auto only = b.Read();
-  ASSERT_TRUE(only);
-  EXPECT_NE(only->data.find("remotes_updated"), std::string::npos);  // no "alpha" message
 
   b.SendText("hello");
   auto echo = b.Read();
@@ -72,8 +78,10 @@ TEST_F(HubTest, WebsocketTargetedBroadcastAndEcho) {
   EXPECT_EQ(hub.ConnectionCount(), 2u);
 }
 
-// The kept records of one client id, as GET /api/operations answers them.
-std::vector<json::Value> Kept(int port, const std::string& client) {
+// The kept records, as GET /api/operations answers them to a page of any client id (each
+// message's "packages" in `packages`, by operation id, when it has them).
+std::vector<json::Value> Kept(int port, const std::string& client = "any",
+                              std::map<std::string, json::Value>* packages = nullptr) {
   Reply r = Get(port, "/api/operations/" + client);
   EXPECT_EQ(r.status, 200) << r.body;
   json::Value env;
@@ -84,6 +92,8 @@ std::vector<json::Value> Kept(int port, const std::string& client) {
   for (const auto& m : env["data"]) {
     EXPECT_EQ(m["type"], "install_progress");
     EXPECT_TRUE(m["timestamp"].is_number());
+    if (packages && m.contains("packages"))
+      (*packages)[m["data"]["operationId"].get<std::string>()] = m["packages"];
     out.push_back(m["data"]);
   }
   return out;
@@ -98,7 +108,7 @@ json::Value Rec(const std::string& op, int progress, int64_t ended = 0) {
   return v;
 }
 
-TEST_F(HubTest, RecordsSentWhileAPageIsAwayCanBeAskedForByItsClientId) {
+TEST_F(HubTest, RecordsSentWhileAPageIsAwayCanBeAskedForByAnyPage) {
   auto& hub = app->App().Hub();
   ASSERT_EQ(hub.ConnectionCount(), 0u);  // nobody receives these
   hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 10)));
@@ -109,53 +119,67 @@ TEST_F(HubTest, RecordsSentWhileAPageIsAwayCanBeAskedForByItsClientId) {
   hub.SendMessageToClient("alpha", ws::hub::NewMessage("remotes_updated", nullptr));
   hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", 7));
 
-  auto alpha = Kept(port, "alpha");
-  ASSERT_EQ(alpha.size(), 1u);
-  EXPECT_EQ(alpha[0]["progress"], 40);  // the last one
-  auto beta = Kept(port, "beta");
-  ASSERT_EQ(beta.size(), 1u);
-  EXPECT_EQ(beta[0]["operationId"], "op-2");
-  EXPECT_TRUE(Kept(port, "nobody").empty());
-  EXPECT_TRUE(Kept(port, "alph").empty());
-  // An empty id, which the sends address to every page, asks for nothing.
+  // A tab that closed leaves its operations to every other page: a new tab, of a client id
+  // that started nothing, is told of them all.
+  for (const char* client : {"alpha", "beta", "newcomer"}) {
+    auto kept = Kept(port, client);
+    ASSERT_EQ(kept.size(), 2u) << client;
+    EXPECT_EQ(kept[0]["operationId"], "op-1");
+    EXPECT_EQ(kept[0]["progress"], 40);  // the last one
+    EXPECT_EQ(kept[1]["operationId"], "op-2");
+  }
   EXPECT_EQ(Get(port, "/api/operations/").status, 404);
 
   // The end record stays; a progress record that comes after it does not undo it.
   hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 100, 99)));
   hub.SendMessageToClient("alpha", ws::hub::NewMessage("install_progress", Rec("op-1", 60)));
-  alpha = Kept(port, "alpha");
-  ASSERT_EQ(alpha.size(), 1u);
-  EXPECT_EQ(alpha[0]["timeEnded"], 99);
-  EXPECT_EQ(alpha[0]["progress"], 100);
+  auto kept = Kept(port);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1]["operationId"], "op-1");
+  EXPECT_EQ(kept[1]["timeEnded"], 99);
+  EXPECT_EQ(kept[1]["progress"], 100);
 }
 
-TEST_F(HubTest, AnAcceptedOperationCanBeAskedForBeforeItsFirstRecord) {
-  const std::string body = R"([{"id":"gcc","version":"1.0"}])";
+TEST_F(HubTest, AnAcceptedOperationCanBeAskedForBeforeItsFirstRecordWithItsPackages) {
+  const std::string body = R"([{"id":"gcc","version":"1.0","label":"GCC"},{"id":"gdb"}])";
   for (const char* kind : {"install", "uninstall", "update"}) {
     std::string op = std::string("op-") + kind;
     ASSERT_EQ(PostJson(port, "/api/" + std::string(kind) + "/tab/" + op, body).status, 200);
   }
-  auto kept = Kept(port, "tab");
+  std::map<std::string, json::Value> packages;
+  auto kept = Kept(port, "other-tab", &packages);
   ASSERT_EQ(kept.size(), 3u);
   for (const auto& r : kept) {
     EXPECT_EQ(r["status"], "inProgress");
     EXPECT_EQ(r["timeEnded"], 0);
     EXPECT_TRUE(r["timeStarted"].get<int64_t>() > 0);
+    EXPECT_EQ(
+        packages[r["operationId"].get<std::string>()].dump(),
+        R"([{"id":"gcc","version":"1.0","label":"GCC"},{"id":"gdb","version":"","label":""}])");
   }
-  // A record the operation sent before the route answered is not replaced.
+  // A record the operation sent before the route answered is not replaced, and its packages
+  // are still told.
   auto& hub = app->App().Hub();
   hub.SendMessageToClient("tab", ws::hub::NewMessage("install_progress", Rec("fast", 100, 5)));
   ASSERT_EQ(PostJson(port, "/api/install/tab/fast", body).status, 200);
-  kept = Kept(port, "tab");
+  packages.clear();
+  kept = Kept(port, "tab", &packages);
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept.back()["timeEnded"], 5);
+  EXPECT_EQ(packages["fast"].size(), 2u);
+  // Later records keep the packages.
+  hub.SendMessageToClient("tab", ws::hub::NewMessage("install_progress", Rec("op-install", 50)));
+  packages.clear();
+  kept = Kept(port, "tab", &packages);
+  EXPECT_EQ(kept.back()["progress"], 50);
+  EXPECT_EQ(packages["op-install"].size(), 2u);
   // A refused operation leaves nothing to ask for.
   {
     std::lock_guard lk(install->mu);
     install->fail = Error::New("package list cannot be empty when installing");
   }
   EXPECT_EQ(PostJson(port, "/api/install/other/op-x", body).status, 500);
-  EXPECT_TRUE(Kept(port, "other").empty());
+  EXPECT_EQ(Kept(port).size(), 4u);
 }
 
 TEST_F(HubTest, KeptRecordsAreBounded) {
@@ -165,7 +189,7 @@ TEST_F(HubTest, KeptRecordsAreBounded) {
   for (int i = 0; i < ends; ++i)
     hub.SendMessageToClient(
         "c", ws::hub::NewMessage("install_progress", Rec("end-" + std::to_string(i), 100, 1 + i)));
-  auto kept = Kept(port, "c");
+  auto kept = Kept(port);
   ASSERT_EQ(kept.size(), ws::hub::kKeptEnded + 1);
   EXPECT_EQ(kept.front()["operationId"], "running");  // a running one is not pushed out by ends
   EXPECT_EQ(kept[1]["operationId"], "end-5");         // the oldest ends went
@@ -176,12 +200,11 @@ TEST_F(HubTest, KeptRecordsAreBounded) {
   for (size_t i = 0; i < more; ++i)
     hub.SendMessageToClient(
         "d", ws::hub::NewMessage("install_progress", Rec("run-" + std::to_string(i), 1)));
-  kept = Kept(port, "c");
-  ASSERT_EQ(kept.size(), ws::hub::kKeptEnded);
+  kept = Kept(port);
+  ASSERT_EQ(kept.size(), ws::hub::kKeptRecords);
   EXPECT_EQ(kept.front()["operationId"], "end-5");
-  auto d = Kept(port, "d");
-  EXPECT_EQ(d.size(), more);
-  EXPECT_EQ(d.back()["operationId"], "run-" + std::to_string(more - 1));
+  EXPECT_EQ(kept[ws::hub::kKeptEnded]["operationId"], "run-0");
+  EXPECT_EQ(kept.back()["operationId"], "run-" + std::to_string(more - 1));
 }
 
 // A log line that cannot be written (its file is a full pipe) holds up the send that writes

@@ -208,8 +208,13 @@ TEST_F(Fixture, ReusedIdAndBusyPackageAreRefused) {
             "operation id same was already used");
   EXPECT_EQ(svc->Uninstall("c", "same", {P("second", "1")}).Message(),
             "operation id same was already used");
-  EXPECT_EQ(svc->Install("c", "other", {P("second", "1"), P("first", "2")}).Message(),
-            "package first is already being installed");
+  Error busy = svc->Install("c", "other", {P("second", "1"), P("first", "2")});
+  EXPECT_EQ(busy.Message(), "package first is already being installed");
+  // The route answers both as a conflict, and names where the package is being installed.
+  EXPECT_TRUE(busy.Is(ws::service::ErrAlreadyInstalling()));
+  EXPECT_TRUE(svc->Install("c", "same", {P("x", "1")}).Is(ws::service::ErrOperationIdUsed()));
+  EXPECT_EQ(svc->InstallingOperation("first"), "same");
+  EXPECT_EQ(svc->InstallingOperation("second"), "");
   // Refused operations took nothing: "other" is still free, and so is "second".
   ASSERT_FALSE(svc->Update("c", "other", {P("second", "1")}));
   {
@@ -220,6 +225,7 @@ TEST_F(Fixture, ReusedIdAndBusyPackageAreRefused) {
   EXPECT_EQ(sent.End("same")["status"], "success");
   EXPECT_FALSE(sent.End("other").is_null());
   EXPECT_EQ(started, 1);
+  EXPECT_EQ(svc->InstallingOperation("first"), "");
   // Once ended, the package may be installed again, but never under a used id.
   EXPECT_EQ(svc->Install("c", "same", {P("first", "1")}).Message(),
             "operation id same was already used");

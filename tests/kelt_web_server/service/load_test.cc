@@ -61,24 +61,26 @@ TEST(Load, FiftyPagesAndTwoHundredQueriesAtOnce) {
         ++failed;
       }
     });
-  // Meanwhile: messages to each page's own id, and broadcasts.
+  // Meanwhile: operation records of each page's own id (which every page receives), and
+  // broadcasts.
   for (int m = 0; m < kMessages; ++m) {
     for (int id = 0; id < 10; ++id)
       hub.SendMessageToClient("page-" + std::to_string(id),
-                              ws::hub::NewMessage("install_progress", m));
+                              ws::hub::NewMessage("install_progress", id * 1000 + m));
     hub.SendMessageToClient("", ws::hub::NewMessage("remotes_updated", m));
   }
   for (auto& t : queries) t.join();
   EXPECT_EQ(failed.load(), 0);
   for (auto& p : pages) {
-    int own = 0, all = 0;
-    for (int i = 0; i < 2 * kMessages; ++i) {
+    int own[10] = {}, all = 0;
+    for (int i = 0; i < 11 * kMessages; ++i) {
       auto f = p->Read(std::chrono::seconds(20));
       ASSERT_TRUE(f) << "message " << i << " lost";
       json::Value v;
       ASSERT_FALSE(json::Parse(f->data, v));
-      int& next = v["type"] == "install_progress" ? own : all;
-      EXPECT_EQ(v["data"], next) << "out of order";
+      const int data = v["data"].get<int>();
+      int& next = v["type"] == "install_progress" ? own[data / 1000] : all;
+      EXPECT_EQ(data % 1000, next) << "out of order";
       ++next;
     }
     EXPECT_FALSE(p->Read(std::chrono::milliseconds(1)));

@@ -1,5 +1,6 @@
-// A page that reloads while its install runs: with its client id it learns of the running
-// operation and its latest progress, can cancel it, and then receives its end.
+// A page that reloads while its install runs, or another tab after the one that started it
+// closed: it learns of the running operation, its packages and its latest progress, can
+// cancel it, and then receives its end.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,17 +15,21 @@ namespace {
 
 namespace ws = kelt::kelt_web_server;
 
-std::vector<json::Value> Kept(int port, const std::string& client) {
+std::vector<json::Value> Kept(int port, const std::string& client,
+                              std::vector<json::Value>* packages = nullptr) {
   Reply r = Get(port, "/api/operations/" + client);
   EXPECT_EQ(r.status, 200) << r.body;
   json::Value env;
   EXPECT_FALSE(json::Parse(r.body, env)) << r.body;
   std::vector<json::Value> out;
-  for (const auto& m : env["data"]) out.push_back(m["data"]);
+  for (const auto& m : env["data"]) {
+    out.push_back(m["data"]);
+    if (packages) packages->push_back(m.value("packages", json::Value()));
+  }
   return out;
 }
 
-TEST(Reload, ARunningInstallIsFoundByItsClientIdAndCanBeCancelled) {
+TEST(Reload, ARunningInstallIsFoundByAnyPageAndCanBeCancelled) {
   auto core = std::make_shared<FakeCore>();
   std::mutex m;
   std::condition_variable cv;
@@ -57,16 +62,29 @@ TEST(Reload, ARunningInstallIsFoundByItsClientIdAndCanBeCancelled) {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
   }
-  auto kept = Kept(port, "tab-1");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0]["operationId"], "op-1");
-  EXPECT_EQ(kept[0]["status"], "inProgress");
-  EXPECT_EQ(kept[0]["label"], "Installing");
-  EXPECT_EQ(kept[0]["subLabel"], "Installing packages...");  // the Core's latest report
-  EXPECT_TRUE(Kept(port, "tab-2").empty());
+  for (const char* client : {"tab-1", "tab-2"}) {
+    std::vector<json::Value> packages;
+    auto kept = Kept(port, client, &packages);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["operationId"], "op-1");
+    EXPECT_EQ(kept[0]["status"], "inProgress");
+    EXPECT_EQ(kept[0]["label"], "Installing");
+    EXPECT_EQ(kept[0]["subLabel"], "Installing packages...");  // the Core's latest report
+    EXPECT_EQ(packages[0].dump(), R"([{"id":"gcc","version":"12","label":""}])");
+  }
 
-  // The reloaded page, with the same id, cancels and receives the end.
-  WsClient page(port, "/ws/tab-1");
+  // Another tab (tab-1 closed for good) cancels and receives the end; the service refused
+  // the package meanwhile, naming the operation that installs it.
+  Reply busy = PostJson(port, "/api/install/tab-2/op-2", R"([{"id":"gcc","version":"12"}])");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(
+      busy.body,
+      R"({"data":{"operationId":"op-1","packageId":"gcc"},"error":"package gcc is already being installed","status":false})");
+  Reply reused = PostJson(port, "/api/install/tab-2/op-1", R"([{"id":"gdb","version":"1"}])");
+  EXPECT_EQ(reused.status, 409);
+  EXPECT_EQ(reused.body,
+            R"({"data":null,"error":"operation id op-1 was already used","status":false})");
+  WsClient page(port, "/ws/tab-2");
   page.SendText("hello");
   auto echo = page.Read();  // registered from here on
   ASSERT_TRUE(echo);
@@ -86,7 +104,7 @@ TEST(Reload, ARunningInstallIsFoundByItsClientIdAndCanBeCancelled) {
   ASSERT_TRUE(end.is_object());
   EXPECT_EQ(end["status"], "error");
   EXPECT_EQ(end["error"], "installation failed with error: cancelled");
-  kept = Kept(port, "tab-1");
+  auto kept = Kept(port, "tab-3");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], end);
 }

@@ -78,7 +78,7 @@ test('10,000 packages: drawn as far as on screen, filtered, all selected; terms 
 
   await $(page, 'select-all').click()
   await page.waitForFunction(() => document.querySelector('[data-test="selected-count"]').textContent === '10000 of 10000 selected')
-  await $(page, 'pkg-pkg-00000-1_0_0').locator('input[type=checkbox]').click()
+  await $(page, 'pkg-pkg-00000-1_0_0').locator('.row-box').click()
   await page.waitForFunction(() => document.querySelector('[data-test="selected-count"]').textContent === '9999 of 10000 selected')
   await $(page, 'terms-box').click()
   await $(page, 'install').click()
@@ -141,7 +141,7 @@ test('a recipe import says which packages and versions of the file it could not 
     'nowhere: not in the catalogue'
   ])
   assert.equal((await backend.waitCall('ImportRecipe')).args.content, '[dependency]\ntool-alpha = "7.7.7"\n')
-  const checked = async key => $(page, 'pkg-' + key).locator('input[type=checkbox]').isChecked()
+  const checked = async key => (await $(page, 'pkg-' + key).getAttribute('aria-selected')) === 'true'
   for (const [key, want] of [['tool-alpha-1_10_0', true], ['tool-alpha-1_9_0', false], ['gcc-12_1_0', true], ['gdb-2_0_0', true], ['locked-1_0_0', false]]) {
     assert.equal(await checked(key), want, key)
   }

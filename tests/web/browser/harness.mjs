@@ -222,3 +222,37 @@ export async function assertFailure (page, message, detail) {
   assert.equal(await note.locator('.q-notification__caption').innerText(), detail)
   return note
 }
+
+// axe-core run on the page as it stands: every critical or serious violation fails, named
+// with `state` and the first few elements it found.
+const AXE = path.join(process.env.KELT_WEB_DIR, 'node_modules', 'axe-core', 'axe.min.js')
+export async function assertAccessible (page, state) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE })
+  const result = await page.evaluate(() => window.axe.run(document, {
+    resultTypes: ['violations'],
+    // Off by default in axe; a row named apart from what it shows is a fault here too.
+    rules: { 'label-content-name-mismatch': { enabled: true } }
+  }))
+  const bad = result.violations.filter(v => v.impact === 'critical' || v.impact === 'serious')
+    .map(v => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map(n => n.target.join(' ') + ' ' + (n.failureSummary ?? '').replace(/\s+/g, ' ').slice(0, 160)).join(' | ')}`)
+  assert.deepEqual(bad, [], `axe on ${state}`)
+  // One h1 on every page.
+  assert.equal(await page.locator('h1:visible').count(), 1, `one h1 on ${state}`)
+}
+
+// The page's accessibility tree as Chromium gives it to screen readers: [{ role, name,
+// value, props }] of every node that is not ignored.
+export async function axTree (page) {
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree')
+    return nodes.filter(n => !n.ignored).map(n => ({
+      role: n.role?.value,
+      name: n.name?.value ?? '',
+      value: n.value?.value,
+      props: Object.fromEntries((n.properties ?? []).map(p => [p.name, p.value?.value]))
+    }))
+  } finally {
+    await cdp.detach()
+  }
+}

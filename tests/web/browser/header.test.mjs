@@ -82,7 +82,7 @@ test('log export and recipe export save their downloads under the served names',
   await backend.answer('List', [pkg('gcc', '12.1.0', { label: 'GCC' }), pkg('gdb', '2.0.0', { label: 'GDB' })])
   await backend.answer('ExportRecipe', '\n[dependency]\n  gcc = [{ version = "12.1.0" }]\n')
   await page.goto(backend.origin + '/wizard/advancedreview')
-  await $(page, 'pkg-gcc-12_1_0').locator('input[type=checkbox]').click()
+  await $(page, 'pkg-gcc-12_1_0').locator('.row-box').click()
   const recipe = page.waitForEvent('download')
   await $(page, 'export-recipe').click()
   const rd = await recipe
@@ -103,7 +103,12 @@ test('a catalogue description holding a script is rendered inert', async t => {
   const html = await desc.innerHTML()
   assert.equal(await page.evaluate(() => window.__owned), undefined)
   for (const bad of ['<script', 'onerror', 'javascript:', '<iframe']) assert.ok(!html.includes(bad), bad + ' in ' + html)
-  await desc.locator('a').click()
+  // The link's words stay, as words: nothing in a row takes the focus, and a link that is
+  // not http(s) is offered nowhere.
+  assert.equal(await desc.locator('a').count(), 0)
+  await desc.getByText('link').click()
+  await $(page, 'package-list').focus()
   await page.waitForTimeout(200)
+  assert.equal(await $(page, 'row-link').count(), 0)
   assert.equal(await page.evaluate(() => window.__owned), undefined)
 })

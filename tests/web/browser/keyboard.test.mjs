@@ -137,12 +137,12 @@ test('technology cards and the advanced view\'s rows answer the keyboard', async
   await tabTo(page, 'package-list')
   await assertFocusShows(page)
   await arrowTo(page, 'tcp-1_0_0')
-  const box = $(page, 'pkg-tcp-1_0_0').locator('input[type=checkbox]')
-  assert.equal(await box.isChecked(), true)
+  const row = $(page, 'pkg-tcp-1_0_0')
+  assert.equal(await row.getAttribute('aria-selected'), 'true')
   await page.keyboard.press('Space')
-  assert.equal(await box.isChecked(), false)
+  assert.equal(await row.getAttribute('aria-selected'), 'false')
   await page.keyboard.press('Space')
-  assert.equal(await box.isChecked(), true)
+  assert.equal(await row.getAttribute('aria-selected'), 'true')
 })
 
 test('with 10,000 packages the list is one Tab stop: arrows move in it, Space ticks, Tab goes on to the terms and Install', async t => {

@@ -21,7 +21,7 @@ test('a site that goes quiet: the page says "trying again" for each retry, then 
   await page.goto(service.origin + '/wizard')
   await $(page, 'track-advanced').click()
   await $(page, 'pkg-pkg-00003-1_0_0').waitFor({ timeout: 120000 })
-  await $(page, 'pkg-pkg-00003-1_0_0').locator('input.row-box').check()
+  await $(page, 'pkg-pkg-00003-1_0_0').locator('.row-box').click()
   await $(page, 'terms-box').click()
   await $(page, 'install').click()
   await page.waitForURL(/\/wizard\/distraction$/)

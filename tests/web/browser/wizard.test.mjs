@@ -142,7 +142,7 @@ test('an install from a re-entered wizard (Back, or a typed /wizard) is its own 
   const ops = []
   // Ticks `id`, accepts the terms when they are not, installs; gives the posted operation id.
   const install = async id => {
-    await $(page, `pkg-${id}`).locator('input.row-box').check()
+    await $(page, `pkg-${id}`).locator('.row-box').click()
     if (await $(page, 'install').isDisabled()) await $(page, 'terms-box').click()
     await $(page, 'install').click()
     const call = await backend.waitCall('Install', ops.length + 1)

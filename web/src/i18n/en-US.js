@@ -107,6 +107,7 @@ export default {
   advanced: {
     filter: 'Filter',
     listLabel: 'Packages',
+    rowDetails: 'Links and actions of {name}',
     showInstalled: 'Show Installed',
     tableView: 'Table View',
     importRecipe: 'Import Recipe',
@@ -178,6 +179,9 @@ export default {
     sync: 'The installer could not tell this page how its operations went.',
     cancel: 'The operation could not be cancelled.',
     start: 'The operation could not be started.',
+    startRunning: 'The installation could not be started: a package of it is being installed already. The progress menu shows that installation.',
+    follow: 'Follow that installation',
+    dismiss: 'Dismiss',
     running: 'The installer could not check which of these packages are running.',
     stop: 'Failed to stop running processes.',
     logout: 'The installer could not sign you out; this page has signed you out anyway.',
@@ -197,6 +201,9 @@ export default {
     dismiss: 'Dismiss'
   },
   progressView: {
-    step: 'Package {n} of {m}: {name}'
+    step: 'Package {n} of {m}: {name}',
+    overall: 'Progress of the operation',
+    package: 'Progress of {name}',
+    percent: '{n} percent done'
   }
 }

@@ -3,6 +3,17 @@
 // plain records and the screen draws only the rows in view.
 import { categoryOf, compareCategories, comparePackages, compositeId, isShown, labelOf } from './packages.js'
 
+// The words of a Markdown description that the page shows: a link's words, not its address
+// (the filter matches only what the user can see).
+export function visibleText (markdown) {
+  return String(markdown ?? '')
+    .replace(/<((?:https?|mailto):[^>\s]+)>/gi, '$1') // an autolink shows its address
+    .replace(/^[ \t]*\[[^\]]+\]:[ \t]*\S+.*$/gm, '') // link definitions show nothing
+    .replace(/!?\[([^\]]*)\]\((?:[^()\s]|\([^()]*\))*(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, '$1')
+    .replace(/!?\[([^\]]*)\]\[[^\]]*\]/g, '$1')
+    .replace(/<[^>]*>/g, '')
+}
+
 // [{ p, key, category, search }] of the shown packages, in page order (categories in their
 // order, packages in list order within each).
 export function indexPackages (list, locale) {
@@ -13,7 +24,7 @@ export function indexPackages (list, locale) {
       p,
       key: compositeId(p),
       category: categoryOf(p),
-      search: [labelOf(p), p.description ?? '', p.id].join('\n').toLowerCase()
+      search: [labelOf(p), visibleText(p.description), p.id].join('\n').toLowerCase()
     })
   }
   entries.sort((a, b) => compareCategories(a.category, b.category, locale) || comparePackages(a.p, b.p, locale))

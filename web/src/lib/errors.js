@@ -11,6 +11,14 @@ export function serviceText (err) {
   return ''
 }
 
+// The operation already installing a package of a refused post (the service names it with
+// its refusal), else null.
+export function runningElsewhere (err) {
+  const data = err?.response?.data?.data ?? err?.data
+  const id = data && typeof data === 'object' ? data.operationId : null
+  return typeof id === 'string' && id ? id : null
+}
+
 // Whether the request never reached the service (it is not running, or the connection broke).
 export function unreachable (err) {
   if (!err || err.serviceText) return false

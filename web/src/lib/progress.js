@@ -142,6 +142,17 @@ const RETRY_NOTE = /; trying again \(\d+ of \d+\)$/
 const DOWNLOADED = /^\d{1,3}%: Downloaded (.+?) out of /
 const BETWEEN_ATTEMPTS = /^(Error during download: |Download retry, attempt |Downloading |downloading )/
 
+const UNITS = { bytes: 1, b: 1, kb: 1024, mb: 1024 ** 2, gb: 1024 ** 3 }
+
+// A count as the download lines write it ("1000 Bytes", "1.00 KB") in bytes; null when unread.
+function bytesOf (text) {
+  const m = /^([\d.]+)\s*([a-z]+)$/i.exec(String(text ?? '').trim())
+  const unit = m ? UNITS[m[2].toLowerCase()] : undefined
+  return unit ? Number(m[1]) * unit : null
+}
+
+// The note stays until the download gets past where it stalled: an attempt that starts over
+// counts up from nothing to the same bytes before anything new comes.
 function followRetry (step, text) {
   if (RETRY_NOTE.test(text)) {
     step.retry = text
@@ -151,7 +162,11 @@ function followRetry (step, text) {
   const m = DOWNLOADED.exec(text)
   if (m) {
     step.downloaded = m[1]
-    if (step.retry && m[1] !== step.retryAt) step.retry = null
+    if (!step.retry) return
+    const now = bytesOf(m[1])
+    const at = bytesOf(step.retryAt)
+    const moved = now !== null && at !== null ? now > at : m[1] !== step.retryAt
+    if (moved) step.retry = null
   } else if (!BETWEEN_ATTEMPTS.test(text)) {
     step.retry = null
   }

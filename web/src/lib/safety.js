@@ -84,3 +84,32 @@ export function saveBlob (blob, name) {
     setTimeout(() => URL.revokeObjectURL(url), 1000)
   }
 }
+
+// A description as a list row shows it: the same text with each link as its words alone,
+// since a row is one option of a listbox and may hold nothing that takes the focus. `links`
+// are the row's links ({ href, text }, http(s) only), offered beside the list instead.
+const rowCache = new Map()
+export function rowDescription (text) {
+  const src = String(text ?? '')
+  let out = rowCache.get(src)
+  if (out) return out
+  const html = markdownToSafeHtml(src)
+  out = { html, links: [] }
+  if (html.includes('<a')) {
+    const tpl = document.createElement('template')
+    tpl.innerHTML = html
+    for (const a of [...tpl.content.querySelectorAll('a')]) {
+      const href = safeHttpUrl(a.getAttribute('href') ?? '')
+      const words = a.textContent.trim()
+      if (href) out.links.push({ href, text: words || href })
+      const span = document.createElement('span')
+      span.className = 'row-link'
+      span.textContent = a.textContent
+      a.replaceWith(span)
+    }
+    out.html = tpl.innerHTML
+  }
+  if (rowCache.size >= HTML_CACHE_MAX) rowCache.clear()
+  rowCache.set(src, out)
+  return out
+}

@@ -15,14 +15,17 @@ export function isFirstTime () {
 }
 
 // A failure as the page shows it: its sentence, and the service's text below it.
-export function notifyFailure (message, detail = '') {
+// Read out at once (an alert), as every failure is. `actions` are the note's buttons.
+export function notifyFailure (message, detail = '', actions = undefined) {
   Notify.create({
     type: 'negative',
     message,
     caption: detail || undefined,
-    multiLine: !!detail,
+    multiLine: !!detail || !!actions,
     classes: 'kelt-failure',
-    attrs: { 'data-test': 'failure' }
+    timeout: actions ? 0 : undefined,
+    actions,
+    attrs: { 'data-test': 'failure', role: 'alert' }
   })
 }
 
@@ -56,6 +59,8 @@ function initialState () {
     steps: {},
     // Whether the page has asked the service for its operations since it loaded.
     synced: false,
+    // Operations of other pages whose packages this page asked the service for.
+    asked: {},
     // Whether the websocket has been down long enough to tell the user (lib/socket.js).
     serviceLost: false,
     installed: [],
@@ -68,7 +73,9 @@ function initialState () {
     signedIn: false,
     user: null,
     termsAccepted: false,
-    remotesTick: 0
+    remotesTick: 0,
+    // What the live regions say (components/Announcer.vue).
+    announced: { polite: '', assertive: '' }
   }
 }
 
@@ -110,6 +117,11 @@ export const useAppStore = defineStore('app', {
         const id = rec.operationId
         if (!this.steps[id]) this.steps[id] = newStep()
         advanceStep(this.steps[id], rec)
+        // Another tab's operation: the service tells what it works on.
+        if (!(id in this.opPackages) && !this.asked[id]) {
+          this.asked[id] = true
+          this.sync()
+        }
       }
       if (!ended) return
       this.ended(rec.operationId)
@@ -145,11 +157,26 @@ export const useAppStore = defineStore('app', {
         if (reloadLists) this.reloadLists()
         return
       }
+      for (const m of Array.isArray(messages) ? messages : []) {
+        const id = m?.data?.operationId
+        if (typeof id === 'string' && !(id in this.opPackages) && Array.isArray(m.packages) && isRunning(m.data)) {
+          this.opPackages[id] = m.packages.map(p => ({ id: String(p?.id ?? ''), version: String(p?.version ?? ''), label: labelOf(p ?? {}) }))
+        }
+      }
       const { ended, lost } = reconcile(this.records, this.stamps, messages, waiting)
       for (const id of ended) this.ended(id)
       for (const id of lost) this.lose(id)
       this.synced = true
       if (reloadLists || lost.length || ended.some(id => waiting.includes(id))) this.reloadLists()
+    },
+    // Follows an operation this page did not post (another tab's): the page waits for its end
+    // as for its own, and asks the service where it stands.
+    follow (opId) {
+      if (!(opId in this.pending)) {
+        this.pending[opId] = (this.opPackages[opId] ?? []).map(p => p.id)
+        savePending(tabStorage(), this.pending)
+      }
+      return this.sync()
     },
     lose (opId) {
       this.setRecord(lostRecord(this.records[opId], opId, Date.now()))
@@ -168,14 +195,30 @@ export const useAppStore = defineStore('app', {
         return false
       }
     },
+    // Has screen readers say `text`, at their next pause (polite) or at once (assertive). The
+    // other region is cleared, so that it does not repeat itself later.
+    announce (text, assertive = false) {
+      this.announced = assertive ? { polite: '', assertive: text } : { polite: text, assertive: '' }
+    },
     setRecord (rec) {
       this.records[rec.operationId] = rec
     },
     removeRecord (id) {
       delete this.records[id]
     },
+    // Gives the operations that blocked these packages before, for `restoreBlocks`.
     block (pkgs, opId) {
-      for (const p of pkgs) this.blocked[p.id] = opId
+      const before = {}
+      for (const p of pkgs) {
+        if (p.id in this.blocked) before[p.id] = this.blocked[p.id]
+        this.blocked[p.id] = opId
+      }
+      return before
+    },
+    // After a refused post: the packages are blocked by what blocked them before.
+    restoreBlocks (opId, before) {
+      this.unblock(opId)
+      for (const [id, op] of Object.entries(before)) this.blocked[id] = op
     },
     unblock (opId) {
       for (const [id, op] of Object.entries(this.blocked)) if (op === opId) delete this.blocked[id]

@@ -23,7 +23,8 @@ export const useWizardStore = defineStore('wizard', {
   state: () => ({
     // The operation id of the run's install and whether its cancel was posted survive a
     // reload, so that the progress and cancel pages still follow the same operation. Every
-    // install takes a new id (`newOperation`): the service runs an id once.
+    // install posts a new id, which the pages follow once the service took it (`follow`):
+    // the service runs an id once.
     ...loadWizard(tabStorage()),
     // Counts wizard runs: a load that a new run overtook is dropped.
     run: 0,
@@ -37,6 +38,8 @@ export const useWizardStore = defineStore('wizard', {
     // Why each track's last load failed ({ message, detail }), until one succeeds.
     failed: {},
     started: false,
+    // An install post waits for the service's answer (a second press sends nothing).
+    posting: false,
     // The load of each track under way (track -> promise): a page that asks while it runs
     // shares it, so the list is fetched once.
     loading: markRaw({})
@@ -47,10 +50,14 @@ export const useWizardStore = defineStore('wizard', {
       Object.assign(this, fields)
       saveWizard(tabStorage(), this)
     },
-    // The id of an install about to be posted, which the progress pages then follow.
+    // A fresh id for a wizard run that has posted nothing yet.
     newOperation () {
-      this.mark({ operationId: crypto.randomUUID(), cancelPosted: false })
-      return this.operationId
+      return this.follow(crypto.randomUUID())
+    },
+    // The operation the progress pages follow from now on: one the service took.
+    follow (opId) {
+      this.mark({ operationId: opId, cancelPosted: false })
+      return opId
     },
     reset () {
       this.newOperation()

@@ -3,6 +3,7 @@ import {
   isShown, compositeId, labelOf, categoryOf, compareVersionsDesc, groupByCategory, sortSdks,
   sidePanel, shownUpdates
 } from '../../src/lib/packages.js'
+import { indexPackages, filterEntries } from '../../src/lib/catalogue.js'
 
 const pkg = (id, version, more = {}) => ({ id, version, label: '', packageType: 'Tools', ...more })
 
@@ -72,4 +73,28 @@ test('SDK records newest first; SDK parts stay off the side panel', () => {
   ], 'en-US')
   expect(side).toHaveLength(1)
   expect(side[0].entries.map(e => [e.id, e.packages.map(p => p.version)])).toEqual([['a', ['2', '1']]])
+})
+
+// The filter matches what a row shows: a link's words, never its address.
+test('the filter matches the words a description shows, not the addresses of its links', () => {
+  const pkgs = [
+    pkg('linked', '1.0.0', { label: 'Linked', description: 'Read the [docs](https://127.0.0.1:12/docs "Title") or [ref][r].\n\n[r]: https://ref.example.test/12' }),
+    pkg('html', '1.0.0', { label: 'Html', description: 'See <a href="https://h.example.test/x">the guide</a> **now**' }),
+    pkg('auto', '1.0.0', { label: 'Auto', description: 'At <https://auto.example.test/page>' }),
+    pkg('plain', '1.0.0', { label: 'Plain', description: 'Version 12 over https' })
+  ]
+  const index = indexPackages(pkgs, 'en-US')
+  const ids = f => filterEntries(index, f, true).map(e => e.p.id).sort()
+  const cases = [
+    ['https', ['auto', 'plain']],
+    ['127.0', []],
+    ['12', ['plain']],
+    ['docs', ['linked']],
+    ['ref', ['linked']],
+    ['the guide', ['html']],
+    ['h.example', []],
+    // An autolink shows its address, so the address is what the user sees.
+    ['auto.example', ['auto']]
+  ]
+  for (const [f, want] of cases) expect(ids(f), f).toEqual(want)
 })

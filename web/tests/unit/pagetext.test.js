@@ -54,6 +54,8 @@ test('a download trying again says so until bytes come again or the install move
     'Download retry, attempt 2 out of 5, sleep time secs: 2s \n',
     'No data from site.test for 30 s; trying again (2 of 5)\n',
     'Downloading 14.00 KB from https://site.test/a/gcc-12.1.zip ...\n',
+    // The attempt starts over: up to where the last one stalled nothing is new.
+    '0%: Downloaded 0 Bytes out of 14.00 KB..\r',
     '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
     '14%: Downloaded 2.00 KB out of 14.00 KB..\r',
     'No data from site.test for 30 s; trying again (3 of 5)\n',
@@ -64,10 +66,10 @@ test('a download trying again says so until bytes come again or the install move
     shown.push(progressView(rec, pkgs, step).detail)
   }
   const note = 'No data from site.test for 30 s; trying again (2 of 5)'
-  expect(shown.slice(4, 7)).toEqual([note, note, note])
-  expect(shown[7]).toBe('Downloaded 2.00 KB of 14.00 KB')
-  expect(shown[8]).toBe('No data from site.test for 30 s; trying again (3 of 5)')
-  expect(shown[9]).toBe('Unpacking GCC')
+  expect(shown.slice(4, 8)).toEqual([note, note, note, note])
+  expect(shown[8]).toBe('Downloaded 2.00 KB of 14.00 KB')
+  expect(shown[9]).toBe('No data from site.test for 30 s; trying again (3 of 5)')
+  expect(shown[10]).toBe('Unpacking GCC')
 })
 
 test.each([

@@ -35,10 +35,27 @@ struct ListReply {
   std::shared_ptr<const std::string> shared_body;
 };
 
+// Refusals of an operation that conflicts with another (the route answers 409): its id was
+// used before, or a package it installs is being installed by a running operation.
+// Never destroyed, as the other sentinels.
+inline const Error& ErrOperationIdUsed() {
+  static const Error& e = *new Error(Error::New("operation id already used"));
+  return e;
+}
+inline const Error& ErrAlreadyInstalling() {
+  static const Error& e = *new Error(Error::New("package already being installed"));
+  return e;
+}
+
 // The install service: background operations and the immediate queries over the Core.
 class InstallServiceAPI {
  public:
   virtual ~InstallServiceAPI() = default;
+  // The running operation that installs the package, empty when none does.
+  virtual std::string InstallingOperation(const std::string& package_id) {
+    (void)package_id;
+    return "";
+  }
   virtual std::pair<std::vector<presenter::Pkg>, Error> List() = 0;
   // The package list as its reply; here List() in its envelope.
   virtual ListReply AnswerList() {

@@ -55,6 +55,7 @@ class Service : public InstallServiceAPI {
                                                         const std::string& operation_id,
                                                         const Args& args);
   Error Cancel(const std::string& operation_id) override;
+  std::string InstallingOperation(const std::string& package_id) override;
   std::pair<std::vector<md::UpdatePkg>, Error> FetchUpdates() override;
   std::pair<std::string, Error> ZendrelInstallerUpdates(const std::string& resource) override;
 

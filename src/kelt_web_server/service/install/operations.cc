@@ -178,11 +178,13 @@ Error Service::admit(const std::string& operation_id,
   std::lock_guard lk(mu_);
   Error refused;
   if (used_ids_.count(operation_id)) {
-    refused = Errorf("operation id %v was already used", operation_id);
+    refused = Error::Wrap(Sprintf("operation id %s was already used", operation_id),
+                          ErrOperationIdUsed());
   } else if (installing) {
     for (const auto& p : *installing) {
       if (installing_.count(p.Id)) {
-        refused = Errorf("package %v is already being installed", p.Id);
+        refused = Error::Wrap(Sprintf("package %s is already being installed", p.Id),
+                              ErrAlreadyInstalling());
         break;
       }
     }
@@ -200,6 +202,12 @@ Error Service::admit(const std::string& operation_id,
 void Service::releaseInstalling(const std::string& operation_id) {
   std::lock_guard lk(mu_);
   std::erase_if(installing_, [&](const auto& kv) { return kv.second == operation_id; });
+}
+
+std::string Service::InstallingOperation(const std::string& package_id) {
+  std::lock_guard lk(mu_);
+  auto it = installing_.find(package_id);
+  return it == installing_.end() ? "" : it->second;
 }
 
 bool Service::Registered(const std::string& operation_id) {
