@@ -244,8 +244,9 @@ struct Server::Input {
   void Take(std::string line) {
     if (std::string reply = PingReply(line); !reply.empty()) {
       std::lock_guard<std::mutex> l(writeMu);
-      // A failed write is the serving task's to find, at its next reply.
-      (void)fs::WriteAll(outFd, reply + "\n");
+      // A failed write is the serving task's to find, at its next reply; once serving has
+      // ended (outFd -1) nothing is answered.
+      if (outFd >= 0) (void)fs::WriteAll(outFd, reply + "\n");
       return;
     }
     Push({std::move(line), false});
@@ -353,6 +354,11 @@ Error Server::Serve(int inFd, int outFd) {
       std::lock_guard<std::mutex> l(in.mu);
       in.quit = true;
       in.cv.notify_all();
+    }
+    {
+      // A reading task that is let go must not write to a descriptor the caller closes.
+      std::lock_guard<std::mutex> w(in.writeMu);
+      in.outFd = -1;
     }
     if (in.wake >= 0) {
       in.Wake();
