@@ -515,12 +515,29 @@ void Command::AddBuiltins() {
             " for the specified shell.\nSee each sub-command's help for details on how to use "
             "the generated script.");
     completion->runs_without_session = true;
-    completion->AddChildrenLater([](Command& parent) {
-      for (const char* shell : {"bash", "zsh", "fish"}) {
-        const std::string name = shell;
-        auto sub = std::make_unique<Command>(
-            name, "Generate the autocompletion script for " + name,
-            "Generate the autocompletion script for the " + name + " shell.");
+    completion->AddChildrenLater([root = Name()](Command& parent) {
+      // How each shell loads the script, in this session and in every new one (a sentence
+      // of its own, which ends with a command to copy when it shows one).
+      struct Loading {
+        const char* shell;
+        std::string now, always;
+      };
+      const Loading loadings[] = {
+          {"bash", "source <(" + root + " completion bash)", "add that line to ~/.bashrc."},
+          {"zsh", "source <(" + root + " completion zsh)",
+           "add that line to ~/.zshrc, after the line that runs compinit (\"autoload -U "
+           "compinit; compinit\": without it zsh completes nothing)."},
+          {"fish", root + " completion fish | source",
+           "write it once where fish looks for completions:\n\n\t" + root +
+               " completion fish > ~/.config/fish/completions/" + root + ".fish"},
+      };
+      for (const Loading& l : loadings) {
+        const std::string name = l.shell;
+        auto sub =
+            std::make_unique<Command>(name, "Generate the autocompletion script for " + name,
+                                      "Generate the autocompletion script for the " + name +
+                                          " shell.\n\nTo load it in the current shell:\n\n\t" +
+                                          l.now + "\n\nTo load it in every new shell, " + l.always);
         sub->exact_args = 0;
         sub->run = [name](Command& self, const Args&) -> Error {
           output::Out(CompletionScript(*self.Root(), name));

@@ -202,8 +202,14 @@ std::string Zsh(Command& root, const std::vector<Node>& nodes) {
   std::string s = "#compdef " + root.Name() + "\n";
   s += "# zsh completion for " + root.Name() + "\n\n";
   s += fn + "() {\n";
-  s += "    local cmdpath=\"\" at=\"\" w i skip=0 help=0\n";
+  s += "    local cmdpath=\"\" at=\"\" w i skip=0 help=0 leaf=0\n";
   s += "    local -a entries\n";
+  // "--file=<TAB>": the value after the "=" is a file name.
+  s += "    if [[ \"$PREFIX\" == -*=* ]]; then\n";
+  s += "        compset -P '*='\n";
+  s += "        _files\n";
+  s += "        return\n";
+  s += "    fi\n";
   s += "    for ((i = 2; i < CURRENT; i++)); do\n";
   s += "        w=\"${words[i]}\"\n";
   s += "        if ((skip)); then skip=0; continue; fi\n";
@@ -251,6 +257,8 @@ std::string Zsh(Command& root, const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
     const std::string entry_indent = indent + "                ";
     s += indent + "        (" + ShQuote(n.path) + ")\n";
+    // Below a command of subcommands the next word is one of them, never a file.
+    if (VisibleChildren(*n.cmd).empty()) s += indent + "            leaf=1\n";
     s += indent + "            entries=(" + commandEntries(*n.cmd, entry_indent);
     for (const FlagWord& f : FlagsOf(*n.cmd)) {
       s += "\n" + entry_indent + ShQuote(ZshEscape("--" + f.name) + ":" + f.usage);
@@ -262,8 +270,10 @@ std::string Zsh(Command& root, const std::vector<Node>& nodes) {
   }
   s += indent + "    esac\n";
   if (help) s += "    fi\n";
-  s += "    _describe -t commands " + ShQuote(root.Name()) + " entries\n";
-  s += "    _files\n";
+  s += "    local ret=1\n";
+  s += "    _describe -t commands " + ShQuote(root.Name()) + " entries && ret=0\n";
+  s += "    if ((leaf)); then _files && ret=0; fi\n";
+  s += "    return ret\n";
   s += "}\n\n";
   s += "if [[ \"${funcstack[1]}\" == \"" + fn + "\" ]]; then\n";
   s += "    " + fn + " \"$@\"\n";

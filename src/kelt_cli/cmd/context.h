@@ -5,6 +5,7 @@
 // no command reaches for process-wide state of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -94,6 +95,8 @@ struct Context {
   // What the start-up refresh found of the records and folders: a command that works on the
   // same records in this run (uninstall) shares it, so that each folder is looked at once.
   std::shared_ptr<RecordMemo> records;
+  // How long update --self waits for the new program to answer --version.
+  std::chrono::milliseconds newProgramTimeout{10000};
 
   // Shorthands for the components the commands use most.
   kelt_core::commands::CoreAPI& core() const { return *components.core; }

@@ -253,9 +253,8 @@ std::pair<std::string, Error> RunVersion(const std::string& program,
 
 }  // namespace
 
-std::chrono::milliseconds newProgramTimeout{10000};
-
-Error checkNewProgram(const std::string& program, const std::string& version) {
+Error checkNewProgram(const std::string& program, const std::string& version,
+                      std::chrono::milliseconds timeout) {
   struct stat st {};
   if (stat(program.c_str(), &st) != 0) return PathError("stat", program, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("it is not a regular file");
@@ -272,7 +271,7 @@ Error checkNewProgram(const std::string& program, const std::string& version) {
     return Error::New("it is an ELF file but not an executable");
   }
   if ((st.st_mode & S_IXUSR) == 0) return Error::New("it is not executable");
-  auto [out, rerr] = RunVersion(program, newProgramTimeout);
+  auto [out, rerr] = RunVersion(program, timeout);
   if (rerr) return rerr;
   if (!HasWord(out, version)) {
     return Errorf("it printed %s for --version instead of version %s", Quote(FirstLine(out)),
@@ -471,7 +470,7 @@ std::pair<std::string, Error> keltSelfUpdate(const Context& ctx, const std::stri
   auto [self, xerr] = kelt_libs::util::executablePathFn();
   const std::string name = kelt_core::metadata::IdVersionOf(pkg->Id, pkg->Version);
   Error aerr = applyUpdate(sys, *file, [&](const std::string& staged) -> Error {
-    if (Error e = checkNewProgram(staged, pkg->Version)) {
+    if (Error e = checkNewProgram(staged, pkg->Version, ctx.newProgramTimeout)) {
       return Errorf("the new program %s does not run: %v", name, e);
     }
     return Error();

@@ -40,9 +40,10 @@ Error applyUpdate(kelt_libs::util::SystemAPI& sys, kelt_libs::util::Reader& cont
 
 // Whether `program` can take the place of this one: a non-empty ELF executable for this
 // machine that answers --version, away from the user's home and the network and within
-// newProgramTimeout, with a text naming `version`. The error says what is wrong.
-Error checkNewProgram(const std::string& program, const std::string& version);
-extern std::chrono::milliseconds newProgramTimeout;
+// `timeout` (the context's newProgramTimeout), with a text naming `version`. The error says
+// what is wrong.
+Error checkNewProgram(const std::string& program, const std::string& version,
+                      std::chrono::milliseconds timeout);
 
 // The steps of the two updates; `forced` is update's --force-update.
 std::pair<std::string, Error> keltSelfUpdate(const Context& ctx, const std::string& forced);

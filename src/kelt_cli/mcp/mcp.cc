@@ -259,7 +259,8 @@ std::pair<std::string, Error> handleUpdate(const Parts& parts, const KELTInput& 
   PutFlag(m.noCleanup, in.NoCleanup);
   PutFlag(m.skipRunningCheck, in.SkipRunningCheck);
   auto [pkgs, err] = parts.core->Update(m.ToArgs());
-  if (err) return {"", err};
+  // What was updated is told even when something else failed.
+  if (err) return {pkgs.empty() ? "" : ListJSON(pkgs), err};
   return {ListJSON(pkgs), {}};
 }
 
@@ -483,14 +484,17 @@ std::pair<std::unique_ptr<KeltServer>, Error> KeltServer::New(
                                  [self](const json::Value& arguments) {
                                    auto [text, err] = self->Call(ReadInput(arguments));
                                    ToolResult r;
+                                   // A text beside an error is what the operation did before
+                                   // it failed, as `--json` prints it beside its error line.
+                                   if (!err || !text.empty()) {
+                                     r.structured = json::Value::object();
+                                     r.structured["result"] = text;
+                                   }
                                    if (err) {
                                      r.isError = true;
                                      // As the command line says it: with a library that
                                      // could not be opened named.
                                      r.errorText = cmd::WithUnusableLibraries(err).Message();
-                                   } else {
-                                     r.structured = json::Value::object();
-                                     r.structured["result"] = text;
                                    }
                                    return r;
                                  }});

@@ -35,6 +35,23 @@ std::string ErrorReply(const json::Value& id, int code, const std::string& messa
 
 bool ValidId(const json::Value& id) { return id.is_string() || id.is_number(); }
 
+// The answer to `line` when it is a ping request, else "". A ping asks whether the server is
+// there, so it is answered as soon as it is read, whatever call runs meanwhile.
+std::string PingReply(std::string_view line) {
+  if (line.find("\"ping\"") == std::string_view::npos) return "";
+  json::Value msg;
+  if (json::Parse(line, msg) || !msg.is_object() || !msg.contains("id") || !ValidId(msg["id"]) ||
+      !msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0" || !msg.contains("method") ||
+      msg["method"] != "ping") {
+    return "";
+  }
+  json::Value r = json::Value::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = msg["id"];
+  r["result"] = json::Value::object();
+  return json::Dump(r);
+}
+
 }  // namespace
 
 std::string SchemaViolation(const json::Value& schema, const json::Value& arguments) {
@@ -129,6 +146,14 @@ json::Value Server::Dispatch(const std::string& method, const json::Value& param
         text["text"] = tr.errorText;
         r["content"] = json::Value::array({text});
         r["isError"] = true;
+        // The failure first, then the record of what was done, as on success.
+        if (tr.structured.is_object()) {
+          json::Value done = json::Value::object();
+          done["type"] = "text";
+          done["text"] = json::Dump(tr.structured);
+          r["content"].push_back(done);
+          r["structuredContent"] = tr.structured;
+        }
       } else {
         text["text"] = json::Dump(tr.structured);
         r["content"] = json::Value::array({text});
@@ -202,6 +227,8 @@ struct Server::Input {
   bool quit = false;  // the reading task is to end
   Error readErr;
   int wake = -1;  // eventfd: interrupts the reading task's wait for input
+  int outFd = -1;
+  std::mutex writeMu;  // one reply at a time on outFd: the reading task answers pings
 
   ~Input() {
     if (wake >= 0) ::close(wake);
@@ -212,6 +239,17 @@ struct Server::Input {
     queued += item.line.size();
     items.push_back(std::move(item));
     cv.notify_all();
+  }
+  // A line read: a ping is answered here and now, anything else waits its turn.
+  void Take(std::string line) {
+    if (std::string reply = PingReply(line); !reply.empty()) {
+      std::lock_guard<std::mutex> l(writeMu);
+      // A failed write is the serving task's to find, at its next reply; once serving has
+      // ended (outFd -1) nothing is answered.
+      if (outFd >= 0) (void)fs::WriteAll(outFd, reply + "\n");
+      return;
+    }
+    Push({std::move(line), false});
   }
   void Wake() {
     uint64_t one = 1;
@@ -272,7 +310,7 @@ void Server::ReadInput(const std::shared_ptr<Input>& input, int inFd,
         skipping = false;
       } else {
         buf.append(chunk + start, i - start);
-        in.Push({std::move(buf), false});
+        in.Take(std::move(buf));
       }
       buf.clear();
       start = i + 1;
@@ -284,7 +322,7 @@ void Server::ReadInput(const std::shared_ptr<Input>& input, int inFd,
       in.Push({"", true});
     }
   }
-  if (err.ok() && !skipping && !buf.empty()) in.Push({std::move(buf), false});
+  if (err.ok() && !skipping && !buf.empty()) in.Take(std::move(buf));
   {
     std::lock_guard<std::mutex> l(in.mu);
     in.ended = true;
@@ -302,6 +340,7 @@ Error Server::Serve(int inFd, int outFd) {
     in.queued = 0;
     in.ended = in.quit = false;
     in.readErr = Error();
+    in.outFd = outFd;
   }
   std::thread reader(ReadInput, input_, inFd, onInputEnd);
   // Ends the reading task and waits for it, so that what it read is all in the queue. Without
@@ -315,6 +354,11 @@ Error Server::Serve(int inFd, int outFd) {
       std::lock_guard<std::mutex> l(in.mu);
       in.quit = true;
       in.cv.notify_all();
+    }
+    {
+      // A reading task that is let go must not write to a descriptor the caller closes.
+      std::lock_guard<std::mutex> w(in.writeMu);
+      in.outFd = -1;
     }
     if (in.wake >= 0) {
       in.Wake();
@@ -349,6 +393,7 @@ Error Server::Serve(int inFd, int outFd) {
         item.overlong ? ErrorReply(nullptr, kParseError, "parse error: message longer than 16 MiB")
                       : HandleLine(item.line);
     if (reply.empty()) continue;
+    std::unique_lock<std::mutex> w(in.writeMu);
     if (int e = fs::WriteAll(outFd, reply + "\n")) {
       err = Error::New("write: " + ErrnoText(e));
       break;

@@ -1,7 +1,7 @@
 // JSON-RPC 2.0 over a pair of descriptors, one message per line, serving the tools of one
-// Model Context Protocol server. Requests are served one at a time, in arrival order; bad
-// input gets a JSON-RPC error and serving goes on until the input ends or the server is
-// stopped.
+// Model Context Protocol server. Requests are served one at a time, in arrival order, except
+// a ping, which is answered as soon as it is read; bad input gets a JSON-RPC error and
+// serving goes on until the input ends or the server is stopped.
 #pragma once
 
 #include <functional>
@@ -14,9 +14,11 @@
 
 namespace kelt::kelt_cli::mcp {
 
-// The outcome of one tool call: a result record, or a tool failure shown to the client.
+// The outcome of one tool call: a result record, or a tool failure shown to the client. A
+// failure may carry a record too: what an operation that failed part-way did (the packages
+// installed before a hook failed), so that a client can tell it from one that did nothing.
 struct ToolResult {
-  json::Value structured;  // an object; used when !isError
+  json::Value structured;  // an object; with isError, null unless the call did part of its work
   std::string errorText;
   bool isError = false;
 };

@@ -282,6 +282,9 @@ std::vector<HookResult> executeHooks(Core& c, const std::vector<LocalPackage>& p
       results.push_back(cancelledHook(c, pkg.Id, hookName, idv, err));
       continue;
     }
+    // Every road tells a failure the same way: how the hook ended, the end of its standard
+    // error and where the rest is.
+    if (err) err = kelt_libs::apack::DescribeFailedChild(err, out);
     results.push_back(HookResult{pkg.Id, !err, out, err});
     if (err) {
       if (!out.Stdout.empty() || !out.Stderr.empty())
@@ -319,8 +322,9 @@ std::pair<std::string, Error> runHookForPackage(Core& c, const Args& args,
     return {Sprintf("%s hook completed successfully for package %s", hookName, pkg.IdVersion()),
             Error()};
   }
-  return {"", Errorf("%s hook failed: %w\n%s", hookName, res.error,
-                     res.Result ? res.Result->Stderr : std::string())};
+  // The end of the hook's standard error is in its error already, bounded as on every other
+  // road; all of it is in the log.
+  return {"", Errorf("%s hook failed for %s: %w", hookName, pkg.IdVersion(), res.error)};
 }
 
 std::pair<std::string, Error> Core::RunPostInstall(const Args& args) {

@@ -259,10 +259,14 @@ extern std::chrono::milliseconds launchEarlyFailureWindow;
 // error's text is the child's end as it is ("exit status 3", "signal: killed").
 const Error& ErrFunctionFailed();
 
+// How a child that failed ended, as every road tells it: "exit status 3", then the last 10
+// lines of its standard error (4 KiB at most) and, when it printed anything, where the log
+// that holds the whole capture is. Wraps `err`; any other error is returned as it is.
+Error DescribeFailedChild(const Error& err, const ApackExecutionResults& results);
+
 // A failed run as its user is told it: a child that failed is named by its package as
-// recorded, the function and how it ended, followed by the last lines of its standard error.
-// Any other failure (no such function, a template that does not expand, a child that did not
-// start) is returned as it is.
+// recorded, the function and DescribeFailedChild. Any other failure (no such function, a
+// template that does not expand, a child that did not start) is returned as it is.
 Error DescribeFunctionFailure(const ApackStruct& apack, const std::string& functionName,
                               const Error& err, const ApackExecutionResults& results);
 

@@ -36,8 +36,12 @@ std::tuple<size_t, std::string_view, bool> scanLines(std::string_view data, bool
   return {start, {}, false};
 }
 
-LineScanner::LineScanner(std::shared_ptr<proc::PipeReader> reader, size_t initial, size_t max)
-    : reader_(std::move(reader)), max_(max), buf_(std::min(initial, max), '\0') {}
+LineScanner::LineScanner(std::shared_ptr<proc::PipeReader> reader, LongLines longLines,
+                         size_t initial, size_t max)
+    : reader_(std::move(reader)),
+      longLines_(longLines),
+      max_(max),
+      buf_(std::min(initial, max), '\0') {}
 
 bool LineScanner::Scan() {
   bool rescan = end_ > start_;
@@ -60,8 +64,14 @@ bool LineScanner::Scan() {
     }
     if (end_ == buf_.size()) {
       if (buf_.size() >= max_) {
-        err_ = ErrLineTooLong();
-        return false;
+        if (longLines_ == LongLines::kEndReading) {
+          err_ = ErrLineTooLong();
+          return false;
+        }
+        // The buffer holds one unbroken piece of the line: it goes on as a line of its own.
+        line_.assign(buf_, start_, end_ - start_);
+        start_ = end_;
+        return true;
       }
       buf_.resize(std::min(buf_.size() * 2, max_));
     }

@@ -71,11 +71,17 @@ std::string SizeText(uint64_t bytes);
 std::string LastLines(std::string_view text, size_t lines, size_t bytes);
 
 // Reads lines from a stream with a buffer that starts at `initial` bytes and grows up to
-// `max`; a longer line ends the reading with "bufio.Scanner: token too long".
+// `max`. A longer line ends the reading with "bufio.Scanner: token too long", unless the
+// scanner cuts long lines: it then hands such a line on in pieces of `max` bytes, for a
+// stream whose capture is bounded anyway and whose lines are nobody's answer.
 class LineScanner {
  public:
-  LineScanner(std::shared_ptr<proc::PipeReader> reader, size_t initial = kInitialLineBuffer,
-              size_t max = kMaxLineSize);
+  enum class LongLines { kEndReading, kCut };
+  LineScanner(std::shared_ptr<proc::PipeReader> reader, LongLines longLines,
+              size_t initial = kInitialLineBuffer, size_t max = kMaxLineSize);
+  explicit LineScanner(std::shared_ptr<proc::PipeReader> reader,
+                       size_t initial = kInitialLineBuffer, size_t max = kMaxLineSize)
+      : LineScanner(std::move(reader), LongLines::kEndReading, initial, max) {}
   bool Scan();
   const std::string& Text() const { return line_; }
   // The error that ended the reading; none at the normal end of the stream.
@@ -85,6 +91,7 @@ class LineScanner {
 
  private:
   std::shared_ptr<proc::PipeReader> reader_;
+  LongLines longLines_;
   size_t max_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;

@@ -79,6 +79,22 @@ const Error& ErrFunctionFailed() {
   return e;
 }
 
+Error DescribeFailedChild(const Error& err, const ApackExecutionResults& results) {
+  if (!err.Is(ErrFunctionFailed())) return err;
+  std::string text = err.Message();
+  std::string tail = LastLines(results.Stderr, kFailureStderrLines, kFailureStderrBytes);
+  if (!tail.empty()) {
+    tail.pop_back();
+    text += "\nthe end of its standard error:\n" + tail;
+  }
+  // The log holds both streams of every run, unless logging is off.
+  auto log = logger::GetLogger();
+  if ((!results.Stdout.empty() || !results.Stderr.empty()) && log && log->LoggingEnabled()) {
+    text += "\nthe whole capture is in " + log->LogFilePath();
+  }
+  return Error::Wrap(std::move(text), err);
+}
+
 Error DescribeFunctionFailure(const ApackStruct& apack, const std::string& functionName,
                               const Error& err, const ApackExecutionResults& results) {
   if (!err.Is(ErrFunctionFailed())) return err;
@@ -86,13 +102,9 @@ Error DescribeFunctionFailure(const ApackStruct& apack, const std::string& funct
       apack.PackageId.empty()
           ? "descriptor " + apack.ApackFileName
           : "package " + kelt_core::metadata::IdVersionOf(apack.PackageId, apack.PackageVersion);
-  std::string text = Sprintf("function %s of %s failed: %v", functionName, owner, err);
-  std::string tail = LastLines(results.Stderr, kFailureStderrLines, kFailureStderrBytes);
-  if (!tail.empty()) {
-    tail.pop_back();
-    text += "\nthe end of its standard error:\n" + tail;
-  }
-  return Error::Wrap(std::move(text), err);
+  return Error::Wrap(Sprintf("function %s of %s failed: %v", functionName, owner,
+                             DescribeFailedChild(err, results)),
+                     err);
 }
 
 void ForgetEngineApack(const std::string& engineName) {
@@ -320,7 +332,11 @@ std::pair<ApackExecutionResults, Error> Apack::executeProgramUntilFinished(
     // One reader task per stream while this task waits for the child: the run ends when the
     // child has ended and its pipes have drained, not when whatever it left running closes
     // them.
-    LineScanner out_scanner(out), err_scanner(err_pipe);
+    // Only an answer needs its lines whole; any other stream is kept bounded, so a long line
+    // of it is handed on in pieces and ends nothing.
+    using LongLines = LineScanner::LongLines;
+    LineScanner out_scanner(out, wholeStdout ? LongLines::kEndReading : LongLines::kCut),
+        err_scanner(err_pipe, LongLines::kCut);
     std::jthread err_reader, out_reader;
     try {
       err_reader =

@@ -127,6 +127,35 @@ void ApplyLoggingSwitch(const ini::File& f) {
   logger::SetLoggingEnabled(v == "true" || v.empty());
 }
 
+// Only [settings] is read: a setting written before it or in a section of another name
+// ("[Settings]", "[setting]") would silently give way to the built-in value, so each is said.
+// Other keys of the default section stay unsaid: they are there for %(name)s references.
+void WarnOutsideSettings(const ini::File& f, const std::string& file) {
+  const ini::Section* settings = f.Find(kSettingsSection);
+  for (const ini::Section& s : f.Sections()) {
+    if (s.Name() == kSettingsSection) continue;
+    if (s.Name() != ini::kDefaultSection) {
+      logger::Warn(
+          Sprintf("%s: line %d: section [%s] is not read, only [%s] is; its keys are "
+                  "ignored, and each setting takes its value from [%s] or else the "
+                  "built-in default",
+                  file, s.Line(), s.Name(), kSettingsSection, kSettingsSection));
+      continue;
+    }
+    for (const auto& [key, value] : s.Keys()) {
+      std::optional<std::string_view> builtIn = DefaultValue(key);
+      if (!builtIn) continue;
+      std::string instead = settings && settings->Has(key)
+                                ? Sprintf("the value in [%s]", kSettingsSection)
+                                : Sprintf("the built-in value %q", std::string(*builtIn));
+      logger::Warn(
+          Sprintf("%s: line %d: setting %q is outside [%s] and is ignored; %s is used "
+                  "instead",
+                  file, s.LineOf(key), key, kSettingsSection, instead));
+    }
+  }
+}
+
 // Staging file, user file or built-in defaults; the caller holds the mutex.
 void LoadConfig(State& st, VaskGoAPI& vask, SystemAPI& sys) {
   if (st.config) return;
@@ -186,6 +215,7 @@ void LoadConfig(State& st, VaskGoAPI& vask, SystemAPI& sys) {
                              kSettingsSection));
       }
     }
+    WarnOutsideSettings(*st.config, used_file);
   }
   for (const std::string& b : broken) {
     logger::Warn(Sprintf("%s; the file is not used, %s instead", b, used));

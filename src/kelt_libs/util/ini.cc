@@ -56,24 +56,34 @@ const std::string* Section::Find(std::string_view key) const {
   return nullptr;
 }
 
-void Section::Set(std::string_view key, std::string value) {
-  for (auto& [k, v] : keys_) {
-    if (k == key) {
-      v = std::move(value);
+void Section::Set(std::string_view key, std::string value, int line) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].first == key) {
+      keys_[i].second = std::move(value);
+      if (line != 0) lines_[i] = line;
       return;
     }
   }
   keys_.emplace_back(std::string(key), std::move(value));
+  lines_.push_back(line);
 }
 
 bool Section::Delete(std::string_view key) {
-  for (auto it = keys_.begin(); it != keys_.end(); ++it) {
-    if (it->first == key) {
-      keys_.erase(it);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].first == key) {
+      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
   }
   return false;
+}
+
+int Section::LineOf(std::string_view key) const {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].first == key) return lines_[i];
+  }
+  return 0;
 }
 
 File::File() { sections_.emplace_back(std::string(kDefaultSection)); }
@@ -115,7 +125,7 @@ std::pair<File, Error> File::Parse(std::string_view text) {
       std::string_view after = Trim(line.substr(close + 1));
       if (!after.empty() && after.front() != ';' && after.front() != '#')
         return {File(), Errorf("line %d: unexpected text after section header: %s", lineno, line)};
-      f.Ensure(name);
+      if (!f.Find(name)) f.sections_.emplace_back(std::string(name), lineno);
       for (size_t i = 0; i < f.sections_.size(); ++i) {
         if (f.sections_[i].Name() == name) current = i;
       }
@@ -126,7 +136,7 @@ std::pair<File, Error> File::Parse(std::string_view text) {
       return {File(), Errorf("line %d: key-value delimiter not found: %s", lineno, line)};
     std::string_view key = Trim(line.substr(0, delim));
     if (key.empty()) return {File(), Errorf("line %d: empty key name", lineno)};
-    f.sections_[current].Set(key, ParseValue(line.substr(delim + 1)));
+    f.sections_[current].Set(key, ParseValue(line.substr(delim + 1)), lineno);
   }
   return {std::move(f), Error()};
 }

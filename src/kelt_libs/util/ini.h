@@ -33,19 +33,25 @@ inline constexpr size_t kMaxExpandedSize = 1 << 20;
 
 class Section {
  public:
-  explicit Section(std::string name) : name_(std::move(name)) {}
+  // `line`: where a parsed file first names it; 0 for one made otherwise.
+  explicit Section(std::string name, int line = 0) : name_(std::move(name)), line_(line) {}
   const std::string& Name() const { return name_; }
+  int Line() const { return line_; }
   // The stored (unexpanded) value, or none.
   const std::string* Find(std::string_view key) const;
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
-  // Replaces the value in place, or appends the key.
-  void Set(std::string_view key, std::string value);
+  // Replaces the value in place, or appends the key; `line` is where a parsed file sets it.
+  void Set(std::string_view key, std::string value, int line = 0);
   bool Delete(std::string_view key);
   const std::vector<std::pair<std::string, std::string>>& Keys() const { return keys_; }
+  // The line that last set the key in a parsed file; 0 when none did.
+  int LineOf(std::string_view key) const;
 
  private:
   std::string name_;
+  int line_;
   std::vector<std::pair<std::string, std::string>> keys_;
+  std::vector<int> lines_;  // of keys_, in its order
 };
 
 class File {

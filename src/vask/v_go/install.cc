@@ -859,8 +859,9 @@ InstallResult InstallPackage(const std::string& cache, const std::string& pkgId,
                    pkg.Id, pkg.Version, verr.Message())};
   const ArchiveKind* kind = ArchiveKindOf(getExtension(pkg.Url));
   if (!kind)
-    return {std::nullopt, Errorf("archive Package %s, version %s, url: %s - unsupported archive",
-                                 pkg.Id, pkg.Version, url::RedactText(pkg.Url))};
+    return {std::nullopt,
+            Errorf("archive Package %s, version %s, url: %s - %s", pkg.Id, pkg.Version,
+                   url::RedactText(pkg.Url), UnsupportedEnding(pkg.Url))};
   if (pkg.SaveContent && kind->type != ArchiveKind::kZip)
     return {std::nullopt,
             Errorf("archive Package %s, version %s, url: %s - saving content is only supported "

@@ -163,9 +163,11 @@ class Walker {
       if (S_ISLNK(st.st_mode)) {
         char buf[PATH_MAX];
         ssize_t n = ::readlinkat(dirfd, name.c_str(), buf, sizeof buf);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof buf ||
-            !linkTargetWithin(root_, real, std::string(buf, static_cast<size_t>(n))))
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
           return Refused(who_, dest_, child, "illegal file path");
+        const std::string target(buf, static_cast<size_t>(n));
+        if (!linkTargetWithin(root_, real, target))
+          return Refused(who_, dest_, child, LinkRefusal(target).c_str());
       } else if (S_ISREG(st.st_mode)) {
         if ((st.st_mode & 07000) && ::fchmodat(dirfd, name.c_str(), st.st_mode & 0777, 0) != 0)
           return PathError("chmod", path::Join(dest_, child), errno);

@@ -246,9 +246,27 @@ const ArchiveKind* ArchiveKindOfFile(std::string_view file) {
   return nullptr;
 }
 
+namespace {
+constexpr const char* kTakenEndings = ".zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz";
+}  // namespace
+
 Error UnsupportedArchive(const std::string& name) {
-  return Errorf("unsupported archive %s: kelt takes .zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz",
-                name);
+  return Errorf("unsupported archive %s: kelt takes %s", name, kTakenEndings);
+}
+
+std::string UnsupportedEnding(const std::string& url) {
+  std::string p = url;
+  if (auto [u, err] = url::Parse(url); !err) p = u.PathUnescaped();
+  std::string_view base = p;
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos)
+    base.remove_prefix(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0)
+    return Sprintf("unsupported archive: its name has no ending; kelt takes %s", kTakenEndings);
+  // A compressed tar is named by both its endings.
+  if (base.substr(0, dot).ends_with(".tar") && dot > 4) dot -= 4;
+  return Sprintf("unsupported archive ending %q: kelt takes %s", std::string(base.substr(dot)),
+                 kTakenEndings);
 }
 
 std::string getExtension(const std::string& text) {

@@ -224,6 +224,9 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
 // The refusal of an archive (a file or URL as shown) of no kind that is unpacked: it names
 // what it saw and the endings taken.
 Error UnsupportedArchive(const std::string& name);
+// The same for the file a package URL names, before anything is downloaded: "unsupported
+// archive ending \".tar.bz2\": kelt takes .zip, ...".
+std::string UnsupportedEnding(const std::string& url);
 
 // The archive kind a package URL names ("zip", "tar.gz", ..., "*"), "" when unsupported: the
 // one reading of a kind from a URL (ArchiveKindOf gives the kind of its text).

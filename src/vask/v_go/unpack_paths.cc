@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "vask/v_go/unpack.h"
 
@@ -125,6 +126,12 @@ bool linkTargetWithin(const std::string& root, const std::string& parent,
     cur = std::move(next);
   }
   return path::IsWithin(root, cur);
+}
+
+std::string LinkRefusal(const std::string& target) {
+  if (path::IsAbs(target))
+    return Sprintf("illegal file path: symbolic link to the absolute path %q", target);
+  return Sprintf("illegal file path: symbolic link to %q, which leads out of the folder", target);
 }
 
 bool isMacMetadata(const std::string& name,

@@ -31,6 +31,10 @@ std::pair<std::string, Error> mkdirWithin(const std::string& root, const std::st
 bool linkTargetWithin(const std::string& root, const std::string& parent,
                       const std::string& target);
 
+// Why a link that linkTargetWithin refused is refused: "illegal file path: symbolic link to
+// the absolute path \"/usr/bin/python3\"", or to a target that leads out of the folder.
+std::string LinkRefusal(const std::string& target);
+
 // True for a top-level entry that macOS adds beside what it archives, which does not count
 // when the archive's top folder is chosen: the "__MACOSX" folder, ".DS_Store", and an
 // AppleDouble "._<name>" when `present` says the archive's top holds <name> too.

@@ -412,7 +412,7 @@ Error extractZipEntry(ZipArchive& za, const ZipEntry& entry, const ZipDestinatio
                       std::string(entry.name), Error::New("link target too long"));
     }
     if (!linkTargetWithin(dest.real, parent, target))
-      return Errorf("extractZipEntry %s: illegal file path", joined);
+      return Errorf("extractZipEntry %s: %s", joined, LinkRefusal(target));
     struct stat st;
     if (::lstat(at.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode))
@@ -599,7 +599,8 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
     ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
     if (n >= 0 && linkTargetWithin(d.real, path::Dir(at), std::string(target, n))) continue;
     ::unlink(at.c_str());
-    post(Errorf("extractZipEntry %s: illegal file path", joined));
+    post(n < 0 ? Errorf("extractZipEntry %s: illegal file path", joined)
+               : Errorf("extractZipEntry %s: %s", joined, LinkRefusal(std::string(target, n))));
   }
 
   *cancelled = stopped;

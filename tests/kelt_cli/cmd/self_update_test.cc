@@ -100,10 +100,7 @@ TEST(CheckNewProgram, AProgramThatDoesNotAnswerIsStopped) {
   const std::string program = MakeTempDir("prog") + "/kelt";
   WriteTestFile(program, kelt::testing::FakeKeltBytes("hang"));
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  const auto saved = newProgramTimeout;
-  newProgramTimeout = std::chrono::milliseconds(300);
-  Error err = checkNewProgram(program, "9.9.9");
-  newProgramTimeout = saved;
+  Error err = checkNewProgram(program, "9.9.9", std::chrono::milliseconds(300));
   EXPECT_EQ(err.Message(), "it did not answer --version within 300 ms");
 }
 

@@ -164,7 +164,8 @@ TEST_F(KeltApack, RunPassesEachValueAsItsOwnArgument) {
   EXPECT_NE(r.out.find("[--fail]\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err,
             "\nError:\nfunction fail of package a/1.0.0 failed: exit status 4\nthe end of its "
-            "standard error:\nbroken\n");
+            "standard error:\nbroken\nthe whole capture is in " +
+                TestHome() + "/.varnel/logs/kelt/kelt.log\n");
   r = RunKelt({"apack", "run", "a"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: required flag(s) \"func\" not set\n", 0), 0u) << r.err;
@@ -256,7 +257,7 @@ TEST_F(KeltApack, ContributedCommandsAndAmbiguousNames) {
   r = RunKelt({"broken"});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("function fail of package a/1.0.0 failed: exit status 4\nthe end of its "
-                       "standard error:\nbroken\n"),
+                       "standard error:\nbroken\nthe whole capture is in "),
             std::string::npos)
       << r.out;
   // A built-in command keeps its name.
@@ -291,7 +292,10 @@ TEST_F(KeltApack, FailedFunctionNamesPackageFunctionAndEndOfStandardError) {
                     root + "\"}]");
   std::string lastTen;
   for (int i = 11; i <= 20; i++) lastTen += "problem " + std::to_string(i) + "\n";
-  const std::string tail = "\nthe end of its standard error:\n" + lastTen;
+  // The log holds what the function printed, which the message says.
+  const std::string logNote =
+      "the whole capture is in " + TestHome() + "/.varnel/logs/kelt/kelt.log\n";
+  const std::string tail = "\nthe end of its standard error:\n" + lastTen + logNote;
 
   struct Case {
     std::string function, ending;
@@ -300,7 +304,7 @@ TEST_F(KeltApack, FailedFunctionNamesPackageFunctionAndEndOfStandardError) {
       {"build", "exit status 3" + tail},
       {"crash", "signal: killed" + tail},
       // Nothing on standard error: the end alone.
-      {"mute", "exit status 5\n"},
+      {"mute", "exit status 5\n" + logNote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);

@@ -88,6 +88,32 @@ TEST_F(KeltConfigWarnings, AFileNotUsedAsWrittenIsSaidOnceAndTheRunGoesOn) {
   }
 }
 
+// Only [settings] is read: a setting before it and a section of another name are each said,
+// with the line and what is used instead, and the run goes on with [settings].
+TEST_F(KeltConfigWarnings, SettingsOutsideTheirSectionAreSaid) {
+  const std::string ini = dir_ + "/kelt.ini";
+  WriteTestFile(ini,
+                "assetsManifest = https://127.0.0.1:9/manifest.zip\nmode = dev\n"
+                "base = kept for references\n" +
+                    ReadTestFile(ini) + "[Settings]\nengines = archive\n");
+  const int header = static_cast<int>(Count(ReadTestFile(ini), "\n")) - 1;
+  KeltResult r = RunKelt({"list", "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tool"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "Warning: " + ini +
+                ": line 1: setting \"assetsManifest\" is outside [settings] and is ignored; the "
+                "value in [settings] is used instead\n"
+                "Warning: " +
+                ini +
+                ": line 2: setting \"mode\" is outside [settings] and is ignored; the built-in "
+                "value \"prod\" is used instead\n"
+                "Warning: " +
+                ini + ": line " + std::to_string(header) +
+                ": section [Settings] is not read, only [settings] is; its keys are ignored, and "
+                "each setting takes its value from [settings] or else the built-in default\n");
+}
+
 // A kelt.ini that does not parse gives way to the built-in defaults, and says so.
 TEST_F(KeltConfigWarnings, AnIniThatDoesNotParseNamesItsLine) {
   const std::string ini = dir_ + "/kelt.ini";

@@ -75,6 +75,14 @@ TEST(KeltReadme, ServingYourOwnPackagesRunsAsWritten) {
   // The second version and the second package, from the catalogue made again.
   EXPECT_NE(out.find("hello from version 1.1.0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("hello from world\n"), std::string::npos) << out;
+  // The recipe's install wrote its three files beside it, and `where` in its folder answers
+  // the pinned version, outside it the newest.
+  EXPECT_NE(out.find("autogen\npkg.kelt\npkg.lock\nuser.vnconf\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("hello = [{version = \"1.0.0\", installer = \"archive\""), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(cache + "/hello-v1.0.0/hello\n" + cache + "/hello-v1.1.0/hello\n"),
+            std::string::npos)
+      << out;
   // Removed again, leaving nothing of them.
   for (const char* folder : {"hello-v1.0.0", "hello-v1.1.0", "world-v2.0.0"})
     EXPECT_FALSE(fsys::exists(cache + "/" + folder)) << folder;

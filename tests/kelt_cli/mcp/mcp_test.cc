@@ -38,6 +38,11 @@ Server EchoServer() {
                    if (a["command"] == "fail") {
                      r.isError = true;
                      r.errorText = "it failed";
+                   } else if (a["command"] == "partial") {
+                     r.isError = true;
+                     r.errorText = "it failed after";
+                     r.structured = json::Value::object();
+                     r.structured["result"] = "[done]";
                    } else {
                      r.structured = json::Value::object();
                      r.structured["result"] = a["command"];
@@ -88,6 +93,10 @@ TEST(McpProtocol, RequestsAndTheirAnswers) {
        0, R"("structuredContent":{"result":"hi"})"},
       {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"fail"}}})",
        0, R"("text":"it failed"}],"isError":true)"},
+      // A failure after part of the work: the failure first, then the record of what was done.
+      {R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"kelt","arguments":{"command":"partial"}}})",
+       0,
+       R"("content":[{"type":"text","text":"it failed after"},{"type":"text","text":"{\"result\":\"[done]\"}"}],"isError":true,"structuredContent":{"result":"[done]"})"},
   };
   Server s = EchoServer();
   for (const auto& c : cases) {
@@ -214,12 +223,13 @@ TEST(McpProtocol, ServeReadsLinesAcrossWritesAndSkipsOverlongOnes) {
   auto put = [&](const std::string& s) {
     ASSERT_EQ(write(in[1], s.data(), s.size()), ssize_t(s.size()));
   };
+  // Requests that wait their turn (a ping would be answered at once, out of turn).
   put(R"({"jsonrpc":"2.0","id":1,"met)");
-  put("hod\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  put("hod\":\"tools/list\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
   std::string big(kMaxLineBytes + 100, 'x');
   std::thread bigWriter([&] {
     put(big + "\n");
-    put(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    put(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
     close(in[1]);
   });
   bigWriter.join();
@@ -287,9 +297,55 @@ TEST(McpProtocol, TheEndOfInputAndAStopAreSeenWhileARequestRuns) {
     std::vector<json::Value> got;
     for (std::string l; std::getline(lines, l);) got.push_back(ParseOrFail(l));
     ASSERT_EQ(got.size(), 2u) << reply;
+    // The ping is answered as soon as it is read, maybe before the call.
+    std::sort(got.begin(), got.end(),
+              [](const json::Value& a, const json::Value& b) { return a["id"] < b["id"]; });
     EXPECT_EQ(got[0]["result"]["structuredContent"]["result"], stopping ? "stopping" : "seen");
     EXPECT_EQ(got[1]["id"], 2);
   }
+}
+
+// A ping is answered while a call runs: the call ends only once the client has its answer.
+TEST(McpProtocol, APingIsAnsweredWhileACallRuns) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  Server s("kelt-mcp", "9.9.9");
+  std::promise<void> pinged;
+  std::future<void> pingAnswered = pinged.get_future();
+  s.AddTool(Tool{"kelt", "d", InputSchema(), OutputSchema(), [&](const json::Value&) {
+                   ToolResult r;
+                   r.structured = json::Value::object();
+                   const bool answered =
+                       pingAnswered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                   r.structured["result"] = answered ? "after the ping" : "the ping waited";
+                   return r;
+                 }});
+  std::thread server([&] {
+    EXPECT_FALSE(s.Serve(in[0], out[1]));
+    close(out[1]);
+  });
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kelt","arguments":)"
+      R"({"command":"install"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n";
+  ASSERT_EQ(write(in[1], call.data(), call.size()), ssize_t(call.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  const std::string first = reply.substr(0, reply.find('\n'));
+  EXPECT_EQ(ParseOrFail(first)["id"], 2) << reply;
+  pinged.set_value();
+  close(in[1]);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  server.join();
+  close(in[0]);
+  close(out[0]);
+  EXPECT_NE(reply.find(R"("result":"after the ping")"), std::string::npos) << reply;
 }
 
 class McpProgram : public ::testing::Test {};

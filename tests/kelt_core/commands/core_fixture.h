@@ -70,6 +70,8 @@ class CoreTest : public ::testing::Test {
   // <HOME>/.varnel and <HOME>/.varnel/kelt.
   std::string VarnelDir() { return path::Join(kelt::testing::TestHome(), ".varnel"); }
   std::string KeltDir() { return path::Join(VarnelDir(), "kelt"); }
+  // What a failed child's error ends with: where its whole output is.
+  std::string LogNote() const { return "the whole capture is in " + log_file_; }
   std::string Logged() {
     kelt_libs::logger::FlushLog();
     return kelt::testing::ReadTestFile(log_file_);

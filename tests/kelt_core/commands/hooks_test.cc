@@ -51,7 +51,12 @@ TEST_F(HooksTest, RunPostInstallOnRequest) {
   } cases[] = {
       {{{"ref", "p"}}, "postinstall hook completed successfully for package p/2.0.0", ""},
       {{{"ref", "p/1.0.0"}}, "postinstall hook completed successfully for package p/1.0.0", ""},
-      {{{"ref", "q"}}, "", "postinstall hook failed: exit status 3\nbad thing\n"},
+      // The end of the hook's standard error and where the rest is, as on every road.
+      {{{"ref", "q"}},
+       "",
+       "postinstall hook failed for q/1.0.0: "
+       "exit status 3\nthe end of its standard error:\nbad thing\n" +
+           LogNote()},
       {{{"ref", "s/1.0.0"}},
        "",
        "package s/1.0.0 does not have a postinstall function in its "
@@ -99,8 +104,11 @@ TEST_F(HooksTest, ExecuteHooksRunsEachAndGoesOnAfterAFailure) {
   EXPECT_EQ(Reports(),
             "Running postinstall hook for q/1.0.0...\n"
             "Warning: postinstall hook failed for package q/1.0.0: exit status 3\n"
-            "Running postinstall hook for p/1.0.0...\n"
-            "postinstall hook completed for p/1.0.0\n");
+            "the end of its standard error:\nbad thing\n" +
+                LogNote() +
+                "\n"
+                "Running postinstall hook for p/1.0.0...\n"
+                "postinstall hook completed for p/1.0.0\n");
 }
 
 // Options are checked in their order before anything is read or started.

@@ -165,7 +165,10 @@ TEST_F(InstallEffectsTest, AFailingPostinstallHookLeavesThePackageInstalled) {
   WriteTestFile(proj + "/project.toml", "[dependency]\nbad = \"1.0.0\"\ngood = \"1.0.0\"\n");
 
   auto [out, err] = Install({{"fileName", proj + "/project.toml"}, {"json", true}});
-  EXPECT_EQ(err.Message(), "postinstall hook failed for bad: exit status 3\n");
+  EXPECT_EQ(err.Message(),
+            "postinstall hook failed for bad: "
+            "exit status 3\nthe end of its standard error:\nbad thing\n" +
+                LogNote() + "\n");
   std::vector<LocalPackage> listed;
   ASSERT_FALSE(json::Unmarshal(out, listed)) << out;
   EXPECT_EQ(listed.size(), 2u);

@@ -89,7 +89,10 @@ TEST_F(PostProcessTest, SavesRefreshesAndRunsEveryHook) {
   std::vector<LocalPackage> installed{q, p};
   std::string errs;
   doPostProcessing(*core_, installed, {old}, errs);
-  EXPECT_EQ(errs, "postinstall hook failed for q: exit status 3\n");
+  EXPECT_EQ(errs,
+            "postinstall hook failed for q: "
+            "exit status 3\nthe end of its standard error:\nbad thing\n" +
+                LogNote() + "\n");
   EXPECT_TRUE(fsys::exists(marker_));  // the hook after the failing one still ran
   auto [locals, err] = core_->util->ReadLocals();
   EXPECT_EQ(locals.size(), 3u);

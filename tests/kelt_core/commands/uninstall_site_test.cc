@@ -38,7 +38,9 @@ TEST_F(UninstallSiteTest, AFailingPreuninstallHookIsReportedAndThePackageStillGo
   auto [text, err] = core_->Uninstall({{"refs", ArgValue::StringList{"tool"}}, {"force", true}});
   EXPECT_EQ(text,
             "Uninstallation encountered issues uninstalling some packages: "
-            "preuninstall hook failed for tool: exit status 3\n")
+            "preuninstall hook failed for tool: "
+            "exit status 3\nthe end of its standard error:\nbad thing\n" +
+                LogNote() + "\n")
       << text;
   EXPECT_TRUE(err);
   EXPECT_FALSE(fsys::exists(path));

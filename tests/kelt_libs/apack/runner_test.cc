@@ -100,10 +100,28 @@ TEST_F(ApackRunner, LinesUpToTheLimitAndBeyond) {
   ASSERT_FALSE(err1);
   // A function's capture keeps the end of such a line, and says how much went.
   EXPECT_EQ(fits.Stdout, "… 16.5 MB not kept …\n" + std::string(kKeptOutputEnd - 1, 'x') + "\n");
-  // The over-long line ends that stream's capture and fails the run (what was read is no
-  // answer); the child is not blocked and the other stream is complete.
-  auto [over, err2] = runner.RunApackFunc(apack, "over", nullptr);
-  EXPECT_EQ(err2.Message(), "standard output of " + dir_ +
+  // A function's output is bounded and nobody's answer: a longer line reaches the consumer
+  // in pieces and the run goes on to its end.
+  std::vector<size_t> sizes;
+  ApackParams params;
+  params.Consumer = [&](const std::string& line) {
+    if (line != "e") sizes.push_back(line.size());
+  };
+  auto [cut, err2] = runner.RunApackFunc(apack, "over", &params);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(sizes, (std::vector<size_t>{6, 16777216, 5}));
+  // The capture keeps whole lines at its end: the piece goes with what was not kept.
+  EXPECT_EQ(cut.Stdout, "before\n… 16.8 MB not kept …\nafter\n");
+  EXPECT_EQ(cut.Stderr, "e\n");
+
+  // An engine's answer is read whole: the over-long line ends that stream's capture and fails
+  // the run (what was read is no answer); the child is not blocked and the other stream is
+  // complete.
+  ApackExecutableData pe;
+  pe.Path = dir_ + "/bin/child";
+  pe.Args = {"out", "before", "big", "16777216", "out", "after", "err", "e"};
+  auto [over, err3] = runner.executeProgramUntilFinished(pe, nullptr, nullptr, true);
+  EXPECT_EQ(err3.Message(), "standard output of " + dir_ +
                                 "/bin/child has a line longer than 16777216 bytes: "
                                 "bufio.Scanner: token too long");
   EXPECT_EQ(over.Stdout, "before\n");

@@ -534,8 +534,16 @@ TEST_F(VaskInstall, BadPackagesAreRefusedBeforeAnythingIsWritten) {
       {[](VaskPackage& p) { p.Version = "one"; },
        "archive Package ok, version one: must be semantic version, parsing error: Invalid "
        "Semantic Version"},
+      // The refusal names the ending it saw and those taken, and never the URL's query.
       {[](VaskPackage& p) { p.Url = "https://h/ok.rar?sig=secret"; },
-       "archive Package ok, version 1.0.0, url: https://h/ok.rar - unsupported archive"},
+       "archive Package ok, version 1.0.0, url: https://h/ok.rar - unsupported archive ending "
+       "\".rar\": kelt takes .zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz"},
+      {[](VaskPackage& p) { p.Url = "https://h/tool-1.0.0.tar.bz2"; },
+       "archive Package ok, version 1.0.0, url: https://h/tool-1.0.0.tar.bz2 - unsupported "
+       "archive ending \".tar.bz2\": kelt takes .zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz"},
+      {[](VaskPackage& p) { p.Url = "https://h/installer"; },
+       "archive Package ok, version 1.0.0, url: https://h/installer - unsupported archive: its "
+       "name has no ending; kelt takes .zip, .tar.gz/.tgz, .tar.xz/.txz, .tar.bz/.tbz"},
       {[](VaskPackage& p) {
          p.SaveContent = true;
          p.Url = "*";

@@ -147,7 +147,12 @@ TEST_F(VaskTar, EntriesNeverWriteOutsideTheDestination) {
     Pack(root + "/links.tar.gz", "z", s, {"data", top});
     Error e = doUnpackTar(root + "/links.tar.gz", out, "z");
     if (c.refused) {
-      EXPECT_EQ(e.Message(), "doUnpackTar " + out + "/" + c.link + ": illegal file path");
+      // The refusal names the link's target and why it is refused.
+      const std::string why =
+          c.target.starts_with("/")
+              ? "symbolic link to the absolute path \"" + c.target + "\""
+              : "symbolic link to \"" + c.target + "\", which leads out of the folder";
+      EXPECT_EQ(e.Message(), "doUnpackTar " + out + "/" + c.link + ": illegal file path: " + why);
       std::error_code ec;
       EXPECT_FALSE(std::filesystem::is_symlink(out + "/" + c.link, ec));
     } else {
@@ -184,7 +189,9 @@ TEST_F(VaskTar, HeadersAreFollowedThroughLargeMembersAndLongNames) {
     EXPECT_TRUE(std::filesystem::is_symlink(out + "/" + long_dir + "/ok"));
     std::string out2 = MakeTempDir("bad");
     EXPECT_EQ(doUnpackTar(bad, out2, "J").Message(),
-              "doUnpackTar " + out2 + "/z/bad: illegal file path");
+              "doUnpackTar " + out2 +
+                  "/z/bad: illegal file path: symbolic link to \"../../outside\", which leads out "
+                  "of the folder");
   }
 }
 

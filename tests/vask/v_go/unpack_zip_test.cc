@@ -141,10 +141,15 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
       {"climbing name", {File("a/../../x", "x")}, "unzip: @/../x: illegal file path", nullptr, {}},
       {"the destination itself", {Dir("./")}, "unzip: @: illegal file path", nullptr, {}},
       {"absolute name lands inside", {File("/abs/x", "x")}, "", nullptr, {"abs/", "abs/x"}},
-      {"absolute link", {Link("l", "/etc")}, "extractZipEntry @/l: illegal file path", nullptr, {}},
+      {"absolute link",
+       {Link("l", "/etc")},
+       "extractZipEntry @/l: illegal file path: symbolic link to the absolute path \"/etc\"",
+       nullptr,
+       {}},
       {"climbing link",
        {Dir("sub/"), Link("sub/l", "../../x")},
-       "extractZipEntry @/sub/l: illegal file path",
+       "extractZipEntry @/sub/l: illegal file path: symbolic link to \"../../x\", which leads out "
+       "of the folder",
        nullptr,
        {}},
       {"link inside is kept",
@@ -154,27 +159,32 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
        {"sub/", "f", "sub/l"}},
       {"link through a link that climbs",
        {Dir("d/e/"), Link("d/e/up", "../.."), Link("esc", "d/e/up/../x")},
-       "extractZipEntry @/esc: illegal file path",
+       "extractZipEntry @/esc: illegal file path: symbolic link to \"d/e/up/../x\", which leads "
+       "out of the folder",
        nullptr,
        {}},
       {"link through a link's folder",
        {Link("a", "."), Link("a/b", "..")},
-       "extractZipEntry @/a/b: illegal file path",
+       "extractZipEntry @/a/b: illegal file path: symbolic link to \"..\", which leads out of the "
+       "folder",
        nullptr,
        {}},
       {"link redirected by a later link",
        {Link("a", "b/../x"), Link("b", ".")},
-       "extractZipEntry @/a: illegal file path",
+       "extractZipEntry @/a: illegal file path: symbolic link to \"b/../x\", which leads out of "
+       "the folder",
        nullptr,
        {}},
       {"link out, then a file through it",
        {Link("out", "../outside"), File("out/f.txt", "x")},
-       "extractZipEntry @/out: illegal file path",
+       "extractZipEntry @/out: illegal file path: symbolic link to \"../outside\", which leads "
+       "out of the folder",
        nullptr,
        {}},
       {"absolute link out, then a file through it",
        {Link("out", "@/../outside"), File("out/f.txt", "x")},
-       "extractZipEntry @/out: illegal file path",
+       "extractZipEntry @/out: illegal file path: symbolic link to the absolute path "
+       "\"@/../outside\"",
        nullptr,
        {}},
       // A link already in the destination is replaced by the archive's folder, never
@@ -216,9 +226,11 @@ TEST_F(VaskZip, EntriesNeverWriteOutsideTheDestination) {
     MakeZip(zip, c.items);
     Error e = Unzip(zip, dest);
     std::string want = c.error;
-    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, dest);
-    // The error texts carry cleaned paths.
-    if (size_t up = want.find("/dest/../"); up != std::string::npos) want.replace(up, 9, "/");
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dest);
+    // The error texts carry cleaned paths; a link's target is shown as it is.
+    const size_t shown = want.find(": illegal");
+    if (size_t up = want.find("/dest/../"); up != std::string::npos && up < shown)
+      want.replace(up, 9, "/");
     EXPECT_EQ(e.Message(), want);
     std::set<std::string> elsewhere;
     for (const auto& p : Tree(root))

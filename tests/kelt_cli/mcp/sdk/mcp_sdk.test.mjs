@@ -78,13 +78,39 @@ function entry(version, archive) {
   };
 }
 
-// Writes the catalogue with these versions ([version, archive] pairs), newer each time.
+// A tool whose postinstall hook says it started, waits until the test lets it go and fails.
+const hooked = 'hooked-tool';
+function makeHookedArchive() {
+  const top = path.join(work, 'build', `${hooked}-1.0.0`);
+  const dir = path.join(top, hooked);
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'bin', 'hook.sh'), [
+    '#!/bin/sh', 'touch "$HOME/hook-started"',
+    'while [ ! -e "$HOME/hook-release" ]; do sleep 0.05; done',
+    'echo "the hook gives up" >&2', 'exit 3', '',
+  ].join('\n'));
+  fs.chmodSync(path.join(dir, 'bin', 'hook.sh'), 0o755);
+  fs.writeFileSync(path.join(dir, 'apack.json'), JSON.stringify({
+    id: hooked, path: ['bin'],
+    function: { postinstall: { cmd: '$(hook)' } },
+    executable: { 'hook:linux': { exe: 'hook.sh' } },
+  }));
+  const archive = path.join(siteDir, 'archives', `${hooked}-1.0.0.zip`);
+  execFileSync('zip', ['-qr', archive, hooked], { cwd: top });
+  return archive;
+}
+let hookedArchive = '';
+
+// Writes the catalogue with these versions ([version, archive] pairs) of the tool and the one
+// of the hooked tool, newer each time.
 function publish(versions) {
   const m = path.join(work, 'manifest');
   fs.rmSync(m, { recursive: true, force: true });
   fs.mkdirSync(path.join(m, 'manifest'), { recursive: true });
   fs.writeFileSync(path.join(m, 'manifest', `${tool}.json`),
     JSON.stringify(versions.map(([v, a]) => entry(v, a))));
+  fs.writeFileSync(path.join(m, 'manifest', `${hooked}.json`),
+    JSON.stringify([{ ...entry('1.0.0', hookedArchive), id: hooked }]));
   fs.rmSync(path.join(siteDir, 'manifest.zip'), { force: true });
   execFileSync('zip', ['-qr', path.join(siteDir, 'manifest.zip'), 'manifest'], { cwd: m });
   stamp += 1;
@@ -198,13 +224,14 @@ const sessions = [];
 
 before(async () => {
   const v1 = makeArchive('1.0.0', 'zip');
+  hookedArchive = makeHookedArchive();
   site = spawn(siteServer, [siteDir], { stdio: ['pipe', 'pipe', 'inherit'] });
   siteLines = readline.createInterface({ input: site.stdout })[Symbol.asyncIterator]();
   const { value } = await siteLines.next();
   ({ url: siteUrl, caFile } = JSON.parse(value));
   publish([['1.0.0', v1]]);
   fs.writeFileSync(path.join(siteDir, 'packages_types.json'),
-    JSON.stringify([{ id: tool, packageType: 'tools' }]));
+    JSON.stringify([{ id: tool, packageType: 'tools' }, { id: hooked, packageType: 'tools' }]));
   fs.writeFileSync(path.join(siteDir, 'packages_types.json.timestamp'), '1000\n');
   await reloadSite();
 });
@@ -257,7 +284,7 @@ describe('the kelt MCP server through the SDK client', () => {
   test('queries, tool errors and refused arguments', async () => {
     const s = new Session(makeHome('home-queries'));
     await s.connect();
-    assert.deepEqual(JSON.parse(await s.ok({ command: 'list', packageIds: true })), [tool]);
+    assert.deepEqual(JSON.parse(await s.ok({ command: 'list', packageIds: true })), [tool, hooked]);
     const listed = JSON.parse(await s.ok({ command: 'list', ids: [tool] }));
     assert.equal(listed[0].id, tool);
     assert.equal(listed[0].version, '1.0.0');
@@ -292,6 +319,49 @@ describe('the kelt MCP server through the SDK client', () => {
     assert.equal(await s.ok({ command: 'running' }), '[]');
     await s.close();
   });
+
+  test('a ping is answered during a long install; a failed hook still tells what was installed',
+    slow, async () => {
+      const home = makeHome('home-hooked');
+      const s = new Session(home);
+      await s.connect();
+      let answered = false;
+      const install = s.call({ command: 'install', refs: [hooked] }, slow).finally(() => {
+        answered = true;
+      });
+      assert.ok(await waitFor(() => fs.existsSync(path.join(home, 'hook-started')), 100));
+      // The install waits for its hook, which waits for the test; the ping does not.
+      await s.client.ping();
+      assert.equal(answered, false);
+      fs.writeFileSync(path.join(home, 'hook-release'), '');
+      const r = await install;
+
+      // A failure that says what it failed at, and the installed records beside it.
+      assert.equal(r.isError, true);
+      assert.equal(r.content.length, 2);
+      assert.match(r.content[0].text, new RegExp(`^postinstall hook failed for ${hooked}: exit `
+        + 'status 3\nthe end of its standard error:\nthe hook gives up\nthe whole capture is '
+        + 'in .*kelt\.log'));
+      assert.deepEqual(JSON.parse(r.content[1].text), r.structuredContent);
+      const installed = JSON.parse(r.structuredContent.result);
+      assert.deepEqual(installed.map((p) => [p.id, p.version]), [[hooked, '1.0.0']]);
+      assert.deepEqual(localRecords(home).map((p) => p.id), [hooked]);
+
+      // As the command line tells it: the same records beside the same failure.
+      const cliHome = makeHome('home-hooked-cli');
+      fs.writeFileSync(path.join(cliHome, 'hook-release'), '');
+      let out = '';
+      try {
+        execFileSync(kelt, ['--json', 'install', hooked],
+          { env: programEnv(cliHome), cwd: cliHome, timeout: slow.timeout, stdio: 'pipe' });
+        assert.fail('the install succeeded');
+      } catch (e) {
+        out = e.stdout.toString();
+      }
+      assert.deepEqual(JSON.parse(r.structuredContent.result.split(home).join('~')),
+        JSON.parse(out.split(cliHome).join('~')));
+      await s.close();
+    });
 
   describe('a package from install to uninstall', () => {
     let s;
