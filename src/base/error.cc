@@ -92,7 +92,8 @@ Error LockError(std::string_view path, int errnum) {
     return cause;
   std::string msg = "the file system of ";
   msg.append(path).append(" refused to lock it (").append(cause.Message());
-  msg.append("); nothing is done without that lock");
+  msg.append("); nothing is done without that lock: mount it with locks, or keep ~/.varnel on ");
+  msg.append("a local disk (see \"Where the home folder may be\" in kelt's README)");
   return Error::New(std::move(msg));
 }
 

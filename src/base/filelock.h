@@ -5,6 +5,7 @@
 // process waits on it would let a third process lock a new file of the same name.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,8 @@ class FileLock {
 
  private:
   friend std::pair<FileLock, Error> LockFile(const std::string& path);
+  friend std::pair<FileLock, Error> LockFileWithin(const std::string& path,
+                                                   std::chrono::milliseconds bound);
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -35,5 +38,15 @@ class FileLock {
 // exec) and takes an exclusive lock on it, waiting as long as another holder keeps it. The
 // folder must exist. Errors are "open <path>: ..." or "flock <path>: ...".
 std::pair<FileLock, Error> LockFile(const std::string& path);
+
+// As LockFile, waiting at most `bound` for the holder: past it, "<path> is held by another
+// process for more than <n> s" (Is(ErrLockHeld())).
+std::pair<FileLock, Error> LockFileWithin(const std::string& path, std::chrono::milliseconds bound);
+const Error& ErrLockHeld();
+
+// How long a reader waits for a writer (its lock, its replacement) before it answers without
+// it or says whom it waited for: twenty seconds, or the seconds KELT_REPLACEMENT_WAIT gives
+// (a test seam).
+std::chrono::milliseconds ReaderWaitBound();
 
 }  // namespace kelt

@@ -38,9 +38,12 @@ TEST(Error, JoinAndPathError) {
 // A lock the file system refuses says so; any other lock failure is the plain system error.
 TEST(Error, LockErrorNamesAFileSystemWithoutLocks) {
   for (int e : {ENOLCK, EOPNOTSUPP, EBADF}) {
-    EXPECT_EQ(LockError("/h/core.lock", e).Message(),
-              "the file system of /h/core.lock refused to lock it (flock /h/core.lock: " +
-                  ErrnoText(e) + "); nothing is done without that lock");
+    EXPECT_EQ(
+        LockError("/h/core.lock", e).Message(),
+        "the file system of /h/core.lock refused to lock it (flock /h/core.lock: " + ErrnoText(e) +
+            "); nothing is done without that lock: mount it with locks, or keep "
+            "~/.varnel on a local disk (see \"Where the home folder may be\" in kelt's "
+            "README)");
   }
   EXPECT_EQ(LockError("/h/core.lock", EINTR).Message(),
             "flock /h/core.lock: interrupted system call");

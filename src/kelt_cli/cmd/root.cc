@@ -65,6 +65,10 @@ bool refreshesToolsItself(const Command& cmd) {
   return kOwn.count(cmd.CommandPath()) != 0;
 }
 
+// Commands that repair what a killed update left before they read: a refresh beside them
+// could write tools.json from the state before the repair, so it runs after their output.
+bool repairsFirst(const Command& cmd) { return cmd.CommandPath() == "kelt list"; }
+
 void updateToolsAsync(kelt_core::commands::CoreAPI& core, bool json) {
   if (json) {
     // Nothing of the package-site library may reach standard output in JSON mode.
@@ -131,7 +135,7 @@ std::unique_ptr<Command> NewRootCmd(Context& ctx) {
       // A command that may take a while: its log lines reach the file as it goes, and the
       // refresh of tools.json runs beside it.
       kelt_libs::logger::StartLogWriter();
-      if (!refreshesToolsItself(c)) startToolsRefresh(ctx);
+      if (!refreshesToolsItself(c) && !repairsFirst(c)) startToolsRefresh(ctx);
     }
     if (!sessionNeeded(c) || !ctx.plugins.bootstrapSession) return Error();
     // One line naming the token's source; the usage text would only bury it.

@@ -74,7 +74,8 @@ class OwnedFolder {
   std::string path_;
 };
 
-// An exclusive lock on a folder, held until the owner goes.
+// An exclusive lock on a folder's side names, held until the owner goes: a lock file of the
+// folder's (`lockName`), open for writing, since an NFS client locks nothing else.
 class FolderLock {
  public:
   FolderLock() = default;
@@ -83,11 +84,12 @@ class FolderLock {
   ~FolderLock() {
     if (fd_ >= 0) close(fd_);
   }
-  Error Lock(const std::string& dir) {
-    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return PathError("open", dir, errno);
+  Error Lock(const std::string& dir, const std::string& lockName) {
+    const std::string file = path::Join(dir, lockName);
+    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return PathError("open", file, errno);
     while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return LockError(dir, errno);
+      if (errno != EINTR) return LockError(file, errno);
     }
     return Error();
   }
@@ -293,7 +295,7 @@ Error applyUpdateTo(kelt_libs::util::SystemAPI& sys, const std::string& target,
   // Two updates at once share the side names: one at a time per folder, or one could rename
   // the other's half-written file into place.
   FolderLock lock;
-  if (Error e = lock.Lock(dir)) return e;
+  if (Error e = lock.Lock(dir, "." + name + ".lock")) return e;
 
   // Made anew: no link or second name of another file at the new file's name may take the
   // write.
@@ -533,7 +535,7 @@ Error updateOneEngine(const Context& ctx, const kelt_engines::engines_api::Engin
   const std::string stagingDir = engineDir + ".copy";
   // Updates of engines at once would share the staging folder: one at a time.
   FolderLock lock;
-  if (Error e = lock.Lock(path::Dir(engineDir))) return e;
+  if (Error e = lock.Lock(path::Dir(engineDir), ".update.lock")) return e;
   if (Error e = sys.OSRemoveAll(stagingDir)) return e;
   if (mkdir(stagingDir.c_str(), 0777) != 0) return PathError("mkdir", stagingDir, errno);
   OwnedFolder staging(sys, stagingDir);

@@ -68,9 +68,11 @@ const std::set<std::string>& keltCoreSettings() {
 
 }  // namespace
 
-void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask) {
+Error repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask,
+                               const std::vector<std::string>& ids) {
   if (std::string cache = archiveCacheFolder(util); !cache.empty())
-    vask.RepairInterruptedSwaps(cache, toolRecordFile(util));
+    return vask.RepairInterruptedSwaps(cache, toolRecordFile(util), ids);
+  return Error();
 }
 
 // --- engine options ---------------------------------------------------------------------

@@ -90,7 +90,8 @@ std::pair<std::string, Error> Core::List(const Args& args) {
              uncOutput = o.uncOutput.Get();
   const std::string fileName = o.fileName.Get(), filterVersion = o.filterVersion.Get(),
                     engine = o.engine.Get();
-  if (util && vask) repairInterruptedUpdates(*util, *vask);
+  if (util && vask)
+    if (Error e = repairInterruptedUpdates(*util, *vask, ids)) return {"", e};
   return underListOptions<std::string>(
       *this, o, [&](const auto& engineOptions) -> std::pair<std::string, Error> {
         if (!fileName.empty()) return printDepsFile(*this, fileName, isJSON, engineOptions);
@@ -113,7 +114,8 @@ std::optional<std::pair<std::vector<ListedPackage>, Error>> Core::ListSelectable
   if (oerr) return std::pair<Records, Error>{{}, oerr};
   const bool uncOutput = o.uncOutput.Get();
   // The web list, like the command's, names one version of a package being replaced.
-  if (util && vask) repairInterruptedUpdates(*util, *vask);
+  if (util && vask)
+    if (Error e = repairInterruptedUpdates(*util, *vask)) return std::pair<Records, Error>{{}, e};
   return underListOptions<Records>(*this, o, [&](const auto&) -> std::pair<Records, Error> {
     // The installed packages are read beside the catalogue.
     std::pair<std::vector<LocalPackage>, Error> locals;

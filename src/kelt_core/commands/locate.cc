@@ -348,7 +348,10 @@ std::pair<std::string, Error> Core::Locate(const Args& args) {
   p.vnconfFile = vnconfFile;
   p.useVnconf = p.useVnconf || !vnconfFile.empty();
 
-  if (util && vask) repairInterruptedUpdates(*util, *vask);
+  // Only the replacements of the packages asked for hold this reader (a .vnconf file only
+  // filters what they give).
+  if (util && vask)
+    if (Error e = repairInterruptedUpdates(*util, *vask, p.ids)) return {"", e};
   auto [pkgs, err] = coreLocate(*this, p);
   if (err) return {"", err};
   std::string preamble;

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/defer.h"
+#include "base/filelock.h"
 #include "base/path.h"
 #include "base/record_memo.h"
 #include "kelt_core/commands/internal/core.h"
@@ -190,9 +191,12 @@ std::pair<std::shared_ptr<const ToolsPackagesMap>, Error> syncToolsShared(
   const std::string dir = varnelDir(c);
   const std::string file = path::Join(dir, kToolsFile);
   const std::string lockPath = path::Join(dir, kToolsLockFile);
-  auto [release, lerr] = createLock(lockPath);
-  if (lerr) Log("SyncTools: lock file %s creation error: %s", lockPath, lerr);
-  Defer unlock([&release = release, &lockPath] { cleanupLock(release, lockPath); });
+  // A writer holds the lock for one write; one that holds it longer is stopped, and this
+  // sync then answers from the records without writing. Without the lock nothing is written:
+  // two writers would share the copy file.
+  auto [held, lerr] = LockFileWithin(lockPath, ReaderWaitBound());
+  if (lerr)
+    Log("SyncTools: lock file %s creation error: %s; tools.json is not written", lockPath, lerr);
 
   ToolsPackagesMap reg;
   std::optional<FileIdentity> id;
@@ -244,7 +248,7 @@ std::pair<std::shared_ptr<const ToolsPackagesMap>, Error> syncToolsShared(
 
   if (!changed && kept) return {std::move(kept), Error()};
   auto shared = std::make_shared<const ToolsPackagesMap>(std::move(reg));
-  if (changed) {
+  if (changed && !lerr) {
     AtomicFile out(file, path::Join(dir, kToolsCopyFile));
     if (Error e = out.Create())
       return {nullptr, Errorf("%s creation error: %s", out.copy_path(), e)};
@@ -256,8 +260,8 @@ std::pair<std::shared_ptr<const ToolsPackagesMap>, Error> syncToolsShared(
       if (auto memo = RecordMemo::Current()) memo->Forget(file);
       return {shared, e};
     }
-    if (!lerr) KeepRecord(file, shared);
-  } else if (id && !lerr) {
+    KeepRecord(file, shared);
+  } else if (!changed && id && !lerr) {
     if (auto memo = RecordMemo::Current()) memo->Keep(file, *id, shared);
   }
   return {std::move(shared), Error()};

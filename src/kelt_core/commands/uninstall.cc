@@ -296,39 +296,41 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
   return Error();
 }
 
-std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
-                                          const partitioningResult& part,
-                                          const std::vector<LocalPackage>& before) {
-  report(c, "Uninstalling packages...");
-  std::string notes;
-
-  if (auto it = part.engineToRef.find("archive"); it != part.engineToRef.end()) {
-    auto [located, lerr] = doLocate(c, it->second, &before);
-    if (lerr) {
-      notes += Sprintf("%v\n", lerr);
-    } else {
-      const localIndex idx = indexOf(located);
-      std::vector<LocalPackage> hookPkgs;
-      for (const auto& ref : it->second) {
-        auto [pkg, ferr] = findLocalPkgForRef(idx, ref);
-        if (ferr) {
-          Log("onePackagePerRef: skipping ref %s: %v", ref, ferr);
-          continue;
-        }
-        hookPkgs.push_back(*pkg);
-      }
-      // A hook a cancel kept from its end removes nothing: the run stops before the engines.
-      for (const auto& h : executeHooks(c, hookPkgs, "preuninstall"))
-        if (!h.Cancelled && (!h.Success || h.error))
-          notes += Sprintf("preuninstall hook failed for %s: %v\n", h.PackageId, h.error);
-    }
+// The preuninstall hooks of the archive packages to be removed; their failures in `notes`.
+void runPreuninstallHooks(Core& c, const partitioningResult& part,
+                          const std::vector<LocalPackage>& before, std::string& notes) {
+  auto it = part.engineToRef.find("archive");
+  if (it == part.engineToRef.end()) return;
+  auto [located, lerr] = doLocate(c, it->second, &before);
+  if (lerr) {
+    notes += Sprintf("%v\n", lerr);
+    return;
   }
+  const localIndex idx = indexOf(located);
+  std::vector<LocalPackage> hookPkgs;
+  for (const auto& ref : it->second) {
+    auto [pkg, ferr] = findLocalPkgForRef(idx, ref);
+    if (ferr) {
+      Log("onePackagePerRef: skipping ref %s: %v", ref, ferr);
+      continue;
+    }
+    hookPkgs.push_back(*pkg);
+  }
+  // A hook a cancel kept from its end removes nothing: the run stops before the engines.
+  for (const auto& h : executeHooks(c, hookPkgs, "preuninstall"))
+    if (!h.Cancelled && (!h.Success || h.error))
+      notes += Sprintf("preuninstall hook failed for %s: %v\n", h.PackageId, h.error);
+}
 
+// Each engine removes its refs. A package whose removal set files aside (its folder stays
+// around other packages') leaves the tool's record as soon as its engine removed it,
+// tools.json first: what was set aside waits for that, so a kill in between finds both
+// records naming the package, or neither. Those records are in `dropped`.
+std::vector<LocalPackage> removeByEngines(Core& c, uninstallParams& p,
+                                          const partitioningResult& part,
+                                          const std::vector<LocalPackage>& before,
+                                          std::vector<LocalPackage>& dropped, std::string& notes) {
   std::vector<LocalPackage> removed;
-  // A package whose removal set files aside (its folder stays around other packages') leaves
-  // the tool's record as soon as its engine removed it, tools.json first: what was set aside
-  // waits for that, so a kill in between finds both records naming the package, or neither.
-  std::vector<LocalPackage> dropped;
   auto onUninstalled = [&c, &dropped](const LocalPackage& g) -> Error {
     if (auto [tools, te] = c.steps.syncTools({}, {g}); te)
       kelt_libs::logger::LogError("removing %s from tools.json: %v", g.IdVersion(), te);
@@ -367,26 +369,33 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
       removed.push_back(g);
     }
   }
+  return removed;
+}
 
-  // What the engines removed and did not report as they went leaves the tool's record now,
-  // also where its folder stays (a kept folder of another package inside it, or a folder
-  // another version took): a record is otherwise dropped only once its folder is gone, and
-  // would stay for good.
+// What the engines removed and did not report as they went leaves the tool's record now,
+// also where its folder stays (a kept folder of another package inside it, or a folder
+// another version took): a record is otherwise dropped only once its folder is gone, and
+// would stay for good.
+void dropRemovedRecords(Core& c, const std::vector<LocalPackage>& removed,
+                        const std::vector<LocalPackage>& dropped, std::string& notes) {
   std::vector<LocalPackage> left;
   for (const auto& g : removed)
     if (std::none_of(dropped.begin(), dropped.end(), [&g](const LocalPackage& d) {
           return d.Id == g.Id && d.Version == g.Version && d.InstallerType == g.InstallerType;
         }))
       left.push_back(g);
-  if (!left.empty()) {
-    Error e = c.util->UpdateLocals([&left](std::vector<LocalPackage>& db) {
-      dropRecords(db, left);
-      return Error();
-    });
-    if (e) notes += Sprintf("packages removed, but the local database was not updated: %v\n", e);
-  }
-  if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
+  if (left.empty()) return;
+  Error e = c.util->UpdateLocals([&left](std::vector<LocalPackage>& db) {
+    dropRecords(db, left);
+    return Error();
+  });
+  if (e) notes += Sprintf("packages removed, but the local database was not updated: %v\n", e);
+}
 
+// The answer of an uninstall: what was removed, and the notes of what was not.
+std::pair<std::string, Error> uninstallAnswer(Core& c, const uninstallParams& p,
+                                              const std::vector<LocalPackage>& removed,
+                                              std::string notes) {
   if (c.isCancelled()) {
     // What was removed is recorded above; the run still failed, and says so.
     while (!notes.empty() && notes.back() == '\n') notes.pop_back();
@@ -404,6 +413,19 @@ std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
   // The text carries the notes for the reader; the error makes the command fail as well.
   return {"Uninstallation encountered issues uninstalling some packages: " + notes,
           Error::New(notes)};
+}
+
+std::pair<std::string, Error> doUninstall(Core& c, uninstallParams& p,
+                                          const partitioningResult& part,
+                                          const std::vector<LocalPackage>& before) {
+  report(c, "Uninstalling packages...");
+  std::string notes;
+  runPreuninstallHooks(c, part, before, notes);
+  std::vector<LocalPackage> dropped;
+  std::vector<LocalPackage> removed = removeByEngines(c, p, part, before, dropped, notes);
+  dropRemovedRecords(c, removed, dropped, notes);
+  if (Error e = uninstallUpdateFiles(c, removed, before, notes)) return {"", e};
+  return uninstallAnswer(c, p, removed, std::move(notes));
 }
 
 }  // namespace

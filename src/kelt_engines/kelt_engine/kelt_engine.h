@@ -114,6 +114,16 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
                               const EngineParams& params);
   void installPostProcessing(const std::vector<pkgCombo>& composites,
                              std::vector<LocalPackage>& result);
+  // What the catalogue, else the package sites, make of one ref of an install: a package to
+  // install, a composite to wait for its members, a cancel, or the failure that ends the call.
+  struct ResolvedRef {
+    enum class Then { kInstall, kComposite, kStopped, kFailed } then = Then::kInstall;
+    Package pkg;
+    std::shared_ptr<VaskPackage> vPkg;
+    Error err;
+  };
+  ResolvedRef resolveRef(const std::string& id, const std::string& version, bool forced,
+                         const EngineParams& params);
   std::pair<std::vector<Dependency>, Error> buildDependenciesRecursive(
       const std::vector<Package>& manifest, std::set<std::string>& visited, const Package& pkg);
   std::pair<std::string, Error> cacheFolder();
@@ -122,6 +132,13 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
   // Removes a copy the library has no record of (`info`), by the library's road.
   Error tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
                             const std::vector<LocalPackage>& installed, const VaskLocalInfo& info);
+  // One ref of an uninstall: the package the library removes (or the record that goes where
+  // another version holds the folder), settled with the caller's record; what failed is added
+  // to `issues`.
+  void uninstallRef(const std::string& id, const std::string& version, const std::string& ref,
+                    const EngineParams& params, const std::vector<LocalPackage>& installed,
+                    const std::string& cache, std::vector<LocalPackage>& removed,
+                    std::string& issues);
   void addIndependent(const std::string& id, const std::string& version);
   void clearIndependent();
 

@@ -204,15 +204,12 @@ namespace {
 // installed, and says so).
 void settleRecorded(const Error& recorded, std::vector<LocalPackage>& result, size_t before,
                     PendingReplacements& pending, const std::string& label, std::string& issues) {
-  if (!recorded) {
-    kelt_libs::util::FinishReplacements(pending);
-    return;
-  }
-  if (pending.empty()) return;  // nothing to take back: the run's end records it again
-  const Error undone = kelt_libs::util::UndoReplacements(pending);
+  if (recorded && pending.empty()) return;  // nothing to take back: the run's end records it again
+  const Error failed = kelt_libs::util::SettleByRecord(recorded, pending);
+  if (!failed) return;
   result.resize(before);
   issues += Sprintf("keltEngine error install pkg %s: its record could not be written: %v\n", label,
-                    Error::Join(recorded, undone));
+                    failed);
 }
 
 }  // namespace
@@ -306,6 +303,68 @@ void KeltEngine::installPostProcessing(const std::vector<pkgCombo>& composites,
     if (combo.keltPkg) linkSubPackages(*combo.keltPkg, result, independent);
 }
 
+KeltEngine::ResolvedRef KeltEngine::resolveRef(const std::string& id, const std::string& version,
+                                               bool forced, const EngineParams& params) {
+  using Then = ResolvedRef::Then;
+  ResolvedRef out;
+  if (version.empty()) return out;
+  const std::string label = IdVersionOf(id, version);
+  Package& pkg = out.pkg;
+  auto failed = [&](Error e) {
+    out.then = Then::kFailed;
+    out.err = std::move(e);
+    return out;
+  };
+  auto [found, ferr] = SearchManifestClosestPackage(params.Manifest, id, version, false);
+  bool ready = !ferr;
+  // Why a package the catalogue holds could not be installed from it: named when the sites
+  // do not offer it either, so that "not found" is not all the user hears.
+  Error uerr;
+  if (ready) {
+    pkg = found;
+    uerr = preparePkgUrl(pkg, params.ResolveRestrictedURL);
+    // A cancel stopped the check of its address: no sign that the package is elsewhere.
+    if (uerr && cancelled()) {
+      out.then = Then::kStopped;
+      return out;
+    }
+    ready = !uerr;
+  }
+  if (ready) {
+    auto [v, verr] = toVaskPkg(independentPackages(), forced, pkg);
+    if (verr) return failed(verr);
+    out.vPkg = v;
+    if (!pkg.Dependencies.empty()) out.then = Then::kComposite;
+    return out;
+  }
+  auto notFound = [&](const std::string& text) {
+    return uerr ? Errorf(text + ": %w", label, uerr) : Errorf(text, label);
+  };
+  if (!remoteSites()) {
+    if (Error e = retrieveRemoteInfo())
+      return failed(Errorf("keltEngine: error getting remote info: %w", e));
+  }
+  SiteList sites = remoteSites();
+  if (!sites) return failed(notFound("keltEngine: package %s not found"));
+  RemoteFind f = searchRemote(pkg, id, version, *sites);
+  if (f.group) {
+    // A group offered only by the sites waits for its members like any composite.
+    if (pkg.Label.empty()) pkg.Label = f.group->Name;
+    Archive any;
+    any.OS = any.Arch = any.URL = "*";
+    any.ForceClean = f.group->ForceClean;
+    pkg.Archives = {any};
+    auto [cv, verr] = toVaskPkg(independentPackages(), forced, pkg);
+    if (verr) return failed(verr);
+    out.vPkg = cv;
+    out.then = Then::kComposite;
+    return out;
+  }
+  if (!f.pkg) return failed(notFound("keltEngine: package %s is not found"));
+  out.vPkg = std::make_shared<VaskPackage>(*f.pkg);
+  return out;
+}
+
 std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     const EngineParams& params) {
   auto [cache, cerr] = cacheFolder();
@@ -345,57 +404,16 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     if (rerr) return endEarly(rerr);
     const bool forced = params.Force || r.Force;
     const std::string label = IdVersionOf(r.Id, r.Version);
-    Package pkg;
-    std::shared_ptr<VaskPackage> vPkg;
-    if (!r.Version.empty()) {
-      auto [found, ferr] = SearchManifestClosestPackage(params.Manifest, r.Id, r.Version, false);
-      bool ready = !ferr;
-      // Why a package the catalogue holds could not be installed from it: named when the sites
-      // do not offer it either, so that "not found" is not all the user hears.
-      Error uerr;
-      if (ready) {
-        pkg = found;
-        uerr = preparePkgUrl(pkg, params.ResolveRestrictedURL);
-        // A cancel stopped the check of its address: no sign that the package is elsewhere.
-        if (uerr && cancelled()) break;
-        ready = !uerr;
-      }
-      auto notFound = [&](const std::string& text) {
-        return uerr ? Errorf(text + ": %w", label, uerr) : Errorf(text, label);
-      };
-      if (!ready) {
-        if (!remoteSites()) {
-          if (Error e = retrieveRemoteInfo()) {
-            return endEarly(Errorf("keltEngine: error getting remote info: %w", e));
-          }
-        }
-        SiteList sites = remoteSites();
-        if (!sites) return endEarly(notFound("keltEngine: package %s not found"));
-        RemoteFind f = searchRemote(pkg, r.Id, r.Version, *sites);
-        if (f.group) {
-          // A group offered only by the sites waits for its members like any composite.
-          if (pkg.Label.empty()) pkg.Label = f.group->Name;
-          Archive any;
-          any.OS = any.Arch = any.URL = "*";
-          any.ForceClean = f.group->ForceClean;
-          pkg.Archives = {any};
-          auto [cv, verr] = toVaskPkg(independentPackages(), forced, pkg);
-          if (verr) return endEarly(verr);
-          composites.push_back({std::make_shared<Package>(pkg), cv});
-          continue;
-        }
-        if (!f.pkg) return endEarly(notFound("keltEngine: package %s is not found"));
-        vPkg = std::make_shared<VaskPackage>(*f.pkg);
-      } else {
-        auto [v, verr] = toVaskPkg(independentPackages(), forced, pkg);
-        if (verr) return endEarly(verr);
-        vPkg = v;
-        if (!pkg.Dependencies.empty()) {
-          composites.push_back({std::make_shared<Package>(pkg), vPkg});
-          continue;
-        }
-      }
+    ResolvedRef res = resolveRef(r.Id, r.Version, forced, params);
+    using Then = ResolvedRef::Then;
+    if (res.then == Then::kStopped) break;
+    if (res.then == Then::kFailed) return endEarly(res.err);
+    if (res.then == Then::kComposite) {
+      composites.push_back({std::make_shared<Package>(res.pkg), res.vPkg});
+      continue;
     }
+    Package& pkg = res.pkg;
+    std::shared_ptr<VaskPackage>& vPkg = res.vPkg;
     const size_t before = result.size();
     PendingReplacements pending;
     if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg,

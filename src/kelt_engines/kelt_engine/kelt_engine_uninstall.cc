@@ -89,6 +89,95 @@ std::optional<std::string> KeltEngine::cachedVersionAt(const LocalPackage& entry
   return std::nullopt;
 }
 
+void KeltEngine::uninstallRef(const std::string& id, const std::string& version,
+                              const std::string& ref, const EngineParams& params,
+                              const std::vector<LocalPackage>& installed, const std::string& cache,
+                              std::vector<LocalPackage>& removed, std::string& issues) {
+  // Another engine's package may carry the same id: only an archive record is ours.
+  const LocalPackage* entry = nullptr;
+  for (const auto& p : installed) {
+    if (p.InstallerType == engines_api::kArchiveEngine && p.Id == id &&
+        (version.empty() || p.Version == version)) {
+      entry = &p;
+      break;
+    }
+  }
+  // The caller's record drops each package as it goes; what the removal set aside waits
+  // for that (or comes back when it cannot be written).
+  PendingReplacements pending;
+  PendingReplacements* await = params.OnUninstalled ? &pending : nullptr;
+  auto done = [&](const LocalPackage& lp) {
+    // Only a removal that set files aside waits for the caller's record; any other is gone
+    // already, and the caller drops its record with the rest at the end of its run.
+    if (pending.empty()) {
+      removed.push_back(lp);
+      return;
+    }
+    if (Error e = kelt_libs::util::SettleByRecord(params.OnUninstalled(lp), pending)) {
+      issues += Sprintf("failed to uninstall %s: its record could not be dropped: %v\n", ref, e);
+      return;
+    }
+    removed.push_back(lp);
+  };
+  auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force, await);
+  if (err && entry != nullptr) {
+    if (auto cached = cachedVersionAt(*entry); cached && *cached != entry->Version) {
+      if (holdsVersion(installed, id, *cached)) {
+        // Another version took the folder (a shared `dir`, or one version at a time): the
+        // copy there is that version's, and only this stale record goes.
+        kelt_libs::logger::Log(
+            "%s %s was replaced by %s %s at %s; its record is dropped and the folder stays", id,
+            entry->Version, id, *cached, entry->Path);
+        removed.push_back(*entry);
+        return;
+      }
+      // The database's version text may differ from the library's record of the same copy
+      // (edited by hand, or unreadable): the library still removes the copy in that folder,
+      // and its record loses the entry.
+      auto [again, aerr] =
+          vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force, await);
+      if (!aerr) {
+        done(*entry);
+        return;
+      }
+    }
+  }
+  if (!err) {
+    if (rec) {
+      LocalPackage lp;
+      lp.Id = rec->Id;
+      lp.Version = rec->Version;
+      lp.Label = rec->Name;
+      lp.Tags = rec->Tags;
+      lp.Path = rec->InstallPath;
+      lp.Overwrite = rec->ForceClean;
+      lp.Content = rec->Content;
+      lp.InstallerType = engines_api::kArchiveEngine;
+      if (entry != nullptr) lp.PackageType = entry->PackageType;
+      done(lp);
+    }
+    return;
+  }
+  LogError("VASK uninstall error for %s: %s", ref, err);
+  // A copy the library holds (or whose record cannot be read) is the library's to remove:
+  // its failure is the removal's, and the package stays whole. Only a copy it has no record
+  // of goes by the fallback.
+  VaskLocalInfo info;
+  bool fallback = entry != nullptr;
+  if (fallback) {
+    Error ierr;
+    std::tie(info, ierr) = vask_->ReadLocalInfo();
+    fallback = !ierr && !Recorded(info, *entry, id, version);
+  }
+  if (!fallback) {
+    issues += Sprintf("failed to uninstall %s: %v\n", ref, err);
+  } else if (Error e = tryAnotherUninstall(*entry, cache, installed, info)) {
+    issues += Sprintf("%v\n", e);
+  } else {
+    removed.push_back(*entry);
+  }
+}
+
 std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
     const EngineParams& params) {
   // The library's uninstall and its record work on the configured cache, also in a fresh
@@ -122,92 +211,7 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
       Error bad = Errorf("invalid ref: %s", ref);
       return {removed, Error::Wrap(issues + bad.Message(), bad)};
     }
-    // Another engine's package may carry the same id: only an archive record is ours.
-    const LocalPackage* entry = nullptr;
-    for (const auto& p : installed) {
-      if (p.InstallerType == engines_api::kArchiveEngine && p.Id == id &&
-          (version.empty() || p.Version == version)) {
-        entry = &p;
-        break;
-      }
-    }
-    // The caller's record drops each package as it goes; what the removal set aside waits
-    // for that (or comes back when it cannot be written).
-    PendingReplacements pending;
-    PendingReplacements* await = params.OnUninstalled ? &pending : nullptr;
-    auto done = [&](const LocalPackage& lp) {
-      // Only a removal that set files aside waits for the caller's record; any other is gone
-      // already, and the caller drops its record with the rest at the end of its run.
-      if (pending.empty()) {
-        removed.push_back(lp);
-        return;
-      }
-      if (Error e = params.OnUninstalled(lp)) {
-        const Error undone = kelt_libs::util::UndoReplacements(pending);
-        issues += Sprintf("failed to uninstall %s: its record could not be dropped: %v\n", ref,
-                          Error::Join(e, undone));
-        return;
-      }
-      kelt_libs::util::FinishReplacements(pending);
-      removed.push_back(lp);
-    };
-    auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force, await);
-    if (err && entry != nullptr) {
-      if (auto cached = cachedVersionAt(*entry); cached && *cached != entry->Version) {
-        if (holdsVersion(installed, id, *cached)) {
-          // Another version took the folder (a shared `dir`, or one version at a time): the
-          // copy there is that version's, and only this stale record goes.
-          kelt_libs::logger::Log(
-              "%s %s was replaced by %s %s at %s; its record is dropped and the folder stays", id,
-              entry->Version, id, *cached, entry->Path);
-          removed.push_back(*entry);
-          continue;
-        }
-        // The database's version text may differ from the library's record of the same copy
-        // (edited by hand, or unreadable): the library still removes the copy in that folder,
-        // and its record loses the entry.
-        auto [again, aerr] =
-            vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force, await);
-        if (!aerr) {
-          done(*entry);
-          continue;
-        }
-      }
-    }
-    if (!err) {
-      if (rec) {
-        LocalPackage lp;
-        lp.Id = rec->Id;
-        lp.Version = rec->Version;
-        lp.Label = rec->Name;
-        lp.Tags = rec->Tags;
-        lp.Path = rec->InstallPath;
-        lp.Overwrite = rec->ForceClean;
-        lp.Content = rec->Content;
-        lp.InstallerType = engines_api::kArchiveEngine;
-        if (entry != nullptr) lp.PackageType = entry->PackageType;
-        done(lp);
-      }
-      continue;
-    }
-    LogError("VASK uninstall error for %s: %s", ref, err);
-    // A copy the library holds (or whose record cannot be read) is the library's to remove:
-    // its failure is the removal's, and the package stays whole. Only a copy it has no record
-    // of goes by the fallback.
-    VaskLocalInfo info;
-    bool fallback = entry != nullptr;
-    if (fallback) {
-      Error ierr;
-      std::tie(info, ierr) = vask_->ReadLocalInfo();
-      fallback = !ierr && !Recorded(info, *entry, id, version);
-    }
-    if (!fallback) {
-      issues += Sprintf("failed to uninstall %s: %v\n", ref, err);
-    } else if (Error e = tryAnotherUninstall(*entry, cache, installed, info)) {
-      issues += Sprintf("%v\n", e);
-    } else {
-      removed.push_back(*entry);
-    }
+    uninstallRef(id, version, ref, params, installed, cache, removed, issues);
   }
   if (stopped) {
     issues += ErrCancelled().Message();

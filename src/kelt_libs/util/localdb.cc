@@ -130,12 +130,27 @@ std::pair<std::shared_ptr<const std::vector<LocalPackage>>, Error> Util::ReadLoc
   auto none = std::make_shared<const std::vector<LocalPackage>>();
   if (sys.OSIsNotExist(path::Join(dir, kLocalDbFile))) return {none, Error()};
 
-  auto [unlock, lerr] = fileMutexLockFunc(lock);
-  if (lerr) return {none, Errorf("ReadLocals: lock file %s creation error: %w", lock, lerr)};
-  Unlocker unlocker{unlock};
+  // Written whole by rename: a read needs no lock, only writing back what it pruned does.
   bool pruned = false;
-  auto [locals, err] = readLocalsShared(dir, pruned);
-  if (err) return {none, err};
+  const std::string file = path::Join(dir, kLocalDbFile);
+  const std::optional<FileIdentity> readId = IdentityOf(file);
+  auto [read, rerr] = readLocalsShared(dir, pruned);
+  if (rerr) return {none, rerr};
+  if (!pruned) return {std::move(read), Error()};
+  // The lock is held for one write at a time; a holder that keeps it longer is stopped, and
+  // the reader answers from what it pruned, for the next one to write back.
+  auto [held, lerr] = LockFileWithin(lock, ReaderWaitBound());
+  if (lerr) {
+    Log("ReadLocals: the pruned records are not written back: %v", lerr);
+    return {std::move(read), Error()};
+  }
+  // Unchanged since it was read: what was pruned is written back as it is.
+  std::shared_ptr<const std::vector<LocalPackage>> locals = std::move(read);
+  if (!readId || IdentityOf(file) != readId) {
+    auto [again, err] = readLocalsShared(dir, pruned);
+    if (err) return {none, err};
+    locals = std::move(again);
+  }
   if (pruned) {
     if (Error e = saveLocalsUnlocked(*locals, dir)) return {locals, e};
     keepWritten(dir, locals);

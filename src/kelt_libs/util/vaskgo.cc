@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/filelock.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http_proxy.h"
@@ -223,20 +224,23 @@ v_go::RecordedAbove ToolRecordVerdict(const std::string& file) {
 
 }  // namespace
 
-void VaskGo::RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) {
+Error VaskGo::RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord,
+                                     const std::vector<std::string>& ids) {
   // With no intent listed there is nothing to repair: one written after the listing is a
   // writer's that began after this reader, and is the next reader's to repair if it dies.
-  if (!v_go::WaitForSwaps(cache)) return;
-  v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
+  auto [any, err] = v_go::WaitForSwaps(cache, ids, ReaderWaitBound());
+  if (err) return err;
+  if (!any) return Error();
+  return v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
 }
 
-void FinishReplacements(v_go::PendingReplacements& pending) {
-  for (auto& p : pending) p->Finish();
-  pending.clear();
-}
-
-Error UndoReplacements(v_go::PendingReplacements& pending) {
-  Error all;
+Error SettleByRecord(const Error& recorded, v_go::PendingReplacements& pending) {
+  if (!recorded) {
+    for (auto& p : pending) p->Finish();
+    pending.clear();
+    return Error();
+  }
+  Error all = recorded;
   for (auto& p : pending) all = Error::Join(all, p->Undo());
   pending.clear();
   return all;
@@ -244,7 +248,9 @@ Error UndoReplacements(v_go::PendingReplacements& pending) {
 
 std::string VaskGo::CollectSetAside(const std::string& cache, const std::string& toolRecord) {
   // Under the core lock: any live intent is this process's own.
-  v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord));
+  if (Error e = v_go::RepairInterruptedSwaps(cache, ToolRecordVerdict(toolRecord)))
+    v_go::WarnOnStandardError(Sprintf("Warning: %v", e));
+  v_go::RemoveStaleDownloads(cache);
   v_go::Leftover left = v_go::RemoveStale(cache);
   return left ? v_go::LeftoverWarning(left, cache) : "";
 }

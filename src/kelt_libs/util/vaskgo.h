@@ -21,7 +21,7 @@
 #include "vask/v_api/download_options.h"
 #include "vask/v_api/records.h"
 #include "vask/v_go/local.h"
-#include "vask/v_go/swap_intent.h"
+#include "vask/v_go/pending.h"
 
 namespace kelt::kelt_libs::util {
 
@@ -39,7 +39,7 @@ class VaskGoAPI {
   virtual std::pair<std::string, Error> GetFolderFromZip(const std::string& zip) = 0;  // 3
   // With percentage lines. Null lists or records: the library reads them itself. With
   // `pending`, a copy that replaced another keeps the old one until the caller finishes or
-  // undoes it (FinishReplacements, UndoReplacements) once its own record is written or not.
+  // undoes it (SettleByRecord) once its own record is written or not.
   virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> InstallPackage(
       const std::string& id, const std::string& version, bool force_clean,
       const std::vector<std::string>& required_tags,
@@ -67,8 +67,8 @@ class VaskGoAPI {
   // cannot be had.
   virtual std::string VarnelDirectory() = 0;  // 13
   // With `pending`, a removal whose folder stays around other packages' folders keeps its old
-  // files until the caller has written its own record (FinishReplacements), or gives them
-  // back with the cache record (UndoReplacements).
+  // files until the caller has written its own record, or gives them back with the cache
+  // record when it could not (SettleByRecord).
   virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
       const std::string& id, const std::string& version, bool include_deps, bool force,
       vask::v_go::PendingReplacements* pending = nullptr) = 0;                      // 14
@@ -91,8 +91,10 @@ class VaskGoAPI {
   // cache `cache`, then puts back the old copy of an update killed between its swap and its
   // records; `toolRecord` is the tool's own record file (its local.json), which settles an
   // update killed after the cache record named the new copy. Not for a process whose own
-  // replacement is pending.
-  virtual void RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) = 0;
+  // replacement is pending. Waits only for the replacements of `ids` (all when empty), and
+  // at most a bounded time: past it, the error names the writer and what to do.
+  virtual Error RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord,
+                                       const std::vector<std::string>& ids) = 0;
   // Repairs as above, then removes what removals and unpacks in `cache` set aside and no live
   // process holds; the warning for what still could not go, "" when nothing is left.
   virtual std::string CollectSetAside(const std::string& cache, const std::string& toolRecord) = 0;
@@ -133,7 +135,8 @@ class VaskGo : public VaskGoAPI {
   Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) override;
   bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
                          const std::string& id, const std::string& version) override;
-  void RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord) override;
+  Error RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord,
+                               const std::vector<std::string>& ids) override;
   std::string CollectSetAside(const std::string& cache, const std::string& toolRecord) override;
   // The cancel flag and line consumer of this adapter's current operation.
   vask::v_api::DownloadOptions Work(bool show_percentage) const;
@@ -160,11 +163,11 @@ std::pair<vask::v_api::DownloadOptions, Error> AdapterDownloadOptions(bool show_
 // plain-http assets as metadata is read.
 Error DownloadFileAllowingHttp(const std::string& url, const std::string& destination);
 
-// The replacements of an install whose records are all written now: their old copies go.
-void FinishReplacements(vask::v_go::PendingReplacements& pending);
-// A record of the replacements could not be written: the old copies and their cache records
-// come back (what could not is said, and left for the next operation's repair).
-Error UndoReplacements(vask::v_go::PendingReplacements& pending);
+// The replacements of an operation settled by the tool's record: written (`recorded` is no
+// error), their old copies go; not written, the old copies and their cache records come back
+// (the error says what could not, which is left for the next operation's repair) and the
+// failure joined with it is given.
+Error SettleByRecord(const Error& recorded, vask::v_go::PendingReplacements& pending);
 
 // Whether a missing path of the archive cache `cache` may only be moved for a moment by a
 // replacement there (or left for its repair), so that a record of it is not stale. The

@@ -176,18 +176,14 @@ Error Record(const std::string& cache, VaskLocalInfo& localInfo,
   return Error();
 }
 
-// Record for a copy that may have replaced another: what the record held of the id is kept
-// beside the old copy first, and the record stays as it was when that cannot be done.
-Error RecordReplacing(const std::string& cache, VaskLocalInfo& localInfo, SwapIntent& intent,
+// Record for a copy that may have replaced another, through its intent's record step.
+Error RecordReplacing(VaskLocalInfo& localInfo, SwapIntent& intent,
                       const std::function<void(VaskLocalInfo&)>& place) {
-  Error noted;
-  Error e = Record(cache, localInfo, [&](VaskLocalInfo& info) {
-    noted = intent.NoteRecord(info);
-    if (!noted) place(info);
-  });
-  if (!e) e = noted;
-  if (!e) intent.Recorded();
-  return e;
+  auto [written, err] = intent.Record(place);
+  if (err) return err;
+  written.Distro = written.Distro ? written.Distro : localInfo.Distro;
+  localInfo = std::move(written);
+  return Error();
 }
 
 // Whether `p` is a copy of `rec`'s id recorded at the same content folder.
@@ -697,7 +693,7 @@ InstallResult installPkgSingleVersion(const std::string& cache, VaskLocalInfo& l
   if (pkg.SaveContent) rec.ContentArray = placed->files;
   if (Error e = CheckInstallPath(rec.InstallPath, *placed, pkg, localInfo, cache))
     return {std::nullopt, e};
-  if (Error e = RecordReplacing(cache, localInfo, *intent,
+  if (Error e = RecordReplacing(localInfo, *intent,
                                 [&rec](VaskLocalInfo& info) { MergeSingleVersion(info, rec); }))
     return {std::nullopt, Error::Join(e, intent->Undo())};
   // What only the old record named goes once every record names the new copy: a failure
@@ -809,7 +805,7 @@ InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& lo
   auto place = [&](VaskLocalInfo& info) {
     dropped = MergeMultiVersion(info, rec, fresh, ownsFolder);
   };
-  if (Error e = RecordReplacing(cache, localInfo, *intent, place))
+  if (Error e = RecordReplacing(localInfo, *intent, place))
     return {std::nullopt, Error::Join(e, intent->Undo())};
   std::function<void()> dropArchives;
   if (!dropped.empty())

@@ -218,18 +218,23 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo(const std::string& cache) {
   const auto id = RecordMemo::Current() ? IdentityOf(file) : std::nullopt;
   auto [info, err] = ReadFile(file);
   if (!err) NoteRecordDecode(file);
-  const bool interrupted = !err && HasSwapIntents(cache);
+  // Only what a dead writer left is this reader's to repair; a live writer's replacement is
+  // covered by its intent, and waiting for its lock would hold the reader for as long as the
+  // writer is stopped.
+  const bool interrupted = !err && HasDeadSwapIntents(cache);
   if (!err && !interrupted && !DropStale(info, cache)) {
     // Written whole by rename, so the file read is the one of that identity unless it was
     // replaced meanwhile, which the next look at its identity shows.
-    if (auto memo = RecordMemo::Current(); memo && id && IdentityOf(file) == id)
+    if (auto memo = RecordMemo::Current();
+        memo && id && IdentityOf(file) == id && !HasSwapIntents(cache))
       memo->Keep(file, *id, info);
     return {std::move(info), err};
   }
   if (err) return {std::move(info), err};
   // Something is stale, or a replacement was interrupted: repaired under the lock, from the
-  // file as it is by then.
-  auto [lock, lerr] = LockFile(LocalLockFile(cache));
+  // file as it is by then. A writer holds the lock for one write only; one that holds it for
+  // longer is stopped, and the reader does not wait for it without end.
+  auto [lock, lerr] = LockFileWithin(LocalLockFile(cache), ReaderWaitBound());
   if (lerr) return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", lerr)};
   auto [fresh, ferr] = ReadFile(file);
   if (ferr) return {VaskLocalInfo{}, ferr};
@@ -238,16 +243,17 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo(const std::string& cache) {
     if (Error werr = WriteLockedIn(cache, fresh))
       return {VaskLocalInfo{}, Errorf("error updating local info for archives: %w", werr)};
   }
-  if (!interrupted) KeepRecord(file, fresh);
+  if (!interrupted && !HasSwapIntents(cache)) KeepRecord(file, fresh);
   return {std::move(fresh), Error()};
 }
 
-void RepairInterruptedSwaps(const std::string& cache, const RecordedAbove& above) {
-  if (cache.empty() || !HasSwapIntents(cache)) return;
-  auto [lock, lerr] = LockFile(path::Join(cache, "local.lock"));
-  if (lerr) return;
+Error RepairInterruptedSwaps(const std::string& cache, const RecordedAbove& above) {
+  if (cache.empty() || !HasDeadSwapIntents(cache)) return Error();
+  auto [lock, lerr] = LockFileWithin(path::Join(cache, "local.lock"), ReaderWaitBound());
+  if (lerr) return Errorf("cannot repair an interrupted replacement: %w", lerr);
   auto [info, err] = ReadFile(path::Join(cache, "local.json"));
   if (!err) (void)RepairSwaps(cache, info, LockedWriterIn(cache), above ? &above : nullptr);
+  return Error();
 }
 
 std::optional<VaskLocalPackage> findLocalPackageInInfo(const std::string& id,

@@ -29,7 +29,7 @@ std::pair<VaskLocalInfo, Error> ReadLocalInfo(const std::string& cache);
 // under the record's lock; `above` tells whether the caller's own record names a new copy
 // (empty: replacements awaiting it wait). ReadLocalInfo and UpdateLocalInfo repair what the
 // cache record alone decides.
-void RepairInterruptedSwaps(
+Error RepairInterruptedSwaps(
     const std::string& cache,
     const std::function<std::optional<bool>(const VaskLocalPackage& rec)>& above = {});
 // Replaces the cache's local.json with `info` whole (under the lock, through a flushed copy

@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -29,6 +30,15 @@ namespace {
 // A fresh folder is made under this name and renamed to kStagingPrefix once it is locked, so
 // that no cleaner ever sees an unlocked folder that is still in use.
 constexpr char kFreshPrefix[] = ".kelt-unpacking-";
+constexpr char kLockEnding[] = ".lock";
+
+// The lock file of the staging folder `folder` (its path, of kStagingPrefix).
+std::string LockFileOf(const std::string& folder) { return folder + kLockEnding; }
+
+bool EndsWith(const std::string& s, const char* end) {
+  const size_t n = std::strlen(end);
+  return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
 
 // The mark of a kept staging folder: an empty file inside it named after the folder's own
 // random suffix, so that no archive entry can take its name by chance or on purpose. Empty,
@@ -89,20 +99,51 @@ std::vector<std::string> Names(int dirfd) {
 
 }  // namespace
 
-// Removes the staging folders in `dir` that nobody holds any longer.
+namespace {
+
+// What a staging folder's lock says of its owner.
+enum class Holder { kLive, kGone, kUnknown };
+
+// The lock file of the folder `name` in `dfd`, locked: the owner is gone. Without a lock file
+// (a folder of an earlier version), the folder's own lock tells, where the file system has it.
+Holder Owner(int dfd, const std::string& name, int folder, Fd& held) {
+  const bool fresh = name.rfind(kFreshPrefix, 0) == 0;
+  const std::string suffix =
+      name.substr(fresh ? sizeof kFreshPrefix - 1 : sizeof kStagingPrefix - 1);
+  const std::string lock = std::string(kStagingPrefix) + suffix + kLockEnding;
+  held.reset(::openat(dfd, lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid() && errno != ENOENT) return Holder::kUnknown;
+  const int fd = held.valid() ? held.get() : folder;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Holder::kGone;
+  if (errno == EWOULDBLOCK) return Holder::kLive;
+  // A folder without a lock file whose own lock the file system refuses (an NFS client locks
+  // no folder): no process holds it, since none can stage there without the lock.
+  return held.valid() ? Holder::kUnknown : Holder::kGone;
+}
+
+}  // namespace
+
+// Removes the staging folders in `dir` that nobody holds any longer, and the lock files left
+// without a folder.
 Leftover RemoveStale(const std::string& dir) {
   Leftover all;
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return all;
+  std::vector<std::string> locks;
   for (const std::string& name : Names(dfd.get())) {
     // A fresh folder is locked by its maker from just after it is made until it takes its
     // staging name; one whose maker was killed before that holds nothing.
     const bool fresh = name.rfind(kFreshPrefix, 0) == 0;
     if (!fresh && name.rfind(kStagingPrefix, 0) != 0) continue;
+    if (!fresh && EndsWith(name, kLockEnding)) {
+      locks.push_back(name);
+      continue;
+    }
     Fd fd(::openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;
+    Fd lock;
     struct stat held, now;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
+    if (Owner(dfd.get(), name, fd.get(), lock) == Holder::kGone && ::fstat(fd.get(), &held) == 0 &&
         ::fstatat(dfd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
       // A kept folder is its owner's to recover; any other is deleted while this process holds
@@ -117,7 +158,32 @@ Leftover RemoveStale(const std::string& dir) {
       if (left && !all) all = std::move(left);
     }
   }
+  // A lock file whose folder is gone and whose owner too: it goes while held, and an owner
+  // that locks it after sees it removed (no names left) and takes another.
+  for (const std::string& name : locks) {
+    const std::string folder = name.substr(0, name.size() - (sizeof kLockEnding - 1));
+    const std::string freshName = kFreshPrefix + folder.substr(sizeof kStagingPrefix - 1);
+    Fd fd(::openat(dfd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dfd.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        ::fstatat(dfd.get(), freshName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      continue;  // its folder stays (kept, or not all deleted)
+    (void)::unlinkat(dfd.get(), name.c_str(), 0);
+  }
   return all;
+}
+
+void RemoveStaleDownloads(const std::string& dir) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return;
+  const std::string prefix = std::string(kStagingPrefix) + "new-";
+  for (const std::string& name : Names(dfd.get())) {
+    struct stat st;
+    if (name.rfind(prefix, 0) == 0 &&
+        ::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      (void)::unlinkat(dfd.get(), name.c_str(), 0);
+  }
 }
 
 namespace {
@@ -153,12 +219,15 @@ class Walker {
       if (!inside && owned && S_ISLNK(st.st_mode))
         return Refused(who_, dest_, child, "illegal file type");
       ++entries_;
-      if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-        auto& seen = links_[{st.st_dev, st.st_ino}];
-        if (seen.second++ == 0) {
-          seen.first = st.st_nlink;
-          first_[{st.st_dev, st.st_ino}] = child;
-        }
+      if (S_ISREG(st.st_mode)) {
+        // Every file is counted by its inode: a cache may still give one name of a linked
+        // file the count of one, and the names the tree holds must be counted all the same.
+        auto [it, fresh] = files_.try_emplace(st.st_ino);
+        LinkCount& n = it->second;
+        ++n.seen;
+        if (st.st_nlink > n.has) n.has = st.st_nlink;
+        if (st.st_nlink > 1 && n.shown.empty()) n.shown = child;
+        (void)fresh;
       }
       if (S_ISLNK(st.st_mode)) {
         char buf[PATH_MAX];
@@ -186,11 +255,18 @@ class Walker {
     return Error();
   }
 
-  // A file with more names than the tree holds is linked to something outside it.
+  // A file with more names than the tree holds is linked to something outside it. The count
+  // that says so is asked of the file system itself before a refusal (a FUSE or NFS client
+  // may hold it stale from before the links were made).
   Error HardLinks() const {
-    for (const auto& [key, seen] : links_) {
-      if (seen.second < seen.first)
-        return Refused(who_, dest_, first_.at(key), "illegal file path");
+    for (const auto& [ino, n] : files_) {
+      if (n.seen >= n.has) continue;
+      struct statx fresh;
+      const std::string at = path::Join(root_, n.shown);
+      if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_NLINK,
+                  &fresh) != 0)
+        return PathError("lstat", path::Join(dest_, n.shown), errno);
+      if (n.seen < fresh.stx_nlink) return Refused(who_, dest_, n.shown, "illegal file path");
     }
     return Error();
   }
@@ -198,14 +274,18 @@ class Walker {
   uint64_t Entries() const { return entries_; }
 
  private:
-  using Key = std::pair<dev_t, ino_t>;
+  // One file of the tree (all on one file system): the names it says it has, the names the
+  // walk found, and one of them.
+  struct LinkCount {
+    nlink_t has = 0, seen = 0;
+    std::string shown;
+  };
   const std::string& who_;
   const std::string& dest_;
   const std::string& root_;
   bool is_cache_;
-  std::vector<std::string> owned_;                    // the owned path, element by element
-  std::map<Key, std::pair<nlink_t, nlink_t>> links_;  // names it has, names seen
-  std::map<Key, std::string> first_;
+  std::vector<std::string> owned_;  // the owned path, element by element
+  std::unordered_map<ino_t, LinkCount> files_;
   uint64_t entries_ = 0;
 };
 
@@ -279,25 +359,43 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
     const std::string suffix = randomSuffix();
     const std::string fresh = path::Join(base, kFreshPrefix + suffix);
     const std::string locked = path::Join(base, kStagingPrefix + suffix);
+    Staging s;
+    // The lock comes first: no collector ever finds the folder without a held lock file.
+    s.lockFile_ = LockFileOf(locked);
+    s.lock_.reset(
+        ::open(s.lockFile_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!s.lock_.valid()) {
+      const int err = errno;
+      s.lockFile_.clear();
+      if (err == EEXIST && attempt < 8) continue;
+      return {Staging(), PathError("create", LockFileOf(locked), err)};
+    }
+    if (::flock(s.lock_.get(), LOCK_EX) != 0) {
+      const int err = errno;
+      return {Staging(), LockError(s.lockFile_, err)};
+    }
+    // A collector that took the lock file for an orphan between its making and its lock has
+    // removed it: another name.
+    struct stat ls;
+    if (::fstat(s.lock_.get(), &ls) != 0 || ls.st_nlink == 0) {
+      s.lockFile_.clear();
+      if (attempt < 8) continue;
+      return {Staging(), Errorf("cannot lock a staging folder in %s", base)};
+    }
     if (::mkdir(fresh.c_str(), 0700) != 0) {
       if (errno == EEXIST && attempt < 8) continue;
       return {Staging(), PathError("mkdir", fresh, errno)};
     }
-    Staging s;
     s.fd_.reset(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!s.fd_.valid()) {
       int err = errno;
       ::rmdir(fresh.c_str());
-      // A collector took it before it was locked: another name.
       if (err == ENOENT && attempt < 8) continue;
       return {Staging(), PathError("open", fresh, err)};
     }
-    if (::flock(s.fd_.get(), LOCK_EX) != 0) {
-      int err = errno;
-      s.fd_.reset();
-      ::rmdir(fresh.c_str());
-      return {Staging(), LockError(fresh, err)};
-    }
+    // The folder's own lock too, where the file system gives it, for collectors of earlier
+    // versions that know no lock file.
+    (void)::flock(s.fd_.get(), LOCK_EX | LOCK_NB);
     if (Error e = MoveToFresh(fresh, locked)) {
       ::rmdir(fresh.c_str());
       if ((e.Is(ErrExist()) || e.Is(ErrNotExist())) && attempt < 8) continue;
@@ -309,13 +407,18 @@ std::pair<Staging, Error> Staging::Create(const std::string& dest) {
 }
 
 Staging::Staging(Staging&& other) noexcept
-    : root_(std::exchange(other.root_, {})), fd_(std::move(other.fd_)) {}
+    : root_(std::exchange(other.root_, {})),
+      fd_(std::move(other.fd_)),
+      lockFile_(std::exchange(other.lockFile_, {})),
+      lock_(std::move(other.lock_)) {}
 
 Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
     Release();
     root_ = std::exchange(other.root_, {});
     fd_ = std::move(other.fd_);
+    lockFile_ = std::exchange(other.lockFile_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -323,12 +426,19 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 Staging::~Staging() { Release(); }
 
 Leftover Staging::Remove() {
-  // Removed while still locked, so no cleaner races with it.
+  // Removed while still locked, so no cleaner races with it; the lock file goes after it.
   Leftover left;
   if (!root_.empty()) left = DeleteTree(root_);
   root_.clear();
   fd_.reset();
+  DropLock();
   return left;
+}
+
+void Staging::DropLock() {
+  if (!lockFile_.empty()) (void)::unlink(lockFile_.c_str());
+  lockFile_.clear();
+  lock_.reset();
 }
 
 void Staging::Release() { (void)Remove(); }
@@ -338,6 +448,7 @@ Error Staging::Keep() {
   if (fd_.valid()) err = MarkKept();
   root_.clear();
   fd_.reset();
+  DropLock();
   return err;
 }
 
@@ -376,7 +487,14 @@ Leftover RemoveKept(const std::string& folder) {
   const std::string name = path::Base(folder);
   if (name.rfind(kStagingPrefix, 0) != 0)
     return {1, folder, Errorf("%s: no staging folder", folder)};
-  return DeleteTree(folder);
+  Leftover left = DeleteTree(folder);
+  if (!left) {
+    // Its lock file, once nobody holds it.
+    const std::string lock = LockFileOf(folder);
+    Fd fd(::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlink(lock.c_str());
+  }
+  return left;
 }
 
 namespace {
@@ -453,18 +571,60 @@ Error CarryBack(const std::string& place, const std::string& aside,
   return Error();
 }
 
+Error MarkCopy(const std::string& folder, const std::string& mark) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return PathError("lstat", folder, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s is no folder", folder);
+  return WritableWhile(folder, [&] {
+    const std::string file = path::Join(folder, mark);
+    Fd m(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!m.valid()) return PathError("create", file, errno);
+    if (::fsync(m.get()) != 0) return PathError("fsync", file, errno);
+    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+      (void)::fsync(dir.get());
+    return Error();
+  });
+}
+
+Error UnmarkCopy(const std::string& folder, const std::string& mark) {
+  if (mark.empty()) return Error();
+  const std::string file = path::Join(folder, mark);
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0)
+    return errno == ENOENT ? Error() : PathError("lstat", file, errno);
+  return WritableWhile(folder, [&] {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return PathError("remove", file, errno);
+    return Error();
+  });
+}
+
+bool CopyMarked(const std::string& folder, const std::string& mark) {
+  struct stat st;
+  return !mark.empty() && ::lstat(path::Join(folder, mark).c_str(), &st) == 0;
+}
+
 Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch) {
   struct stat old;
   if (::lstat(place.c_str(), &old) != 0) return PathError("lstat", place, errno);
   // The folder beside `place` that holds the new content until the swap, the old after it.
   auto [aside, err] = Staging::Create(path::Dir(place));
   if (err) return err;
+  const std::string mark = watch && watch->before ? watch->mark : "";
   if (watch && watch->before) {
     if (Error e = watch->before(place, old, aside.Root())) return e;
     if (Error e = aside.MarkKept()) return e;
+    if (!mark.empty())
+      if (Error e = MarkCopy(place, mark))
+        return Errorf("cannot mark %s before it is replaced: %v; it is left as it was", place, e);
   }
+  // Where the swap is not made, the old copy loses its mark again.
+  auto unmarked = [&](Error e) {
+    if (Error u = UnmarkCopy(place, mark)) return Errorf("%v; %v", e, u);
+    return e;
+  };
   const std::string swapped = path::Join(aside.Root(), "swapped");
-  if (::rename(from.c_str(), swapped.c_str()) != 0) return PathError("rename", from, errno);
+  if (::rename(from.c_str(), swapped.c_str()) != 0)
+    return unmarked(PathError("rename", from, errno));
   // Only under an intent, which says what moved: a kill meanwhile is put right from it.
   const std::vector<std::string> none;
   const std::vector<std::string>& carry = watch && watch->before ? watch->carry : none;
@@ -474,12 +634,14 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
       (void)aside.Keep();
       return Errorf("%v; %v; it stays in %s", e, back, path::Dir(swapped));
     }
-    return Errorf("%v; %s is left as it was", e, place);
+    return unmarked(Errorf("%v; %s is left as it was", e, place));
   }
   if (Error e = SwapPlaces(swapped, place, aside.Root())) {
     struct stat now;
-    if (::lstat(swapped.c_str(), &now) == 0 && now.st_dev == old.st_dev &&
-        now.st_ino == old.st_ino) {
+    const bool oldAside = mark.empty() ? ::lstat(swapped.c_str(), &now) == 0 &&
+                                             now.st_dev == old.st_dev && now.st_ino == old.st_ino
+                                       : CopyMarked(swapped, mark);
+    if (oldAside) {
       // The previous content could not be put back: it stays aside, never collected, and the
       // watcher's intent (or, without one, the owner) takes it from there.
       if (watch) {
@@ -494,7 +656,7 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
       return Errorf("cannot replace %s: %v; %v; it stays in %s", place, e, back, aside.Root());
     }
     (void)::rename(swapped.c_str(), from.c_str());
-    return Errorf("cannot replace %s: %v; it is left as it was", place, e);
+    return unmarked(Errorf("cannot replace %s: %v; it is left as it was", place, e));
   }
   replacementStep("swapped");
   if (watch) watch->aside = std::move(aside);

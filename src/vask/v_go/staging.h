@@ -19,8 +19,9 @@
 
 namespace kelt::vask::v_go {
 
-// The prefix of staging folders. Such folders are locked by their owner while in use; one
-// found unlocked is left over from a killed process and is removed by the next unpack there.
+// The prefix of staging folders. Such folders are locked by their owner while in use (through
+// a lock file beside each); one found unlocked is left over from a killed process and is
+// removed by the next unpack there, with its lock file.
 inline constexpr char kStagingPrefix[] = ".kelt-unpack-";
 
 // How the staged tree meets what is already at the destination. Folders are merged (never
@@ -89,9 +90,14 @@ class Staging {
 
  private:
   void Release();
+  void DropLock();
 
   std::string root_;
-  Fd fd_;  // the open, locked staging folder
+  Fd fd_;  // the open staging folder
+  // Its lock file beside it (kStagingPrefix, its suffix, ".lock"), held while it is in use:
+  // a folder cannot be opened for writing, and an NFS client locks nothing else.
+  std::string lockFile_;
+  Fd lock_;
 };
 
 // Watches a replacement whole. What was there and the new content change places (in one
@@ -105,10 +111,16 @@ class Staging {
 // the intent is written, each moves from the old content into the new with one rename, before
 // the swap, so that nothing of the old content stays under the new record. Until the new record
 // is written, CarryBack returns them to whatever copy is at the place.
+//
+// `mark`, when set, names an empty file made at the top of the old content once the intent is
+// written and before anything moves: the old copy is known by it wherever a kill leaves it,
+// after a remount or a reboot too, when device and inode numbers no longer tell. It goes with
+// the old copy, or is taken away when the old copy stays.
 struct SwapWatch {
   std::function<Error(const std::string& place, const struct stat& old, const std::string& aside)>
       before;
   std::vector<std::string> carry;
+  std::string mark;
   std::optional<Staging> aside;  // the folder of the old content, once the swap is made
 };
 
@@ -138,6 +150,11 @@ Error CarryBack(const std::string& place, const std::string& aside,
 // a folder given up by Keep stays. Gives what could not be deleted.
 Leftover RemoveStale(const std::string& dir);
 
+// Removes the archives that downloads beside an archive of the same name left in `dir`
+// (named kStagingPrefix + "new-" + the archive's name) when they were killed. Only under the
+// core lock, before the operation downloads anything itself.
+void RemoveStaleDownloads(const std::string& dir);
+
 // 16 random hexadecimal digits, for names that must be unique to their writer.
 std::string randomSuffix();
 
@@ -146,6 +163,12 @@ std::string randomSuffix();
 // so a kill between the two leaves `place` empty and the old content in `aside`, for the
 // watcher's intent to put back.
 Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch);
+
+// The mark of a replaced copy (see SwapWatch): made in `folder`, taken away from it (nothing
+// when it is not there), and whether `folder` carries it.
+Error MarkCopy(const std::string& folder, const std::string& mark);
+Error UnmarkCopy(const std::string& folder, const std::string& mark);
+bool CopyMarked(const std::string& folder, const std::string& mark);
 
 // Deletes a staging folder kept by MarkKept, mark and all, once nobody holds it; gives what
 // could not be deleted.

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/filelock.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -40,6 +44,13 @@ struct IntentRecord {
   // A removal: the record named is the one that goes, and the new copy holds only the other
   // packages' folders that were inside.
   bool Removal = false;
+  // The name of the empty file that marks the old copy (see SwapWatch); none in intents of
+  // earlier versions, which know it by its device and inode numbers only.
+  std::string Mark;
+  // The writer, for a reader that waits for it to say whom it waits for.
+  int64_t Pid = 0;
+  // A removal that puts nothing in the old copy's place.
+  bool TakeAway = false;
 };
 
 KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
@@ -50,7 +61,10 @@ KELT_JSON_RECORD(IntentRecord, kelt::json::Field("place", &Self::Place),
                  kelt::json::Field("forceClean", &Self::ForceClean),
                  kelt::json::Field("carry", &Self::Carry),
                  kelt::json::Field("awaitsRecord", &Self::AwaitsRecord),
-                 kelt::json::Field("removal", &Self::Removal, kelt::json::kOmitEmpty))
+                 kelt::json::Field("removal", &Self::Removal, kelt::json::kOmitEmpty),
+                 kelt::json::Field("mark", &Self::Mark, kelt::json::kOmitEmpty),
+                 kelt::json::Field("pid", &Self::Pid, kelt::json::kOmitEmpty),
+                 kelt::json::Field("takeAway", &Self::TakeAway, kelt::json::kOmitEmpty))
 
 // Where the copy the swap did not put in place lies.
 std::string SwappedIn(const std::string& aside) { return path::Join(aside, "swapped"); }
@@ -81,8 +95,8 @@ bool Recorded(const VaskLocalInfo& info, const IntentRecord& r) {
 
 // The cache record as it was before the new copy's record went in: that record goes, the
 // entries of the id it replaced come back. True when anything changed.
-bool Revert(VaskLocalInfo& info, const IntentRecord& r,
-            const std::vector<VaskLocalPackage>& previous) {
+bool RevertRecord(VaskLocalInfo& info, const IntentRecord& r,
+                  const std::vector<VaskLocalPackage>& previous) {
   const size_t before = info.Packages.size();
   if (!r.Removal)
     std::erase_if(info.Packages, [&](const VaskLocalPackage& p) { return IsNewRecord(p, r); });
@@ -102,6 +116,10 @@ bool Revert(VaskLocalInfo& info, const IntentRecord& r,
 }
 
 // A path the intent may name: below the cache, never the cache itself.
+bool IsMarkName(const std::string& m) {
+  return m.rfind(".kelt-replaced-", 0) == 0 && m.find('/') == std::string::npos && m.size() < 64;
+}
+
 bool InCache(const std::string& cache, const std::string& p) {
   return path::IsAbs(p) && path::IsWithin(cache, p) && path::Clean(p) != path::Clean(cache);
 }
@@ -112,11 +130,48 @@ bool IsInnerPath(const std::string& rel) {
          rel != ".." && rel.rfind("../", 0) != 0;
 }
 
-// Whether the swap was made: the aside holds the copy that was at the place before it.
-bool HoldsOldCopy(const IntentRecord& r) {
-  struct stat in;
-  return ::lstat(SwappedIn(r.Aside).c_str(), &in) == 0 &&
-         static_cast<int64_t>(in.st_dev) == r.Dev && static_cast<int64_t>(in.st_ino) == r.Ino;
+// Where the old copy is: still (or again) at the place, aside (the swap was made, or its
+// fallback is half-way), or neither (not marked yet, or already being deleted).
+enum class OldAt { kPlace, kAside, kNowhere };
+
+OldAt FindOldCopy(const IntentRecord& r) {
+  if (r.Mark.empty()) {
+    // An intent of an earlier version knows the old copy by its numbers only.
+    struct stat in;
+    const bool aside = ::lstat(SwappedIn(r.Aside).c_str(), &in) == 0 &&
+                       static_cast<int64_t>(in.st_dev) == r.Dev &&
+                       static_cast<int64_t>(in.st_ino) == r.Ino;
+    return aside ? OldAt::kAside : OldAt::kPlace;
+  }
+  if (CopyMarked(r.Place, r.Mark)) return OldAt::kPlace;
+  if (CopyMarked(SwappedIn(r.Aside), r.Mark)) return OldAt::kAside;
+  return OldAt::kNowhere;
+}
+
+// The copies the aside holds, other than the old one: the new copy before it went in (as
+// "swapped"), or on its way in (a fallback's "incoming-"), or what a put-back moved out of the
+// place ("undone-").
+std::vector<std::string> CopiesAside(const IntentRecord& r, bool oldAside) {
+  std::vector<std::string> out;
+  std::vector<std::string> names;
+  if (Fd dir(::open(r.Aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    (void)ReadFolderNames(dir.get(), names);
+  for (const std::string& n : names) {
+    if (n == "swapped" && oldAside) continue;
+    if (n == "swapped" || n.rfind("incoming-", 0) == 0 || n.rfind("undone-", 0) == 0)
+      out.push_back(path::Join(r.Aside, n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The new copy, where the aside still holds it.
+std::optional<std::string> NewCopyAside(const IntentRecord& r, bool oldAside) {
+  for (const std::string& c : CopiesAside(r, oldAside)) {
+    const std::string n = path::Base(c);
+    if (n == "swapped" || n.rfind("incoming-", 0) == 0) return c;
+  }
+  return std::nullopt;
 }
 
 // The old copy back at the place: exchanged with what stands there, or moved into a place
@@ -137,7 +192,12 @@ std::vector<std::string> IntentFiles(const std::string& cache) {
 }  // namespace
 
 SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCaller, bool removal)
-    : cache_(std::move(cache)), rec_(std::move(rec)), awaits_(awaitsCaller), removal_(removal) {
+    : cache_(std::move(cache)),
+      rec_(std::move(rec)),
+      awaits_(awaitsCaller),
+      removal_(removal),
+      suffix_(randomSuffix()) {
+  watch_.mark = ".kelt-replaced-" + suffix_;
   watch_.before = [this](const std::string& place, const struct stat& old,
                          const std::string& aside) { return Write(place, old, aside); };
 }
@@ -151,6 +211,35 @@ Error SwapIntent::SwapIn(const std::string& from, const std::string& place,
                          std::vector<std::string> carry) {
   watch_.carry = std::move(carry);
   return SwapInto(from, place, &watch_);
+}
+
+Error SwapIntent::TakeAway(const std::string& place) {
+  struct stat old;
+  if (::lstat(place.c_str(), &old) != 0) return PathError("lstat", place, errno);
+  if (!S_ISDIR(old.st_mode)) return Errorf("cannot remove %s: it is no folder", place);
+  auto [aside, err] = Staging::Create(path::Dir(place));
+  if (err) return err;
+  takeAway_ = true;
+  if (Error e = Write(place, old, aside.Root())) return e;
+  auto undone = [&](Error e) {
+    if (Error u = UnmarkCopy(place, watch_.mark)) e = Errorf("%v; %v", e, u);
+    Drop();
+    return e;
+  };
+  if (Error e = aside.MarkKept()) return undone(e);
+  if (Error e = MarkCopy(place, watch_.mark))
+    return undone(
+        Errorf("cannot mark %s before it is removed: %v; it is left as it was", place, e));
+  const std::string held = SwappedIn(aside.Root());
+  // A folder moves to another parent only when it is writable itself.
+  Error moved = WritableWhile(place, [&] {
+    if (::rename(place.c_str(), held.c_str()) != 0) return PathError("rename", place, errno);
+    return Error();
+  });
+  if (moved) return undone(moved);
+  replacementStep("aside");
+  watch_.aside = std::move(aside);
+  return Error();
 }
 
 SwapIntent::~SwapIntent() {
@@ -173,8 +262,11 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
                  rec_.ForceClean,
                  watch_.carry,
                  awaits_,
-                 removal_};
-  const std::string suffix = randomSuffix();
+                 removal_,
+                 watch_.mark,
+                 static_cast<int64_t>(::getpid()),
+                 takeAway_};
+  const std::string& suffix = suffix_;
   // Written under a copy name of the record's, and locked before it takes its own name: a
   // reader never finds an intent half-written, nor one whose writer still runs unlocked.
   const std::string copy = path::Join(cache_, kSwapIntentCopyPrefix + suffix);
@@ -199,7 +291,9 @@ Error SwapIntent::Write(const std::string& place, const struct stat& old,
 }
 
 Error SwapIntent::NoteRecord(const VaskLocalInfo& info) {
-  if (!awaits_ || !watch_.aside) return Error();
+  // Kept for every replacement: an undo after the write, or the repair of a kill, gives the
+  // record back from it.
+  if (!watch_.aside) return Error();
   previous_.clear();
   for (const VaskLocalPackage& p : info.Packages)
     if (p.Id == rec_.Id) previous_.push_back(p);
@@ -207,6 +301,18 @@ Error SwapIntent::NoteRecord(const VaskLocalInfo& info) {
   if (Error e = WriteFileAtomic(file, file + ".tmp", json::Marshal(previous_), 0600))
     return Errorf("cannot keep the record of the previous copy of %s: %v", place_, e);
   return Error();
+}
+
+std::pair<VaskLocalInfo, Error> SwapIntent::Record(
+    const std::function<void(VaskLocalInfo&)>& change) {
+  Error noted;
+  auto [written, err] = UpdateLocalInfo(cache_, [&](VaskLocalInfo& info) {
+    noted = NoteRecord(info);
+    if (!noted) change(info);
+  });
+  if (!err) err = noted;
+  if (!err) recorded_ = true;
+  return {std::move(written), err};
 }
 
 void SwapIntent::Drop() {
@@ -241,8 +347,8 @@ Error SwapIntent::Undo() {
     r.InstallPath = rec_.InstallPath;
     r.ForceClean = rec_.ForceClean;
     r.Removal = removal_;
-    auto [written, werr] =
-        UpdateLocalInfo(cache_, [&](VaskLocalInfo& info) { (void)Revert(info, r, previous_); });
+    auto [written, werr] = UpdateLocalInfo(
+        cache_, [&](VaskLocalInfo& info) { (void)RevertRecord(info, r, previous_); });
     if (werr) e = Errorf("its record could not be put back: %v", werr);
   }
   if (e) {
@@ -253,11 +359,21 @@ Error SwapIntent::Undo() {
     fd_.reset();
     return Errorf("the previous copy of %s could not be put back from %s: %v", place_, kept, e);
   }
+  // The new copy goes before the old one loses its mark: a kill in between leaves a marked
+  // copy at the place, which the repair recognises.
   (void)watch_.aside->Remove();
   watch_.aside.reset();
+  if (Error u = UnmarkCopy(place_, watch_.mark)) WarnOnStandardError(Sprintf("Warning: %v", u));
   Drop();
   return Error();
 }
+
+PendingReplacements::PendingReplacements() = default;
+PendingReplacements::PendingReplacements(PendingReplacements&&) noexcept = default;
+PendingReplacements& PendingReplacements::operator=(PendingReplacements&&) noexcept = default;
+PendingReplacements::~PendingReplacements() = default;
+void PendingReplacements::push_back(Item item) { items_.push_back(std::move(item)); }
+void PendingReplacements::clear() { items_.clear(); }
 
 void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what, std::function<void()> then,
             PendingReplacements* pending) {
@@ -272,17 +388,67 @@ void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what, std::fu
 
 bool HasSwapIntents(const std::string& cache) { return !IntentFiles(cache).empty(); }
 
-bool WaitForSwaps(const std::string& cache) {
+bool HasDeadSwapIntents(const std::string& cache) {
+  std::vector<std::string> names;
+  if (Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    (void)ReadFolderNames(dir.get(), names);
+  for (const std::string& n : names) {
+    const bool intent = n.rfind(kSwapIntentPrefix, 0) == 0;
+    if (!intent && n.rfind(kSwapIntentCopyPrefix, 0) != 0) continue;
+    // Open for writing: an NFS client locks nothing else. Its writer creates it locked, so a
+    // lock had here for a moment is never one a writer waits for.
+    Fd fd(::open(path::Join(cache, n).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return true;  // refused locks: the repair says so
+  }
+  return false;
+}
+
+std::pair<bool, Error> WaitForSwaps(const std::string& cache, const std::vector<std::string>& ids,
+                                    std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
   const std::vector<std::string> intents = IntentFiles(cache);
+  const Clock::time_point until = Clock::now() + bound;
   for (const std::string& name : intents) {
-    Fd fd(::open(path::Join(cache, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string file = path::Join(cache, name);
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;  // it went meanwhile
+    // Written whole before it took its name: what it says is there to read.
+    auto [text, rerr] = fs::ReadFile(file);
+    IntentRecord r;
+    const bool read = !rerr && !json::Unmarshal(text, r);
+    if (read && !ids.empty() && std::find(ids.begin(), ids.end(), r.Id) == ids.end())
+      continue;  // another package's: its records are not this reader's question
     // Held by its writer until every record names one copy; a kill releases it too. A file
     // system that refuses the lock leaves nothing to wait for.
-    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    auto delay = std::chrono::milliseconds(5);
+    bool said = false;
+    const Clock::time_point began = Clock::now();
+    for (;;) {
+      if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      const Clock::time_point now = Clock::now();
+      const std::string who =
+          r.Pid > 0 ? Sprintf("kelt (pid %d)", r.Pid) : std::string("another kelt process");
+      const std::string what = read ? Sprintf("%s %s", r.Id, r.Version) : r.Place;
+      if (now >= until)
+        return {true,
+                Errorf("%s is replacing %s and has not finished within %d s; let it "
+                       "finish (if it is stopped, resume it with fg or kill -CONT %d) or "
+                       "end it, then run this command again",
+                       who, what, std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
+                       r.Pid)};
+      if (!said && now - began >= std::chrono::seconds(1)) {
+        said = true;
+        WarnOnStandardError(Sprintf("Waiting for %s, which is replacing %s...", who, what));
+      }
+      std::this_thread::sleep_for(
+          std::min(delay, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+      delay = std::min(delay * 2, std::chrono::milliseconds(200));
     }
   }
-  return !intents.empty();
+  return {!intents.empty(), Error()};
 }
 
 bool Replacements::Cover(const std::string& p) {
@@ -308,7 +474,8 @@ namespace {
 
 // The intent file `file`, locked: nothing while its writer still holds it (or it went).
 Fd LockDeadIntent(const std::string& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Open for writing: an NFS client grants an exclusive lock on nothing else.
+  Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fd;
   struct stat held, now;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
@@ -317,13 +484,126 @@ Fd LockDeadIntent(const std::string& file) {
   return fd;
 }
 
-// The old copy back at the place, then the other packages' folders that had moved into the
-// new one.
-Error PutBackAll(const IntentRecord& r) {
-  Error e = HoldsOldCopy(r) ? PutBack(r) : Error();
-  if (!e) e = CarryBack(r.Place, r.Aside, r.Carry);
-  return e;
+// What the cache record held of the id before the new record, as the aside keeps it; nothing
+// when it was not kept, and so the record was not written either.
+std::optional<std::vector<VaskLocalPackage>> Previous(const IntentRecord& r) {
+  auto [text, err] = fs::ReadFile(PreviousIn(r.Aside));
+  std::vector<VaskLocalPackage> previous;
+  if (err || json::Unmarshal(text, previous)) return std::nullopt;
+  return previous;
 }
+
+// One interrupted replacement, its intent locked, put right: the verdict is taken from where
+// the mark finds the old copy and from whether the records are past the change. The aside goes
+// only once the place holds the copy that the records name; whatever cannot be told or done
+// keeps it, and says so.
+class Repair {
+ public:
+  Repair(const IntentRecord& r, VaskLocalInfo& info, const RecordWriter& write)
+      : r_(r), info_(info), write_(write) {}
+
+  // True when the intent and its aside may go.
+  bool Run(bool committed) {
+    const OldAt old = FindOldCopy(r_);
+    struct stat st;
+    const bool placeThere = ::lstat(r_.Place.c_str(), &st) == 0;
+    switch (old) {
+      case OldAt::kAside:
+        return committed ? Forward(placeThere) : Back();
+      case OldAt::kPlace:
+        if (!placeThere) return Kept("the package's folder is empty");
+        if (committed && !SameAsBefore()) return Forward(true);
+        return Stay();
+      case OldAt::kNowhere:
+        // Not marked yet (nothing moved), or the old copy's deletion was under way.
+        if (CopiesAside(r_, false).empty()) return committed || Revert();
+        if (committed && placeThere) return true;
+        return Kept("neither copy can be told from the other");
+    }
+    return false;
+  }
+
+  bool changed() const { return changed_; }
+
+ private:
+  // The records name the new copy: it goes in place (it may be on its way there), the old
+  // one aside goes.
+  bool Forward(bool placeThere) {
+    const bool oldAside = FindOldCopy(r_) == OldAt::kAside;
+    if (r_.TakeAway) {
+      // Nothing goes in its place: the old copy aside goes, or the one still at the place is
+      // taken away now.
+      if (oldAside) return true;
+      Error e = WritableWhile(r_.Place, [&] { return MoveToFresh(r_.Place, SwappedIn(r_.Aside)); });
+      if (e) return Kept(e.Message());
+      return true;
+    }
+    if (!placeThere || !oldAside) {
+      const std::optional<std::string> next = NewCopyAside(r_, oldAside);
+      if (!next) return Kept("the new copy is not there to put in place");
+      Error e = placeThere ? PutBackPlace(*next, r_.Place, r_.Aside) : MoveToFresh(*next, r_.Place);
+      if (e) return Kept(e.Message());
+    }
+    // What a kill left of the carried folders in the old copy joins the new one.
+    if (Error e = CarryBack(r_.Place, r_.Aside, r_.Carry)) return Kept(e.Message());
+    return true;
+  }
+  // The records do not name the new copy: the old one goes back, with the folders carried into
+  // the new one, and the cache record takes back its entries.
+  bool Back() {
+    Error e = PutBack(r_);
+    if (!e) e = CarryBack(r_.Place, r_.Aside, r_.Carry);
+    if (e) return Kept(e.Message());
+    return Stay();
+  }
+  // The old copy is at the place: the carried folders come back to it, the record too, and
+  // it loses its mark once the aside is gone (see Done).
+  bool Stay() {
+    if (Error e = CarryBack(r_.Place, r_.Aside, r_.Carry)) return Kept(e.Message());
+    if (!Revert()) return false;
+    unmark_ = true;
+    return true;
+  }
+  // The cache record as it was, when it went past the change and its entries were kept.
+  bool Revert() {
+    if (!Recorded(info_, r_)) return true;
+    const std::optional<std::vector<VaskLocalPackage>> previous = Previous(r_);
+    if (!previous) return true;  // kept before it was written: the record never changed
+    VaskLocalInfo reverted = info_;
+    if (!RevertRecord(reverted, r_, *previous)) return true;
+    if (Error e = write_(reverted)) return Kept(e.Message());
+    info_ = std::move(reverted);
+    changed_ = true;
+    return true;
+  }
+  // A reinstall of what was there: the old copy is what the records name.
+  bool SameAsBefore() const {
+    if (r_.Removal) return false;
+    const std::optional<std::vector<VaskLocalPackage>> previous = Previous(r_);
+    return previous && std::any_of(previous->begin(), previous->end(),
+                                   [&](const auto& p) { return IsNewRecord(p, r_); });
+  }
+  bool Kept(const std::string& why) {
+    WarnOnStandardError(
+        Sprintf("Warning: an interrupted replacement of %s %s at %s is kept as it is, in %s: %s; "
+                "the next kelt operation tries again",
+                r_.Id, r_.Version, r_.Place, r_.Aside, why));
+    return false;
+  }
+
+ public:
+  // After the aside went: the copy at the place loses its mark.
+  void Done() {
+    if (unmark_) (void)UnmarkCopy(r_.Place, r_.Mark);
+  }
+
+ private:
+  const IntentRecord& r_;
+  VaskLocalInfo& info_;
+  const RecordWriter& write_;
+  bool changed_ = false;
+  bool unmark_ = false;
+};
 
 }  // namespace
 
@@ -337,7 +617,7 @@ bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWrit
   for (const std::string& name : names) {
     if (name.rfind(kSwapIntentCopyPrefix, 0) != 0) continue;
     const std::string file = path::Join(cache, name);
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) std::remove(file.c_str());
   }
   bool changed = false;
@@ -352,24 +632,18 @@ bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWrit
     const bool usable = !rerr && !json::Unmarshal(text, r) && InCache(root, r.Place) &&
                         InCache(root, r.Aside) &&
                         path::Base(r.Aside).rfind(kStagingPrefix, 0) == 0 &&
-                        std::all_of(r.Carry.begin(), r.Carry.end(), IsInnerPath);
+                        std::all_of(r.Carry.begin(), r.Carry.end(), IsInnerPath) &&
+                        (r.Mark.empty() || IsMarkName(r.Mark));
     // An intent that cannot be used may be the only pointer to an old copy: it stays.
-    bool keep = !usable;
-    auto cannotPutBack = [&](const Error& e) {
-      keep = true;  // the aside holds the old copy or another's folder: never deleted
-      WarnOnStandardError(
-          Sprintf("Warning: the previous copy of %s %s could not be put back at %s after an "
-                  "interrupted update: %v",
-                  r.Id, r.Version, r.Place, e));
-    };
     if (!usable) {
       WarnOnStandardError(
           Sprintf("Warning: %s, left by an interrupted update, cannot be used and is kept", file));
-    } else if (!Recorded(info, r)) {
-      if (Error e = PutBackAll(r)) cannotPutBack(e);
-    } else if (r.AwaitsRecord) {
-      // The cache record is past the change; the caller's record decides: it must name the
-      // new copy, or no longer name the one a removal takes.
+      continue;
+    }
+    // Past the change: the cache record names the new copy (or no longer the one a removal
+    // takes), and so does the caller's record when the intent waits for it.
+    bool committed = Recorded(info, r);
+    if (committed && r.AwaitsRecord) {
       VaskLocalPackage rec;
       rec.Id = r.Id;
       rec.Version = r.Version;
@@ -377,26 +651,18 @@ bool RepairSwaps(const std::string& cache, VaskLocalInfo& info, const RecordWrit
       rec.ForceClean = r.ForceClean;
       const std::optional<bool> named = above && *above ? (*above)(rec) : std::nullopt;
       if (!named) continue;  // for a repair that can read it
-      if (*named == r.Removal) {
-        auto [prev, perr] = fs::ReadFile(PreviousIn(r.Aside));
-        std::vector<VaskLocalPackage> previous;
-        Error e = perr ? perr : json::Unmarshal(prev, previous);
-        if (!e) e = PutBackAll(r);
-        if (!e) {
-          VaskLocalInfo reverted = info;
-          if (Revert(reverted, r, previous)) e = write(reverted);
-          if (!e) {
-            info = std::move(reverted);
-            changed = true;
-          }
-        }
-        if (e) cannotPutBack(e);
-      }
+      committed = *named != r.Removal;
     }
-    if (!keep) {
-      if (Leftover left = RemoveKept(r.Aside)) WarnOnStandardError(LeftoverWarning(left, r.Aside));
-      std::remove(file.c_str());
+    Repair repair(r, info, write);
+    const bool done = repair.Run(committed);
+    changed = changed || repair.changed();
+    if (!done) continue;
+    if (Leftover left = RemoveKept(r.Aside)) {
+      WarnOnStandardError(LeftoverWarning(left, r.Aside));
+      continue;  // the intent stays with what is left of the aside
     }
+    repair.Done();
+    std::remove(file.c_str());
   }
   return changed;
 }

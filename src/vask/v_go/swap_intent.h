@@ -22,6 +22,7 @@
 // folder by then, which a kill leaves to the next collection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "vask/v_go/local.h"
+#include "vask/v_go/pending.h"
 #include "vask/v_go/staging.h"
 
 namespace kelt::vask::v_go {
@@ -64,16 +66,16 @@ class SwapIntent {
   // The same for `from`, a folder that replaces `place` whole, carrying `carry` (see
   // SwapWatch).
   Error SwapIn(const std::string& from, const std::string& place, std::vector<std::string> carry);
+  // A removal with nothing in its place: the folder `place` moves aside whole, marked, under
+  // the intent, and waits there for the records as a replaced copy does.
+  Error TakeAway(const std::string& place);
   bool Swapped() const { return watch_.aside.has_value(); }
 
-  // Called with the cache record under its lock, just before the new record goes into it (or
-  // a removal's record out of it):
-  // what the record holds of the id is kept beside the old copy, so that an undo after the
-  // write (or the repair of a kill) can give it back. Fails when that cannot be kept; the
-  // record must then not change.
-  Error NoteRecord(const VaskLocalInfo& info);
-  // The cache record names the new copy.
-  void Recorded() { recorded_ = true; }
+  // The record step: under the cache record's lock, what the record holds of the id is kept
+  // beside the old copy (so that an undo after the write, or the repair of a kill, can give it
+  // back), then `change` puts the new record in (or a removal's record out). Nothing changes
+  // when that cannot be kept. Gives the record as written.
+  std::pair<VaskLocalInfo, Error> Record(const std::function<void(VaskLocalInfo&)>& change);
 
   // Every record is written: the old copy goes, then the intent (`what` names it in the
   // warning about anything that stays).
@@ -84,13 +86,16 @@ class SwapIntent {
 
  private:
   Error Write(const std::string& place, const struct stat& old, const std::string& aside);
+  Error NoteRecord(const VaskLocalInfo& info);
   void Drop();
 
   std::string cache_;
   VaskLocalPackage rec_;
   bool awaits_ = false;
   bool removal_ = false;
+  bool takeAway_ = false;
   bool recorded_ = false;
+  std::string suffix_;                      // the intent file's own, which its mark shares
   std::vector<VaskLocalPackage> previous_;  // the cache record's entries of the id before
   SwapWatch watch_;
   std::string place_, file_;
@@ -124,22 +129,28 @@ class PendingReplacement {
   std::function<void()> then_;  // what goes once the old copy went (its archive, ...)
 };
 
-using PendingReplacements = std::vector<std::unique_ptr<PendingReplacement>>;
-
 // After the cache record: with `pending`, a replacement waits there for the caller's record;
 // else (or when nothing was replaced) the old copy goes now, then `then` runs.
 void Settle(std::unique_ptr<SwapIntent> intent, const std::string& what, std::function<void()> then,
             PendingReplacements* pending);
 
-// Whether `cache` holds intent files.
+// Whether `cache` holds intent files; and intent files that no live writer holds (a killed
+// one's, for a repair to take).
 bool HasSwapIntents(const std::string& cache);
+bool HasDeadSwapIntents(const std::string& cache);
 
 // Waits until no live process holds an intent of `cache`: a reader then finds the records
 // and the folders of a replacement settled, old or new, never a record whose folder is
 // changing places. Holding no lock of its own while it waits, it never stands in a writer's
 // way. The writer's own process must not call it while its replacement is pending. Gives
 // whether there were any intents (none: nothing to repair either, from one listing).
-bool WaitForSwaps(const std::string& cache);
+//
+// Waits at most `bound` (ReaderWaitBound, base/filelock.h) for the live intents of the packages
+// `ids` (all when empty): another package's replacement never holds the reader. Says on standard
+// error whom it waits for once the wait is long enough to notice; past the bound, gives the
+// sentence that names the writer (pid), what it replaces and what to do.
+std::pair<bool, Error> WaitForSwaps(const std::string& cache, const std::vector<std::string>& ids,
+                                    std::chrono::milliseconds bound);
 
 // The places that the intents in `cache` name: while a replacement runs, or until a killed
 // one is repaired, a path at or below one of them may be missing for a moment, and a record of

@@ -317,11 +317,34 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   std::vector<Error> folderErrs;
   bool stuck = false;
   std::vector<std::string> kept;
-  std::unique_ptr<SwapIntent> around;  // the removal around other packages' folders
+  std::unique_ptr<SwapIntent> around;  // the removal of the folder whole, or around others'
+  std::string takenWhole;              // the folder that went aside under `around`
   switch (plan.goes) {
     case RemovalPlan::Goes::kFolder: {
       auto [target, rerr] = ResolveInCache(plan.folder, cache);
-      if (!rerr) rerr = aside.Take(target, plan.folder, stuck);
+      struct stat st;
+      if (!rerr && !target.empty() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // The folder goes aside whole under an intent, so that a kill before the records
+        // drop it is put back, and one after is finished, by the next reader.
+        // A folder that may not be removed is refused, and only that; one that is ours and
+        // cannot move keeps the package whole.
+        rerr = checkRemovable(target, cache);
+        if (!rerr) {
+          const std::string real = realPathOr(target);
+          if (std::string m = MountWithin(real); !m.empty())
+            rerr = NotMovable(plan.folder,
+                              m == real ? "it is a mount point" : "it holds the mount point " + m);
+          if (!rerr) {
+            around = std::make_unique<SwapIntent>(cache, rec, pending != nullptr, true);
+            rerr = around->TakeAway(target);
+            if (rerr) around.reset();
+            if (!rerr) takenWhole = target;
+          }
+          if (rerr) stuck = true;
+        }
+      } else if (!rerr) {
+        rerr = aside.Take(target, plan.folder, stuck);
+      }
       if (rerr) folderErrs.push_back(rerr);
       break;
     }
@@ -356,7 +379,8 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     errs.insert(errs.end(), folderErrs.begin(), folderErrs.end());
     return {std::nullopt, JoinSemicolon(errs)};
   }
-  if (!archive.empty() && !aside.Took(archive)) {
+  if (!archive.empty() && !aside.Took(archive) &&
+      (takenWhole.empty() || !path::IsWithin(takenWhole, archive))) {
     struct stat st;
     bool ignored = false;
     Error e;
@@ -371,12 +395,8 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
 
   // Under the lock, from the file as it is by then; only then are the files deleted. A record
   // that could not be dropped keeps the files it names.
-  Error noted;
-  auto [written, werr] = UpdateLocalInfo(cache, [&](VaskLocalInfo& info) {
-    if (around && (noted = around->NoteRecord(info))) return;
-    info.RemoveVersionedPackage(rec.Id, rec.Version);
-  });
-  if (!werr) werr = noted;
+  auto drop = [&](VaskLocalInfo& info) { info.RemoveVersionedPackage(rec.Id, rec.Version); };
+  auto [written, werr] = around ? around->Record(drop) : UpdateLocalInfo(cache, drop);
   if (werr) {
     errs.push_back(werr);
     if (around) {
@@ -388,7 +408,6 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   localInfo.RemoveVersionedPackage(rec.Id, rec.Version);
   aside.Drop(rec.Id + " " + rec.Version);
   if (around) {
-    around->Recorded();
     // With `pending` the old files wait for the caller's record too.
     Settle(std::move(around), rec.Id + " " + rec.Version, {}, pending);
   }

@@ -57,10 +57,12 @@ class ApplyUpdate : public ::testing::Test {
     target = dir + "/kelt";
     WriteTestFile(target, "old program");
   }
+  // The folder's entries but the lock file that an update takes (open for writing, as an NFS
+  // client locks nothing else), which stays as lock files do.
   std::vector<std::string> Entries() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
-      names.push_back(e.path().filename().string());
+      if (e.path().filename() != ".kelt.lock") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

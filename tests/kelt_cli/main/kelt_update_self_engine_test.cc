@@ -17,6 +17,14 @@
 namespace kelt::testing {
 namespace {
 
+// A folder's entries but the lock file an update takes there (".kelt.lock" beside the program,
+// ".update.lock" among the engines), which stays as lock files do.
+std::vector<std::string> Unlocked(const std::string& dir) {
+  std::vector<std::string> names = DirEntries(dir);
+  std::erase_if(names, [](const std::string& n) { return n == ".kelt.lock" || n == ".update.lock"; });
+  return names;
+}
+
 using kelt_engines::testing::Sha256Hash;
 using kelt_engines::testing::ZipBytes;
 using kelt_engines::testing::ZipEntry;
@@ -107,7 +115,7 @@ TEST_F(SelfUpdate, ReplacesTheProgramAndRecordsTheNewVersion) {
   KeltResult now = Run({"--version"}, exe);
   EXPECT_EQ(now.out, "KELT version: 9.9.9\n");
   EXPECT_EQ(Run({"x"}, exe).out, "new kelt x\n");
-  EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+  EXPECT_EQ(Unlocked(bin), std::vector<std::string>{"kelt"});
   EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
 
   json::Value tools;
@@ -172,7 +180,7 @@ TEST_F(SelfUpdate, AFailedUpdateLeavesTheOldProgramWorking) {
 
     KeltResult old = Run({"--version"}, exe);
     EXPECT_EQ(old.out, "KELT version: 0.1.0\n");
-    EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+    EXPECT_EQ(Unlocked(bin), std::vector<std::string>{"kelt"});
     EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
   }
 }
@@ -212,7 +220,7 @@ TEST_F(SelfUpdate, ANewProgramThatDoesNotRunIsRefused) {
     const std::string start = "{\"error\": \"the new program kelt-cli/9.9.9 does not run: " + c.why;
     EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     EXPECT_EQ(Run({"--version"}, exe).out, "KELT version: 0.1.0\n");
-    EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+    EXPECT_EQ(Unlocked(bin), std::vector<std::string>{"kelt"});
     EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
   }
   // The text mode says the same, and a good program then goes in.
@@ -230,7 +238,7 @@ TEST_F(SelfUpdate, ANewProgramThatDoesNotRunIsRefused) {
   r = Run({"update", "--self"}, exe);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Run({"--version"}, exe).out, "KELT version: 9.9.9\n");
-  EXPECT_EQ(DirEntries(bin), std::vector<std::string>{"kelt"});
+  EXPECT_EQ(Unlocked(bin), std::vector<std::string>{"kelt"});
   EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
 }
 
@@ -389,7 +397,7 @@ TEST_F(EngineUpdate, SelfUpdatesEveryEngineFirst) {
     EXPECT_NE(ReadTestFile(EngineDir(name) + "/calls.log").find("CALL initialize\n"),
               std::string::npos);
   }
-  EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+  EXPECT_EQ(Unlocked(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
 }
 
 TEST_F(EngineUpdate, AFailureKeepsThePreviousEngineAndEarlierLines) {
@@ -403,7 +411,7 @@ TEST_F(EngineUpdate, AFailureKeepsThePreviousEngineAndEarlierLines) {
   EXPECT_EQ(Version("conan"), "2.0.0");
   EXPECT_EQ(Version("p2"), "1.0.0");
   EXPECT_EQ(Recorded("p2"), "1.0.0");
-  EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+  EXPECT_EQ(Unlocked(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
 
   // A new engine that fails to initialise is taken out again.
   Catalogue("[" + NewEngine("p2", "exit 3") + "]");
@@ -413,7 +421,7 @@ TEST_F(EngineUpdate, AFailureKeepsThePreviousEngineAndEarlierLines) {
   EXPECT_EQ(r.err.rfind("{\"error\": \"Failed to initialize engine. Reason: ", 0), 0u) << r.err;
   EXPECT_EQ(Version("p2"), "1.0.0");
   EXPECT_EQ(Recorded("p2"), "1.0.0");
-  EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+  EXPECT_EQ(Unlocked(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
 
   // A new engine that does not answer its version, or names another, is taken out again.
   struct Case {
@@ -430,7 +438,7 @@ TEST_F(EngineUpdate, AFailureKeepsThePreviousEngineAndEarlierLines) {
     EXPECT_EQ(r.err, "{\"error\": \"the new engine p2/2.0.0 does not run: " + c.why + "\"}\n");
     EXPECT_EQ(Version("p2"), "1.0.0");
     EXPECT_EQ(Recorded("p2"), "1.0.0");
-    EXPECT_EQ(DirEntries(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
+    EXPECT_EQ(Unlocked(kelt_dir + "/engines"), (std::vector<std::string>{"conan", "p2"}));
   }
 }
 

@@ -193,7 +193,8 @@ TEST_F(KeltRemoval, TheNextRemovalCollectsOnlyWhatARemovalSetAside) {
   // cache.
   const std::string held = cache + "/.kelt-unpack-fedcba9876543210";
   WriteTestFile(held + "/0/file", "in use");
-  int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Its owner holds the lock file beside it.
+  int fd = ::open((held + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   const std::string outside = MakeTempDir("outside");

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Whether another open file description could take the lock now.
 bool LockIsFree(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return true;
   bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
@@ -76,9 +76,10 @@ TEST_F(CoreLockTest, TakingTheLockCollectsWhatNobodyHoldsInTheCache) {
   ::chmod((dead + "/0/ro").c_str(), 0555);
   ::chmod((dead + "/0").c_str(), 0555);
   kelt::testing::WriteTestFile(held + "/0/file", "x");
-  int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A live process's: it holds the lock file beside its folder.
+  int fd = ::open((held + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a live process's
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   const std::vector<std::string> kept = {cache + "/.kelt-unpacked-kept-0123456789abcdef/0/file",
                                          cache + "/tool-v1.0.0/tool/file",
                                          cache + "/.kelt-unpacking-0123456789abcdef/file"};

@@ -213,12 +213,39 @@ TEST_F(LocalDbTest, LockFailuresOfReadAndSave) {
     asked.push_back(p);
     return std::pair<UnlockFunc, Error>(nullptr, Error::New("no lock"));
   };
+  // A read takes no lock: the file is written whole by rename.
   auto [pkgs, rerr] = util_.ReadLocals();
-  EXPECT_EQ(rerr.Message(), "ReadLocals: lock file " + Lock() + " creation error: no lock");
+  EXPECT_TRUE(rerr.ok()) << rerr.Message();
   EXPECT_EQ(util_.SaveLocals({}).Message(),
             "SaveLocals: lock file " + Lock() + " creation error: no lock");
-  EXPECT_EQ(asked, (std::vector<std::string>{Lock(), Lock()}));
+  EXPECT_EQ(asked, (std::vector<std::string>{Lock()}));
   EXPECT_EQ(testing::ReadTestFile(Db()), "[]");
+}
+
+// A read that pruned a record whose folder went writes the file back under the lock; while a
+// stopped process holds that lock, the reader answers from what it pruned all the same and
+// leaves the file for the next reader.
+TEST_F(LocalDbTest, APrunedReadNeverWaitsForAStoppedHolder) {
+  const std::string a = testing::MakeTempDir("a");
+  testing::WriteTestFile(
+      Db(), json::MarshalIndent(std::vector<LocalPackage>{Pkg("a", a), Pkg("gone", "")}, "", " "));
+  const std::string before = testing::ReadTestFile(Db());
+  setenv("KELT_REPLACEMENT_WAIT", "0.2", 1);
+  {
+    // Held through a description of its own, as another process holds it.
+    const int holder = ::open(Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto [pkgs, err] = util_.ReadLocals();
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(Ids(pkgs), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(testing::ReadTestFile(Db()), before);
+    ::close(holder);
+  }
+  unsetenv("KELT_REPLACEMENT_WAIT");
+  auto [pkgs, err] = util_.ReadLocals();
+  EXPECT_EQ(Ids(pkgs), (std::vector<std::string>{"a"}));
+  EXPECT_NE(testing::ReadTestFile(Db()), before);
 }
 
 TEST_F(LocalDbTest, UpdateReadsChangesAndWritesUnderOneLock) {

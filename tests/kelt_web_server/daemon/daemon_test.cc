@@ -2,6 +2,7 @@
 #include "kelt_web_server/daemon/daemon.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -241,8 +242,10 @@ class DaemonTest : public ::testing::Test {
   // held until this fixture is gone, after its daemons have been ended.
   void HoldUser() {
     if (user_lock_ >= 0) return;
-    user_lock_ = ::open(std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A lock file open for writing: an NFS client locks nothing else.
+    const std::string lock =
+        std::filesystem::path(KELT_WEB_DAEMON_CHILD).parent_path().string() + "/.as-user.lock";
+    user_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (user_lock_ >= 0) ::flock(user_lock_, LOCK_EX);
   }
   ~DaemonTest() override {
@@ -435,7 +438,12 @@ TEST_F(DaemonTest, TheDaemonsLocksAreItsOwnersAloneAndAHeldOneCostsNoStop) {
   // A holder that opened the stopping lock before its mode was mended.
   int other = ::open(stopping.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  if (::flock(other, LOCK_EX) != 0 && errno == EBADF) {
+    // Where locks are granted only on files open for writing (NFS), such a holder opened it so.
+    ::close(other);
+    other = ::open(stopping.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  }
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   for (int i = 0; i < 500 && RunsDaemon(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -372,9 +372,9 @@ TEST_F(VaskUninstall, ARemovalAroundAKeptFolderWaitsForTheCallersRecord) {
       case Then::kKilledStillNamed:
       case Then::kKilledDropped: {
         const bool named = then == Then::kKilledStillNamed;
-        RepairInterruptedSwaps(cache_, [named](const VaskLocalPackage& r) {
-          return std::optional<bool>(named && r.Id == "ov");
-        });
+        EXPECT_TRUE(RepairInterruptedSwaps(cache_, [named](const VaskLocalPackage& r) {
+                      return std::optional<bool>(named && r.Id == "ov");
+                    }).ok());
         back = named;
         break;
       }

@@ -1,7 +1,7 @@
 // Several processes and a kill -9 against one archive cache: the test binary runs itself as
 // the installing child (see VaskInstallChild.Install).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -185,7 +185,8 @@ TEST_F(VaskInstallProcesses, AKilledUnpackIsDoneAfreshByTheNextInstall) {
   v_api::SetLineConsumer([](const std::string&) {});
   auto saved = v_http::grabWatchInterval;
   v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
-  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p);
+  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr,
+                                   nullptr, nullptr, &p);
   v_http::grabWatchInterval = saved;
   v_api::SetLineConsumer(nullptr);
   ASSERT_FALSE(err) << err.Message();
@@ -447,10 +448,13 @@ TEST_F(VaskInstallProcesses, AReplacementAwaitingTheCallersRecordIsSettledByIt) 
         const std::string place = waiting[0].substr(0, waiting[0].rfind(' '));
         EXPECT_EQ(ReadTestFile(place.substr(place.rfind(' ') + 1) + "/v"), "2.0.0");
         const std::optional<bool> named = row.named;
-        RepairInterruptedSwaps(cache_, [named](const VaskLocalPackage& rec) -> std::optional<bool> {
-          EXPECT_EQ(rec.Version, "2.0.0");
-          return named;
-        });
+        EXPECT_TRUE(
+            RepairInterruptedSwaps(cache_,
+                                   [named](const VaskLocalPackage& rec) -> std::optional<bool> {
+                                     EXPECT_EQ(rec.Version, "2.0.0");
+                                     return named;
+                                   })
+                .ok());
       } else {
         EXPECT_TRUE(ended.ok()) << text;
       }
@@ -547,8 +551,9 @@ TEST(VaskInstallChild, Install) {
     // finished, undone, or the child is killed (before that record).
     const char* pendingMode = std::getenv("KELT_VASK_CHILD_PENDING");
     PendingReplacements pending;
-    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr, nullptr, &p,
-                                     pendingMode ? &pending : nullptr);
+    auto [rec, err] =
+        InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr,
+                       nullptr, &p, pendingMode ? &pending : nullptr);
     EXPECT_FALSE(err) << err.Message();
     if (pendingMode) {
       std::printf("pending %zu\n", pending.size());

@@ -333,7 +333,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
                               R"(","forceClean":true})");
     int held = -1;
     if (c.held) {
-      held = ::open(intent.c_str(), O_RDONLY | O_CLOEXEC);
+      held = ::open(intent.c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
 
@@ -361,7 +361,7 @@ TEST_F(VaskLocal, TheCopiesOfKilledWritersAreCollected) {
   const std::string deadIntent = cache_ + "/" + kSwapIntentCopyPrefix + "0123456789abcdef";
   const std::string live = cache_ + "/" + kSwapIntentCopyPrefix + "fedcba9876543210";
   for (const auto& f : {dead, deadIntent, live}) WriteTestFile(f, "{");
-  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  const int held = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto [info, err] = UpdateLocalInfo(GetDownloadCacheDirectory(), [](VaskLocalInfo&) {});
   ASSERT_FALSE(err) << err.Message();

@@ -69,6 +69,29 @@ TEST_F(VaskTar, EveryCompressionKindThroughTheRealTar) {
   }
 }
 
+// A toolchain's tarball as GNU tar makes it from a tree whose tools are hard links of one
+// another: the links stay links, on any home. A FUSE or NFS client may still give one of the
+// names the link count it had before the link was made.
+TEST_F(VaskTar, HardLinkedToolsStayLinked) {
+  std::string root = MakeTempDir("tar");
+  std::string src = root + "/src";
+  WriteTestFile(src + "/hl/bin/a", "#!/bin/sh\necho tool\n");
+  ASSERT_EQ(::link((src + "/hl/bin/a").c_str(), (src + "/hl/bin/b").c_str()), 0);
+  std::filesystem::create_directories(src + "/hl/lib");
+  ASSERT_EQ(::link((src + "/hl/bin/a").c_str(), (src + "/hl/lib/c").c_str()), 0);
+  const std::string archive = root + "/hl.tar.gz", dest = root + "/out";
+  Pack(archive, "z", src, {"hl"});
+  auto [files, err] = doUnpack(archive, dest, false);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  struct stat a, b, c;
+  ASSERT_EQ(::stat((dest + "/hl/bin/a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dest + "/hl/bin/b").c_str(), &b), 0);
+  ASSERT_EQ(::stat((dest + "/hl/lib/c").c_str(), &c), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_ino, c.st_ino);
+  EXPECT_EQ(ReadTestFile(dest + "/hl/lib/c"), "#!/bin/sh\necho tool\n");
+}
+
 TEST_F(VaskTar, ARelativeArchivePathIsNotReadFromTheDestination) {
   std::string root = MakeTempDir("rel");
   WriteTestFile(root + "/src/f", "x");

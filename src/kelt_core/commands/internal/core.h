@@ -248,6 +248,9 @@ std::pair<std::string, Error> executablePath();
 // For locate and list: waits for archive updates other operations have under way, and puts
 // back the copies of archive packages whose update was killed between the swap of the new
 // copy and its records, so that what a read reports is what is on disk.
-void repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask);
+// Waits (bounded) for the replacements of `ids` (all when empty) that live writers have under
+// way and repairs what killed ones left; the error says whom a reader gave up waiting for.
+Error repairInterruptedUpdates(kelt_libs::util::UtilAPI& util, kelt_libs::util::VaskGoAPI& vask,
+                               const std::vector<std::string>& ids = {});
 
 }  // namespace kelt::kelt_core::commands

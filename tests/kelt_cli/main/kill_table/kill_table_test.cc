@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "kelt_runner.h"
 #include "kelt_web_server/client/client.h"
 #include "support/package_site.h"
@@ -39,6 +41,90 @@ struct Event {
   std::string kind;  // "rename" or "unlink"
   long n = 0;        // its number among the events of its kind
   std::string path, to;
+};
+
+// A home on a FUSE pass-through mount of the test's own (bindfs), which refuses renameat2's
+// flags as NFS, 9p and eCryptfs homes do. Remount() brings it back as a reboot does: another
+// mount takes its device number first, so that it returns with another one, and nothing a
+// kill left can be known by the numbers it had.
+class FuseHome {
+ public:
+  // Mounted, or `why` says why it cannot be here.
+  explicit FuseHome(std::string& why) {
+    struct stat st;
+    if (::stat("/dev/fuse", &st) != 0) {
+      why = "/dev/fuse is missing";
+      return;
+    }
+    disk_ = MakeTempDir("fuse-disk");
+    mnt_ = MakeTempDir("fuse-home");
+    if (std::string e = Mount(disk_, mnt_); !e.empty()) {
+      why = "bindfs: " + e;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FuseHome() {
+    for (const std::string& m : spare_) (void)Unmount(m);
+    if (mounted_) (void)Unmount(mnt_);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& Path() const { return mnt_; }
+  static dev_t Dev(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+  }
+  // Unmounts the home (nothing of a killed run may hold it), and mounts it again under
+  // another device number.
+  void Remount() {
+    const dev_t before = Dev(mnt_);
+    std::vector<std::string> held = std::move(spare_);
+    spare_.clear();
+    for (int tries = 0; tries < 6; ++tries) {
+      ASSERT_EQ(Unmount(mnt_), "");
+      mounted_ = false;
+      const std::string other = MakeTempDir("fuse-other");
+      ASSERT_EQ(Mount(MakeTempDir("fuse-other-disk"), other), "");
+      spare_.push_back(other);
+      ASSERT_EQ(Mount(disk_, mnt_), "");
+      mounted_ = true;
+      if (Dev(mnt_) != before) break;
+    }
+    ASSERT_NE(Dev(mnt_), before) << "the home came back with its device number";
+    // Only the newest spare mount holds a number the home had; the older ones go.
+    for (const std::string& m : held) (void)Unmount(m);
+    while (spare_.size() > 1) {
+      (void)Unmount(spare_.front());
+      spare_.erase(spare_.begin());
+    }
+  }
+
+ private:
+  static std::string Run(const std::string& program, const std::vector<std::string>& args) {
+    proc::Cmd cmd(program, args);
+    std::string err;
+    Error e = cmd.Run(nullptr, &err);
+    return e ? e.Message() + ": " + err : "";
+  }
+  static std::string Mount(const std::string& from, const std::string& at) {
+    std::vector<std::string> args;
+    if (::geteuid() == 0)
+      args = {"-o", "allow_other"};
+    else
+      args = {"--no-allow-other"};
+    args.insert(args.end(), {from, at});
+    return Run("bindfs", args);
+  }
+  // A process of the killed run that still ends keeps the mount busy for a moment.
+  static std::string Unmount(const std::string& at) {
+    std::string e;
+    if (WaitFor([&] { return (e = Run("fusermount3", {"-u", at})).empty(); }, 60)) return "";
+    return e;
+  }
+
+  std::string disk_, mnt_;
+  std::vector<std::string> spare_;
+  bool mounted_ = false;
 };
 
 // Where a row kills: after the n-th event of a kind.
@@ -58,9 +144,10 @@ struct Version {
 
 class KeltKillTable : public ::testing::Test {
  public:
-  // Publishes the versions of each id (and its kept inner package, when there is one).
+  // Publishes the versions of each id (and its kept inner package, when there is one), beside
+  // what was published before.
   void Publish(const std::map<std::string, std::vector<Version>>& ids) {
-    std::vector<std::string> entries;
+    std::vector<std::string>& entries = published_;
     for (const auto& [id, versions] : ids)
       for (const Version& v : versions) {
         std::vector<ZipEntry> files = {{v.top + "/v", v.version}};
@@ -75,9 +162,13 @@ class KeltKillTable : public ::testing::Test {
     site_.Publish(entries);
   }
 
-  // A fresh HOME set up for the site.
+  // A fresh HOME set up for the site, on the FUSE home when the test has one.
   std::string NewHome() {
-    const std::string home = MakeTempDir("home");
+    std::string home = MakeTempDir("home");
+    if (fuse_) {
+      home = fuse_->Path() + "/home-" + std::to_string(++homes_);
+      fsys::create_directories(home);
+    }
     site_.Configure(home);
     return home;
   }
@@ -277,6 +368,11 @@ class KeltKillTable : public ::testing::Test {
           road.killed,
           Opts(home, Halt({{"KELT_HALT_AT", "after " + row.kind + " " + std::to_string(row.n)}})));
       ASSERT_EQ(r.signal, SIGKILL) << "the step was not reached: " << r.out << r.err;
+      // A reboot after the crash: what the kill left comes back under other device numbers.
+      if (fuse_) {
+        fuse_->Remount();
+        if (HasFatalFailure()) return;
+      }
 
       // The first reader repairs what the kill left; then both records name one outcome.
       const std::vector<std::string> shown = [&] {
@@ -326,8 +422,22 @@ class KeltKillTable : public ::testing::Test {
 
   void ReadThrough(const Road& road, const std::set<std::string>& versions);
 
+  // Moves the HOMEs onto a FUSE mount of the test's own, remounted after every kill; skips the
+  // test where FUSE cannot be mounted.
+  void OnFuse() {
+    std::string why;
+    fuse_ = std::make_unique<FuseHome>(why);
+    if (!fuse_->ok()) {
+      fuse_.reset();
+      GTEST_SKIP() << "a FUSE home cannot be tried here: " << why;
+    }
+  }
+
   PackageSite site_;
   std::map<std::string, std::map<std::string, Version>> versions_;
+  std::unique_ptr<FuseHome> fuse_;
+  int homes_ = 0;
+  std::vector<std::string> published_;
 };
 
 const char* const kSingle = R"("forceClean":true,)";
@@ -381,6 +491,17 @@ KeltKillTable::Road Reinstall(KeltKillTable& t) {
           .latest = "1.0.0"};
 }
 
+// An uninstall of a package with nothing inside its folder.
+KeltKillTable::Road Removal(KeltKillTable& t) {
+  t.Publish({{"rm", {{"1.0.0", "rm", 20, kSingle}, {"2.0.0", "rm", 12, kSingle}}}});
+  return {.id = "rm",
+          .setup = {{"install", "rm/1.0.0"}},
+          .killed = {"uninstall", "--force", "rm"},
+          .outcomes = {{"1.0.0 rm"}, {}},
+          .latest = "2.0.0"};
+}
+
+TEST_F(KeltKillTable, AnUninstall) { RunRoad(Removal(*this), 0, 1); }
 TEST_F(KeltKillTable, ASingleVersionUpdateRows1Of2) { RunRoad(SingleVersion(*this), 0, 2); }
 TEST_F(KeltKillTable, ASingleVersionUpdateRows2Of2) { RunRoad(SingleVersion(*this), 1, 2); }
 TEST_F(KeltKillTable, ASingleVersionUpdateToAnotherTopFolderRows1Of2) {
@@ -420,6 +541,54 @@ TEST_F(KeltKillTable, AnUninstallAroundAKeptFolderRows3Of3) {
 }
 TEST_F(KeltKillTable, AForcedReinstall) { RunRoad(Reinstall(*this), 0, 1); }
 
+// The same roads with the HOME on a FUSE mount, remounted after every kill under another
+// device number, as a reboot after a power cut brings back an NFS, FUSE or btrfs home.
+class KeltKillTableOnFuse : public KeltKillTable {
+ protected:
+  void SetUp() override { OnFuse(); }
+};
+
+TEST_F(KeltKillTableOnFuse, ASingleVersionUpdateRows1Of3) { RunRoad(SingleVersion(*this), 0, 3); }
+TEST_F(KeltKillTableOnFuse, ASingleVersionUpdateRows2Of3) { RunRoad(SingleVersion(*this), 1, 3); }
+TEST_F(KeltKillTableOnFuse, ASingleVersionUpdateRows3Of3) { RunRoad(SingleVersion(*this), 2, 3); }
+TEST_F(KeltKillTableOnFuse, ASingleVersionUpdateToAnotherTopFolderRows1Of2) {
+  RunRoad(SingleVersion(*this, true), 0, 2);
+}
+TEST_F(KeltKillTableOnFuse, ASingleVersionUpdateToAnotherTopFolderRows2Of2) {
+  RunRoad(SingleVersion(*this, true), 1, 2);
+}
+TEST_F(KeltKillTableOnFuse, AVersionReplacingOneThatSharesItsFolderRows1Of2) {
+  RunRoad(SharedFolder(*this), 0, 2);
+}
+TEST_F(KeltKillTableOnFuse, AVersionReplacingOneThatSharesItsFolderRows2Of2) {
+  RunRoad(SharedFolder(*this), 1, 2);
+}
+TEST_F(KeltKillTableOnFuse, AnUpdateAroundAKeptFolderRows1Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 0, 4);
+}
+TEST_F(KeltKillTableOnFuse, AnUpdateAroundAKeptFolderRows2Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 1, 4);
+}
+TEST_F(KeltKillTableOnFuse, AnUpdateAroundAKeptFolderRows3Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 2, 4);
+}
+TEST_F(KeltKillTableOnFuse, AnUpdateAroundAKeptFolderRows4Of4) {
+  RunRoad(Nested(*this, {"update", "ov"}), 3, 4);
+}
+TEST_F(KeltKillTableOnFuse, AnUninstallAroundAKeptFolderRows1Of3) {
+  RunRoad(Nested(*this, {"uninstall", "--force", "ov"}), 0, 3);
+}
+TEST_F(KeltKillTableOnFuse, AnUninstallAroundAKeptFolderRows2Of3) {
+  RunRoad(Nested(*this, {"uninstall", "--force", "ov"}), 1, 3);
+}
+TEST_F(KeltKillTableOnFuse, AnUninstallAroundAKeptFolderRows3Of3) {
+  RunRoad(Nested(*this, {"uninstall", "--force", "ov"}), 2, 3);
+}
+TEST_F(KeltKillTableOnFuse, AForcedReinstallRows1Of2) { RunRoad(Reinstall(*this), 0, 2); }
+TEST_F(KeltKillTableOnFuse, AForcedReinstallRows2Of2) { RunRoad(Reinstall(*this), 1, 2); }
+TEST_F(KeltKillTableOnFuse, AnUninstallRows1Of2) { RunRoad(Removal(*this), 0, 2); }
+TEST_F(KeltKillTableOnFuse, AnUninstallRows2Of2) { RunRoad(Removal(*this), 1, 2); }
+
 // The state letter of a process in /proc ('T' stopped, 'Z' ended and not yet reaped).
 char ProcessState(pid_t pid) {
   std::error_code ec;
@@ -457,18 +626,23 @@ std::vector<std::string> WebInstallations(const std::string& body, const std::st
   return out;
 }
 
-// Readers beside an update that stops after each of its renames: locate, list and the web
-// service's list find the package at every step, at a folder that holds a version whole, old
-// or new.
+// Readers beside an update stopped (SIGSTOP, as Ctrl-Z or a laptop's sleep stops it) after
+// each of its renames, and left stopped: locate, list and the web service's list each end, with
+// the package at a folder that holds a version whole, old or new, or with the sentence that
+// names the stopped writer; a package the update does not touch is found as it is.
 void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& versions) {
   const std::string home = NewHome();
+  Publish({{"other", {{"1.0.0", "other", 2, ""}}}});
   for (const auto& args : road.setup) ASSERT_EQ(Run(home, args).status, 0);
+  ASSERT_EQ(Run(home, {"install", "other"}).status, 0);
+  // The readers give up on a stopped writer after a second, instead of twenty.
+  auto readerOpts = [&] { return Opts(home, {{"KELT_REPLACEMENT_WAIT", "1"}}); };
   // The service of the same HOME, on the port its lock file names: the one asked for, or one
   // above it should another test have taken that meanwhile (a port probed could be another
   // test's service).
   const int asked = FreePort();
   ASSERT_NE(asked, 0);
-  KeltProcess daemon({"daemon", "--run", "--port=" + std::to_string(asked)}, Opts(home));
+  KeltProcess daemon({"daemon", "--run", "--port=" + std::to_string(asked)}, readerOpts());
   const std::string lock = home + "/.varnel/kelt/daemon/daemon.lock";
   int port = 0;
   ASSERT_TRUE(WaitFor(
@@ -491,7 +665,9 @@ void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& v
   KeltProcess update(
       road.killed,
       Opts(home, Halt({{"KELT_HALT_AT", "after rename *"}, {"KELT_HALT_SIGNAL", "STOP"}})));
-  int steps = 0;
+  const std::string waitedFor =
+      "kelt (pid " + std::to_string(update.Pid()) + ") is replacing " + road.id;
+  int steps = 0, told = 0;
   for (;;) {
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -501,44 +677,63 @@ void KeltKillTable::ReadThrough(const Road& road, const std::set<std::string>& v
         120));
     if (ProcessState(update.Pid()) != 'T') break;
     SCOPED_TRACE("stopped after rename " + std::to_string(++steps));
-    // A reader may wait for a lock the stopped update holds: the update then goes on, through
-    // as many steps as the reader needs.
-    KeltProcess locate({"--json", "locate", road.id}, Opts(home));
-    KeltProcess list({"--json", "list"}, Opts(home));
+    KeltProcess locate({"--json", "locate", road.id}, readerOpts());
+    KeltProcess other({"--json", "locate", "other"}, readerOpts());
+    KeltProcess list({"--json", "list"}, readerOpts());
     std::future<web::Reply> web =
         std::async(std::launch::async, [port] { return web::Get(port, "/api/list"); });
-    auto answered = [&] {
-      return ProcessState(locate.Pid()) == 'Z' && ProcessState(list.Pid()) == 'Z' &&
-             web.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    bool waited = false;
-    while (!WaitFor(answered, 10)) {
-      waited = true;
-      update.Signal(SIGCONT);
+    // Every reader ends while the writer stays stopped; a wait without end fails here.
+    bool ended = false;
+    KeltResult located = locate.WaitWithin(300, ended);
+    ASSERT_TRUE(ended) << "locate waits for the stopped writer";
+    KeltResult found = other.WaitWithin(300, ended);
+    ASSERT_TRUE(ended) << "locate of another package waits for the stopped writer";
+    KeltResult listed = list.WaitWithin(300, ended);
+    ASSERT_TRUE(ended) << "list waits for the stopped writer";
+    ASSERT_EQ(web.wait_for(std::chrono::seconds(300)), std::future_status::ready)
+        << "the web list waits for the stopped writer";
+    EXPECT_EQ(ProcessState(update.Pid()), 'T');
+
+    // The package the writer replaces: a whole version, or the sentence.
+    json::Value doc, ids, others;
+    if (located.status == 0) {
+      ASSERT_FALSE(json::Parse(located.out, doc)) << located.out << located.err;
+      ASSERT_TRUE(doc.is_array() && doc.size() == 1) << located.out;
+      EXPECT_EQ(versions.count(doc[0]["version"].get<std::string>()), 1u) << located.out;
+      // Between the swap and the records the folder already holds the new version under the
+      // old record: whole, either way.
+      EXPECT_TRUE(folderHolds(doc[0]["path"].get<std::string>())) << located.out;
+    } else {
+      ++told;
+      EXPECT_EQ(located.status, 1) << located.err;
+      EXPECT_NE(located.err.find(waitedFor), std::string::npos) << located.err;
     }
-    KeltResult located = locate.Wait(), listed = list.Wait();
-    json::Value doc, ids;
-    ASSERT_FALSE(json::Parse(located.out, doc)) << located.out << located.err;
-    ASSERT_TRUE(doc.is_array() && doc.size() == 1) << located.out;
-    const std::string version = doc[0]["version"].get<std::string>();
-    EXPECT_EQ(versions.count(version), 1u) << version;
-    // Between the swap and the records the folder already holds the new version under the
-    // old record: whole, either way.
-    const std::string folder = doc[0]["path"].get<std::string>();
-    EXPECT_EQ(versions.count(fsys::exists(folder + "/v") ? ReadTestFile(folder + "/v") : ""), 1u)
-        << folder;
-    ASSERT_FALSE(json::Parse(listed.out, ids)) << listed.out << listed.err;
-    EXPECT_NE(std::find(ids.begin(), ids.end(), json::Value(road.id)), ids.end()) << listed.out;
+    // Another package: found at once, as it is.
+    ASSERT_EQ(found.status, 0) << found.err;
+    ASSERT_FALSE(json::Parse(found.out, others)) << found.out;
+    ASSERT_TRUE(others.is_array() && others.size() == 1) << found.out;
+    EXPECT_EQ(others[0]["version"], json::Value("1.0.0"));
+    if (listed.status == 0) {
+      ASSERT_FALSE(json::Parse(listed.out, ids)) << listed.out << listed.err;
+      EXPECT_NE(std::find(ids.begin(), ids.end(), json::Value(road.id)), ids.end()) << listed.out;
+    } else {
+      EXPECT_EQ(listed.status, 1) << listed.err;
+      EXPECT_NE(listed.err.find(waitedFor), std::string::npos) << listed.err;
+    }
     const web::Reply page = web.get();
-    EXPECT_EQ(page.status, 200) << page.body.substr(0, 200);
-    const std::vector<std::string> shown = WebInstallations(page.body, road.id);
-    ASSERT_EQ(shown.size(), 1u) << page.body.substr(0, 400);
-    EXPECT_TRUE(folderHolds(shown[0])) << shown[0];
-    if (!waited) update.Signal(SIGCONT);
+    if (page.status == 200) {
+      const std::vector<std::string> shown = WebInstallations(page.body, road.id);
+      ASSERT_EQ(shown.size(), 1u) << page.body.substr(0, 400);
+      EXPECT_TRUE(folderHolds(shown[0])) << shown[0];
+    } else {
+      EXPECT_NE(page.body.find(waitedFor), std::string::npos) << page.status << page.body;
+    }
+    update.Signal(SIGCONT);
   }
   KeltResult r = update.Wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_GT(steps, 5);
+  EXPECT_GT(told, 0) << "no reader ever met the writer's replacement";
   daemon.Signal(SIGINT);
   bool ended = false;
   daemon.WaitWithin(30, ended);
@@ -552,6 +747,9 @@ TEST_F(KeltKillTable, ReadersThroughASingleVersionUpdateSeeOneVersion) {
 // away: readers wait for the records instead.
 TEST_F(KeltKillTable, ReadersThroughAnUpdateToAnotherTopFolderSeeOneVersion) {
   ReadThrough(SingleVersion(*this, true), {"1.0.0", "2.0.0"});
+}
+TEST_F(KeltKillTableOnFuse, ReadersThroughASingleVersionUpdateSeeOneVersion) {
+  ReadThrough(SingleVersion(*this), {"1.0.0", "2.0.0"});
 }
 
 }  // namespace
