@@ -5,8 +5,9 @@
 // unzip / tar -xJf on the same file. Besides, kelt's download and check against curl -o alone,
 // and for the tar.xz the floor of curl -o plus xz -d -T0. Every comparison is made in pairs,
 // kelt right after its baseline, round after round (at least three); the figures are the
-// medians. Prints each time, and last "zip_ratio=<kelt/baseline> tar_ratio=<kelt/baseline>",
-// the medians of the rounds' ratios.
+// medians. Prints each time, the most RSS the tar.xz install held with its decompressor and
+// tar (sampled over the process and its children), and last "zip_ratio=<kelt/baseline>
+// tar_ratio=<kelt/baseline>", the medians of the rounds' ratios.
 //
 // Besides, the memory an install takes per archive entry: a zip and a tar.xz of many small
 // files (--many-files, default 300,000) and of a thousand such files are each installed by the
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,29 @@ void Run(const std::string& cmd) {
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
+// The peak RSS (bytes) of `xz -dc <args> <file>` writing to the null device: xz as it unpacks
+// with nothing to bound its threads' memory.
+uint64_t XzPeak(const std::string& file, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"xz", "-dc"};
+  words.insert(words.end(), args.begin(), args.end());
+  words.push_back(file);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "xz", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Fail("cannot start xz");
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail("xz -dc failed on " + file);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
 std::string Sha256Hex(const std::string& file) {
   auto [d, err] = vask::v_http::hashFile(file);
   if (err) Fail(err.Message());
@@ -266,6 +291,48 @@ double Since(Clock::time_point t0, Clock::time_point t) {
 // or with its check (kelt), `extra` a figure beside the total (xz -d -T0).
 struct Timing {
   double total = 0, first = 0, download = 0, extra = 0;
+  uint64_t peak = 0;  // kelt: the most RSS this process and its children held together
+};
+
+// The RSS (bytes) of process `pid` and of every process below it, now.
+uint64_t TreeRss(pid_t pid) {
+  uint64_t sum = 0;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    const std::string proc = "/proc/" + std::to_string(p);
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) sum += std::stoull(line.substr(6)) * 1024;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) todo.push_back(child);
+    }
+  }
+  return sum;
+}
+
+// Samples TreeRss of this process every few milliseconds while it lives; Peak() the most.
+class TreePeak {
+ public:
+  TreePeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max<uint64_t>(peak_, TreeRss(::getpid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  uint64_t Peak() {
+    sampler_.request_stop();
+    sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<uint64_t> peak_{0};
+  std::jthread sampler_;
 };
 
 Timing KeltInstall(const Server& server, const std::string& name, const std::string& digest,
@@ -282,6 +349,7 @@ Timing KeltInstall(const Server& server, const std::string& name, const std::str
   const vask::v_api::DownloadOptions opts = vask::v_api::DefaultSecurityOptions();
   std::string install;
   Clock::time_point t0;
+  TreePeak peak;
   const double s = Seconds([&] {
     t0 = Clock::now();
     auto [rec, err] = vask::v_go::InstallPackage(cache, pkg.Id, pkg.Version, false, {}, &opts,
@@ -291,8 +359,9 @@ Timing KeltInstall(const Server& server, const std::string& name, const std::str
     install = rec->InstallPath;
   });
   if (!fs::exists(install + "/d0")) Fail("kelt install of " + name + " left no tree at " + install);
+  const uint64_t most = peak.Peak();
   const double downloaded = Since(t0, Clock::time_point(Clock::duration(g_downloaded_at.load())));
-  return {s, downloaded, downloaded, 0};
+  return {s, downloaded, downloaded, 0, most};
 }
 
 Timing Baseline(const Server& server, const std::string& name, const std::string& digest,
@@ -512,8 +581,9 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     const size_t files = MakeTree(tree, o.size_mib << 20);
     MakeZip(tree, serve + "/tree.zip");
-    // A light preset: making the archive is not measured, and xz unpacks every preset alike.
-    Run("XZ_OPT='-1 -T0' tar -C " + Quoted(tree) + " -cJf " + Quoted(serve + "/tree.tar.xz") +
+    // xz's default preset, as toolchains are packed: its blocks (24 MiB, one per thread when
+    // unpacked in parallel) are what the unpack's memory grows with.
+    Run("XZ_OPT='-6 -T0' tar -C " + Quoted(tree) + " -cJf " + Quoted(serve + "/tree.tar.xz") +
         " bench");
     fs::remove_all(tree);
     const std::string zip_sum = Sha256Hex(serve + "/tree.zip");
@@ -529,7 +599,7 @@ int main(int argc, char** argv) {
 
     Server server(o.cert, o.key, serve);
     std::vector<double> kz, bz, kt, bt, kzd, bzd, floor, zipRatio, tarRatio, downloadRatio,
-        floorRatio;
+        floorRatio, txzPeak;
     auto show = [](const char* kind, const char* tool, const char* first, const Timing& k,
                    const Timing& b) {
       std::printf("%-7s kelt %.3f s (%s %.3f, rest of the unpack + record %.3f)\n", kind, k.total,
@@ -555,6 +625,8 @@ int main(int argc, char** argv) {
       show("tar.xz", "tar -xJf", "download + check, unpacking meanwhile", k, b);
       std::printf("tar.xz  curl -o + xz -d -T0 (no unpack) %.3f s (%.3f + %.3f)\n",
                   b.download + b.extra, b.download, b.extra);
+      std::printf("tar.xz  kelt peak RSS with its xz and tar %.0f MiB\n", k.peak / 1048576.0);
+      txzPeak.push_back(static_cast<double>(k.peak));
       kt.push_back(k.total), bt.push_back(b.total), tarRatio.push_back(k.total / b.total);
       floor.push_back(b.download + b.extra), floorRatio.push_back(k.total / floor.back());
     }
@@ -567,6 +639,11 @@ int main(int argc, char** argv) {
                 Median(bt));
     std::printf("tar.xz: kelt %.3f s, curl -o + xz -d -T0 %.3f s (ratio %.2f)\n", Median(kt),
                 Median(floor), Median(floorRatio));
+    std::printf(
+        "tar.xz: kelt peak RSS with its xz and tar %.0f MiB (most of %d rounds); "
+        "xz -dc -T0 alone %.0f MiB\n",
+        *std::max_element(txzPeak.begin(), txzPeak.end()) / 1048576.0, o.runs,
+        XzPeak(serve + "/tree.tar.xz", {"-T0"}) / 1048576.0);
     fs::remove_all(o.work + "/base");
     fs::remove_all(o.work + "/cache");
     const std::string perEntry = o.many_files > 1000 ? ManyFiles(server, o, serve) : "";

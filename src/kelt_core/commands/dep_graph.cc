@@ -2,6 +2,11 @@
 // engine that installs them, until no engine has unresolved requests.
 #include "kelt_core/commands/internal/dep_graph.h"
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "kelt_core/commands/internal/catalogue.h"
 #include "kelt_core/commands/internal/core.h"
 #include "kelt_core/commands/internal/install.h"
@@ -132,13 +137,27 @@ Error getDepsByEngine(const kelt_engines::engines_api::EngineInfo& info, engines
   return Error();
 }
 
-void addDependency(EnginesDepsMap& m, const Dependency& d) {
-  auto& list = m[d.InstallerType];
-  bool present = false;
-  for (const auto& e : list) present |= e.Equal(d);
-  if (!present) list.push_back(d);
-  for (const auto& cross : d.CrossBoundary) addDependency(m, cross);
-}
+// The dependencies filed under each engine, without an equal one twice. Equal entries share
+// their id and version, so only the entries of the same id and version are compared, not every
+// one filed before.
+class filedDependencies {
+ public:
+  explicit filedDependencies(EnginesDepsMap& m) : m_(m) {}
+
+  void add(const Dependency& d) {
+    auto& list = m_[d.InstallerType];
+    auto& same = byKey_[d.InstallerType][std::to_string(d.Id.size()) + ':' + d.Id + d.Version];
+    if (std::none_of(same.begin(), same.end(), [&](size_t i) { return list[i].Equal(d); })) {
+      same.push_back(list.size());
+      list.push_back(d);
+    }
+    for (const auto& cross : d.CrossBoundary) add(cross);
+  }
+
+ private:
+  EnginesDepsMap& m_;
+  std::map<std::string, std::unordered_map<std::string, std::vector<size_t>>> byKey_;
+};
 
 }  // namespace
 
@@ -168,7 +187,8 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> buildDependencyGraph(
   for (const auto& [name, ed] : data)
     for (const auto& d : ed.dependencies) all.push_back(d);
   EnginesDepsMap m;
-  for (const auto& d : all) addDependency(m, d);
+  filedDependencies filed(m);
+  for (const auto& d : all) filed.add(d);
   return {all, m, Error()};
 }
 

@@ -15,6 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +60,21 @@ struct RemoteFind {
 struct pkgCombo {
   std::shared_ptr<Package> keltPkg;
   std::shared_ptr<VaskPackage> vPkg;
+};
+
+// The catalogue of one dependency resolution with its entries found by id: a search looks at
+// the entries of one id, in catalogue order, as SearchManifestClosestPackage over the whole
+// list would, instead of at every entry.
+class ManifestIndex {
+ public:
+  explicit ManifestIndex(const std::vector<Package>& manifest);
+  // SearchManifestClosestPackage with the closest-version flag off; the package found is an
+  // entry of the catalogue.
+  std::pair<const Package*, Error> Closest(const std::string& id, const std::string& version) const;
+
+ private:
+  const std::vector<Package>& manifest_;
+  std::unordered_map<std::string_view, std::vector<size_t>> byId_;
 };
 
 class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from_this<KeltEngine> {
@@ -124,8 +142,11 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
   };
   ResolvedRef resolveRef(const std::string& id, const std::string& version, bool forced,
                          const EngineParams& params);
-  std::pair<std::vector<Dependency>, Error> buildDependenciesRecursive(
-      const std::vector<Package>& manifest, std::set<std::string>& visited, const Package& pkg);
+  // Appends the dependency tree of `pkg` to `out`, depth first, each dependency before its
+  // own; `visited` stops a package from being expanded twice.
+  Error buildDependenciesRecursive(const ManifestIndex& manifest,
+                                   std::unordered_set<std::string>& visited, const Package& pkg,
+                                   std::vector<Dependency>& out);
   std::pair<std::string, Error> cacheFolder();
   // The version text of the library's record of the copy installed at the entry's folder.
   std::optional<std::string> cachedVersionAt(const LocalPackage& entry);

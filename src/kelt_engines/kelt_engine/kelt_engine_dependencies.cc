@@ -1,7 +1,9 @@
 // GetDependencies: the archive packages to install for the requested ones, in install order,
 // each with the packages of other engines that it needs.
-#include <algorithm>
 #include <future>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/async.h"
 #include "base/format.h"
@@ -16,11 +18,18 @@ using kelt_core::metadata::SearchManifestClosestPackage;
 
 namespace {
 
-bool HasEntry(const std::vector<Dependency>& list, const std::string& id,
-              const std::string& version) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const Dependency& d) { return d.Id == id && d.Version == version; });
-}
+// Entries by id and version, as a list of them is compared: in the time of one look however
+// long the list grows.
+class EntrySet {
+ public:
+  // False when the set had the entry already.
+  bool Insert(const std::string& id, const std::string& version) {
+    return keys_.insert(std::to_string(id.size()) + ':' + id + version).second;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
 
 Dependency Entry(const Package& p) {
   Dependency d;
@@ -32,23 +41,50 @@ Dependency Entry(const Package& p) {
 
 }  // namespace
 
-std::pair<std::vector<Dependency>, Error> KeltEngine::buildDependenciesRecursive(
-    const std::vector<Package>& manifest, std::set<std::string>& visited, const Package& pkg) {
-  if (!visited.insert(Sprintf("%s@%s", pkg.Id, pkg.Version)).second) return {{}, Error()};
-  std::vector<Dependency> out;
-  for (const auto& d : pkg.Dependencies) {
-    auto [found, err] = SearchManifestClosestPackage(manifest, d.Id, d.Version, false);
-    if (err) {
-      return {{},
-              Errorf("keltEngine: package %s not found in manifest", IdVersionOf(d.Id, d.Version))};
+ManifestIndex::ManifestIndex(const std::vector<Package>& manifest) : manifest_(manifest) {
+  byId_.reserve(manifest.size());
+  for (size_t i = 0; i < manifest.size(); ++i) byId_[manifest[i].Id].push_back(i);
+}
+
+std::pair<const Package*, Error> ManifestIndex::Closest(const std::string& id,
+                                                        const std::string& version) const {
+  std::vector<Package> candidates;
+  auto it = byId_.find(id);
+  if (it != byId_.end())
+    for (size_t i : it->second) candidates.push_back(manifest_[i]);
+  auto [found, err] = SearchManifestClosestPackage(candidates, id, version, false);
+  if (err) return {nullptr, err};
+  for (size_t i : it->second)
+    if (manifest_[i] == found) return {&manifest_[i], Error()};
+  return {nullptr, Errorf("package: %q; version: %q not found in the manifest", id, version)};
+}
+
+// Iterative, so that no length of a chain of dependencies can exhaust the stack.
+Error KeltEngine::buildDependenciesRecursive(const ManifestIndex& manifest,
+                                             std::unordered_set<std::string>& visited,
+                                             const Package& pkg, std::vector<Dependency>& out) {
+  if (!visited.insert(Sprintf("%s@%s", pkg.Id, pkg.Version)).second) return Error();
+  struct Frame {
+    const Package* pkg;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&pkg, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.pkg->Dependencies.size()) {
+      stack.pop_back();
+      continue;
     }
-    if (!found.SubPackage) addIndependent(found.Id, found.Version);
-    auto [below, berr] = buildDependenciesRecursive(manifest, visited, found);
-    if (berr) return {{}, berr};
-    out.push_back(Entry(found));
-    out.insert(out.end(), below.begin(), below.end());
+    const auto& d = f.pkg->Dependencies[f.next++];
+    auto [found, err] = manifest.Closest(d.Id, d.Version);
+    if (err)
+      return Errorf("keltEngine: package %s not found in manifest", IdVersionOf(d.Id, d.Version));
+    if (!found->SubPackage) addIndependent(found->Id, found->Version);
+    out.push_back(Entry(*found));
+    if (visited.insert(Sprintf("%s@%s", found->Id, found->Version)).second)
+      stack.push_back({found, 0});  // `f` is not used after this
   }
-  return {out, Error()};
+  return Error();
 }
 
 std::pair<std::vector<Dependency>, Error> KeltEngine::GetDependencies(const EngineParams& params) {
@@ -58,7 +94,9 @@ std::pair<std::vector<Dependency>, Error> KeltEngine::GetDependencies(const Engi
     pending = RunAsync([util] { return util->ReadLocals(); });
   }
   clearIndependent();
+  const ManifestIndex manifest(params.Manifest);
   std::vector<Dependency> result;
+  EntrySet inResult;
   bool forced = false;
 
   // The sites when the manifest cannot answer; the error names the package.
@@ -75,9 +113,11 @@ std::pair<std::vector<Dependency>, Error> KeltEngine::GetDependencies(const Engi
     if (cancelled()) return {{}, ErrCancelled()};
     if (r.Force) forced = true;
     const std::string label = IdVersionOf(r.Id, r.Version);
-    auto [top, terr] = SearchManifestClosestPackage(params.Manifest, r.Id, r.Version, false);
-    if (terr) {
-      top = Package();
+    auto [topFound, terr] = manifest.Closest(r.Id, r.Version);
+    Package top;
+    if (!terr) {
+      top = *topFound;
+    } else {
       auto [sites, serr] = sitesFor(label);
       if (serr) return {{}, serr};
       if (!searchRemote(top, r.Id, r.Version, *sites).found) {
@@ -89,14 +129,15 @@ std::pair<std::vector<Dependency>, Error> KeltEngine::GetDependencies(const Engi
     self.Version = top.Version;
     self.InstallerType = top.InstallerType;
     std::optional<size_t> selfIndex;
-    if (!HasEntry(result, self.Id, self.Version)) {
+    if (inResult.Insert(self.Id, self.Version)) {
       result.push_back(self);
       selfIndex = result.size() - 1;
     }
     std::vector<Dependency> selfCross;
     for (const auto& d : top.Dependencies) {
-      auto [dp, derr] = SearchManifestClosestPackage(params.Manifest, d.Id, d.Version, false);
-      if (derr) dp = Package();
+      auto [dpFound, derr] = manifest.Closest(d.Id, d.Version);
+      Package dp;
+      if (!derr) dp = *dpFound;
       const bool remote =
           derr || (!d.Version.empty() && d.Version != "~" && d.Version != dp.Version);
       if (remote) {
@@ -115,21 +156,18 @@ std::pair<std::vector<Dependency>, Error> KeltEngine::GetDependencies(const Engi
       if (!dp.SubPackage) addIndependent(dp.Id, dp.Version);
       Dependency entry = Entry(dp);
       if (entry.InstallerType == self.InstallerType) {
-        std::set<std::string> visited;
-        auto [flat, ferr] = buildDependenciesRecursive(params.Manifest, visited, dp);
-        if (ferr) return {{}, ferr};
-        for (const auto& f : flat) {
-          Dependency fd;
-          fd.Id = f.Id;
-          fd.Version = f.Version;
-          fd.InstallerType = f.InstallerType;
-          if (fd.InstallerType == entry.InstallerType) {
-            if (!HasEntry(result, fd.Id, fd.Version)) result.push_back(fd);
-          } else if (!HasEntry(entry.CrossBoundary, fd.Id, fd.Version)) {
-            entry.CrossBoundary.push_back(fd);
+        std::unordered_set<std::string> visited;
+        std::vector<Dependency> flat;
+        if (Error ferr = buildDependenciesRecursive(manifest, visited, dp, flat)) return {{}, ferr};
+        EntrySet inCross;
+        for (auto& f : flat) {
+          if (f.InstallerType == entry.InstallerType) {
+            if (inResult.Insert(f.Id, f.Version)) result.push_back(std::move(f));
+          } else if (inCross.Insert(f.Id, f.Version)) {
+            entry.CrossBoundary.push_back(std::move(f));
           }
         }
-        if (!HasEntry(result, entry.Id, entry.Version)) result.push_back(entry);
+        if (inResult.Insert(entry.Id, entry.Version)) result.push_back(entry);
       } else {
         selfCross.push_back(entry);
       }

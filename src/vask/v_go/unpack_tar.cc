@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -58,15 +60,33 @@ struct Decompressor {
   std::vector<std::string> args;
 };
 
+// The memory xz's threads may take together: each holds a whole block (64 MiB and more), so
+// one per core would grow with the core count past what a small machine has. The smaller of
+// 512 MiB and a quarter of the memory available; beyond it xz runs fewer threads, never fails.
+std::string XzThreadMemory() {
+  uint64_t limit = uint64_t{512} << 20;
+  if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        limit = std::min<uint64_t>(limit, kib * 1024 / 4);
+        break;
+      }
+    std::fclose(f);
+  }
+  return "--memlimit-mt-decompress=" + std::to_string(std::max<uint64_t>(limit, 1));
+}
+
 // The decompressor's own threads where it has them: xz decompresses multi-block archives in
-// parallel with -T0, lbzip2 and pigz stand in for bzip2 and gzip when they are installed.
-// Without an archive it reads its standard input.
+// parallel with -T0 (within XzThreadMemory), lbzip2 and pigz stand in for bzip2 and gzip when
+// they are installed. Without an archive it reads its standard input.
 Decompressor DecompressorFor(const std::string& letter, const std::string& archive) {
   static const bool pigz = OnPath("pigz"), lbzip2 = OnPath("lbzip2");
   Decompressor d;
   if (letter == "z") d = {pigz ? "pigz" : "gzip", {"-dc"}};
   if (letter == "j") d = {lbzip2 ? "lbzip2" : "bzip2", {"-dc"}};
-  if (letter == "J") d = {"xz", {"-dc", "-T0"}};
+  if (letter == "J") d = {"xz", {"-dc", "-T0", XzThreadMemory()}};
   if (d.program && !archive.empty()) d.args.insert(d.args.end(), {"--", archive});
   return d;
 }

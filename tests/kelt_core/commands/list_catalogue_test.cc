@@ -12,6 +12,7 @@
 #include "base/record_memo.h"
 #include "core_fixture.h"
 #include "installed_fixture.h"
+#include "kelt_core/commands/internal/catalogue.h"
 #include "kelt_core/commands/internal/install.h"
 #include "support/package_site.h"
 
@@ -307,10 +308,9 @@ TEST_F(ListCatalogueTest, BrokenCatalogueFileAndUnreadableLocals) {
   }
 }
 
-// The ids are read from a few fields of each entry, yet a catalogue file is taken or refused
-// as the whole records read it: the same ids, or the same error.
-TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
-  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+// Catalogue files of odd, wrong or malformed entries, each as its list of entries.
+std::vector<std::pair<const char*, std::vector<std::string>>> OddCatalogues() {
+  return {
       {"a wrong type where the ids do not look",
        {R"({"id":"a","label":5})", R"({"id":"b","hidden":"yes"})"}},
       {"a wrong type deeper down",
@@ -333,14 +333,35 @@ TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
       {"a record where a list belongs", {R"({"id":"a","archives":{"os":"linux"}})"}},
       {"nesting beyond the limit where nothing reads it",
        {R"({"id":"a","x":)" + std::string(600, '[') + std::string(600, ']') + "}"}},
+      {"nesting at the limit where nothing reads it",
+       {R"({"id":"a","x":)" + std::string(510, '[') + std::string(510, ']') + "}"}},
+      {"invalid UTF-8 in a text and in a key",
+       {"{\"id\":\"a\xff\",\"label\":\"\xc3\"}", "{\"id\":\"b\",\"l\xe9bel\":1}"}},
+      {"escapes and characters beyond ASCII",
+       {R"({"id":"a\u00e9\ud83d\ude00","description":"\"q\" \\ \/ \b\f\n\r\t é 😀"})"}},
+      {"a misspelt literal", {R"({"id":"a","hidden":tru})"}},
+      {"a misspelt literal where nothing reads it", {R"({"id":"a","x":[nul]})"}},
+      {"a trailing comma", {R"({"id":"a","tags":["x",]})"}},
+      {"a control character in a text", {"{\"id\":\"a\x01\"}"}},
+      {"numbers at and beyond 64 bits where nothing reads them",
+       {R"({"id":"a","x":[18446744073709551615,18446744073709551616,-0,1.5e-3]})"}},
   };
-  for (const auto& [what, entries] : cases) {
+}
+
+// What the catalogue's whole records of `entries` give, as the site publishes them.
+std::string CatalogueText(const std::vector<std::string>& entries) {
+  std::string doc = "[";
+  for (size_t i = 0; i < entries.size(); ++i) doc += (i ? ",\n" : "\n") + entries[i];
+  return doc + "\n]";
+}
+
+// The ids are read from a few fields of each entry, yet a catalogue file is taken or refused
+// as the whole records read it: the same ids, or the same error.
+TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
+  for (const auto& [what, entries] : OddCatalogues()) {
     SCOPED_TRACE(what);
     site_.Publish(entries);
-    // What the whole records give (the file is the one the site publishes).
-    std::string doc = "[";
-    for (size_t i = 0; i < entries.size(); ++i) doc += (i ? ",\n" : "\n") + entries[i];
-    doc += "\n]";
+    const std::string doc = CatalogueText(entries);
     std::vector<Package> whole;
     const Error wholeErr = json::Unmarshal(doc, whole);
     std::vector<std::string> want;
@@ -360,6 +381,37 @@ TEST_F(ListCatalogueTest, TheIdsReadAsTheWholeRecordsRead) {
     } else {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(text, json::MarshalIndent(want, "", " "));
+    }
+  }
+}
+
+// The Core's read of the catalogue file the site publishes gives the installable records
+// Unmarshal gives of it, or its error.
+TEST_F(ListCatalogueTest, TheCatalogueReadsAsUnmarshalReads) {
+  for (const auto& [what, entries] : OddCatalogues()) {
+    SCOPED_TRACE(what);
+    const std::string doc = CatalogueText(entries);
+    std::vector<Package> whole;
+    const Error wholeErr = json::Unmarshal(doc, whole);
+
+    site_.Publish(entries);
+    auto [read, err] = readManifest(*core_, std::nullopt, "");
+    if (wholeErr) {
+      EXPECT_EQ(err.Message().rfind("JSON file ", 0), 0u) << err.Message();
+      const std::string tail = " parsing error: " + wholeErr.Message();
+      EXPECT_EQ(
+          err.Message().substr(err.Message().size() - std::min(err.Message().size(), tail.size())),
+          tail);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    std::vector<Package> want;
+    for (auto& p : whole)
+      if (p.IsInstallable()) want.push_back(p);
+    ASSERT_EQ(read.size(), want.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      want[i].SourceUrl = read[i].SourceUrl;
+      EXPECT_EQ(json::Marshal(read[i]), json::Marshal(want[i]));
     }
   }
 }

@@ -107,5 +107,62 @@ TEST_F(KeltEngineDependencies, LinksToInstalledPackagesUnlessForcedAndStopsWhenC
   EXPECT_TRUE(IsCancelled(cerr));
 }
 
+// Chains longer than any stack could recurse through, in which each package needs the one or
+// the two before it: every package is listed once, in the order of the depth-first flattening.
+TEST_F(KeltEngineDependencies, LongChainsResolveInFlatteningOrder) {
+  for (int before : {1, 2}) {
+    SCOPED_TRACE(before);
+    constexpr int kChain = 20000;
+    auto id = [](int i) { return "p" + std::to_string(i); };
+    std::vector<Package> manifest;
+    for (int i = 0; i < kChain; ++i) {
+      std::vector<DependencyManifest> deps;
+      for (int k = 1; k <= before && i - k >= 0; ++k) deps.push_back({id(i - k), "1"});
+      manifest.push_back(Pkg(id(i), "1", "", "", deps));
+    }
+    EngineParams params;
+    params.Manifest = std::move(manifest);
+    params.RecipePkgs = {Req(id(kChain - 1), "1")};
+    params.LocalPkgs = std::vector<LocalPackage>{};
+    auto [deps, err] = engine_->GetDependencies(params);
+    ASSERT_FALSE(err) << err.Message();
+    // The top, then the flattening of its first dependency (all below it, nearest first),
+    // then that dependency itself.
+    std::vector<std::string> want{id(kChain - 1) + "/1"};
+    for (int i = kChain - 3; i >= 0; --i) want.push_back(id(i) + "/1");
+    want.push_back(id(kChain - 2) + "/1");
+    EXPECT_EQ(Ids(deps), want);
+  }
+}
+
+// The catalogue's entries of one id are searched in catalogue order among entries of other
+// ids: an exact version, the newest for none, a missing version deep in a tree.
+TEST_F(KeltEngineDependencies, EntriesOfAnIdAreFoundAmongOthersAsInTheWholeList) {
+  EngineParams params;
+  params.Manifest = {
+      Pkg("lib", "1.0", "", "", {{"leaf", "1"}}),
+      Pkg("top", "1", "", "", {{"lib", "1.0"}, {"mid", ""}}),
+      Pkg("lib", "2.0", "", ""),
+      Pkg("mid", "1", "", "", {{"lib", ""}}),
+      Pkg("leaf", "1", "", "", {}, "conan"),
+      Pkg("mid", "3", "", "", {{"lib", "2.0"}, {"leaf", "1"}}),
+      Pkg("deep", "1", "", "", {{"mid", "1"}, {"leaf", "9"}}),
+      Pkg("high", "1", "", "", {{"deep", "1"}}),
+  };
+  params.RecipePkgs = {Req("top", "1")};
+  params.LocalPkgs = std::vector<LocalPackage>{};
+  auto [deps, err] = engine_->GetDependencies(params);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Ids(deps), (std::vector<std::string>{"top/1", "lib/1.0", "lib/2.0", "mid/3"}));
+  ASSERT_EQ(deps[1].CrossBoundary.size(), 1u);
+  EXPECT_EQ(deps[1].CrossBoundary[0].Id, "leaf");
+  ASSERT_EQ(deps[3].CrossBoundary.size(), 1u);
+  EXPECT_EQ(deps[3].CrossBoundary[0].Id, "leaf");
+
+  params.RecipePkgs = {Req("high", "1")};
+  EXPECT_EQ(engine_->GetDependencies(params).second.Message(),
+            "keltEngine: package leaf/9 not found in manifest");
+}
+
 }  // namespace
 }  // namespace kelt::kelt_engines::kelt_engine::testing
