@@ -226,7 +226,8 @@ TEST_F(VaskRemovalProcesses, WhatCannotBePutBackIsNeverDeleted) {
   for (int i = 0; i < 20000 && aside.empty(); ++i) {
     for (const std::string& n : Left()) {
       std::error_code ec;
-      if (n.rfind(kStagingPrefix, 0) == 0 && fs::exists(cache_ + "/" + n + "/0", ec)) aside = n;
+      if (n.rfind(kStagingPrefix, 0) == 0 && fs::exists(cache_ + "/" + n + "/swapped", ec))
+        aside = n;
     }
     if (aside.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -238,9 +239,9 @@ TEST_F(VaskRemovalProcesses, WhatCannotBePutBackIsNeverDeleted) {
   ASSERT_FALSE(aside.empty()) << "the package was never set aside: " << o.out << o.err;
   if (!immutable) GTEST_SKIP() << "chattr +i is refused here: " << c.err;
 
-  EXPECT_NE(o.out.find("what was set aside is kept in " + cache_ + "/" + aside), std::string::npos)
+  EXPECT_NE(o.out.find("could not be put back from " + cache_ + "/" + aside), std::string::npos)
       << o.out << o.err;
-  const std::string kept = cache_ + "/" + aside + "/0/kept";
+  const std::string kept = cache_ + "/" + aside + "/swapped/kept";
   for (const char* f : {"/bin/tool", "/share/doc/a", "/lib/x/y/z"})
     EXPECT_TRUE(fs::exists(kept + f)) << kept << f;
   EXPECT_FALSE(RemoveStale(cache_));  // as the next operation under the core lock
