@@ -826,13 +826,17 @@ TEST_F(DaemonTest, AStartAtTheThreadLimitSaysTheDaemonIsNotRunning) {
   if (std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   // Two processes for the user at most: the daemon's process can be made, not its threads.
   // The account's other processes (other tests run as it meanwhile) count too: while they
-  // leave no room for the start itself to run (it ends by a signal), it is tried again.
+  // leave no room for the start itself to run (it ends by a signal, or setpriv cannot even
+  // execute it), it is tried again.
   Outcome start;
   for (int i = 0; i < 600; ++i) {
     start = AsUser(
         {KELT_WEB_DAEMON_CHILD, "daemon", "--start", "--port=" + std::to_string(FreePort())},
         {"prlimit", "--nproc=2:"});
-    if (start.status != -1) break;
+    const bool not_started =
+        start.status == -1 ||
+        (start.status == 126 && start.err.find("failed to execute") != std::string::npos);
+    if (!not_started) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(start.status, 1);
