@@ -355,17 +355,18 @@ Error Server::Serve(int inFd, int outFd) {
       in.quit = true;
       in.cv.notify_all();
     }
+    // A ping the task has read is answered before serving ends: the task is joined first,
+    // and only then is the descriptor taken from it.
+    if (in.wake >= 0) {
+      in.Wake();
+      reader.join();
+    }
     {
       // A reading task that is let go must not write to a descriptor the caller closes.
       std::lock_guard<std::mutex> w(in.writeMu);
       in.outFd = -1;
     }
-    if (in.wake >= 0) {
-      in.Wake();
-      reader.join();
-    } else {
-      reader.detach();
-    }
+    if (in.wake < 0) reader.detach();
   };
   Error err;
   for (;;) {

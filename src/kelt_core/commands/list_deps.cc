@@ -1,8 +1,11 @@
 // List's dependency graphs: of one id, of the whole catalogue, or of a recipe.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,8 @@ using kelt_core::metadata::IdVersionOf;
 using kelt_core::metadata::color::Color;
 using kelt_core::metadata::color::Println;
 
+std::string idVersionKey(const Dependency& d) { return d.Id + '\0' + d.Version; }
+
 void addIdToMap(pkgsByEngineMap& m, const std::string& engine, RecipePackage pkg) {
   m[engine].push_back(std::move(pkg));
 }
@@ -33,6 +38,8 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> prepareDependenciesFo
     const std::shared_ptr<EngineOptions>& engineOptions) {
   std::vector<Dependency> all;
   EnginesDepsMap byEngine;
+  std::unordered_set<std::string> listed;
+  std::map<std::string, std::unordered_map<std::string, std::vector<size_t>>> byEngineIndex;
   for (const auto& [engine, pkgs] : groups) {
     for (const auto& pkg : pkgs) {
       installParams ip;
@@ -55,21 +62,21 @@ std::tuple<std::vector<Dependency>, EnginesDepsMap, Error> prepareDependenciesFo
         }
         continue;
       }
-      for (const auto& d : deps) {
-        bool have = false;
-        for (const auto& a : all) have = have || (a.Id == d.Id && a.Version == d.Version);
-        if (!have) all.push_back(d);
-      }
+      // Recipes list hundreds of packages sharing most of their closures: the merged lists
+      // are looked up by id and version, and only entries that share both are compared whole.
+      for (const auto& d : deps)
+        if (listed.insert(idVersionKey(d)).second) all.push_back(d);
       for (const auto& [e, list] : depsByEngine) {
-        auto it = byEngine.find(e);
-        if (it == byEngine.end()) {
-          byEngine[e] = list;
-          continue;
-        }
+        const bool first = !byEngine.count(e);  // an engine's first list is taken as it is
+        auto& merged = byEngine[e];
+        auto& index = byEngineIndex[e];
         for (const auto& d : list) {
+          auto& same = index[idVersionKey(d)];
           bool have = false;
-          for (const auto& x : it->second) have = have || x.Equal(d);
-          if (!have) it->second.push_back(d);
+          for (size_t i : same) have = have || (!first && merged[i].Equal(d));
+          if (have) continue;
+          same.push_back(merged.size());
+          merged.push_back(d);
         }
       }
     }

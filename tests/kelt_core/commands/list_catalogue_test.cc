@@ -290,6 +290,22 @@ TEST_F(ListCatalogueTest, RecipeGraphToleratesOptionalPackages) {
   EXPECT_EQ(err.Message().rfind("error preparing dependencies for package ghost/1.0.0: ", 0), 0u)
       << err.Message();
   EXPECT_EQ(text, "");
+
+  // A dependency shared by two packages of the recipe is listed once, in both lists.
+  WriteTestFile(recipe, "[dependency]\nalpha = \"2.0.0\"\nbeta = \"1.2.0\"\n");
+  doc = Json({{"fileName", recipe}});
+  std::vector<std::string> got;
+  for (const auto& d : doc)
+    got.push_back(d["id"].get<std::string>() + "/" + d.value("version", std::string()));
+  EXPECT_EQ(got, (std::vector<std::string>{"alpha/2.0.0", "beta/1.2.0"}));
+  const std::string listed = Text({{"fileName", recipe}});
+  EXPECT_NE(listed.find("\nPackages By Engine:\nEngine: archive\n  alpha\n    Version: 2.0.0\n"
+                        "  beta\n    Version: 1.2.0\n"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(listed.find("  beta\n", listed.find("  beta\n", listed.find("Packages By Engine")) + 1),
+            std::string::npos)
+      << listed;
 }
 
 TEST_F(ListCatalogueTest, BrokenCatalogueFileAndUnreadableLocals) {
