@@ -193,9 +193,18 @@ void WriteKeltIni(const std::string& extra) {
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  auto list = [&] {
+    names.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    // A FUSE home keeps a file deleted while a program still had it open under a hidden name
+    // until it hears that the program let go, which may come just after the program ended.
+    return std::none_of(names.begin(), names.end(), [](const std::string& n) {
+      return n.rfind(".fuse_hidden", 0) == 0;
+    });
+  };
+  WaitFor(list, 60);
   return names;
 }
 

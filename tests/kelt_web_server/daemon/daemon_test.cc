@@ -47,8 +47,10 @@ Outcome Daemon(const std::vector<std::string>& args, const char* program = KELT_
   a.insert(a.end(), args.begin(), args.end());
   kelt::proc::Cmd cmd(program, a);
   Outcome r;
-  (void)cmd.Run(&r.out, &r.err);
+  Error e = cmd.Run(&r.out, &r.err);
   r.status = cmd.ExitCode();
+  // A start that failed or a signal says why beside what the program printed.
+  if (e && r.status == -1) r.err += "[run: " + e.Message() + "]";
   return r;
 }
 
