@@ -510,29 +510,31 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
   } else if (unpack) {
     UnpackOptions opts;
     opts.work = sec;
-    opts.mode = at->mode;
-    opts.last = at->last;
-    opts.owned = Below(at->dest, at->install);
     opts.placed = &placed;
     opts.stream = streaming.stream.get();
     // A copy that replaces another whole is staged and checked, then swapped in here.
     std::optional<StagedSwap> staged;
     if (layout.intent) opts.swap = &staged;
-    // A tar is placed again by its own top folder once unpacked, with what it keeps there.
-    if (kind.type == ArchiveKind::kTar && pkg.Dir.empty()) {
-      opts.placeByTop = [&](const std::string& top) -> std::pair<UnpackPlace, Error> {
-        at = layout.place(top);
-        if (!at->refused.empty()) return {UnpackPlace{}, ClaimRefused(pkg, at->refused)};
-        return {UnpackPlace{at->dest, at->mode, at->last, Below(at->dest, at->install),
-                            KeptFolders(at->dest, at->others, sec)},
-                Error()};
-      };
-    } else {
-      opts.keep = KeptFolders(at->dest, at->others, sec);
-    }
-    auto [files, uerr] = doUnpack(fetched.got, kind, at->dest, pkg.SaveContent, opts);
-    if (uerr && !at->refused.empty()) return {std::nullopt, ClaimRefused(pkg, at->refused)};
+    // A tar names its top folder only once unpacked: it is placed again by it, with what it
+    // keeps there.
+    const bool byTop = kind.type == ArchiveKind::kTar && pkg.Dir.empty();
+    std::vector<std::string> keep;
+    if (!byTop) keep = KeptFolders(at->dest, at->others, sec);
+    auto [unpacked, uerr] = UnpackToStage(fetched.got, kind, at->dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
+    if (byTop && !unpacked.cancelled) {
+      at = layout.place(unpacked.top);
+      if (!at->refused.empty()) {
+        std::remove(fetched.got.c_str());
+        return {std::nullopt, ClaimRefused(pkg, at->refused)};
+      }
+      keep = KeptFolders(at->dest, at->others, sec);
+    }
+    const UnpackPlace where{at->dest, at->mode, at->last, Below(at->dest, at->install),
+                            std::move(keep)};
+    if (Error e = PlaceUnpacked(unpacked, fetched.got, where, opts)) return {std::nullopt, e};
+    if (unpacked.listed) return {std::nullopt, unpacked.listed};
+    std::vector<std::string> files = std::move(unpacked.files);
     // The place: the new copy and the old change places under the intent, which keeps the
     // old copy aside until every record names the new one (the caller's Settle), or puts it
     // back (Undo). A failure here fails as the unpack's own would.

@@ -187,11 +187,6 @@ struct UnpackOptions {
   // to the caller, they move into the new copy first (StagedSwap::carry); without a caller to
   // take it the copy is merged instead.
   std::vector<std::string> keep;
-  // A tar archive names its top folder only once unpacked: given the one top-level folder of
-  // the unpacked tree ("" when its top holds anything else), this gives where the tree goes
-  // instead of the destination, `mode`, `last`, `owned` and `keep`, before it is checked. An error
-  // places nothing.
-  std::function<std::pair<UnpackPlace, Error>(const std::string& top)> placeByTop;
 };
 
 // The `keep` paths inside the top-level entry `last` (all of them when it is empty), relative
@@ -202,6 +197,30 @@ std::vector<std::string> CarriedFolders(const std::vector<std::string>& keep,
 // An unpack, or the replacement it staged, that failed: the archive goes (it may be what
 // failed) and the error says "extraction failed: ...".
 Error FailedExtraction(const std::string& archive, const Error& err);
+
+// An archive unpacked into a staging folder of its destination and not yet placed: its
+// caller, which may place it by its top folder (a tar names it only once unpacked), then
+// places it (PlaceUnpacked). Dropped, it leaves nothing behind.
+struct Unpacked {
+  Staging stage;
+  ArchiveKind kind{ArchiveKind::kNone, "*", nullptr};
+  std::string top;                 // its one top-level folder; "" when its top holds more
+  std::vector<std::string> files;  // the zip listing, with `sharingFolder`
+  Error listed;                    // why that listing failed (the unpack stands)
+  bool cancelled = false;          // a cancel stopped it: nothing is placed
+  bool empty = false;              // no archive was named: nothing is placed
+};
+
+// The first half of doUnpack: `archive` extracted into a staging folder of `dest`, the
+// listing taken. A failed extraction deletes the archive.
+std::pair<Unpacked, Error> UnpackToStage(const std::string& archive, const ArchiveKind& kind,
+                                         const std::string& dest, bool sharingFolder,
+                                         const UnpackOptions& options);
+// The second half: the staged tree checked for `place` and moved there, `options` giving the
+// rest (work, placed, swap). A refusal deletes the archive; a cancel places nothing and sets
+// `unpacked.cancelled`.
+Error PlaceUnpacked(Unpacked& unpacked, const std::string& archive, const UnpackPlace& place,
+                    const UnpackOptions& options);
 
 // Unpacks `archive`, of `kind`, into `dest`; with `sharingFolder` returns the zip listing of
 // the files. A kind that is not unpacked, and an archive that gives nothing, are refused. A
