@@ -342,24 +342,25 @@ std::pair<Fetched, Error> FetchArchive(const std::string& cache, const VaskPacka
 // A zip unpacked while it downloads, when the site answers range requests for its central
 // directory: `destFor` takes the top folder the directory names and gives the destination
 // ("" for no unpack), which `streamDest` receives.
-std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const std::string& cache,
+                                     const v_api::DownloadOptions* sec,
                                      const std::function<std::string(const std::string&)>& destFor,
                                      std::string* streamDest) {
   auto zip = ZipStream::Open(pkg.Url, sec);
   if (!zip || zip->TopFolder().second) return nullptr;
   const std::string& top = zip->TopFolder().first;
   const std::string dest = destFor(top);
-  if (dest.empty() || !zip->Start(dest)) return nullptr;
+  if (dest.empty() || !zip->Start(dest, cache)) return nullptr;
   *streamDest = dest;
   return zip;
 }
 
 }  // namespace
 
-std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
+std::pair<std::string, Error> downloadArchive(const std::string& cache, const VaskPackage& pkg,
                                               const v_api::DownloadOptions* sec,
                                               const std::string& filename) {
-  auto [f, err] = FetchArchive(GetDownloadCacheDirectory(), pkg, sec, filename);
+  auto [f, err] = FetchArchive(cache, pkg, sec, filename);
   if (err) return {"", err};
   if (Error e = f.Settle()) {
     f.Drop();
@@ -440,17 +441,18 @@ struct Streaming {
 // is to be unpacked is unpacked while it downloads, a zip when its central directory can be
 // read first (`at` is then placed by the top folder it names).
 Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
-                      const v_api::DownloadOptions* sec, std::optional<Placement>& at) {
+                      const std::string& cache, const v_api::DownloadOptions* sec,
+                      std::optional<Placement>& at) {
   Streaming s;
   if (kind.type != ArchiveKind::kZip) {
     at = layout.place(pkg.Id);
     if (layout.download && at->Unpacks(kind)) {
-      s.stream = TarStream::Start(kind, at->dest, sec);
+      s.stream = TarStream::Start(kind, at->dest, cache, sec);
       s.dest = at->dest;
     }
   } else if (layout.download) {
     auto zip = StreamZip(
-        pkg, sec,
+        pkg, cache, sec,
         [&](const std::string& top) {
           at = layout.place(top);
           return at->Unpacks(kind) ? at->dest : std::string();
@@ -466,7 +468,7 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
                           const VaskLocalInfo& info, const std::string& cache,
                           const v_api::DownloadOptions* sec) {
   std::optional<Placement> at;
-  Streaming streaming = StartStream(pkg, kind, layout, sec, at);
+  Streaming streaming = StartStream(pkg, kind, layout, cache, sec, at);
 
   Fetched fetched{layout.file, layout.file};
   if (layout.download) {
@@ -510,6 +512,7 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
   } else if (unpack) {
     UnpackOptions opts;
     opts.work = sec;
+    opts.cache = cache;
     opts.placed = &placed;
     opts.stream = streaming.stream.get();
     // A copy that replaces another whole is staged and checked, then swapped in here.

@@ -330,14 +330,14 @@ bool isReservedCacheName(const std::string& name) {
          name.rfind(".kelt-unpack", 0) == 0;
 }
 
-std::pair<Staging, Error> Staging::Create(const std::string& dest) {
+std::pair<Staging, Error> Staging::Create(const std::string& dest, const std::string& cacheFolder) {
   std::string base = dest;
   struct stat st;
   // A package's folder in the archive cache is never a link: a replacement through it would
   // replace what it points to.
   if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    const std::string cache = realPathOr(UnpackCacheFolder());
-    if (!UnpackCacheFolder().empty() && realPathOr(dest) != cache &&
+    const std::string cache = realPathOr(cacheFolder);
+    if (!cacheFolder.empty() && realPathOr(dest) != cache &&
         path::IsWithin(cache, realPathOr(path::Dir(path::Clean(dest)))))
       return {Staging(), Errorf("%s is a symbolic link, which no package's folder may be; "
                                 "nothing is unpacked through it",

@@ -36,8 +36,9 @@ struct StagedSwap;
 class Staging {
  public:
   // A fresh, locked, private staging folder for `dest`: inside it when it exists, else
-  // beside it (its parents are made). Stale staging folders there are removed first.
-  static std::pair<Staging, Error> Create(const std::string& dest);
+  // beside it (its parents are made). Stale staging folders there are removed first. A
+  // `dest` in the archive cache `cache` (empty: none) that is a link is refused.
+  static std::pair<Staging, Error> Create(const std::string& dest, const std::string& cache = "");
 
   Staging() = default;
   Staging(Staging&& other) noexcept;

@@ -26,9 +26,6 @@ namespace kelt::vask::v_go {
 
 namespace {
 
-std::mutex g_cache_mu;
-std::string g_cache;
-
 // Every archive kind, by the ending of a URL path or file name; the first row that fits wins.
 // The kind without an archive has no ending.
 struct KindRow {
@@ -118,15 +115,15 @@ Error ExtractStaged(const std::string& archive, const std::string& dest, const A
     *stage = std::move(streamed->Stage());
     return err;
   }
-  auto [fresh, serr] = Staging::Create(dest);
+  auto [fresh, serr] = Staging::Create(dest, options.cache);
   if (serr) {
     if (tar_letter) return Errorf("tar extraction failed: %w", serr);
     return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
   }
   *stage = std::move(fresh);
   return tar_letter ? extractTar(archive, stage->Root(), tar_letter, cancelled, options.work)
-                    : unzipArchive(ZipInput{archive, nullptr, 0}, dest, stage->Root(), cancelled,
-                                   options.work);
+                    : unzipArchive(ZipInput{archive, nullptr, 0}, dest, options.cache,
+                                   stage->Root(), cancelled, options.work);
 }
 
 // Checks the staged tree for `place` and moves it in. `cancelled` is set (with no error) when
@@ -137,7 +134,7 @@ Error PlaceStaged(Staging& stage, const std::string& archive, const ArchiveKind&
                   bool* cancelled) {
   const std::string who = Who(kind);
   const std::string shown = path::Clean(place.dest);
-  const bool is_cache = isArchiveCache(realPathOr(shown));
+  const bool is_cache = isArchiveCache(realPathOr(shown), options.cache);
   if (is_cache && !place.owned.empty()) {
     if (Error e = FitOwnedFolder(stage, who, shown, place.owned)) return e;
   }
@@ -209,9 +206,10 @@ v_api::DownloadTap ArchiveStream::Tap(const std::string& file) {
 bool ArchiveStream::Settle(const std::string& archive) { return arrival_->Settle(archive); }
 
 std::unique_ptr<TarStream> TarStream::Start(const ArchiveKind& kind, const std::string& dest,
+                                            const std::string& cache,
                                             const v_api::DownloadOptions* work) {
   if (!kind.tar_letter) return nullptr;
-  auto [stage, serr] = Staging::Create(dest);
+  auto [stage, serr] = Staging::Create(dest, cache);
   if (serr) return nullptr;
   auto arrival = std::make_shared<Arrival>();
   arrival->Follow();
@@ -235,16 +233,6 @@ bool TarStream::Unpacks(const ArchiveKind& kind) const {
 void TarStream::Stop() { run_->Stop(); }
 
 Error TarStream::Wait(bool* cancelled) { return run_->Wait(cancelled); }
-
-void SetUnpackCacheFolder(std::string folder) {
-  std::lock_guard<std::mutex> l(g_cache_mu);
-  g_cache = std::move(folder);
-}
-
-std::string UnpackCacheFolder() {
-  std::lock_guard<std::mutex> l(g_cache_mu);
-  return g_cache;
-}
 
 const ArchiveKind* ArchiveKindOf(std::string_view ext) {
   for (const KindRow& r : kKinds) {

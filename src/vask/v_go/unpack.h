@@ -37,12 +37,6 @@ const ArchiveKind* ArchiveKindOf(std::string_view ext);
 // The kind a file's name ends in; null when it ends in none.
 const ArchiveKind* ArchiveKindOfFile(std::string_view file);
 
-// The archive cache folder, which holds other packages and the library's own records: an
-// archive unpacked straight into it may not write a top-level entry with one of the cache's
-// own names. The installer sets it; empty: none.
-void SetUnpackCacheFolder(std::string folder);
-std::string UnpackCacheFolder();
-
 // Every extraction goes into a fresh staging folder beside `dest`, is checked there and is
 // then moved into place (see staging.h); a refused or failed one writes nothing to `dest`.
 
@@ -103,8 +97,9 @@ class TarRun;
 class TarStream : public ArchiveStream {
  public:
   // Null when `kind` is no tar kind or the programs cannot start; the unpack from the file
-  // then goes the usual way and reports any failure.
+  // then goes the usual way and reports any failure. `cache` as in UnpackOptions.
   static std::unique_ptr<TarStream> Start(const ArchiveKind& kind, const std::string& dest,
+                                          const std::string& cache,
                                           const v_api::DownloadOptions* work);
   ~TarStream() override;
 
@@ -132,8 +127,9 @@ class ZipStream : public ArchiveStream {
 
   // The archive's top folder for an install (installTopOf), from the central directory.
   const std::pair<std::string, Error>& TopFolder() const { return top_; }
-  // Starts extracting into a staging folder of `dest`; false when it cannot.
-  bool Start(const std::string& dest);
+  // Starts extracting into a staging folder of `dest` (`cache` as in UnpackOptions); false
+  // when it cannot.
+  bool Start(const std::string& dest, const std::string& cache);
 
   bool Unpacks(const ArchiveKind& kind) const override;
   const std::string* Whole() const override;
@@ -149,7 +145,7 @@ class ZipStream : public ArchiveStream {
   // The handle that read the central directory and its entries, until the extraction ends.
   std::unique_ptr<ZipArchive> za_;
   std::vector<ZipEntry> entries_;
-  std::string dest_;
+  std::string dest_, cache_;
   std::thread driver_;
   Error result_;
   bool cancelled_ = false;
@@ -173,6 +169,10 @@ struct UnpackOptions {
   // own names).
   std::string owned;
   const v_api::DownloadOptions* work = nullptr;
+  // The archive cache folder of the operation, which holds other packages and the library's
+  // own records: an archive unpacked straight into it may not write a top-level entry with one
+  // of the cache's own names, nor go through a link there. Empty: none.
+  std::string cache;
   // Set once the unpacked tree is in place: a cancel seen after that no longer undid it. A
   // replacement left in `swap` is not in place yet.
   bool* placed = nullptr;
