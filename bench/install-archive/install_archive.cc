@@ -339,7 +339,6 @@ Timing KeltInstall(const Server& server, const std::string& name, const std::str
                    const std::string& cache) {
   fs::remove_all(cache);
   fs::create_directories(cache);
-  vask::v_go::SetDownloadCacheDirectory(cache);
   vask::v_api::VaskPackage pkg;
   pkg.Id = "bench";
   pkg.Version = "1.0.0";

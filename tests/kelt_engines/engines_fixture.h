@@ -27,7 +27,6 @@
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "vask/v_api/state.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_http/download.h"
 #include "vask/v_http/hash.h"
 #include "vask/v_pkg/remote.h"
@@ -75,7 +74,6 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     kelt_libs::util::internal::ResetConfigStateForTest();
     vask::v_api::SetLineConsumer(nullptr);
-    vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");
     saved_sleep_ = vask::v_http::grabRetrySleep;
     vask::v_http::grabRetrySleep = [](std::chrono::seconds) {};
@@ -92,7 +90,6 @@ class EngineTest : public ::testing::Test {
     kelt_libs::logger::FlushLog();
     vask::v_http::grabRetrySleep = saved_sleep_;
     vask::v_api::SetLineConsumer(nullptr);
-    vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");
     kelt_libs::util::internal::ResetConfigStateForTest();
   }

@@ -55,7 +55,10 @@ foreach(_rel ${_files})
       endif()
     endforeach()
   endforeach()
-  file(STRINGS "${SRC}/${_rel}" _lines REGEX "using[ \t]+namespace[ \t]+[A-Za-z0-9_:]*v_go[ \t]*;")
+  # A using-directive lets an unqualified name through, and an alias of the namespace a name
+  # qualified by another word.
+  file(STRINGS "${SRC}/${_rel}" _lines REGEX
+    "(using[ \t]+namespace|namespace[ \t]+[A-Za-z0-9_]+[ \t]*=)[ \t]*[A-Za-z0-9_:]*v_go[ \t]*;")
   foreach(_l ${_lines})
     string(STRIP "${_l}" _l)
     string(APPEND _bad "\n  ${_rel}: ${_l}")

@@ -122,14 +122,15 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
 
  private:
   Error preparePkgUrl(Package& pkg, const RestrictedURLResolver& resolver);
-  // `pending`, when given, receives the replacements whose old copies wait for the record.
+  // Into the archive cache folder `cache`, whose record `localInfo` is. `pending`, when
+  // given, receives the replacements whose old copies wait for the record.
   Error doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg, const Ref& ref,
-                  bool forced, VaskLocalInfo& localInfo, const Package& manifestPkg,
-                  vask::v_go::PendingReplacements* pending);
+                  bool forced, const std::string& cache, VaskLocalInfo& localInfo,
+                  const Package& manifestPkg, vask::v_go::PendingReplacements* pending);
   // True when a cancel stopped it before its end.
   bool doInstallCompositePkgs(std::vector<pkgCombo>& composites, std::vector<LocalPackage>& result,
-                              bool forced, VaskLocalInfo& localInfo, std::string& issues,
-                              const EngineParams& params);
+                              bool forced, const std::string& cache, VaskLocalInfo& localInfo,
+                              std::string& issues, const EngineParams& params);
   void installPostProcessing(const std::vector<pkgCombo>& composites,
                              std::vector<LocalPackage>& result);
   // What the catalogue, else the package sites, make of one ref of an install: a package to
@@ -148,8 +149,9 @@ class KeltEngine : public engines_api::EngineAPI, public std::enable_shared_from
                                    std::unordered_set<std::string>& visited, const Package& pkg,
                                    std::vector<Dependency>& out);
   std::pair<std::string, Error> cacheFolder();
-  // The version text of the library's record of the copy installed at the entry's folder.
-  std::optional<std::string> cachedVersionAt(const LocalPackage& entry);
+  // The version text of the record of archive cache `cache` of the copy installed at the
+  // entry's folder.
+  std::optional<std::string> cachedVersionAt(const std::string& cache, const LocalPackage& entry);
   // Removes a copy the library has no record of (`info`), by the library's road.
   Error tryAnotherUninstall(const LocalPackage& entry, const std::string& cache,
                             const std::vector<LocalPackage>& installed, const VaskLocalInfo& info);

@@ -142,7 +142,8 @@ Error KeltEngine::preparePkgUrl(Package& pkg, const RestrictedURLResolver& resol
 }
 
 Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage* vPkg,
-                            const Ref& ref, bool forced, VaskLocalInfo& localInfo,
+                            const Ref& ref, bool forced, const std::string& cache,
+                            VaskLocalInfo& localInfo,
                             const Package& manifestPkg, vask::v_go::PendingReplacements* pending) {
   const std::string label = ref.Id + "/" + ref.Version;
   Log("ArchiveEngine doInstall: %s", label);
@@ -159,8 +160,8 @@ Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage
     vPkg = &inPlace;
   }
   SiteList sites = remoteSites();
-  auto [rec, err] = vask_->InstallPackage(ref.Id, ref.Version, forced, {}, sites.get(), &localInfo,
-                                          vPkg, pending);
+  auto [rec, err] = vask_->InstallPackage(cache, ref.Id, ref.Version, forced, {}, sites.get(),
+                                          &localInfo, vPkg, pending);
   if (err) {
     LogError("ArchiveEngine doInstall %s: error: %v", label, err);
     return err;
@@ -236,7 +237,8 @@ std::string checkForTheNewerVersion(const std::vector<LocalPackage>& result,
 
 bool KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
                                         std::vector<LocalPackage>& result, bool forced,
-                                        VaskLocalInfo& localInfo, std::string& issues,
+                                        const std::string& cache, VaskLocalInfo& localInfo,
+                                        std::string& issues,
                                         const EngineParams& params) {
   const std::vector<Package>& manifest = params.Manifest;
   std::optional<std::vector<Package>> independent;
@@ -274,8 +276,8 @@ bool KeltEngine::doInstallCompositePkgs(std::vector<pkgCombo>& composites,
       if (singleVersion && combo.vPkg) combo.vPkg->ForceClean = true;
       const size_t before = result.size();
       PendingReplacements pending;
-      if (Error e = doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, localInfo, c,
-                              params.OnInstalled ? &pending : nullptr)) {
+      if (Error e = doInstall(result, combo.vPkg.get(), Ref{c.Id, c.Version}, forced, cache,
+                              localInfo, c, params.OnInstalled ? &pending : nullptr)) {
         // Stopped by the cancel: no failure of the package; the call ends cancelled.
         if (IsCancelled(e) && cancelled()) return true;
         issues += Sprintf("keltEngine error install pkg %s: %v\n", label, e);
@@ -372,12 +374,11 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
   if (Error e = vask_->EnsureDirectory(cache)) {
     return {{}, Errorf("keltEngine error: cannot detect create folder %s, error: %w", cache, e)};
   }
-  vask_->SetDownloadCacheDirectory(cache);
   const std::string link = path::Join(cache, vask::v_api::kApackLinkFile);
   if (system_->OSIsNotExist(link)) {
     (void)fs::WriteNewFile(link, vask::v_api::kApackLinkJson, 0666);  // best effort
   }
-  auto [localInfo, lerr] = vask_->ReadLocalInfo();
+  auto [localInfo, lerr] = vask_->ReadLocalInfo(cache);
   if (lerr) return {{}, Errorf("Archive engine error reading local info: %w", lerr)};
 
   // The independent packages belong to this request only.
@@ -416,8 +417,8 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
     std::shared_ptr<VaskPackage>& vPkg = res.vPkg;
     const size_t before = result.size();
     PendingReplacements pending;
-    if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, localInfo, pkg,
-                            params.OnInstalled ? &pending : nullptr)) {
+    if (Error e = doInstall(result, vPkg.get(), Ref{r.Id, r.Version}, forced, cache, localInfo,
+                            pkg, params.OnInstalled ? &pending : nullptr)) {
       // Stopped by the cancel: no failure of the package; the call ends cancelled below.
       if (IsCancelled(e) && cancelled()) {
         stopped = true;
@@ -437,7 +438,7 @@ std::pair<std::vector<LocalPackage>, Error> KeltEngine::InstallPackages(
   };
   if (stopped) return endCancelled();
   if (!composites.empty() &&
-      doInstallCompositePkgs(composites, result, params.Force, localInfo, issues, params))
+      doInstallCompositePkgs(composites, result, params.Force, cache, localInfo, issues, params))
     return endCancelled();
   installPostProcessing(composites, result);
   if (issues.empty()) return {result, Error()};

@@ -48,7 +48,7 @@ Error KeltEngine::tryAnotherUninstall(const LocalPackage& entry, const std::stri
     }
   }
   // The same road as the library's: aside first, then deleted.
-  return vask_->RemoveUnrecordedCopy(hasFolder ? path::Clean(entry.Path) : "",
+  return vask_->RemoveUnrecordedCopy(cache, hasFolder ? path::Clean(entry.Path) : "",
                                      hasFile ? entry.DownloadFile : "");
 }
 
@@ -78,9 +78,10 @@ bool holdsVersion(const std::vector<LocalPackage>& installed, const std::string&
 
 }  // namespace
 
-std::optional<std::string> KeltEngine::cachedVersionAt(const LocalPackage& entry) {
+std::optional<std::string> KeltEngine::cachedVersionAt(const std::string& cache,
+                                                       const LocalPackage& entry) {
   if (entry.Path.empty()) return std::nullopt;
-  auto [info, err] = vask_->ReadLocalInfo();
+  auto [info, err] = vask_->ReadLocalInfo(cache);
   if (err) return std::nullopt;
   for (const auto& p : info.Packages)
     if (p.Id == entry.Id && !p.InstallPath.empty() &&
@@ -119,9 +120,10 @@ void KeltEngine::uninstallRef(const std::string& id, const std::string& version,
     }
     removed.push_back(lp);
   };
-  auto [rec, err] = vask_->UninstallPackage(id, version, params.IncludeDeps, params.Force, await);
+  auto [rec, err] =
+      vask_->UninstallPackage(cache, id, version, params.IncludeDeps, params.Force, await);
   if (err && entry != nullptr) {
-    if (auto cached = cachedVersionAt(*entry); cached && *cached != entry->Version) {
+    if (auto cached = cachedVersionAt(cache, *entry); cached && *cached != entry->Version) {
       if (holdsVersion(installed, id, *cached)) {
         // Another version took the folder (a shared `dir`, or one version at a time): the
         // copy there is that version's, and only this stale record goes.
@@ -135,7 +137,7 @@ void KeltEngine::uninstallRef(const std::string& id, const std::string& version,
       // (edited by hand, or unreadable): the library still removes the copy in that folder,
       // and its record loses the entry.
       auto [again, aerr] =
-          vask_->UninstallPackage(id, *cached, params.IncludeDeps, params.Force, await);
+          vask_->UninstallPackage(cache, id, *cached, params.IncludeDeps, params.Force, await);
       if (!aerr) {
         done(*entry);
         return;
@@ -166,7 +168,7 @@ void KeltEngine::uninstallRef(const std::string& id, const std::string& version,
   bool fallback = entry != nullptr;
   if (fallback) {
     Error ierr;
-    std::tie(info, ierr) = vask_->ReadLocalInfo();
+    std::tie(info, ierr) = vask_->ReadLocalInfo(cache);
     fallback = !ierr && !Recorded(info, *entry, id, version);
   }
   if (!fallback) {
@@ -180,11 +182,9 @@ void KeltEngine::uninstallRef(const std::string& id, const std::string& version,
 
 std::pair<std::vector<LocalPackage>, Error> KeltEngine::UninstallPackages(
     const EngineParams& params) {
-  // The library's uninstall and its record work on the configured cache, also in a fresh
-  // process that has not installed anything yet.
+  // The library's uninstall and its record work on the configured cache.
   auto [cache, cerr] = cacheFolder();
   if (cerr) return {{}, cerr};
-  vask_->SetDownloadCacheDirectory(cache);
 
   // The caller's list, else the database as read: only looked at, never copied.
   std::shared_ptr<const std::vector<LocalPackage>> read;

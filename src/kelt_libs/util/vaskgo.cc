@@ -121,21 +121,20 @@ std::pair<std::string, Error> VaskGo::GetFolderFromZip(const std::string& zip) {
 }
 
 std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::InstallPackage(
-    const std::string& id, const std::string& version, bool force_clean,
+    const std::string& cache, const std::string& id, const std::string& version, bool force_clean,
     const std::vector<std::string>& required_tags, const std::vector<v_api::VaskSite>* sites,
     v_go::VaskLocalInfo* local_info, const v_api::VaskPackage* pkg,
     v_go::PendingReplacements* pending) {
   auto [opts, err] = callOptions(true);
   if (err) return {std::nullopt, err};
-  // The cache folder is fixed here, once for the call: the library works in that one.
-  return v_go::InstallPackage(v_go::GetDownloadCacheDirectory(), id, version, force_clean,
+  return v_go::InstallPackage(cache, id, version, force_clean,
                               required_tags, &opts, sites, local_info, pkg, pending);
 }
 
 bool VaskGo::PathExists(const std::string& path) { return v_api::PathExists(path); }
 
-std::pair<v_go::VaskLocalInfo, Error> VaskGo::ReadLocalInfo() {
-  return v_go::ReadLocalInfo(v_go::GetDownloadCacheDirectory());
+std::pair<v_go::VaskLocalInfo, Error> VaskGo::ReadLocalInfo(const std::string& cache) {
+  return v_go::ReadLocalInfo(cache);
 }
 
 std::tuple<std::vector<v_api::VaskSite>, url::Url, Error> VaskGo::ReadRemoteInfo() {
@@ -163,19 +162,14 @@ void VaskGo::SetCancel(bool cancel) {
   }
 }
 
-void VaskGo::SetDownloadCacheDirectory(const std::string& dir) {
-  v_go::SetDownloadCacheDirectory(dir);
-}
-
 void VaskGo::SetRootDistroUrl(const std::string& url) { vask::v_pkg::SetRootDistroUrl(url); }
 
 std::string VaskGo::VarnelDirectory() { return v_api::VarnelDirectory(); }
 
 std::pair<std::optional<v_go::VaskLocalPackage>, Error> VaskGo::UninstallPackage(
-    const std::string& id, const std::string& version, bool include_deps, bool force,
-    v_go::PendingReplacements* pending) {
-  return v_go::UninstallPackage(v_go::GetDownloadCacheDirectory(), id, version, include_deps, force,
-                                pending);
+    const std::string& cache, const std::string& id, const std::string& version, bool include_deps,
+    bool force, v_go::PendingReplacements* pending) {
+  return v_go::UninstallPackage(cache, id, version, include_deps, force, pending);
 }
 
 Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
@@ -183,8 +177,9 @@ Error VaskGo::Unzip(const std::string& zip, const std::string& destination) {
   return v_go::Unzip(zip, destination, &work);
 }
 
-Error VaskGo::RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) {
-  return v_go::RemoveUnrecordedCopy(folder, archive);
+Error VaskGo::RemoveUnrecordedCopy(const std::string& cache, const std::string& folder,
+                                   const std::string& archive) {
+  return v_go::RemoveUnrecordedCopy(cache, folder, archive);
 }
 
 bool VaskGo::HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,

@@ -2,8 +2,9 @@
 // through VaskGoAPI. It adds the proxy taken from HTTPS_PROXY (else https_proxy), whether download
 // percentages are printed, and the operation its owner runs: a `VaskGo` holds that operation's
 // cancel flag and line consumer and hands them to every library call, so cancelling one adapter
-// never stops the work of another. The library's own process-wide values (root distro URL,
-// archive cache folder) are guarded there.
+// never stops the work of another. The archive cache folder is the caller's: every call that
+// works in it is handed it. The library's own process-wide value (root distro URL) is guarded
+// there.
 #pragma once
 
 #include <atomic>
@@ -37,17 +38,20 @@ class VaskGoAPI {
                                     const std::string& hash) = 0;                      // 1
   virtual Error EnsureDirectory(const std::string& path) = 0;                          // 2
   virtual std::pair<std::string, Error> GetFolderFromZip(const std::string& zip) = 0;  // 3
-  // With percentage lines. Null lists or records: the library reads them itself. With
-  // `pending`, a copy that replaced another keeps the old one until the caller finishes or
-  // undoes it (SettleByRecord) once its own record is written or not.
+  // Into the archive cache folder `cache`, with percentage lines. Null lists or records: the
+  // library reads them itself. With `pending`, a copy that replaced another keeps the old one
+  // until the caller finishes or undoes it (SettleByRecord) once its own record is written or
+  // not.
   virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> InstallPackage(
-      const std::string& id, const std::string& version, bool force_clean,
+      const std::string& cache, const std::string& id, const std::string& version, bool force_clean,
       const std::vector<std::string>& required_tags,
       const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
       const vask::v_api::VaskPackage* pkg,
       vask::v_go::PendingReplacements* pending = nullptr) = 0;              // 4
   virtual bool PathExists(const std::string& path) = 0;                     // 5
-  virtual std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() = 0;  // 6
+  // The record of the archive cache folder `cache`.
+  virtual std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo(
+      const std::string& cache) = 0;  // 6
   // The sites of the distro that the root distro URL names, and that URL.
   virtual std::tuple<std::vector<vask::v_api::VaskSite>, url::Url, Error>
   ReadRemoteInfo() = 0;  // 7
@@ -60,17 +64,16 @@ class VaskGoAPI {
       const std::vector<vask::v_api::VaskSite>* sites, bool closest) = 0;  // 9
   // true stops this adapter's work at the library's next checkpoint; false starts a fresh
   // flag for the next operation (work of the cancelled one keeps the raised flag).
-  virtual void SetCancel(bool cancel) = 0;                             // 10
-  virtual void SetDownloadCacheDirectory(const std::string& dir) = 0;  // 11
-  virtual void SetRootDistroUrl(const std::string& url) = 0;           // 12
+  virtual void SetCancel(bool cancel) = 0;                    // 10
+  virtual void SetRootDistroUrl(const std::string& url) = 0;  // 12
   // The maker's folder, created when missing; throws vask::v_api::UnrecoverableError when it
   // cannot be had.
   virtual std::string VarnelDirectory() = 0;  // 13
-  // With `pending`, a removal whose folder stays around other packages' folders keeps its old
-  // files until the caller has written its own record, or gives them back with the cache
-  // record when it could not (SettleByRecord).
+  // From the archive cache folder `cache`. With `pending`, a removal whose folder stays around
+  // other packages' folders keeps its old files until the caller has written its own record,
+  // or gives them back with the cache record when it could not (SettleByRecord).
   virtual std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
-      const std::string& id, const std::string& version, bool include_deps, bool force,
+      const std::string& cache, const std::string& id, const std::string& version, bool include_deps, bool force,
       vask::v_go::PendingReplacements* pending = nullptr) = 0;                      // 14
   virtual Error Unzip(const std::string& zip, const std::string& destination) = 0;  // 15
   // Where the library's lines of this adapter's work go (empty: the default sink).
@@ -80,9 +83,11 @@ class VaskGoAPI {
   virtual Error DownloadUnhashed(const std::string& url, const std::string& destination) {
     return DownloadFileFromURL(url, destination, "");
   }
-  // Removes a copy that the library's record does not hold (a folder and an archive of the
-  // cache, either may be empty) by the removal's own road: aside, then deleted.
-  virtual Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) = 0;
+  // Removes a copy that the record of the archive cache folder `cache` does not hold (a folder
+  // and an archive of that cache, either may be empty) by the removal's own road: aside, then
+  // deleted.
+  virtual Error RemoveUnrecordedCopy(const std::string& cache, const std::string& folder,
+                                     const std::string& archive) = 0;
   // Whether `folder` is, or holds, the install folder of a record other than `id` at
   // `version` (any version when empty).
   virtual bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
@@ -107,13 +112,13 @@ class VaskGo : public VaskGoAPI {
   Error EnsureDirectory(const std::string& path) override;
   std::pair<std::string, Error> GetFolderFromZip(const std::string& zip) override;
   std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> InstallPackage(
-      const std::string& id, const std::string& version, bool force_clean,
-      const std::vector<std::string>& required_tags,
+      const std::string& cache, const std::string& id, const std::string& version,
+      bool force_clean, const std::vector<std::string>& required_tags,
       const std::vector<vask::v_api::VaskSite>* sites, vask::v_go::VaskLocalInfo* local_info,
       const vask::v_api::VaskPackage* pkg,
       vask::v_go::PendingReplacements* pending = nullptr) override;
   bool PathExists(const std::string& path) override;
-  std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo() override;
+  std::pair<vask::v_go::VaskLocalInfo, Error> ReadLocalInfo(const std::string& cache) override;
   std::tuple<std::vector<vask::v_api::VaskSite>, url::Url, Error> ReadRemoteInfo() override;
   std::pair<std::optional<vask::v_api::VaskGroup>, Error> SearchClosestCompositePackage(
       const std::string& id, const std::string& version,
@@ -122,17 +127,17 @@ class VaskGo : public VaskGoAPI {
       const std::string& id, const std::string& version,
       const std::vector<vask::v_api::VaskSite>* sites, bool closest) override;
   void SetCancel(bool cancel) override;
-  void SetDownloadCacheDirectory(const std::string& dir) override;
   void SetRootDistroUrl(const std::string& url) override;
   std::string VarnelDirectory() override;
   std::pair<std::optional<vask::v_go::VaskLocalPackage>, Error> UninstallPackage(
-      const std::string& id, const std::string& version, bool include_deps, bool force,
-      vask::v_go::PendingReplacements* pending = nullptr) override;
+      const std::string& cache, const std::string& id, const std::string& version,
+      bool include_deps, bool force, vask::v_go::PendingReplacements* pending = nullptr) override;
   Error Unzip(const std::string& zip, const std::string& destination) override;
 
   void SetLineConsumer(vask::v_api::LineConsumer consumer) override;
   Error DownloadUnhashed(const std::string& url, const std::string& destination) override;
-  Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) override;
+  Error RemoveUnrecordedCopy(const std::string& cache, const std::string& folder,
+                             const std::string& archive) override;
   bool HoldsOtherInstall(const std::string& folder, const VaskLocalInfo& info,
                          const std::string& id, const std::string& version) override;
   Error RepairInterruptedSwaps(const std::string& cache, const std::string& toolRecord,

@@ -5,20 +5,15 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "vask/v_go/unpack.h"
 
 namespace kelt::vask::v_go {
 
 namespace {
-
-std::mutex g_mu;
-std::string g_dir;  // downloadCacheDirectory
 
 std::string Absolute(const std::string& p) {
   if (path::IsAbs(p)) return path::Clean(p);
@@ -36,21 +31,6 @@ std::string RealOr(const std::string& p) {
 }
 
 }  // namespace
-
-void SetDownloadCacheDirectory(std::string dir) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_dir = std::move(dir);
-  SetUnpackCacheFolder(g_dir);
-}
-
-std::string GetDownloadCacheDirectory() {
-  std::lock_guard<std::mutex> l(g_mu);
-  if (g_dir.empty()) {
-    g_dir = v_api::DownloadCacheDirectory();
-    SetUnpackCacheFolder(g_dir);
-  }
-  return g_dir;
-}
 
 Error checkRemovable(const std::string& target, const std::string& cache) {
   if (target.empty()) return Error::New("refusing to remove an empty path");

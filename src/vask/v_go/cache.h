@@ -10,13 +10,6 @@ namespace kelt::vask::v_go {
 using v_api::EnsureDirectory;
 using v_api::PathExists;
 
-// Sets the archive cache folder for the whole process (the unpacker is told too, so that it
-// protects the folder's own records). An empty text makes the next use take the default.
-void SetDownloadCacheDirectory(std::string dir);
-// The archive cache folder; when none was set, v_api::DownloadCacheDirectory(), kept until
-// the folder is set again. Throws v_api::UnrecoverableError when the default cannot be had.
-std::string GetDownloadCacheDirectory();
-
 // Refuses what removeAllGuarded refuses; success when `path` may be removed.
 Error checkRemovable(const std::string& path, const std::string& cache);
 

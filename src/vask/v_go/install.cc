@@ -342,24 +342,25 @@ std::pair<Fetched, Error> FetchArchive(const std::string& cache, const VaskPacka
 // A zip unpacked while it downloads, when the site answers range requests for its central
 // directory: `destFor` takes the top folder the directory names and gives the destination
 // ("" for no unpack), which `streamDest` receives.
-std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const v_api::DownloadOptions* sec,
+std::unique_ptr<ZipStream> StreamZip(const VaskPackage& pkg, const std::string& cache,
+                                     const v_api::DownloadOptions* sec,
                                      const std::function<std::string(const std::string&)>& destFor,
                                      std::string* streamDest) {
   auto zip = ZipStream::Open(pkg.Url, sec);
   if (!zip || zip->TopFolder().second) return nullptr;
   const std::string& top = zip->TopFolder().first;
   const std::string dest = destFor(top);
-  if (dest.empty() || !zip->Start(dest)) return nullptr;
+  if (dest.empty() || !zip->Start(dest, cache)) return nullptr;
   *streamDest = dest;
   return zip;
 }
 
 }  // namespace
 
-std::pair<std::string, Error> downloadArchive(const VaskPackage& pkg,
+std::pair<std::string, Error> downloadArchive(const std::string& cache, const VaskPackage& pkg,
                                               const v_api::DownloadOptions* sec,
                                               const std::string& filename) {
-  auto [f, err] = FetchArchive(GetDownloadCacheDirectory(), pkg, sec, filename);
+  auto [f, err] = FetchArchive(cache, pkg, sec, filename);
   if (err) return {"", err};
   if (Error e = f.Settle()) {
     f.Drop();
@@ -440,17 +441,18 @@ struct Streaming {
 // is to be unpacked is unpacked while it downloads, a zip when its central directory can be
 // read first (`at` is then placed by the top folder it names).
 Streaming StartStream(const VaskPackage& pkg, const ArchiveKind& kind, const Layout& layout,
-                      const v_api::DownloadOptions* sec, std::optional<Placement>& at) {
+                      const std::string& cache, const v_api::DownloadOptions* sec,
+                      std::optional<Placement>& at) {
   Streaming s;
   if (kind.type != ArchiveKind::kZip) {
     at = layout.place(pkg.Id);
     if (layout.download && at->Unpacks(kind)) {
-      s.stream = TarStream::Start(kind, at->dest, sec);
+      s.stream = TarStream::Start(kind, at->dest, cache, sec);
       s.dest = at->dest;
     }
   } else if (layout.download) {
     auto zip = StreamZip(
-        pkg, sec,
+        pkg, cache, sec,
         [&](const std::string& top) {
           at = layout.place(top);
           return at->Unpacks(kind) ? at->dest : std::string();
@@ -466,7 +468,7 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
                           const VaskLocalInfo& info, const std::string& cache,
                           const v_api::DownloadOptions* sec) {
   std::optional<Placement> at;
-  Streaming streaming = StartStream(pkg, kind, layout, sec, at);
+  Streaming streaming = StartStream(pkg, kind, layout, cache, sec, at);
 
   Fetched fetched{layout.file, layout.file};
   if (layout.download) {
@@ -510,29 +512,32 @@ PlaceResult FetchAndPlace(const VaskPackage& pkg, const ArchiveKind& kind, const
   } else if (unpack) {
     UnpackOptions opts;
     opts.work = sec;
-    opts.mode = at->mode;
-    opts.last = at->last;
-    opts.owned = Below(at->dest, at->install);
+    opts.cache = cache;
     opts.placed = &placed;
     opts.stream = streaming.stream.get();
     // A copy that replaces another whole is staged and checked, then swapped in here.
     std::optional<StagedSwap> staged;
     if (layout.intent) opts.swap = &staged;
-    // A tar is placed again by its own top folder once unpacked, with what it keeps there.
-    if (kind.type == ArchiveKind::kTar && pkg.Dir.empty()) {
-      opts.placeByTop = [&](const std::string& top) -> std::pair<UnpackPlace, Error> {
-        at = layout.place(top);
-        if (!at->refused.empty()) return {UnpackPlace{}, ClaimRefused(pkg, at->refused)};
-        return {UnpackPlace{at->dest, at->mode, at->last, Below(at->dest, at->install),
-                            KeptFolders(at->dest, at->others, sec)},
-                Error()};
-      };
-    } else {
-      opts.keep = KeptFolders(at->dest, at->others, sec);
-    }
-    auto [files, uerr] = doUnpack(fetched.got, kind, at->dest, pkg.SaveContent, opts);
-    if (uerr && !at->refused.empty()) return {std::nullopt, ClaimRefused(pkg, at->refused)};
+    // A tar names its top folder only once unpacked: it is placed again by it, with what it
+    // keeps there.
+    const bool byTop = kind.type == ArchiveKind::kTar && pkg.Dir.empty();
+    std::vector<std::string> keep;
+    if (!byTop) keep = KeptFolders(at->dest, at->others, sec);
+    auto [unpacked, uerr] = UnpackToStage(fetched.got, kind, at->dest, pkg.SaveContent, opts);
     if (uerr) return {std::nullopt, uerr};
+    if (byTop && !unpacked.cancelled) {
+      at = layout.place(unpacked.top);
+      if (!at->refused.empty()) {
+        std::remove(fetched.got.c_str());
+        return {std::nullopt, ClaimRefused(pkg, at->refused)};
+      }
+      keep = KeptFolders(at->dest, at->others, sec);
+    }
+    const UnpackPlace where{at->dest, at->mode, at->last, Below(at->dest, at->install),
+                            std::move(keep)};
+    if (Error e = PlaceUnpacked(unpacked, fetched.got, where, opts)) return {std::nullopt, e};
+    if (unpacked.listed) return {std::nullopt, unpacked.listed};
+    std::vector<std::string> files = std::move(unpacked.files);
     // The place: the new copy and the old change places under the intent, which keeps the
     // old copy aside until every record names the new one (the caller's Settle), or puts it
     // back (Undo). A failure here fails as the unpack's own would.

@@ -63,9 +63,10 @@ InstallResult installPkgMultiVersion(const std::string& cache, VaskLocalInfo& lo
                                      const ArchiveKind& kind, const v_api::DownloadOptions* sec,
                                      PendingReplacements* pending = nullptr);
 
-// Downloads the package's archive to `filename` (empty: the cache joined with the last
-// element of the URL's path) and returns the file; "" for a package without an archive.
-std::pair<std::string, Error> downloadArchive(const v_api::VaskPackage& downloadPkg,
+// Downloads the package's archive to `filename` (empty: the cache folder `cache` joined with
+// the last element of the URL's path) and returns the file; "" for a package without an archive.
+std::pair<std::string, Error> downloadArchive(const std::string& cache,
+                                              const v_api::VaskPackage& downloadPkg,
                                               const v_api::DownloadOptions* sec,
                                               const std::string& filename);
 

@@ -330,14 +330,14 @@ bool isReservedCacheName(const std::string& name) {
          name.rfind(".kelt-unpack", 0) == 0;
 }
 
-std::pair<Staging, Error> Staging::Create(const std::string& dest) {
+std::pair<Staging, Error> Staging::Create(const std::string& dest, const std::string& cacheFolder) {
   std::string base = dest;
   struct stat st;
   // A package's folder in the archive cache is never a link: a replacement through it would
   // replace what it points to.
   if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    const std::string cache = realPathOr(UnpackCacheFolder());
-    if (!UnpackCacheFolder().empty() && realPathOr(dest) != cache &&
+    const std::string cache = realPathOr(cacheFolder);
+    if (!cacheFolder.empty() && realPathOr(dest) != cache &&
         path::IsWithin(cache, realPathOr(path::Dir(path::Clean(dest)))))
       return {Staging(), Errorf("%s is a symbolic link, which no package's folder may be; "
                                 "nothing is unpacked through it",
@@ -603,15 +603,22 @@ bool CopyMarked(const std::string& folder, const std::string& mark) {
   return !mark.empty() && ::lstat(path::Join(folder, mark).c_str(), &st) == 0;
 }
 
-Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch) {
-  struct stat old;
-  if (::lstat(place.c_str(), &old) != 0) return PathError("lstat", place, errno);
-  // The folder beside `place` that holds the new content until the swap, the old after it.
+std::pair<std::optional<SwapBegun>, Error> BeginSwap(const std::string& place) {
+  SwapBegun begun;
+  if (::lstat(place.c_str(), &begun.old) != 0)
+    return {std::nullopt, PathError("lstat", place, errno)};
   auto [aside, err] = Staging::Create(path::Dir(place));
-  if (err) return err;
-  const std::string mark = watch && watch->before ? watch->mark : "";
-  if (watch && watch->before) {
-    if (Error e = watch->before(place, old, aside.Root())) return e;
+  if (err) return {std::nullopt, err};
+  begun.aside = std::move(aside);
+  return {std::move(begun), Error()};
+}
+
+Error SwapInto(const std::string& from, const std::string& place, SwapBegun begun,
+               SwapWatch* watch) {
+  const struct stat& old = begun.old;
+  Staging& aside = begun.aside;
+  const std::string mark = watch ? watch->mark : "";
+  if (watch) {
     if (Error e = aside.MarkKept()) return e;
     if (!mark.empty())
       if (Error e = MarkCopy(place, mark))
@@ -627,7 +634,7 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
     return unmarked(PathError("rename", from, errno));
   // Only under an intent, which says what moved: a kill meanwhile is put right from it.
   const std::vector<std::string> none;
-  const std::vector<std::string>& carry = watch && watch->before ? watch->carry : none;
+  const std::vector<std::string>& carry = watch ? watch->carry : none;
   if (Error e = CarryInto(place, swapped, carry)) {
     if (Error back = CarryBack(place, aside.Root(), carry)) {
       // What could not go back is another package's: its folder stays, never collected.
@@ -663,9 +670,9 @@ Error SwapInto(const std::string& from, const std::string& place, SwapWatch* wat
   return Error();
 }
 
-Error Staging::SwapWhole(const std::string& place, SwapWatch* watch) {
+Error Staging::SwapWhole(const std::string& place, SwapBegun begun, SwapWatch* watch) {
   ::fchmod(fd_.get(), 0755 & ~CurrentUmask());
-  if (Error e = SwapInto(root_, place, watch)) {
+  if (Error e = SwapInto(root_, place, std::move(begun), watch)) {
     ::fchmod(fd_.get(), 0700);
     return e;
   }
@@ -673,11 +680,24 @@ Error Staging::SwapWhole(const std::string& place, SwapWatch* watch) {
   return Error();
 }
 
-Error SwapStaged(StagedSwap& staged, SwapWatch* watch) {
-  if (staged.whole) return staged.stage.SwapWhole(staged.place, watch);
+Error SwapStaged(StagedSwap& staged, SwapBegun begun, SwapWatch* watch) {
+  if (staged.whole) return staged.stage.SwapWhole(staged.place, std::move(begun), watch);
   // An entry of the folder changes places: the folder may be read-only, as its owner made it.
-  return WritableWhile(staged.dest, [&] { return SwapInto(staged.from, staged.place, watch); });
+  return WritableWhile(staged.dest, [&] {
+    return SwapInto(staged.from, staged.place, std::move(begun), watch);
+  });
 }
+
+namespace {
+
+// A swap with no intent to note it: both steps at once.
+Error SwapUnwatched(const std::string& place, const std::function<Error(SwapBegun)>& swap) {
+  auto [begun, err] = BeginSwap(place);
+  if (err) return err;
+  return swap(std::move(*begun));
+}
+
+}  // namespace
 
 Error Staging::Commit(const std::string& dest, StageMode mode, const std::string& last,
                       std::optional<StagedSwap>* leave) {
@@ -694,7 +714,10 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
     // Someone made the destination meanwhile: fill it entry by entry.
   } else if (mode == StageMode::kReplace && last.empty()) {
     // The destination and the tree change places in one step.
-    if (!leave) return SwapWhole(realPathOr(dest), nullptr);
+    if (!leave) {
+      const std::string place = realPathOr(dest);
+      return SwapUnwatched(place, [&](SwapBegun b) { return SwapWhole(place, std::move(b), nullptr); });
+    }
     const std::string from = root_;
     leave->emplace(StagedSwap{std::move(*this), from, realPathOr(dest), dest, true, {}});
     return Error();
@@ -712,7 +735,8 @@ Error Staging::Commit(const std::string& dest, StageMode mode, const std::string
         const std::string from = path::Join(root_, n);
         const std::string place = path::Join(realPathOr(dest), n);
         if (!leave) {
-          err = SwapInto(from, place, nullptr);
+          err = SwapUnwatched(
+              place, [&](SwapBegun b) { return SwapInto(from, place, std::move(b), nullptr); });
         } else {
           // `last` comes after every other entry: nothing of the tree is left to move.
           leave->emplace(StagedSwap{std::move(*this), from, place, dest, false, {}});

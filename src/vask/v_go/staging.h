@@ -29,14 +29,16 @@ inline constexpr char kStagingPrefix[] = ".kelt-unpack-";
 // replaces the committed `last` entry whole, or the whole destination when `last` is empty.
 enum class StageMode { kMerge, kReplace };
 
+struct SwapBegun;
 struct SwapWatch;
 struct StagedSwap;
 
 class Staging {
  public:
   // A fresh, locked, private staging folder for `dest`: inside it when it exists, else
-  // beside it (its parents are made). Stale staging folders there are removed first.
-  static std::pair<Staging, Error> Create(const std::string& dest);
+  // beside it (its parents are made). Stale staging folders there are removed first. A
+  // `dest` in the archive cache `cache` (empty: none) that is a link is refused.
+  static std::pair<Staging, Error> Create(const std::string& dest, const std::string& cache = "");
 
   Staging() = default;
   Staging(Staging&& other) noexcept;
@@ -70,7 +72,7 @@ class Staging {
                std::optional<StagedSwap>* leave = nullptr);
   // The whole staging folder changes places with `place` (see SwapInto); then the folder is
   // the place's, and this one no longer deletes it.
-  Error SwapWhole(const std::string& place, SwapWatch* watch);
+  Error SwapWhole(const std::string& place, SwapBegun begun, SwapWatch* watch);
 
   // Deletes the staging folder now, while it is still locked, and gives it up; gives what
   // could not be deleted (it stays for a later collection).
@@ -100,25 +102,31 @@ class Staging {
   Fd lock_;
 };
 
-// Watches a replacement whole. What was there and the new content change places (in one
-// step where the file system exchanges two paths, else in two renames), so that a kill leaves
-// one or the other there, or the old content aside for the intent to put back; the old
-// content is then in `aside`. `before`, when set, is told first (the path
-// replaced, what is there now, the folder that will hold the old content) and may refuse;
-// once it accepted, `aside` is kept from every collection and stays the watcher's to delete.
+// A replacement whole is made in two steps, so that the one replacement type notes it in its
+// intent in between: BeginSwap looks at what is there and makes the folder beside it that holds
+// the new content until the swap and the old content after it; SwapInto (or SwapStaged) then
+// makes the swap. What was there and the new content change places (in one step where the file
+// system exchanges two paths, else in two renames), so that a kill leaves one or the other
+// there, or the old content aside for the intent to put back.
+struct SwapBegun {
+  struct stat old {};  // what `place` was when the swap began
+  Staging aside;
+};
+std::pair<std::optional<SwapBegun>, Error> BeginSwap(const std::string& place);
+
+// What a swap under an intent does besides (null: a swap without one). Once the swap is made,
+// `aside` (the old content) is kept from every collection and stays the intent's to delete.
 //
-// `carry` names folders inside the place (relative to it) that belong to other packages: once
-// the intent is written, each moves from the old content into the new with one rename, before
-// the swap, so that nothing of the old content stays under the new record. Until the new record
-// is written, CarryBack returns them to whatever copy is at the place.
+// `carry` names folders inside the place (relative to it) that belong to other packages: each
+// moves from the old content into the new with one rename, before the swap, so that nothing of
+// the old content stays under the new record. Until the new record is written, CarryBack
+// returns them to whatever copy is at the place.
 //
-// `mark`, when set, names an empty file made at the top of the old content once the intent is
-// written and before anything moves: the old copy is known by it wherever a kill leaves it,
-// after a remount or a reboot too, when device and inode numbers no longer tell. It goes with
-// the old copy, or is taken away when the old copy stays.
+// `mark` names an empty file made at the top of the old content before anything moves: the
+// old copy is known by it wherever a kill leaves it, after a remount or a reboot too, when
+// device and inode numbers no longer tell. It goes with the old copy, or is taken away when
+// the old copy stays.
 struct SwapWatch {
-  std::function<Error(const std::string& place, const struct stat& old, const std::string& aside)>
-      before;
   std::vector<std::string> carry;
   std::string mark;
   std::optional<Staging> aside;  // the folder of the old content, once the swap is made
@@ -136,9 +144,9 @@ struct StagedSwap {
   std::vector<std::string> carry;
 };
 
-// Makes the replacement `staged` holds, told to `watch` as SwapInto tells it; the staged
+// Makes the replacement `staged` holds, begun on its place, as SwapInto makes it; the staged
 // copy is the place's then.
-Error SwapStaged(StagedSwap& staged, SwapWatch* watch);
+Error SwapStaged(StagedSwap& staged, SwapBegun begun, SwapWatch* watch);
 
 // Moves the `carry` folders that are missing at `place` back there from the copy in `aside`
 // (the staging folder beside it) that holds them; the first failure ends it and is given.
@@ -158,11 +166,12 @@ void RemoveStaleDownloads(const std::string& dir);
 // 16 random hexadecimal digits, for names that must be unique to their writer.
 std::string randomSuffix();
 
-// Replaces `place` (which exists) by `from` (on the same file system); see SwapWatch. Where
-// the file system cannot exchange two paths, the old content is renamed aside and the new in,
-// so a kill between the two leaves `place` empty and the old content in `aside`, for the
-// watcher's intent to put back.
-Error SwapInto(const std::string& from, const std::string& place, SwapWatch* watch);
+// Replaces `place` (which exists, and on which `begun` began) by `from` (on the same file
+// system); see SwapBegun and SwapWatch. Where the file system cannot exchange two paths, the old
+// content is renamed aside and the new in, so a kill between the two leaves `place` empty and
+// the old content in the aside, for the intent to put back.
+Error SwapInto(const std::string& from, const std::string& place, SwapBegun begun,
+               SwapWatch* watch);
 
 // The mark of a replaced copy (see SwapWatch): made in `folder`, taken away from it (nothing
 // when it is not there), and whether `folder` carries it.

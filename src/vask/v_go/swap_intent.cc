@@ -198,29 +198,38 @@ SwapIntent::SwapIntent(std::string cache, VaskLocalPackage rec, bool awaitsCalle
       removal_(removal),
       suffix_(randomSuffix()) {
   watch_.mark = ".kelt-replaced-" + suffix_;
-  watch_.before = [this](const std::string& place, const struct stat& old,
-                         const std::string& aside) { return Write(place, old, aside); };
+}
+
+std::pair<std::optional<SwapBegun>, Error> SwapIntent::Begin(const std::string& place,
+                                                            std::vector<std::string> carry) {
+  auto [begun, err] = BeginSwap(place);
+  if (err) return {std::nullopt, err};
+  watch_.carry = std::move(carry);
+  if (Error e = Write(place, begun->old, begun->aside.Root())) return {std::nullopt, e};
+  return {std::move(begun), Error()};
 }
 
 Error SwapIntent::SwapIn(StagedSwap& staged) {
-  watch_.carry = staged.carry;
-  return SwapStaged(staged, &watch_);
+  auto [begun, err] = Begin(staged.place, staged.carry);
+  if (err) return err;
+  return SwapStaged(staged, std::move(*begun), &watch_);
 }
 
 Error SwapIntent::SwapIn(const std::string& from, const std::string& place,
                          std::vector<std::string> carry) {
-  watch_.carry = std::move(carry);
-  return SwapInto(from, place, &watch_);
+  auto [begun, err] = Begin(place, std::move(carry));
+  if (err) return err;
+  return SwapInto(from, place, std::move(*begun), &watch_);
 }
 
 Error SwapIntent::TakeAway(const std::string& place) {
   struct stat old;
   if (::lstat(place.c_str(), &old) != 0) return PathError("lstat", place, errno);
   if (!S_ISDIR(old.st_mode)) return Errorf("cannot remove %s: it is no folder", place);
-  auto [aside, err] = Staging::Create(path::Dir(place));
-  if (err) return err;
   takeAway_ = true;
-  if (Error e = Write(place, old, aside.Root())) return e;
+  auto [begun, err] = Begin(place, {});
+  if (err) return err;
+  Staging& aside = begun->aside;
   auto undone = [&](Error e) {
     if (Error u = UnmarkCopy(place, watch_.mark)) e = Errorf("%v; %v", e, u);
     Drop();

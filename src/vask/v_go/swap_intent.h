@@ -85,6 +85,10 @@ class SwapIntent {
   Error Undo();
 
  private:
+  // The swap's first step, then the intent written: the old copy's folder is known to it
+  // before anything moves.
+  std::pair<std::optional<SwapBegun>, Error> Begin(const std::string& place,
+                                                   std::vector<std::string> carry);
   Error Write(const std::string& place, const struct stat& old, const std::string& aside);
   Error NoteRecord(const VaskLocalInfo& info);
   void Drop();

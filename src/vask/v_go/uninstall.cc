@@ -422,10 +422,6 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
   return {rec, Error()};
 }
 
-Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive) {
-  return RemoveUnrecordedCopy(GetDownloadCacheDirectory(), folder, archive);
-}
-
 Error RemoveUnrecordedCopy(const std::string& cacheFolder, const std::string& folder,
                            const std::string& archive) {
   const std::string cache = path::Clean(cacheFolder);

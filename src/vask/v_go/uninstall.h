@@ -52,12 +52,10 @@ std::pair<std::optional<VaskLocalPackage>, Error> removePackageWithLocalInfo(
     VaskLocalInfo& localInfo, const std::vector<std::string>& tags,
     PendingReplacements* pending = nullptr);
 
-// Removes a copy that local.json has no record of (a folder and an archive of the cache, either
-// may be empty) by the same road: both are moved aside, then deleted. When either cannot be
-// moved, nothing is removed. Errors read "error removing folder %s: %w" or "error removing
-// file %s: %w".
-Error RemoveUnrecordedCopy(const std::string& folder, const std::string& archive);
-// The same in the archive cache folder `cache`.
+// Removes a copy that local.json of the archive cache folder `cache` has no record of (a folder
+// and an archive of the cache, either may be empty) by the same road: both are moved aside, then
+// deleted. When either cannot be moved, nothing is removed. Errors read "error removing folder
+// %s: %w" or "error removing file %s: %w".
 Error RemoveUnrecordedCopy(const std::string& cache, const std::string& folder,
                            const std::string& archive);
 

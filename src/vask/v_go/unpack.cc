@@ -26,9 +26,6 @@ namespace kelt::vask::v_go {
 
 namespace {
 
-std::mutex g_cache_mu;
-std::string g_cache;
-
 // Every archive kind, by the ending of a URL path or file name; the first row that fits wins.
 // The kind without an archive has no ending.
 struct KindRow {
@@ -98,14 +95,14 @@ Error FitOwnedFolder(const Staging& stage, const std::string& who, const std::st
   return Error();
 }
 
-// Extracts into a fresh staging folder (or takes the one a complete stream filled), checks it
-// and moves it into `dest`. `cancelled` is set (with no error) when a cancel stopped it;
-// `dest` is then untouched. With `need_entries` an archive that gives nothing is refused.
-Error UnpackStaged(const std::string& archive, const std::string& dest, const ArchiveKind& kind,
-                   const UnpackOptions& options, bool need_entries, bool* cancelled) {
+const char* Who(const ArchiveKind& kind) { return kind.tar_letter ? "doUnpackTar" : "unzip"; }
+
+// Extracts into a fresh staging folder, or takes the one a complete stream filled, into
+// `stage`. `cancelled` is set (with no error) when a cancel stopped it.
+Error ExtractStaged(const std::string& archive, const std::string& dest, const ArchiveKind& kind,
+                    const UnpackOptions& options, Staging* stage, bool* cancelled) {
   *cancelled = false;
   const char* tar_letter = kind.tar_letter;
-  const std::string who = tar_letter ? "doUnpackTar" : "unzip";
   ArchiveStream* streamed = options.stream;
   // A stream that did not read this very file as it arrived (a transfer started afresh, a
   // central directory that is not the file's) is no answer: the file is unpacked as it is.
@@ -113,31 +110,31 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const Ar
     streamed->Stop();
     streamed = nullptr;
   }
-  Staging fresh;
-  Error err;
   if (streamed) {
-    err = streamed->Wait(cancelled);
-  } else {
-    auto [stage, serr] = Staging::Create(dest);
-    if (serr) {
-      if (tar_letter) return Errorf("tar extraction failed: %w", serr);
-      return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
-    }
-    fresh = std::move(stage);
-    err = tar_letter ? extractTar(archive, fresh.Root(), tar_letter, cancelled, options.work)
-                     : unzipArchive(ZipInput{archive, nullptr, 0}, dest, fresh.Root(), cancelled,
-                                    options.work);
+    Error err = streamed->Wait(cancelled);
+    *stage = std::move(streamed->Stage());
+    return err;
   }
-  if (err || *cancelled) return err;
-  Staging& stage = streamed ? streamed->Stage() : fresh;
-  UnpackPlace place{dest, options.mode, options.last, options.owned, options.keep};
-  if (tar_letter && options.placeByTop) {
-    auto [by_top, perr] = options.placeByTop(StagedTopFolder(stage));
-    if (perr) return perr;
-    place = std::move(by_top);
+  auto [fresh, serr] = Staging::Create(dest, options.cache);
+  if (serr) {
+    if (tar_letter) return Errorf("tar extraction failed: %w", serr);
+    return Errorf("unzip: error creating destination directory %s: %w", dest, serr);
   }
+  *stage = std::move(fresh);
+  return tar_letter ? extractTar(archive, stage->Root(), tar_letter, cancelled, options.work)
+                    : unzipArchive(ZipInput{archive, nullptr, 0}, dest, options.cache,
+                                   stage->Root(), cancelled, options.work);
+}
+
+// Checks the staged tree for `place` and moves it in. `cancelled` is set (with no error) when
+// a cancel came first; the destination is then untouched. With `need_entries` an archive that
+// gives nothing is refused.
+Error PlaceStaged(Staging& stage, const std::string& archive, const ArchiveKind& kind,
+                  const UnpackPlace& place, const UnpackOptions& options, bool need_entries,
+                  bool* cancelled) {
+  const std::string who = Who(kind);
   const std::string shown = path::Clean(place.dest);
-  const bool is_cache = isArchiveCache(realPathOr(shown));
+  const bool is_cache = isArchiveCache(realPathOr(shown), options.cache);
   if (is_cache && !place.owned.empty()) {
     if (Error e = FitOwnedFolder(stage, who, shown, place.owned)) return e;
   }
@@ -161,6 +158,20 @@ Error UnpackStaged(const std::string& archive, const std::string& dest, const Ar
   if (options.swap && *options.swap)
     (*options.swap)->carry = CarriedFolders(place.keep, place.last);
   return Error();
+}
+
+UnpackPlace PlaceOf(const std::string& dest, const UnpackOptions& options) {
+  return UnpackPlace{dest, options.mode, options.last, options.owned, options.keep};
+}
+
+// Extracts, checks and moves into `dest`, as the options place it.
+Error UnpackStaged(const std::string& archive, const std::string& dest, const ArchiveKind& kind,
+                   const UnpackOptions& options, bool need_entries, bool* cancelled) {
+  Staging stage;
+  if (Error e = ExtractStaged(archive, dest, kind, options, &stage, cancelled)) return e;
+  if (*cancelled) return Error();
+  return PlaceStaged(stage, archive, kind, PlaceOf(dest, options), options, need_entries,
+                     cancelled);
 }
 
 }  // namespace
@@ -195,9 +206,10 @@ v_api::DownloadTap ArchiveStream::Tap(const std::string& file) {
 bool ArchiveStream::Settle(const std::string& archive) { return arrival_->Settle(archive); }
 
 std::unique_ptr<TarStream> TarStream::Start(const ArchiveKind& kind, const std::string& dest,
+                                            const std::string& cache,
                                             const v_api::DownloadOptions* work) {
   if (!kind.tar_letter) return nullptr;
-  auto [stage, serr] = Staging::Create(dest);
+  auto [stage, serr] = Staging::Create(dest, cache);
   if (serr) return nullptr;
   auto arrival = std::make_shared<Arrival>();
   arrival->Follow();
@@ -221,16 +233,6 @@ bool TarStream::Unpacks(const ArchiveKind& kind) const {
 void TarStream::Stop() { run_->Stop(); }
 
 Error TarStream::Wait(bool* cancelled) { return run_->Wait(cancelled); }
-
-void SetUnpackCacheFolder(std::string folder) {
-  std::lock_guard<std::mutex> l(g_cache_mu);
-  g_cache = std::move(folder);
-}
-
-std::string UnpackCacheFolder() {
-  std::lock_guard<std::mutex> l(g_cache_mu);
-  return g_cache;
-}
 
 const ArchiveKind* ArchiveKindOf(std::string_view ext) {
   for (const KindRow& r : kKinds) {
@@ -302,14 +304,18 @@ Error doUnpackTar(const std::string& archive, const std::string& dest, const std
 
 namespace {
 
-// doUnpack of `kind`; null: the archive is of no kind.
-std::pair<std::vector<std::string>, Error> UnpackAs(const std::string& archive,
-                                                    const ArchiveKind* kind,
-                                                    const std::string& dest, bool sharingFolder,
-                                                    const UnpackOptions& options) {
-  if (archive.empty()) return {{}, Error()};
+// UnpackToStage of `kind`; null: the archive is of no kind.
+std::pair<Unpacked, Error> ExtractAs(const std::string& archive, const ArchiveKind* kind,
+                                     const std::string& dest, bool sharingFolder,
+                                     const UnpackOptions& options) {
+  Unpacked out;
+  if (archive.empty()) {
+    out.empty = true;
+    return {std::move(out), Error()};
+  }
   v_api::Print(options.work, Sprintf("Unpacking %s to %s\n", archive, dest));
-  if (!kind || !kind->Unpacked()) return {{}, UnsupportedArchive(archive)};
+  if (!kind || !kind->Unpacked()) return {std::move(out), UnsupportedArchive(archive)};
+  out.kind = *kind;
 
   // The listing reads the archive through its own handle while it is extracted.
   std::future<std::pair<std::vector<std::string>, Error>> listing;
@@ -324,20 +330,55 @@ std::pair<std::vector<std::string>, Error> UnpackAs(const std::string& archive,
   if (kind->tar_letter)
     v_api::Print(options.work, Sprintf("doUnpackTar tar %s to destDir %s compressionChar: %s\n",
                                        archive, dest, kind->tar_letter));
-  bool cancelled = false;
-  Error extract_err = UnpackStaged(archive, dest, *kind, options, true, &cancelled);
-  if (extract_err) {
+  Error extract_err = ExtractStaged(archive, dest, *kind, options, &out.stage, &out.cancelled);
+  if (extract_err || out.cancelled) {
     if (listing.valid()) listing.wait();
-    return {{}, FailedExtraction(archive, extract_err)};
+    out.stage = Staging();
+    if (extract_err) return {std::move(out), FailedExtraction(archive, extract_err)};
+    return {std::move(out), Error()};
   }
+  out.top = StagedTopFolder(out.stage);
+  if (sharingFolder) {
+    auto [files, lerr] = listing.get();
+    out.files = std::move(files);
+    out.listed = lerr;
+  }
+  return {std::move(out), Error()};
+}
+
+}  // namespace
+
+std::pair<Unpacked, Error> UnpackToStage(const std::string& archive, const ArchiveKind& kind,
+                                         const std::string& dest, bool sharingFolder,
+                                         const UnpackOptions& options) {
+  return ExtractAs(archive, &kind, dest, sharingFolder, options);
+}
+
+Error PlaceUnpacked(Unpacked& unpacked, const std::string& archive, const UnpackPlace& place,
+                    const UnpackOptions& options) {
+  if (unpacked.empty || unpacked.cancelled) return Error();
+  Error err = PlaceStaged(unpacked.stage, archive, unpacked.kind, place, options, true,
+                          &unpacked.cancelled);
+  unpacked.stage = Staging();
+  if (err) return FailedExtraction(archive, err);
   // A cancelled unpack moved nothing into place.
-  if (cancelled) {
-    if (listing.valid()) listing.wait();
-    return {{}, Error()};
-  }
-  if (options.placed && !(options.swap && *options.swap)) *options.placed = true;
-  if (sharingFolder) return listing.get();
-  return {{}, Error()};
+  if (!unpacked.cancelled && options.placed && !(options.swap && *options.swap))
+    *options.placed = true;
+  return Error();
+}
+
+namespace {
+
+// doUnpack of `kind`; null: the archive is of no kind.
+std::pair<std::vector<std::string>, Error> UnpackAs(const std::string& archive,
+                                                    const ArchiveKind* kind,
+                                                    const std::string& dest, bool sharingFolder,
+                                                    const UnpackOptions& options) {
+  auto [unpacked, err] = ExtractAs(archive, kind, dest, sharingFolder, options);
+  if (err) return {{}, err};
+  if (Error e = PlaceUnpacked(unpacked, archive, PlaceOf(dest, options), options)) return {{}, e};
+  if (unpacked.cancelled) return {{}, Error()};
+  return {std::move(unpacked.files), unpacked.listed};
 }
 
 }  // namespace

@@ -37,12 +37,6 @@ const ArchiveKind* ArchiveKindOf(std::string_view ext);
 // The kind a file's name ends in; null when it ends in none.
 const ArchiveKind* ArchiveKindOfFile(std::string_view file);
 
-// The archive cache folder, which holds other packages and the library's own records: an
-// archive unpacked straight into it may not write a top-level entry with one of the cache's
-// own names. The installer sets it; empty: none.
-void SetUnpackCacheFolder(std::string folder);
-std::string UnpackCacheFolder();
-
 // Every extraction goes into a fresh staging folder beside `dest`, is checked there and is
 // then moved into place (see staging.h); a refused or failed one writes nothing to `dest`.
 
@@ -103,8 +97,9 @@ class TarRun;
 class TarStream : public ArchiveStream {
  public:
   // Null when `kind` is no tar kind or the programs cannot start; the unpack from the file
-  // then goes the usual way and reports any failure.
+  // then goes the usual way and reports any failure. `cache` as in UnpackOptions.
   static std::unique_ptr<TarStream> Start(const ArchiveKind& kind, const std::string& dest,
+                                          const std::string& cache,
                                           const v_api::DownloadOptions* work);
   ~TarStream() override;
 
@@ -132,8 +127,9 @@ class ZipStream : public ArchiveStream {
 
   // The archive's top folder for an install (installTopOf), from the central directory.
   const std::pair<std::string, Error>& TopFolder() const { return top_; }
-  // Starts extracting into a staging folder of `dest`; false when it cannot.
-  bool Start(const std::string& dest);
+  // Starts extracting into a staging folder of `dest` (`cache` as in UnpackOptions); false
+  // when it cannot.
+  bool Start(const std::string& dest, const std::string& cache);
 
   bool Unpacks(const ArchiveKind& kind) const override;
   const std::string* Whole() const override;
@@ -149,7 +145,7 @@ class ZipStream : public ArchiveStream {
   // The handle that read the central directory and its entries, until the extraction ends.
   std::unique_ptr<ZipArchive> za_;
   std::vector<ZipEntry> entries_;
-  std::string dest_;
+  std::string dest_, cache_;
   std::thread driver_;
   Error result_;
   bool cancelled_ = false;
@@ -173,6 +169,10 @@ struct UnpackOptions {
   // own names).
   std::string owned;
   const v_api::DownloadOptions* work = nullptr;
+  // The archive cache folder of the operation, which holds other packages and the library's
+  // own records: an archive unpacked straight into it may not write a top-level entry with one
+  // of the cache's own names, nor go through a link there. Empty: none.
+  std::string cache;
   // Set once the unpacked tree is in place: a cancel seen after that no longer undid it. A
   // replacement left in `swap` is not in place yet.
   bool* placed = nullptr;
@@ -187,11 +187,6 @@ struct UnpackOptions {
   // to the caller, they move into the new copy first (StagedSwap::carry); without a caller to
   // take it the copy is merged instead.
   std::vector<std::string> keep;
-  // A tar archive names its top folder only once unpacked: given the one top-level folder of
-  // the unpacked tree ("" when its top holds anything else), this gives where the tree goes
-  // instead of the destination, `mode`, `last`, `owned` and `keep`, before it is checked. An error
-  // places nothing.
-  std::function<std::pair<UnpackPlace, Error>(const std::string& top)> placeByTop;
 };
 
 // The `keep` paths inside the top-level entry `last` (all of them when it is empty), relative
@@ -202,6 +197,30 @@ std::vector<std::string> CarriedFolders(const std::vector<std::string>& keep,
 // An unpack, or the replacement it staged, that failed: the archive goes (it may be what
 // failed) and the error says "extraction failed: ...".
 Error FailedExtraction(const std::string& archive, const Error& err);
+
+// An archive unpacked into a staging folder of its destination and not yet placed: its
+// caller, which may place it by its top folder (a tar names it only once unpacked), then
+// places it (PlaceUnpacked). Dropped, it leaves nothing behind.
+struct Unpacked {
+  Staging stage;
+  ArchiveKind kind{ArchiveKind::kNone, "*", nullptr};
+  std::string top;                 // its one top-level folder; "" when its top holds more
+  std::vector<std::string> files;  // the zip listing, with `sharingFolder`
+  Error listed;                    // why that listing failed (the unpack stands)
+  bool cancelled = false;          // a cancel stopped it: nothing is placed
+  bool empty = false;              // no archive was named: nothing is placed
+};
+
+// The first half of doUnpack: `archive` extracted into a staging folder of `dest`, the
+// listing taken. A failed extraction deletes the archive.
+std::pair<Unpacked, Error> UnpackToStage(const std::string& archive, const ArchiveKind& kind,
+                                         const std::string& dest, bool sharingFolder,
+                                         const UnpackOptions& options);
+// The second half: the staged tree checked for `place` and moved there, `options` giving the
+// rest (work, placed, swap). A refusal deletes the archive; a cancel places nothing and sets
+// `unpacked.cancelled`.
+Error PlaceUnpacked(Unpacked& unpacked, const std::string& archive, const UnpackPlace& place,
+                    const UnpackOptions& options);
 
 // Unpacks `archive`, of `kind`, into `dest`; with `sharingFolder` returns the zip listing of
 // the files. A kind that is not unpacked, and an archive that gives nothing, are refused. A

@@ -51,8 +51,7 @@ std::string realPathOr(const std::string& p) {
   return out;
 }
 
-bool isArchiveCache(const std::string& real_dest) {
-  std::string cache = UnpackCacheFolder();
+bool isArchiveCache(const std::string& real_dest, const std::string& cache) {
   return !cache.empty() && realPathOr(cache) == real_dest;
 }
 

@@ -15,8 +15,8 @@ namespace kelt::vask::v_go {
 // The real path of `p` (links resolved); the cleaned path when it does not resolve.
 std::string realPathOr(const std::string& p);
 
-// True when `real_dest` is the archive cache itself.
-bool isArchiveCache(const std::string& real_dest);
+// True when `real_dest` is the archive cache `cache` itself (never for an empty `cache`).
+bool isArchiveCache(const std::string& real_dest, const std::string& cache);
 
 // Creates the folder `rel` (cleaned, relative) below the real folder `root`, one level at a
 // time with `mode`, never leaving `root`: a link met on the way must resolve inside it.

@@ -479,8 +479,9 @@ std::pair<std::unique_ptr<ZipArchive>, Error> ZipInput::Open(
   return arrival ? ZipArchive::Open(arrival, size, wanted) : ZipArchive::Open(archive, wanted);
 }
 
-Error unzipArchive(const ZipInput& input, const std::string& dest, const std::string& root,
-                   bool* cancelled, const v_api::DownloadOptions* operation) {
+Error unzipArchive(const ZipInput& input, const std::string& dest, const std::string& cache,
+                   const std::string& root, bool* cancelled,
+                   const v_api::DownloadOptions* operation) {
   *cancelled = false;
   const std::string& archive = input.archive;
   std::string clean = path::Clean(dest);
@@ -502,7 +503,7 @@ Error unzipArchive(const ZipInput& input, const std::string& dest, const std::st
   }
   const std::vector<ZipEntry>& entries = *listed;
   d.real = root;
-  d.is_cache = isArchiveCache(realPathOr(clean));
+  d.is_cache = isArchiveCache(realPathOr(clean), cache);
   d.budget = input.arrival.get();
 
   // Folder pass: every name is checked before any file is written.
@@ -769,16 +770,17 @@ std::unique_ptr<ZipStream> ZipStream::Open(const std::string& url,
   return nullptr;
 }
 
-bool ZipStream::Start(const std::string& dest) {
-  auto [stage, err] = Staging::Create(dest);
+bool ZipStream::Start(const std::string& dest, const std::string& cache) {
+  auto [stage, err] = Staging::Create(dest, cache);
   if (err) return false;
   stage_ = std::move(stage);
   dest_ = dest;
+  cache_ = cache;
   arrival_->Follow();
   try {
     driver_ = std::thread([this, size = arrival_->Size()] {
       result_ = unzipArchive(ZipInput{shown_, arrival_, size, za_.get(), &entries_}, dest_,
-                             stage_.Root(), &cancelled_, work_);
+                             cache_, stage_.Root(), &cancelled_, work_);
       entries_ = {};  // views into the handle's names
       za_.reset();
     });

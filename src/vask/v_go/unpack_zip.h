@@ -118,10 +118,11 @@ struct ZipInput {
 };
 
 // Extracts the zip archive into the existing folder `root` (a real path); names are checked
-// and shown as below `dest`, where the tree will be moved. A cancel noticed at a checkpoint
-// sets `cancelled` and gives no error unless a file task had already failed.
-Error unzipArchive(const ZipInput& input, const std::string& dest, const std::string& root,
-                   bool* cancelled, const v_api::DownloadOptions* work);
+// and shown as below `dest`, where the tree will be moved (`cache` as in UnpackOptions). A
+// cancel noticed at a checkpoint sets `cancelled` and gives no error unless a file task had
+// already failed.
+Error unzipArchive(const ZipInput& input, const std::string& dest, const std::string& cache,
+                   const std::string& root, bool* cancelled, const v_api::DownloadOptions* work);
 
 // The top-level folder of an archive with these entries (GetFolderFromZip).
 std::pair<std::string, Error> topFolderOf(const std::vector<ZipEntry>& entries);

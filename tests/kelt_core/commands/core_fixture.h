@@ -50,7 +50,6 @@ class CoreTest : public ::testing::Test {
   static void ResetProcessState() {
     kelt_libs::util::internal::ResetConfigStateForTest();
     vask::v_api::SetLineConsumer(nullptr);
-    vask::v_go::SetDownloadCacheDirectory("");
     vask::v_pkg::SetRootDistroUrl("");
   }
 

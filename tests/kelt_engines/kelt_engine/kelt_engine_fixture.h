@@ -68,8 +68,9 @@ class KeltEngineFixture : public kelt_engines::testing::EngineTest {
            R"(","os":"linux","arch":"amd64","url":")" + u + R"(","hash":")" + h + R"("})";
   }
 
-  std::vector<vask::v_go::VaskLocalPackage> Recorded() {
-    auto [info, err] = vask_->ReadLocalInfo();
+  // The archive cache's record (the default cache folder when none is named).
+  std::vector<vask::v_go::VaskLocalPackage> Recorded(const std::string& cache = "") {
+    auto [info, err] = vask_->ReadLocalInfo(cache.empty() ? CacheDir() : cache);
     EXPECT_FALSE(err) << err.Message();
     return info.Packages;
   }

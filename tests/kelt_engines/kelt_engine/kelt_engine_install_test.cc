@@ -42,7 +42,7 @@ TEST_F(KeltEngineInstall, ManifestPackageWithRelativeUrlIsCompletedDownloadedAnd
   EXPECT_EQ(Gets("/m/packs/tool.zip"), 1);
   EXPECT_EQ(ReadTestFile(cache + "/apack-link.json"),
             R"({"version":"2","link":[{"type":"search"}]})");
-  ASSERT_EQ(Recorded().size(), 1u);
+  ASSERT_EQ(Recorded(cache).size(), 1u);
   EXPECT_NE(Printed().find("Installing package tool, url: " + u + "\n"), std::string::npos);
 
   // An apack-link.json that someone changed is left alone by the next install.

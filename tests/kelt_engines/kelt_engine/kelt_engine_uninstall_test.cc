@@ -14,7 +14,6 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "kelt_engine_fixture.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
 
@@ -76,7 +75,7 @@ TEST_F(KeltEngineUninstall, ForcedRemovalByTheLibraryAndTheFallbackOtherwise) {
 
   // A copy the library has no record of goes by the fallback, its archive with it, and
   // nothing it set aside stays in the cache.
-  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                           vask::v_go::VaskLocalInfo{}));
   ASSERT_TRUE(stdfs::exists(locals[1].DownloadFile));
   auto [fallback, ferr] = Uninstall({"b", "ghost/2.0"}, locals, true);
@@ -93,14 +92,15 @@ TEST_F(KeltEngineUninstall, ForcedRemovalByTheLibraryAndTheFallbackOtherwise) {
 TEST_F(KeltEngineUninstall, TheFallbackRemovesThroughTheEnginesAdapter) {
   struct Refusing : kelt_libs::util::VaskGo {
     std::vector<std::string> asked;
-    Error RemoveUnrecordedCopy(const std::string& folder, const std::string&) override {
+    Error RemoveUnrecordedCopy(const std::string&, const std::string& folder,
+                               const std::string&) override {
       asked.push_back(folder);
       return Error::New("refused by the adapter");
     }
   };
   auto locals = Install({"b"});
   ASSERT_EQ(locals.size(), 1u);
-  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                           vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
   auto refusing = std::make_shared<Refusing>();
   KeltEngine engine(util_, system_, refusing);
@@ -163,7 +163,7 @@ TEST_F(KeltEngineUninstall, ALibraryFailureOnARecordedCopyKeepsItWhole) {
       EXPECT_EQ(Recorded().size(), 1u);
     }
     EXPECT_EQ(SetAside(), std::vector<std::string>{});
-    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                             vask::v_go::VaskLocalInfo{}));
     stdfs::remove_all(folder);
     stdfs::remove(archive);
@@ -212,7 +212,7 @@ TEST_F(KeltEngineUninstall, MountPointCases) {
     const std::string mount = at == ".." ? stdfs::path(folder).parent_path().string() : folder + at;
     const std::string top = stdfs::path(folder).parent_path().string();
     if (!c.recorded) {
-      ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+      ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                               vask::v_go::VaskLocalInfo{}));
     }
     // The package's files, copied onto the tmpfs where it covers them.
@@ -237,7 +237,7 @@ TEST_F(KeltEngineUninstall, MountPointCases) {
     }
     EXPECT_EQ(SetAside(), std::vector<std::string>{});
     ASSERT_EQ(::umount(mount.c_str()), 0) << std::strerror(errno);
-    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                             vask::v_go::VaskLocalInfo{}));
     stdfs::remove_all(top);
   }
@@ -254,7 +254,7 @@ TEST_F(KeltEngineUninstall, AKilledFallbackLeavesNoHalfCopy) {
     for (int f = 0; f < kFiles; ++f)
       WriteTestFile(folder + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
   ASSERT_FALSE(util_->SaveLocals(locals));
-  ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+  ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                           vask::v_go::VaskLocalInfo{}));  // unrecorded: fallback
 
   proc::Cmd child(stdfs::read_symlink("/proc/self/exe").string(),
@@ -358,7 +358,7 @@ TEST_F(KeltEngineUninstall, RecordsOfOtherEnginesWithTheSameIdAreLeftAlone) {
     other.Path = c.inside ? locals[0].Path + "/conan-data" : CacheDir() + "/conan-a";
     WriteTestFile(other.Path + "/data", "x");
     // The library holds no record of it: the fallback's to remove.
-    ASSERT_FALSE(vask::v_go::WriteLocalInfo(vask::v_go::GetDownloadCacheDirectory(),
+    ASSERT_FALSE(vask::v_go::WriteLocalInfo(CacheDir(),
                                             vask::v_go::VaskLocalInfo{}));
     auto [removed, err] = Uninstall({"a"}, {other, locals[0]}, true);
     EXPECT_TRUE(stdfs::exists(other.Path + "/data"));
@@ -395,8 +395,7 @@ TEST_F(KeltEngineUninstall, ACustomCacheFolderServesAFreshProcess) {
   Settings({{"archiveCacheFolder", "elsewhere"}});
   auto locals = Install({"a"});
   ASSERT_TRUE(path::IsWithin(path::Join(KeltDir(), "elsewhere"), locals[0].Path));
-  // A fresh process: nothing set the library's cache folder yet.
-  vask::v_go::SetDownloadCacheDirectory("");
+  // A fresh engine: only the configuration names the cache folder.
   KeltEngine fresh(util_, system_, vask_);
   auto [removed, err] = fresh.UninstallPackages([&] {
     EngineParams p;

@@ -33,7 +33,6 @@ class VaskGoTest : public ::testing::Test {
   void TearDown() override {
     v_api::SetLineConsumer(nullptr);
     v_go::downloadFileFromUrlFn = saved_download_;
-    v_go::SetDownloadCacheDirectory("");
     if (saved_proxy_) {
       ::setenv("HTTPS_PROXY", saved_proxy_->c_str(), 1);
     } else {
@@ -115,14 +114,14 @@ TEST_F(VaskGoTest, ABadProxyStopsDownloadsAndInstallsWithoutShowingIt) {
   pkg.Url = server.Url("/p.zip");
   v_go::VaskLocalInfo info;
   std::vector<v_api::VaskSite> sites;
-  auto [rec, ierr] = vask_.InstallPackage("p", "1.0.0", false, {}, &sites, &info, &pkg);
+  auto [rec, ierr] = vask_.InstallPackage(testing::MakeTempDir("cache"), "p", "1.0.0", false, {},
+                                          &sites, &info, &pkg);
   EXPECT_FALSE(rec.has_value());
   EXPECT_EQ(ierr.Message(), want);
   EXPECT_FALSE(downloaded);
 }
 
 TEST_F(VaskGoTest, InstallDownloadsWithPercentagesAndTheProxy) {
-  vask_.SetDownloadCacheDirectory(testing::MakeTempDir("cache"));
   ::setenv("HTTPS_PROXY", "http://proxy.invalid:3128", 1);
   std::optional<v_api::DownloadOptions> seen;
   v_go::downloadFileFromUrlFn = [&](const std::string&, const std::string&,
@@ -136,7 +135,8 @@ TEST_F(VaskGoTest, InstallDownloadsWithPercentagesAndTheProxy) {
   pkg.Url = "https://127.0.0.1:9/p.zip";
   v_go::VaskLocalInfo info;
   std::vector<v_api::VaskSite> sites;
-  auto [rec, err] = vask_.InstallPackage("p", "1.0.0", false, {}, &sites, &info, &pkg);
+  auto [rec, err] = vask_.InstallPackage(testing::MakeTempDir("cache"), "p", "1.0.0", false, {},
+                                         &sites, &info, &pkg);
   EXPECT_FALSE(err.ok());
   ASSERT_TRUE(seen.has_value()) << err.Message();
   EXPECT_TRUE(seen->showPercentage);

@@ -45,7 +45,6 @@ class VaskInstall : public ::testing::Test {
   void SetUp() override {
     old_umask_ = ::umask(022);
     cache_ = MakeTempDir("cache");
-    SetDownloadCacheDirectory(cache_);
     work_ = MakeTempDir("work");
     v_api::SetLineConsumer([this](const std::string& s) {
       std::lock_guard<std::mutex> l(mu_);
@@ -62,7 +61,6 @@ class VaskInstall : public ::testing::Test {
     v_http::grabWatchInterval = saved_interval_;
     downloadFileFromUrlFn = v_http::GrabDownloadFileFromUrl;
     readRemoteInfoFn = v_pkg::ReadRemoteInfo;
-    SetDownloadCacheDirectory("");
     ::umask(old_umask_);
   }
 
@@ -98,7 +96,7 @@ class VaskInstall : public ::testing::Test {
   InstallResult Install(const VaskPackage& p, bool force = false) {
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.cancel = cancel_;
-    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, force, {}, &work, nullptr,
+    return InstallPackage(cache_, p.Id, p.Version, force, {}, &work, nullptr,
                           nullptr, &p);
   }
   // The downloads of `path` the server answered: a zip's central directory asked for first
@@ -120,7 +118,7 @@ class VaskInstall : public ::testing::Test {
     return std::find(all.begin(), all.end(), line) != all.end();
   }
   std::vector<VaskLocalPackage> Recorded() {
-    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+    auto [info, err] = ReadLocalInfo(cache_);
     EXPECT_FALSE(err) << err.Message();
     return info.Packages;
   }
@@ -138,22 +136,18 @@ class VaskInstall : public ::testing::Test {
   std::function<std::chrono::milliseconds()> saved_interval_;
 };
 
-// An install works in the cache folder it is given, whatever the process-wide one names: the
-// archive downloads there and the copy is recorded there, as one operation's own.
+// An install works in the cache folder it is given: the archive downloads there and the copy
+// is recorded there, as one operation's own.
 TEST_F(VaskInstall, AnInstallDownloadsIntoTheCacheItIsGiven) {
-  const std::string other = MakeTempDir("other-cache");
-  SetDownloadCacheDirectory(other);
   VaskPackage p = Package("single", "1.0.0", "single.zip",
                           Zip({Dir("single/"), File("single/bin/run", "#!/bin/sh\n", 0755)}));
   p.ForceClean = true;
   v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
   auto [rec, err] = InstallPackage(cache_, p.Id, p.Version, false, {}, &work, nullptr, nullptr, &p);
-  SetDownloadCacheDirectory(cache_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rec->DownloadFile, cache_ + "/single.zip");
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/single.zip"));
   EXPECT_TRUE(kelt::path::IsWithin(cache_, rec->InstallPath)) << rec->InstallPath;
-  EXPECT_EQ(Tree(other), std::set<std::string>{});
   ASSERT_EQ(Recorded().size(), 1u);
 }
 
@@ -209,7 +203,7 @@ TEST_F(VaskInstall, SideBySideZipIsRecordedOnceAndReplacedOnlyWhenForced) {
   EXPECT_EQ(recs[0].Tags, std::vector<std::string>{"t2"});
 
   // Uninstall takes the version folder and the archive, and the record.
-  ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true).second);
+  ASSERT_FALSE(UninstallPackage(cache_, "tool", "", false, true).second);
   EXPECT_EQ(Tree(cache_), (std::set<std::string>{"local.json", "local.lock"}));
 }
 
@@ -301,7 +295,7 @@ TEST_F(VaskInstall, ANewVersionInAFixedFolderTakesTheOldOnesPlace) {
     EXPECT_TRUE(Exists(cache_ + "/keep-v1.0.0/keep/a"));
 
     // Uninstalled, nothing of it is left.
-    ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), id, "", false, true).second);
+    ASSERT_FALSE(UninstallPackage(cache_, id, "", false, true).second);
     EXPECT_FALSE(Exists(folder));
     EXPECT_TRUE(kitRecords().empty());
   }
@@ -588,7 +582,7 @@ TEST_F(VaskInstall, BadPackagesAreRefusedBeforeAnythingIsWritten) {
        {"https://127.0.0.1/x/..", "https://127.0.0.1/", "https://127.0.0.1"}) {
     VaskPackage p = base;
     p.Url = u;
-    auto [file, err] = downloadArchive(p, nullptr, "");
+    auto [file, err] = downloadArchive(cache_, p, nullptr, "");
     EXPECT_EQ(file, "");
     const std::string tail = R"(": illegal file path)";
     ASSERT_GE(err.Message().size(), tail.size()) << u;
@@ -661,7 +655,7 @@ TEST_F(VaskInstall, LocalRecordProblemsStopTheInstall) {
   old.Version = "one";
   old.InstallPath = cache_;
   info.Packages.push_back(old);
-  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "sdk", "", false, {}, nullptr,
+  std::tie(rec, err) = InstallPackage(cache_, "sdk", "", false, {}, nullptr,
                                       nullptr, &info, &p);
   EXPECT_EQ(err.Message(),
             "archive Local Package sdk, version one: must be semantic version, parsing error: "
@@ -676,7 +670,7 @@ TEST_F(VaskInstall, FindsThePackageOnTheSites) {
   p.Version = "1.1.0";
   site.Packages.push_back(p);
   std::vector<v_api::VaskSite> sites{site};
-  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr,
+  auto [rec, err] = InstallPackage(cache_, "tool", "", false, {}, nullptr,
                                    &sites, nullptr, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rec->Version, "1.2.0");
@@ -686,11 +680,11 @@ TEST_F(VaskInstall, FindsThePackageOnTheSites) {
     return std::make_tuple(std::vector<v_api::VaskSite>{}, url::Url{},
                            Error::New("could not open URL: https://sites"));
   };
-  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "tool", "", false, {}, nullptr,
+  std::tie(rec, err) = InstallPackage(cache_, "tool", "", false, {}, nullptr,
                                       nullptr, nullptr, nullptr);
   EXPECT_EQ(err.Message(), "could not open URL: https://sites");
   readRemoteInfoFn = [&] { return std::make_tuple(sites, url::Url{}, Error()); };
-  std::tie(rec, err) = InstallPackage(GetDownloadCacheDirectory(), "tool", "9.0.0", false, {},
+  std::tie(rec, err) = InstallPackage(cache_, "tool", "9.0.0", false, {},
                                       nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(err.Message(), "Package: tool; version: 9.0.0 not found");
 }
@@ -771,7 +765,7 @@ TEST_F(VaskInstall, TheCachesOwnNamesAreRefused) {
   EXPECT_FALSE(Exists(cache_ + "/pkg"));
   ASSERT_FALSE(
       Install(Package("second", "1.0.0", "second.zip", Zip({File("second/f", "2")}))).second);
-  ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "first", "", false, true).second);
+  ASSERT_FALSE(UninstallPackage(cache_, "first", "", false, true).second);
   ASSERT_EQ(Recorded().size(), 1u);
 }
 
@@ -1000,7 +994,7 @@ TEST_F(VaskInstall, ALinkIsNeverAPackagesFolder) {
     if (rec) {
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a link was recorded as a package's folder";
       EXPECT_EQ(ReadTestFile(at + "/v"), "evil");
-      ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "sx", "", false, true).second);
+      ASSERT_FALSE(UninstallPackage(cache_, "sx", "", false, true).second);
     } else {
       ::unlink(at.c_str());
     }
@@ -1038,7 +1032,7 @@ TEST_F(VaskInstall, AFolderHoldingAnotherIsUpdatedAndRemovedAroundIt) {
   EXPECT_EQ(ReadTestFile(cache_ + "/sv/ext/own/p"), "plug");
 
   // Removed, sv takes all of its folder but plug's, which stays with its record.
-  ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "sv", "", false, true).second);
+  ASSERT_FALSE(UninstallPackage(cache_, "sv", "", false, true).second);
   EXPECT_EQ(Tree(cache_ + "/sv"), (std::set<std::string>{"ext/", "ext/own/", "ext/own/p"}));
   std::vector<std::string> ids;
   for (const auto& r : Recorded()) ids.push_back(r.Id);
@@ -1230,7 +1224,7 @@ TEST_F(VaskInstall, AFolderNoRecordVouchesForIsUnpackedAgain) {
     EXPECT_EQ(rec->InstallPath, folder);
     EXPECT_EQ(Tree(folder), (std::set<std::string>{"a", "b/", "b/c"}));
     EXPECT_EQ(ReadTestFile(folder + "/a"), "a");
-    ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true).second);
+    ASSERT_FALSE(UninstallPackage(cache_, "tool", "", false, true).second);
   }
 }
 
@@ -1302,7 +1296,7 @@ TEST_F(VaskInstall, ATarballsOwnTopFolderIsTheInstallFolder) {
         EXPECT_TRUE(Printed("Package t, version already installed: 1.0.0; " + want + "\n"));
         EXPECT_EQ(Downloads("/pkgs/" + file), downloads);
 
-        ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "t", "", false, true).second);
+        ASSERT_FALSE(UninstallPackage(cache_, "t", "", false, true).second);
         EXPECT_TRUE(Recorded().empty());
         EXPECT_FALSE(Exists(cache_ + "/t"));
         EXPECT_FALSE(Exists(cache_ + "/t-v1.0.0"));
@@ -1326,7 +1320,7 @@ TEST_F(VaskInstall, AZipWithOnlyFilesAtTheTopIsTheFolderItIsUnpackedInto) {
     const std::string want = cache_ + (single ? "/flat" : "/flat-v1.0.0");
     EXPECT_EQ(rec->InstallPath, want);
     EXPECT_EQ(ReadTestFile(want + "/x"), "x");
-    ASSERT_FALSE(UninstallPackage(GetDownloadCacheDirectory(), "flat", "", false, true).second);
+    ASSERT_FALSE(UninstallPackage(cache_, "flat", "", false, true).second);
     EXPECT_TRUE(Recorded().empty());
     EXPECT_FALSE(Exists(want));
   }

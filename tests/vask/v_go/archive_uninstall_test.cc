@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "support/test_env.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/local_io.h"
 #include "vask/v_go/swap_intent.h"
 #include "vask/v_go/uninstall.h"
@@ -24,9 +23,7 @@ class VaskUninstall : public ::testing::Test {
  protected:
   void SetUp() override {
     cache_ = MakeTempDir("cache");
-    SetDownloadCacheDirectory(cache_);
   }
-  void TearDown() override { SetDownloadCacheDirectory(""); }
 
   // A record whose folders and files are made on disk.
   VaskLocalPackage& Add(std::string id, std::string version, std::string installPath,
@@ -41,9 +38,9 @@ class VaskUninstall : public ::testing::Test {
     info_.Packages.push_back(p);
     return info_.Packages.back();
   }
-  void Save() { ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info_)); }
+  void Save() { ASSERT_FALSE(WriteLocalInfo(cache_, info_)); }
   std::vector<std::string> Recorded() {
-    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+    auto [info, err] = ReadLocalInfo(cache_);
     EXPECT_FALSE(err) << err.Message();
     std::vector<std::string> out;
     for (const auto& p : info.Packages) out.push_back(p.Id + "/" + p.Version);
@@ -63,20 +60,20 @@ TEST_F(VaskUninstall, RefusesUnsupportedRequestsAndUnknownPackages) {
   } refused[] = {{true, true}, {false, false}, {true, false}};
   for (const auto& c : refused) {
     auto [rec, err] =
-        UninstallPackage(GetDownloadCacheDirectory(), "tool", "1.0.0", c.includeDeps, c.force);
+        UninstallPackage(cache_, "tool", "1.0.0", c.includeDeps, c.force);
     EXPECT_FALSE(rec);
     EXPECT_EQ(err.Message(),
               "non-forced package removal or total dependency uninstallation are currently not "
               "supported. Cannot uninstall tool 1.0.0 under these conditions");
   }
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "tool", "2.0.0", false, true);
+  auto [rec, err] = UninstallPackage(cache_, "tool", "2.0.0", false, true);
   EXPECT_FALSE(rec);
   EXPECT_EQ(err.Message(), "could not uninstall tool 2.0.0: package tool could not be found");
   EXPECT_EQ(ReadTestFile(cache_ + "/local.json"), before);
   EXPECT_TRUE(fs::exists(cache_ + "/tool-v1.0.0/tool/file"));
 
   WriteTestFile(cache_ + "/local.json", "{");
-  std::tie(rec, err) = UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true);
+  std::tie(rec, err) = UninstallPackage(cache_, "tool", "", false, true);
   EXPECT_EQ(err.Message(),
             "could not uninstall tool : cannot remove package tool : failed to parse local.json: "
             "unexpected end of JSON input");
@@ -89,7 +86,7 @@ TEST_F(VaskUninstall, SideBySideCopyGoesWithItsVersionFolderHighestFirst) {
   Add("other", "2.0.0", cache_ + "/other-v2.0.0/top");
   Save();
 
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true);
+  auto [rec, err] = UninstallPackage(cache_, "tool", "", false, true);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rec->InstallPath, cache_ + "/tool-v2.0.0/top");
   EXPECT_FALSE(fs::exists(cache_ + "/tool-v2.0.0"));
@@ -113,7 +110,7 @@ TEST_F(VaskUninstall, AnArchiveAnotherRecordNamesStays) {
     bool archiveStays;
   } cases[] = {{"a", true}, {"b", false}};
   for (const auto& c : cases) {
-    auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), c.id, "", false, true);
+    auto [rec, err] = UninstallPackage(cache_, c.id, "", false, true);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_FALSE(fs::exists(cache_ + "/" + c.id));
     EXPECT_EQ(fs::exists(cache_ + "/linux.zip"), c.archiveStays) << c.id;
@@ -144,8 +141,8 @@ TEST_F(VaskUninstall, AnArchiveInsideTheRemovedFolderGoesWithIt) {
     if (c.install != c.archive) WriteTestFile(c.install + "/file", "tool");
     WriteTestFile(c.archive, "archive");
     info.Packages.push_back(p);
-    ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
-    auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "tool", "", false, true);
+    ASSERT_FALSE(WriteLocalInfo(cache_, info));
+    auto [rec, err] = UninstallPackage(cache_, "tool", "", false, true);
     ASSERT_FALSE(err) << c.install << ": " << err.Message();
     EXPECT_FALSE(fs::exists(c.gone)) << c.install;
     EXPECT_TRUE(Recorded().empty()) << c.install;
@@ -165,7 +162,7 @@ TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
   Add("d", "1", cache_ + "/tools/d");
   Save();
 
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "a", "1", false, true);
+  auto [rec, err] = UninstallPackage(cache_, "a", "1", false, true);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(fs::exists(shared + "/a-dir"));
   EXPECT_FALSE(fs::exists(shared + "/a-file"));
@@ -173,7 +170,7 @@ TEST_F(VaskUninstall, SharedFoldersLoseOnlyTheRemovedPackagesOwnContent) {
   EXPECT_TRUE(fs::exists(shared + "/b-file"));
   EXPECT_TRUE(fs::exists(shared + "/file"));
 
-  std::tie(rec, err) = UninstallPackage(GetDownloadCacheDirectory(), "c", "1", false, true);
+  std::tie(rec, err) = UninstallPackage(cache_, "c", "1", false, true);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(fs::exists(cache_ + "/tools/c"));
   EXPECT_TRUE(fs::exists(cache_ + "/tools/d/file"));
@@ -189,7 +186,7 @@ TEST_F(VaskUninstall, AFolderAnotherVersionIsRecordedAtStaysForIt) {
   WriteTestFile(shared + "/bin/tool", "2");
   Save();
 
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "sh", "1.0.0", false, true);
+  auto [rec, err] = UninstallPackage(cache_, "sh", "1.0.0", false, true);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadTestFile(shared + "/bin/tool"), "2");
   EXPECT_TRUE(fs::exists(shared + "/file"));
@@ -220,7 +217,7 @@ TEST_F(VaskUninstall, PathsOutsideTheCacheAreNeverRemoved) {
       {"linked", ""},
   };
   for (const auto& c : cases) {
-    auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), c.id, "", false, true);
+    auto [rec, err] = UninstallPackage(cache_, c.id, "", false, true);
     if (c.refused.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -272,7 +269,7 @@ TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
     p.Content = c.content;
     p.ContentArray = c.contentArray;
     info.Packages.push_back(p);
-    auto [rec, err] = removePackageWithLocalInfo(GetDownloadCacheDirectory(), p.Id, "", info, {});
+    auto [rec, err] = removePackageWithLocalInfo(cache_, p.Id, "", info, {});
     EXPECT_FALSE(rec) << c.installPath;
     EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
     // The record goes all the same; nothing else does.
@@ -289,7 +286,7 @@ TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
   p.InstallPath = TestHome();
   info.Packages.push_back(p);
   ASSERT_FALSE(
-      removePackageWithLocalInfo(GetDownloadCacheDirectory(), "parent", "", info, {}).second);
+      removePackageWithLocalInfo(cache_, "parent", "", info, {}).second);
   EXPECT_TRUE(fs::exists(kept + "/file"));
 
   // A record installed straight into the cache takes only its archive with it.
@@ -299,7 +296,7 @@ TEST_F(VaskUninstall, NeverRemovesProtectedFoldersOrEscapesItsRoot) {
   p.DownloadFile = cache_ + "/flat.zip";
   WriteTestFile(p.DownloadFile, "");
   info.Packages.push_back(p);
-  auto [rec, err] = removePackageWithLocalInfo(GetDownloadCacheDirectory(), "flat", "", info, {});
+  auto [rec, err] = removePackageWithLocalInfo(cache_, "flat", "", info, {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(fs::exists(p.DownloadFile));
   EXPECT_TRUE(fs::exists(kept + "/file"));
@@ -314,7 +311,7 @@ TEST_F(VaskUninstall, AnUnreadableFolderAroundAKeptOneKeepsThePackageWhole) {
   Add("sv", "1", cache_ + "/sv");
   Add("plug", "1", cache_ + "/sv/ext/plug");
   Save();
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "sv", "1", false, true);
+  auto [rec, err] = UninstallPackage(cache_, "sv", "1", false, true);
   EXPECT_FALSE(rec);
   EXPECT_NE(err.Message().find("open " + cache_ + "/sv/ext"), std::string::npos) << err.Message();
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"sv/1", "plug/1"}));
@@ -343,7 +340,7 @@ TEST_F(VaskUninstall, ARemovalAroundAKeptFolderWaitsForTheCallersRecord) {
       if (child == 0) {
         PendingReplacements left;
         auto [gone, err] =
-            UninstallPackage(GetDownloadCacheDirectory(), "ov", "1", false, true, &left);
+            UninstallPackage(cache_, "ov", "1", false, true, &left);
         ::_exit(!err && left.size() == 1 ? 0 : 1);
       }
       int status = 0;
@@ -353,7 +350,7 @@ TEST_F(VaskUninstall, ARemovalAroundAKeptFolderWaitsForTheCallersRecord) {
     PendingReplacements pending;
     if (!killed) {
       auto [rec, err] =
-          UninstallPackage(GetDownloadCacheDirectory(), "ov", "1", false, true, &pending);
+          UninstallPackage(cache_, "ov", "1", false, true, &pending);
       ASSERT_FALSE(err) << err.Message();
       ASSERT_EQ(pending.size(), 1u);
     }
@@ -395,7 +392,7 @@ TEST_F(VaskUninstall, FailuresAreCombinedAndTheRecordIsWrittenAnyway) {
   info_.Packages.back().DownloadFile = cache_ + "/bad.zip";
   Add("good", "1", cache_ + "/good");
   Save();
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), "bad", "1", false, true);
+  auto [rec, err] = UninstallPackage(cache_, "bad", "1", false, true);
   EXPECT_FALSE(rec);
   EXPECT_EQ(err.Message(), "could not uninstall bad 1: remove " + cache_ +
                                "/bad.zip: directory not empty; refusing to remove " + varnel +
@@ -411,7 +408,7 @@ TEST_F(VaskUninstall, ARecordThatCannotBeDroppedKeepsItsFiles) {
   Save();
   VaskLocalInfo info = info_;
   WriteTestFile(cache_ + "/local.json", "{");
-  auto [rec, err] = removePackageWithLocalInfo(GetDownloadCacheDirectory(), "tool", "", info, {});
+  auto [rec, err] = removePackageWithLocalInfo(cache_, "tool", "", info, {});
   EXPECT_FALSE(rec);
   EXPECT_NE(err.Message().find("unexpected end of JSON input"), std::string::npos) << err.Message();
   EXPECT_EQ(ReadTestFile(cache_ + "/tool-v1.0.0/tool/file"), "tool");

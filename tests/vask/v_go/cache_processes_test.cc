@@ -25,7 +25,6 @@
 #include "support/test_env.h"
 #include "unpack_fixture.h"
 #include "vask/v_api/state.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/local_io.h"
@@ -57,7 +56,6 @@ class VaskInstallProcesses : public ::testing::Test {
     cache_ = MakeTempDir("cache");
     work_ = MakeTempDir("work");
   }
-  void TearDown() override { SetDownloadCacheDirectory(""); }
 
   // The archive file `file` served as package `id` 1.0.0 with its hash.
   v_api::VaskPackage Served(const std::string& id, const std::string& file) {
@@ -138,8 +136,7 @@ TEST_F(VaskInstallProcesses, SeveralProcessesLoseNoRecord) {
     Error e = children[c]->Wait();
     EXPECT_TRUE(e.ok()) << e.Message() << "\n" << text;
   }
-  SetDownloadCacheDirectory(cache_);
-  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err) << err.Message();
   std::set<std::string> ids;
   for (const auto& p : info.Packages) {
@@ -181,18 +178,17 @@ TEST_F(VaskInstallProcesses, AKilledUnpackIsDoneAfreshByTheNextInstall) {
   EXPECT_EQ(ended.Message(), "signal: killed");
   EXPECT_FALSE(fs::exists(cache_ + "/big-v1.0.0/big"));  // nothing half-made in place
 
-  SetDownloadCacheDirectory(cache_);
   v_api::SetLineConsumer([](const std::string&) {});
   auto saved = v_http::grabWatchInterval;
   v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
-  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr,
+  auto [rec, err] = InstallPackage(cache_, p.Id, p.Version, false, {}, nullptr,
                                    nullptr, nullptr, &p);
   v_http::grabWatchInterval = saved;
   v_api::SetLineConsumer(nullptr);
   ASSERT_FALSE(err) << err.Message();
   for (int i = 0; i < 300; ++i)
     ASSERT_EQ(ReadTestFile(rec->InstallPath + "/f" + std::to_string(i)), data) << i;
-  auto [info, rerr] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, rerr] = ReadLocalInfo(cache_);
   ASSERT_EQ(info.Packages.size(), 1u);
   EXPECT_EQ(Staging(), std::vector<std::string>{});  // the killed one's folder is gone too
 }
@@ -220,8 +216,7 @@ TEST_F(VaskInstallProcesses, InstallsInAProcessThatCannotStartThreads) {
   EXPECT_NE(text.find("sites 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("z ok\n"), std::string::npos) << text;
   EXPECT_NE(text.find("t ok\n"), std::string::npos) << text;
-  SetDownloadCacheDirectory(cache_);
-  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(info.Packages.size(), 2u);
   for (const auto& p : info.Packages) {
@@ -287,8 +282,7 @@ TEST_F(VaskInstallProcesses, AnUpdateAroundKeptFoldersKilledAtEachStepIsWholeOrO
     if (killed) EXPECT_EQ(ended.Message(), "signal: killed");
     if (step.rfind("aside", 0) != 0 || TwoRenameRoad()) EXPECT_TRUE(killed) << text;
 
-    SetDownloadCacheDirectory(cache_);
-    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+    auto [info, err] = ReadLocalInfo(cache_);
     ASSERT_FALSE(err) << err.Message();
     std::map<std::string, std::string> recorded;
     for (const auto& p : info.Packages) recorded[p.Id] = p.Version + " " + p.InstallPath;
@@ -349,8 +343,7 @@ TEST_F(VaskInstallProcesses, AReaderDuringAnUpdateAroundAKeptFolderKeepsItsRecor
   ASSERT_NE(ReadTestFile(stat).find(") T "), std::string::npos);
   ASSERT_FALSE(fs::exists(cache_ + "/ov/plug/ina"));  // on its way into the new copy
 
-  SetDownloadCacheDirectory(cache_);
-  auto [during, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [during, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err) << err.Message();
   auto ids = [](const VaskLocalInfo& info) {
     std::set<std::string> out;
@@ -362,7 +355,7 @@ TEST_F(VaskInstallProcesses, AReaderDuringAnUpdateAroundAKeptFolderKeepsItsRecor
   EXPECT_FALSE(child->Signal(SIGCONT));
   (void)out->ReadAll();
   EXPECT_TRUE(child->Wait().ok());
-  auto [after, aerr] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [after, aerr] = ReadLocalInfo(cache_);
   ASSERT_FALSE(aerr) << aerr.Message();
   EXPECT_EQ(ids(after), (std::set<std::string>{"ina 1.0.0", "ov 3.0.0"}));
   EXPECT_EQ(ReadTestFile(cache_ + "/ov/plug/ina/v"), "ina");
@@ -407,7 +400,7 @@ TEST_F(VaskInstallProcesses, AReplacementAwaitingTheCallersRecordIsSettledByIt) 
                       {"kill", true, true},
                       {"kill", false, false}};
   auto records = [&] {
-    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+    auto [info, err] = ReadLocalInfo(cache_);
     EXPECT_FALSE(err) << err.Message();
     std::vector<std::string> out;
     for (const auto& p : info.Packages)
@@ -426,7 +419,6 @@ TEST_F(VaskInstallProcesses, AReplacementAwaitingTheCallersRecordIsSettledByIt) 
                    (row.named ? (*row.named ? "named" : "not named") : ""));
       fs::remove_all(cache_);
       fs::create_directories(cache_);
-      SetDownloadCacheDirectory(cache_);
       std::shared_ptr<proc::PipeReader> out;
       auto first = Child(Spec(road.v1), &out);
       (void)out->ReadAll();
@@ -510,7 +502,6 @@ TEST(VaskInstallChild, Install) {
     EXPECT_FALSE(err) << err.Message();
     std::printf("sites %zu\n", sites.size());
   }
-  SetDownloadCacheDirectory(cache);
   // "<step> <n>": killed at the n-th time the replacement reaches that step.
   // KELT_VASK_CHILD_STOP_AT the same, stopped (SIGSTOP) instead.
   for (auto [name, sig] : {std::pair{"KELT_VASK_CHILD_KILL_AT", SIGKILL},
@@ -552,7 +543,7 @@ TEST(VaskInstallChild, Install) {
     const char* pendingMode = std::getenv("KELT_VASK_CHILD_PENDING");
     PendingReplacements pending;
     auto [rec, err] =
-        InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr,
+        InstallPackage(cache, p.Id, p.Version, false, {}, nullptr, nullptr,
                        nullptr, &p, pendingMode ? &pending : nullptr);
     EXPECT_FALSE(err) << err.Message();
     if (pendingMode) {

@@ -17,7 +17,6 @@
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "unpack_fixture.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 
 namespace kelt::vask::v_go {
@@ -147,7 +146,6 @@ TEST(VaskForceChild, Install) {
     s = s.substr(bar + 1);
   }
   ASSERT_EQ(f.size(), 6u);
-  SetDownloadCacheDirectory(cache);
   v_api::SetLineConsumer([](const std::string&) {});
   v_api::VaskPackage p;
   p.Id = f[0];
@@ -156,7 +154,7 @@ TEST(VaskForceChild, Install) {
   p.Hash = f[3];
   p.ForceClean = f[4] == "1";
   p.Dir = f[5];
-  auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, true, {}, nullptr,
+  auto [rec, err] = InstallPackage(cache, p.Id, p.Version, true, {}, nullptr,
                                    nullptr, nullptr, &p);
   EXPECT_FALSE(err) << err.Message();
   std::printf("%s %s\n", p.Id.c_str(), err ? err.Message().c_str() : "ok");

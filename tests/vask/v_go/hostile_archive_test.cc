@@ -16,7 +16,6 @@
 #include "support/test_env.h"
 #include "unpack_fixture.h"
 #include "vask/v_api/state.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_http/download.h"
 #include "vask/v_http/hash.h"
@@ -175,7 +174,6 @@ class VaskHostile : public ::testing::Test {
     sentinel_ = root_ + "/sentinel";
     WriteTestFile(sentinel_ + "/victim", "original");
     fs::create_directories(cache_);
-    SetDownloadCacheDirectory(cache_);
     v_api::SetLineConsumer([](const std::string&) {});
     saved_interval_ = v_http::grabWatchInterval;
     v_http::grabWatchInterval = [] { return std::chrono::milliseconds(1); };
@@ -183,7 +181,6 @@ class VaskHostile : public ::testing::Test {
   void TearDown() override {
     v_http::grabWatchInterval = saved_interval_;
     v_api::SetLineConsumer(nullptr);
-    SetDownloadCacheDirectory("");
     ::umask(old_umask_);
   }
 
@@ -196,7 +193,7 @@ class VaskHostile : public ::testing::Test {
     p.Dir = dir;
     p.Url = server_.Url("/pkgs/" + file);
     p.Hash = "sha256-" + Sha256Hex(body);
-    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr, nullptr,
+    return InstallPackage(cache_, p.Id, p.Version, false, {}, nullptr, nullptr,
                           nullptr, &p);
   }
 
@@ -373,7 +370,7 @@ TEST_F(VaskHostile, AnArchiveInTheCacheTouchesNoOtherPackage) {
     p.Dir = c.dir;
     p.Url = server_.Url(file);
     p.Hash = "sha256-" + Sha256Hex(body);
-    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {},
+    auto [rec, err] = InstallPackage(cache_, p.Id, p.Version, false, {},
                                      nullptr, nullptr, nullptr, &p);
 
     EXPECT_EQ(ReadTestFile(victim), "original");
@@ -441,7 +438,7 @@ TEST_F(VaskHostile, HostileEntriesArrivingMidStreamAreRefused) {
     p.Url = server_.Url(file);
     p.Hash = "sha256-" + Sha256Hex(body);
     auto run = std::async(std::launch::async, [&] {
-      return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, nullptr,
+      return InstallPackage(cache_, p.Id, p.Version, false, {}, nullptr,
                             nullptr, nullptr, &p);
     });
     testing::ReleaseAtEnd release{held};

@@ -17,7 +17,6 @@
 #include "support/test_env.h"
 #include "unpack_fixture.h"
 #include "vask/v_api/state.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/install.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/local_io.h"
@@ -62,7 +61,6 @@ class VaskInstallStream : public ::testing::Test {
     v_api::SetLineConsumer(nullptr);
     v_http::grabRetrySleep = saved_sleep_;
     v_http::grabWatchInterval = saved_interval_;
-    SetDownloadCacheDirectory("");
     ::umask(old_umask_);
   }
 
@@ -87,10 +85,10 @@ class VaskInstallStream : public ::testing::Test {
     return testing::Xz(ReadTestFile(tar), work_);
   }
 
-  InstallResult Install(const VaskPackage& p) {
+  InstallResult Install(const std::string& cache, const VaskPackage& p) {
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.cancel = cancel_;
-    return InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work, nullptr,
+    return InstallPackage(cache, p.Id, p.Version, false, {}, &work, nullptr,
                           nullptr, &p);
   }
 
@@ -132,7 +130,6 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     SCOPED_TRACE(c.what);
     const std::string id = "s" + std::to_string(++n);
     const std::string cache = MakeTempDir("cache");
-    SetDownloadCacheDirectory(cache);
     const std::string body = Archive(id, c.zip);
     const std::string file = "/pkgs/" + id + (c.zip ? ".zip" : ".tar.xz");
     auto held = ServeHeld(server_, file, body, kHold);
@@ -145,7 +142,7 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     p.Url = server_.Url(file);
     p.Hash = "sha256-" + Sha256Hex(c.wrongHash ? body + "x" : body);
 
-    auto run = std::async(std::launch::async, [&] { return Install(p); });
+    auto run = std::async(std::launch::async, [&] { return Install(cache, p); });
     ReleaseAtEnd release{held};  // before the install is waited for
     std::string early;
     ASSERT_TRUE(WaitUntil([&] {
@@ -174,7 +171,7 @@ TEST_F(VaskInstallStream, TheTreeUnpackedDuringTheDownloadIsInstalledOnlyAfterIt
     EXPECT_EQ(held->parts.load() > 0, c.zip);  // the central directory, read ahead
     EXPECT_EQ(ReadTestFile(rec->DownloadFile), body);
     EXPECT_FALSE(AnyStaging(cache));
-    auto [info, ierr] = ReadLocalInfo(GetDownloadCacheDirectory());
+    auto [info, ierr] = ReadLocalInfo(cache);
     ASSERT_FALSE(ierr) << ierr.Message();
     ASSERT_EQ(info.Packages.size(), 1u);
     EXPECT_EQ(info.Packages[0].InstallPath, rec->InstallPath);
@@ -187,7 +184,6 @@ TEST_F(VaskInstallStream, ACancelMidwayLeavesOnlyThePartialFileForTheNextInstall
   for (const std::string ext : {"tar.xz", "zip"}) {
     SCOPED_TRACE(ext);
     const std::string cache = MakeTempDir("cache");
-    SetDownloadCacheDirectory(cache);
     const std::string id = "c" + std::string(ext == "zip" ? "z" : "t");
     const std::string body = Archive(id, ext == "zip");
     auto held = ServeHeld(server_, "/pkgs/" + id + "." + ext, body, kHold);
@@ -198,7 +194,7 @@ TEST_F(VaskInstallStream, ACancelMidwayLeavesOnlyThePartialFileForTheNextInstall
     p.Hash = "sha256-" + Sha256Hex(body);
 
     *cancel_ = false;
-    auto run = std::async(std::launch::async, [&] { return Install(p); });
+    auto run = std::async(std::launch::async, [&] { return Install(cache, p); });
     ReleaseAtEnd release{held};
     ASSERT_TRUE(WaitUntil([&] { return !FindInStaging(cache, "a-first.txt").empty(); }));
     // Everything the server sent before it held is in the partial file before the cancel.
@@ -216,7 +212,7 @@ TEST_F(VaskInstallStream, ACancelMidwayLeavesOnlyThePartialFileForTheNextInstall
     EXPECT_EQ(ReadTestFile(partial), body.substr(0, kHold));
 
     *cancel_ = false;
-    std::tie(rec, err) = Install(p);
+    std::tie(rec, err) = Install(cache, p);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(rec);
     EXPECT_EQ(held->ranged.load(), 1);
@@ -252,7 +248,6 @@ TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFa
   };
   auto install = [&](bool streamed) {
     const std::string cache = MakeTempDir("cache");
-    SetDownloadCacheDirectory(cache);
     const std::string file = streamed ? "/pkgs/eq.zip" : "/refusing/eq.zip";
     VaskPackage p;
     p.Id = "eq";
@@ -261,11 +256,11 @@ TEST_F(VaskInstallStream, AStreamedZipInstallsWhatItsFileWouldAndRefusedRangesFa
     p.Hash = "sha256-" + Sha256Hex(body);
     if (!streamed) {
       server_.Serve(file, body, "application/octet-stream");  // ignores ranges
-      auto [rec, err] = Install(p);
+      auto [rec, err] = Install(cache, p);
       return Installed{rec ? rec->InstallPath : "", err.Message()};
     }
     auto held = ServeHeld(server_, file, body, body.size() - (1 << 20));
-    auto run = std::async(std::launch::async, [&] { return Install(p); });
+    auto run = std::async(std::launch::async, [&] { return Install(cache, p); });
     ReleaseAtEnd release{held};
     EXPECT_TRUE(WaitUntil([&] { return !FindInStaging(cache, "private").empty(); }))
         << "nothing unpacked while the download was held";
@@ -335,7 +330,7 @@ TEST_F(VaskInstallStream, AZipWhoseRangeAnswersAreHeldIsDownloadedWhole) {
       if (!req.Header("Range").empty()) return c.hold(range(req));
       return Hold::Whole(HoldingServer::Response(200, body));
     });
-    SetDownloadCacheDirectory(MakeTempDir("cache"));
+    const std::string cache = MakeTempDir("cache");
     VaskPackage p;
     p.Id = "hz";
     p.Version = "1.0.0";
@@ -343,7 +338,7 @@ TEST_F(VaskInstallStream, AZipWhoseRangeAnswersAreHeldIsDownloadedWhole) {
     p.Hash = "sha256-" + Sha256Hex(body);
     v_api::DownloadOptions work = v_api::DefaultSecurityOptions();
     work.allowHttp = true;
-    auto [rec, err] = InstallPackage(GetDownloadCacheDirectory(), p.Id, p.Version, false, {}, &work,
+    auto [rec, err] = InstallPackage(cache, p.Id, p.Version, false, {}, &work,
                                      nullptr, nullptr, &p);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(rec);
@@ -390,13 +385,13 @@ TEST_F(VaskInstallStream, AZipWhoseRangesDisagreeWithItsDownloadIsUnpackedFromIt
                                         "/" + std::to_string(size));
     res.set_content(decoy.substr(from, to - from + 1), "application/octet-stream");
   });
-  SetDownloadCacheDirectory(MakeTempDir("cache"));
+  const std::string cache = MakeTempDir("cache");
   VaskPackage p;
   p.Id = "two";
   p.Version = "1.0.0";
   p.Url = server_.Url("/pkgs/two.zip");
   p.Hash = "sha256-" + Sha256Hex(real);
-  auto [rec, err] = Install(p);
+  auto [rec, err] = Install(cache, p);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(rec);
   EXPECT_GT(parts.load(), 0);
@@ -468,7 +463,6 @@ TEST_F(VaskInstallStream, BeforeItsCheckAnArchiveStagesAtMostTheBound) {
       SCOPED_TRACE(std::string(isZip ? "zip" : "tar.xz") + (matches ? ", matching" : ", mismatch"));
       const std::string id = "bomb" + std::to_string(++n);
       const std::string cache = MakeTempDir("cache");
-      SetDownloadCacheDirectory(cache);
       const std::string& body = isZip ? zip : tarXz;
       const std::string file = "/pkgs/" + id + (isZip ? ".zip" : ".tar.xz");
       // Held with all of the zeros in: unbounded, they would be unpacked whole meanwhile.
@@ -481,7 +475,7 @@ TEST_F(VaskInstallStream, BeforeItsCheckAnArchiveStagesAtMostTheBound) {
       p.Hash = "sha256-" + Sha256Hex(matches ? body : body + "x");
 
       StagedPeak peak(cache);
-      auto run = std::async(std::launch::async, [&] { return Install(p); });
+      auto run = std::async(std::launch::async, [&] { return Install(cache, p); });
       ReleaseAtEnd release{held};
       ASSERT_TRUE(WaitUntil([&] { return held->reached && peak.Now() >= kStageFloor / 2; }))
           << "the unpack did not begin while the download was held";
@@ -525,7 +519,6 @@ TEST_F(VaskInstallStream, BeforeItsCheckAZipMakesAtMostTheBoundInFolders) {
   testing::MakeZip(work_ + "/deep.zip", items);
   const std::string body = ReadTestFile(work_ + "/deep.zip");
   const std::string cache = MakeTempDir("cache");
-  SetDownloadCacheDirectory(cache);
   auto held = ServeHeld(server_, "/pkgs/deep.zip", body, 1);
   VaskPackage p;
   p.Id = "deep";
@@ -541,7 +534,7 @@ TEST_F(VaskInstallStream, BeforeItsCheckAZipMakesAtMostTheBoundInFolders) {
     return n;
   };
 
-  auto run = std::async(std::launch::async, [&] { return Install(p); });
+  auto run = std::async(std::launch::async, [&] { return Install(cache, p); });
   ReleaseAtEnd release{held};
   ASSERT_TRUE(WaitUntil([&] { return held->reached.load(); }));
   size_t before = 0;
@@ -576,7 +569,6 @@ TEST_F(VaskInstallStream, ATarEndingBeforeItsStreamEndsAsItsFileWould) {
   auto [listed, fileErr] = doUnpack(work_ + "/trail.tar.xz", MakeTempDir("from-file"), false);
 
   const std::string cache = MakeTempDir("cache");
-  SetDownloadCacheDirectory(cache);
   auto held = ServeHeld(server_, "/pkgs/trail.tar.xz", body, body.size());
   held->released = true;
   VaskPackage p;
@@ -584,7 +576,7 @@ TEST_F(VaskInstallStream, ATarEndingBeforeItsStreamEndsAsItsFileWould) {
   p.Version = "1.0.0";
   p.Url = server_.Url("/pkgs/trail.tar.xz");
   p.Hash = "sha256-" + Sha256Hex(body);
-  auto run = std::async(std::launch::async, [&] { return Install(p); });
+  auto run = std::async(std::launch::async, [&] { return Install(cache, p); });
   if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     *cancel_ = true;  // ends the programs, so that the test itself ends
     ADD_FAILURE() << "the install did not end";

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "support/test_env.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/local_io.h"
 #include "vask/v_go/rename.h"
 #include "vask/v_go/staging.h"
@@ -28,9 +27,7 @@ class VaskLocal : public ::testing::Test {
  protected:
   void SetUp() override {
     cache_ = MakeTempDir("cache");
-    SetDownloadCacheDirectory(cache_);
   }
-  void TearDown() override { SetDownloadCacheDirectory(""); }
   std::string File() const { return cache_ + "/local.json"; }
   std::string cache_;
 };
@@ -48,7 +45,7 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
   p.ContentArray = {inst + "/x"};
   p.ForceClean = true;
   info.Packages.push_back(p);
-  ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
+  ASSERT_FALSE(WriteLocalInfo(cache_, info));
 
   EXPECT_EQ(ReadTestFile(File()),
             "{\n"
@@ -75,7 +72,7 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
   EXPECT_FALSE(std::filesystem::exists("/elsewhere/local.json"));
   EXPECT_FALSE(std::filesystem::exists(File() + ".tmp"));
 
-  auto [back, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [back, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(back.MetaFile, "/elsewhere/local.json");
   ASSERT_EQ(back.Count(), 1u);
@@ -84,11 +81,11 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
 
   // An empty list is written as [], a distro list read from the file is carried over.
   WriteTestFile(File(), R"({"distro":["a"],"featureLevel":2,"packages":null})");
-  std::tie(back, err) = ReadLocalInfo(GetDownloadCacheDirectory());
+  std::tie(back, err) = ReadLocalInfo(cache_);
   ASSERT_FALSE(err);
   EXPECT_EQ(back.FeatureLevel, 3);
   EXPECT_EQ(back.MetaFile, File());
-  ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), back));
+  ASSERT_FALSE(WriteLocalInfo(cache_, back));
   EXPECT_EQ(ReadTestFile(File()),
             "{\n  \"distro\": [\n    \"a\"\n  ],\n  \"featureLevel\": 3,\n"
             "  \"metaFile\": \"" +
@@ -96,7 +93,7 @@ TEST_F(VaskLocal, WritesTheExactDocumentAndReadsItBack) {
 }
 
 TEST_F(VaskLocal, MissingFileIsAnEmptyRecordAndNothingIsWritten) {
-  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err);
   EXPECT_EQ(info.FeatureLevel, 3);
   EXPECT_EQ(info.MetaFile, File());
@@ -119,7 +116,7 @@ TEST_F(VaskLocal, ReadingDropsStaleAndRepeatedRecordsAndRewritesTheFile) {
     {"id":"y","version":"1","installPath":")" +
                           b + R"("}]})";
   WriteTestFile(File(), doc);
-  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err) << err.Message();
   std::vector<std::string> kept;
   for (const auto& p : info.Packages) kept.push_back(p.Id + "/" + p.Version + p.Name);
@@ -128,7 +125,7 @@ TEST_F(VaskLocal, ReadingDropsStaleAndRepeatedRecordsAndRewritesTheFile) {
 
   // Nothing to drop: the file is left as it is.
   WriteTestFile(File(), R"({"packages":[{"id":"y","installPath":")" + b + R"("}]})");
-  ASSERT_FALSE(ReadLocalInfo(GetDownloadCacheDirectory()).second);
+  ASSERT_FALSE(ReadLocalInfo(cache_).second);
   EXPECT_EQ(ReadTestFile(File()), R"({"packages":[{"id":"y","installPath":")" + b + R"("}]})");
 }
 
@@ -144,7 +141,7 @@ TEST_F(VaskLocal, BadFilesGiveClearErrorsAndStayUntouched) {
   };
   for (const auto& c : cases) {
     WriteTestFile(File(), c.content);
-    auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+    auto [info, err] = ReadLocalInfo(cache_);
     ASSERT_TRUE(err) << c.content;
     std::string want = c.error;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, File());
@@ -154,7 +151,7 @@ TEST_F(VaskLocal, BadFilesGiveClearErrorsAndStayUntouched) {
 
   std::filesystem::remove(File());
   std::filesystem::create_directories(File());
-  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, err] = ReadLocalInfo(cache_);
   EXPECT_EQ(err.Message(), "failed to read " + File() + ": read " + File() + ": is a directory");
 }
 
@@ -164,7 +161,7 @@ TEST_F(VaskLocal, WritesReplaceTheFileWholeAndNeverThroughALink) {
   WriteTestFile(outside, "keep");
   std::filesystem::create_symlink(outside, File() + ".tmp");
   VaskLocalInfo info;
-  ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
+  ASSERT_FALSE(WriteLocalInfo(cache_, info));
   EXPECT_EQ(ReadTestFile(outside), "keep");
   EXPECT_NE(ReadTestFile(File()), "old");
 
@@ -173,7 +170,7 @@ TEST_F(VaskLocal, WritesReplaceTheFileWholeAndNeverThroughALink) {
   std::filesystem::create_directories(File() + "/blocker");
   info.FeatureLevel = 3;
   info.Packages.resize(1);
-  EXPECT_TRUE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
+  EXPECT_TRUE(WriteLocalInfo(cache_, info));
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(cache_))
     names.insert(e.path().filename().string());
@@ -324,7 +321,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
     rec.InstallPath = place;
     rec.ForceClean = true;
     info.Packages.push_back(rec);
-    ASSERT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
+    ASSERT_FALSE(WriteLocalInfo(cache_, info));
     if (c.placeGone) std::filesystem::remove_all(place);
     const std::string named = c.unusable ? "/elsewhere/sv" : place;
     WriteTestFile(intent, R"({"place":")" + named + R"(","dev":)" + std::to_string(old.st_dev) +
@@ -337,9 +334,7 @@ TEST_F(VaskLocal, AnInterruptedSwapIsRepairedByTheNextRead) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
 
-    SetDownloadCacheDirectory(c.viaLink ? link : cache_);
-    auto [read, err] = ReadLocalInfo(GetDownloadCacheDirectory());
-    SetDownloadCacheDirectory(cache_);
+    auto [read, err] = ReadLocalInfo(c.viaLink ? link : cache_);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(read.Packages.size(), 1u);
     EXPECT_EQ(read.Packages[0].Version, rec.Version);
@@ -363,7 +358,7 @@ TEST_F(VaskLocal, TheCopiesOfKilledWritersAreCollected) {
   for (const auto& f : {dead, deadIntent, live}) WriteTestFile(f, "{");
   const int held = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  auto [info, err] = UpdateLocalInfo(GetDownloadCacheDirectory(), [](VaskLocalInfo&) {});
+  auto [info, err] = UpdateLocalInfo(cache_, [](VaskLocalInfo&) {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_FALSE(std::filesystem::exists(deadIntent));

@@ -17,7 +17,6 @@
 #include "base/filelock.h"
 #include "base/process.h"
 #include "support/test_env.h"
-#include "vask/v_go/cache.h"
 #include "vask/v_go/local.h"
 #include "vask/v_go/local_io.h"
 #include "vask/v_go/staging.h"
@@ -54,10 +53,8 @@ class VaskRemovalProcesses : public ::testing::Test {
     top_ = tmpl;
     ::chmod(top_.c_str(), 0755);
     cache_ = top_ + "/cache";
-    SetDownloadCacheDirectory(cache_);
   }
   void TearDown() override {
-    SetDownloadCacheDirectory("");
     RunTool("chattr", {"-R", "-i", top_});
     RunTool("chmod", {"-R", "u+rwx", top_});
     std::error_code ec;
@@ -77,7 +74,7 @@ class VaskRemovalProcesses : public ::testing::Test {
     p.Version = "1.0.0";
     p.InstallPath = folder + "/" + id;
     info.Packages.push_back(p);
-    EXPECT_FALSE(WriteLocalInfo(GetDownloadCacheDirectory(), info));
+    EXPECT_FALSE(WriteLocalInfo(cache_, info));
     return folder;
   }
 
@@ -200,7 +197,7 @@ TEST_F(VaskRemovalProcesses, WhatCannotBeDeletedIsNamedAndCollectedLater) {
   EXPECT_NE(warnings[0].find("/share/doc/a: operation not permitted"), std::string::npos)
       << warnings[0];
   EXPECT_FALSE(fs::exists(folder));
-  auto [info, err] = ReadLocalInfo(GetDownloadCacheDirectory());
+  auto [info, err] = ReadLocalInfo(cache_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(info.Packages.empty());
   ASSERT_EQ(Left().size(), 3u);  // the staging folder, local.json, local.lock
@@ -253,8 +250,7 @@ TEST(VaskRemovalChild, Remove) {
   const char* cache = std::getenv("KELT_REMOVAL_CHILD_CACHE");
   const char* id = std::getenv("KELT_REMOVAL_CHILD_ID");
   if (!cache || !id) GTEST_SKIP() << "run by the removal process tests";
-  SetDownloadCacheDirectory(cache);
-  auto [rec, err] = UninstallPackage(GetDownloadCacheDirectory(), id, "", false, true);
+  auto [rec, err] = UninstallPackage(cache, id, "", false, true);
   EXPECT_FALSE(err) << err.Message();
   std::printf("removed: %s\n", err ? err.Message().c_str() : "ok");
 }

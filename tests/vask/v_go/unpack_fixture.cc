@@ -208,14 +208,12 @@ std::set<std::string> Tree(const std::string& root) {
 
 void UnpackTest::SetUp() {
   old_umask_ = ::umask(022);
-  SetUnpackCacheFolder("");
   v_api::SetLineConsumer([](const std::string&) {});  // keep the test output quiet
 }
 
 void UnpackTest::TearDown() {
   v_api::SetLineConsumer(nullptr);
   ::umask(old_umask_);
-  SetUnpackCacheFolder("");
 }
 
 }  // namespace kelt::vask::v_go::testing

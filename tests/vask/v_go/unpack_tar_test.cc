@@ -242,22 +242,26 @@ TEST_F(VaskTar, TheCachesOwnRecordsCannotBeReplaced) {
   std::string root = MakeTempDir("cache");
   std::string cache = root + "/cache";
   WriteTestFile(cache + "/local.json", "[]");
-  SetUnpackCacheFolder(cache);
+  UnpackOptions inCache;
+  inCache.cache = cache;
+  const auto unpack = [&](const std::string& archive, const std::string& dest) {
+    return doUnpack(archive, dest, false, inCache).second;
+  };
   std::string src = root + "/src";
   WriteTestFile(src + "/local.json", "evil");
   WriteTestFile(src + "/pkg/local.json", "fine");
 
   Pack(root + "/a.tar.gz", "z", src, {"local.json", "pkg"});
-  EXPECT_EQ(doUnpackTar(root + "/a.tar.gz", cache, "z").Message(),
-            "doUnpackTar " + cache + "/local.json: illegal file path");
+  EXPECT_EQ(unpack(root + "/a.tar.gz", cache).Message(),
+            "extraction failed: doUnpackTar " + cache + "/local.json: illegal file path");
   Pack(root + "/b.tar.gz", "z", src, {"./local.json"});
-  EXPECT_EQ(doUnpackTar(root + "/b.tar.gz", cache + "/", "z").Message(),
-            "doUnpackTar " + cache + "/local.json: illegal file path");
+  EXPECT_EQ(unpack(root + "/b.tar.gz", cache + "/").Message(),
+            "extraction failed: doUnpackTar " + cache + "/local.json: illegal file path");
   EXPECT_EQ(ReadTestFile(cache + "/local.json"), "[]");
   EXPECT_FALSE(Exists(cache + "/pkg"));  // refused before anything was written
 
   Pack(root + "/c.tar.gz", "z", src, {"pkg"});
-  EXPECT_TRUE(doUnpackTar(root + "/c.tar.gz", cache, "z").ok());
+  EXPECT_TRUE(unpack(root + "/c.tar.gz", cache).ok());
   EXPECT_EQ(ReadTestFile(cache + "/pkg/local.json"), "fine");
 }
 

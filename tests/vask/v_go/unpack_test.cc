@@ -217,7 +217,8 @@ TEST_F(VaskUnpack, TheCachesOwnRecordsCannotBeReplaced) {
   std::string cache = MakeTempDir("cache");
   WriteTestFile(cache + "/local.json", "[]");
   WriteTestFile(cache + "/apack-link.json", "link");
-  SetUnpackCacheFolder(cache);
+  UnpackOptions inCache;
+  inCache.cache = cache;
   std::string zip = MakeTempDir("zips") + "/pkg.zip";
   struct Case {
     ZipItem item;
@@ -231,9 +232,9 @@ TEST_F(VaskUnpack, TheCachesOwnRecordsCannotBeReplaced) {
   };
   for (const auto& c : cases) {
     MakeZip(zip, {File("pkg/a", "a"), c.item});
-    std::string want = c.error;
+    std::string want = c.error.empty() ? "" : "extraction failed: " + c.error;
     if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, cache);
-    EXPECT_EQ(Unzip(zip, cache).Message(), want) << c.item.name;
+    EXPECT_EQ(doUnpack(zip, cache, false, inCache).second.Message(), want) << c.item.name;
     EXPECT_EQ(ReadTestFile(cache + "/local.json"), "[]");
     EXPECT_EQ(ReadTestFile(cache + "/apack-link.json"), "link");
   }
@@ -241,7 +242,7 @@ TEST_F(VaskUnpack, TheCachesOwnRecordsCannotBeReplaced) {
   // Anywhere else these are ordinary names.
   MakeZip(zip, {File("local.json", "mine")});
   std::string other = MakeTempDir("other");
-  EXPECT_TRUE(Unzip(zip, other).ok());
+  EXPECT_TRUE(doUnpack(zip, other, false, inCache).second.ok());
   EXPECT_EQ(ReadTestFile(other + "/local.json"), "mine");
 }
 
@@ -273,7 +274,7 @@ TEST_F(VaskUnpack, CancelStopsTheUnpackAndWritesNothing) {
   std::string cache = root + "/home/cache";
   WriteTestFile(cache + "/local.json", "[]");
   WriteTestFile(cache + "/other-pkg/f", "kept");
-  SetUnpackCacheFolder(cache + "/");
+  options.cache = cache + "/";
   for (const std::string& d : {cache, root + "/home"}) {
     auto [f, e] = doUnpack(zip, d, false, options);
     EXPECT_TRUE(e.ok()) << d;
