@@ -59,6 +59,14 @@ struct DownloadOptions {
       DoPrint(text);
     }
   }
+  // As Print, the default sink's lines being those of `live`'s work.
+  void Print(const LiveLine& live, const std::string& text) const {
+    if (lines) {
+      lines(text);
+    } else {
+      live.Print(text);
+    }
+  }
 
   // An empty text removes the proxy; otherwise the text must parse as a URL. On an error
   // the proxy is left as it was, and the error never shows the proxy's password.

@@ -86,8 +86,14 @@ Error DownloadFileFromUrl(const std::string& url, const std::string& destination
 }
 
 Error DownloadFile(const DownloadInstruction& instruction, const DownloadOptions* options) {
-  return downloadFileInternal(instruction, options,
-                              [options](const std::string& line) { v_api::Print(options, line); });
+  const v_api::LiveLine live;
+  return downloadFileInternal(instruction, options, [options, &live](const std::string& line) {
+    if (options) {
+      options->Print(live, line);
+    } else {
+      live.Print(line);
+    }
+  });
 }
 
 Error downloadFileInternal(const DownloadInstruction& instruction, const DownloadOptions* options,
@@ -100,7 +106,8 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
 
   detail::HashPlan hash(instruction.Hash);
   detail::FileSink file(dest, hash.Sha(), &opts.tap);
-  detail::ProgressScale scale;
+  const std::string name = detail::ProgressName(u);
+  detail::ProgressScale scale = detail::ProgressScale::For(-1, name);
   int64_t chunk = 8192, next = 0, got = 0;
   bool body = false;       // headers accepted, the file exists
   bool cancelled = false;  // stopped between chunks by the cancel flag
@@ -119,7 +126,7 @@ Error downloadFileInternal(const DownloadInstruction& instruction, const Downloa
     }
     const int64_t size = detail::ContentLength(headers);
     if (size == 0) return failure = Errorf("downloaded file %v has zero length", shown);
-    scale = detail::ProgressScale::For(size);
+    scale = detail::ProgressScale::For(size, name);
     print(scale.StartLine(shown));
     // About a hundred steps; small files in one.
     if (size > 0) chunk = size <= 100 ? size : size / 100;

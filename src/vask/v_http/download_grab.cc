@@ -340,7 +340,11 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
   if (destination.empty())
     return Errorf("Failed to create request %s: %w", shown, Error::New("no destination path"));
   const std::string partial = PartialPath(destination);
-  opts.Print(Sprintf("downloading %v...\n", shown));
+  // Every line of this download, so that on a terminal its live line keeps a row of its own.
+  const v_api::LiveLine live;
+  auto print = [&opts, &live](const std::string& text) { opts.Print(live, text); };
+  print(Sprintf("downloading %v...\n", shown));
+  const std::string name = detail::ProgressName(u);
 
   detail::HashPlan plan(hash);
   Grab grab(url, u, opts, destination, partial, plan);
@@ -354,7 +358,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       grab.Transfer(a);  // out of threads: transfer on the calling task, unwatched
     }
     auto cancel = [&] {
-      opts.Print("Download cancelled.\n");
+      print("Download cancelled.\n");
       a.cancel = true;
     };
 
@@ -370,14 +374,14 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
         }
       }
     }
-    detail::ProgressScale scale;
+    detail::ProgressScale scale = detail::ProgressScale::For(-1, name);
     if (a.size_known) {
       if (a.size == 0) {
         if (transfer.joinable()) transfer.join();
         return Errorf("downloaded file %v has zero length", shown);
       }
-      scale = detail::ProgressScale::For(a.size);
-      opts.Print(scale.StartLine(shown));
+      scale = detail::ProgressScale::For(a.size, name);
+      print(scale.StartLine(shown));
       while (!a.cancel) {
         {
           std::lock_guard<std::mutex> l(a.mu);
@@ -388,7 +392,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
           break;
         }
         if (auto [line, has] = scale.Line(a.resumed + a.received, opts.showPercentage, false); has)
-          opts.Print(line);
+          print(line);
         std::unique_lock<std::mutex> l(a.mu);
         a.cv.wait_for(l, grabWatchInterval(), [&] { return a.finished; });
       }
@@ -396,15 +400,15 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
     if (transfer.joinable()) transfer.join();
 
     if (!a.err) {
-      opts.Print(scale.Line(a.resumed + a.received, opts.showPercentage, true).first);
+      print(scale.Line(a.resumed + a.received, opts.showPercentage, true).first);
       if (std::rename(partial.c_str(), destination.c_str()) != 0) {
         auto cause = Error::New("rename " + partial + " " + destination + ": " + ErrnoText(errno));
         return Errorf("failed to rename %s to %s: %w", partial, destination, cause);
       }
-      opts.Print(Sprintf("Downloaded file: %s\n", destination));
+      print(Sprintf("Downloaded file: %s\n", destination));
       std::remove(PartialRecordPath(destination).c_str());
       if (!plan.Wanted()) {
-        detail::WarnUnverified([&opts](const std::string& l) { opts.Print(l); }, opts, shown);
+        detail::WarnUnverified(print, opts, shown);
         return Error();
       }
       auto [match, herr] = plan.Check(destination, grab.Streamed());
@@ -412,7 +416,7 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       if (!match && grab.Resumed() && !refetched) {
         // The parts may come from two versions of the file: only a whole one tells.
         refetched = true;
-        opts.Print(
+        print(
             Sprintf("The resumed download of %v does not match its hash; downloading "
                     "it again whole\n",
                     shown));
@@ -425,15 +429,15 @@ Error GrabDownloadFileFromUrl(const std::string& url, const std::string& destina
       return Error();
     }
 
-    opts.Print(Sprintf("Error during download: %v\n", a.err));
+    print(Sprintf("Error during download: %v\n", a.err));
     if (!isResumableError(a.err, retries)) {
-      opts.Print("Download aborted\n");
+      print("Download aborted\n");
       return a.err;
     }
     const int wait = retries + 1;
-    opts.Print(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
+    print(Sprintf("Download retry, attempt %d out of %d, sleep time secs: %v \n", wait,
                        kMaxRetries, std::to_string(wait) + "s"));
-    opts.Print(RetryNote(a.err, u.Hostname(), wait, kMaxRetries));
+    print(RetryNote(a.err, u.Hostname(), wait, kMaxRetries));
     grabRetrySleep(std::chrono::seconds(wait));
   }
 }

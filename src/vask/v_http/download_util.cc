@@ -190,9 +190,18 @@ Error ClassifyTransferError(const Error& err, int curl_code) {
   }
 }
 
-ProgressScale ProgressScale::For(int64_t size) {
+std::string ProgressName(const url::Url& u) {
+  std::string name = u.LastPathElement();
+  if (name.empty()) name = u.Hostname();
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return name;
+}
+
+ProgressScale ProgressScale::For(int64_t size, std::string name) {
   ProgressScale s;
   s.size = size;
+  s.name = std::move(name);
   if (size >= 0) {
     std::tie(s.divisor, s.unit) = conversionDivisor(size);
     s.sizeInUnits = static_cast<double>(size) / static_cast<double>(s.divisor);

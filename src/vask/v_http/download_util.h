@@ -60,19 +60,27 @@ bool ParseContentRange(const std::string& v, int64_t& start, int64_t& end, int64
 // Tags a transport failure with the class its curl code belongs to, keeping its text.
 Error ClassifyTransferError(const Error& err, int curl_code);
 
-// The size of a download as its progress lines show it.
+// What the progress lines of a download of `u` call it, so that the lines of downloads that
+// run at once are told apart: its file (the archive), else its host; one line of text.
+std::string ProgressName(const url::Url& u);
+
+// The size of a download as its progress lines show it, and their name.
 struct ProgressScale {
   int64_t size = -1;  // -1: unknown
   int64_t divisor = 1;
   double sizeInUnits = 0;
   std::string unit = "Bytes";
+  std::string name;
 
-  static ProgressScale For(int64_t size);
+  static ProgressScale For(int64_t size, std::string name);
   // The line that starts a download (or an attempt) of this size.
   std::string StartLine(const std::string& shown_url) const;
+  // The progress line, "<name>: " before it.
   std::pair<std::string, bool> Line(int64_t bytesSoFar, bool showPercentage, bool done) const {
-    return calculateProgressDownload(size, sizeInUnits, bytesSoFar, divisor, unit, showPercentage,
-                                     done);
+    auto [line, has] = calculateProgressDownload(size, sizeInUnits, bytesSoFar, divisor, unit,
+                                                 showPercentage, done);
+    if (has) line = name + ": " + line;
+    return {line, has};
   }
 };
 

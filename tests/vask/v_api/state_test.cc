@@ -11,10 +11,11 @@ TEST(State, DoPrintGoesToTheConsumerUnchanged) {
   DoPrint("done\n");
   SetLineConsumer(nullptr);
   EXPECT_EQ(got, (std::vector<std::string>{"12%\r", "done\n"}));
+  // Not a terminal: a live line too is a line of its own, without a carriage return.
   ::testing::internal::CaptureStdout();
   DoPrint("a");
   DoPrint("b\r");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\r");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\n");
 }
 
 }  // namespace kelt::vask::v_api

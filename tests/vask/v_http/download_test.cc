@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "support/patience.h"
 #include "support/test_env.h"
 #include "vask/v_api/state.h"
+#include "vask/v_http/download_util.h"
 
 namespace kelt::vask::v_http {
 
@@ -203,20 +205,20 @@ TEST_F(VaskDownload, PlainProgressLines) {
        false,
        true,
        {"Downloading 100 Bytes from " + url + " ...\n",
-        "100%: Downloaded 100 Bytes out of 100 Bytes...\r",
-        "100%: Downloaded 100 Bytes out of 100 Bytes. Done!\n"}},
+        "f.zip: 100%: Downloaded 100 Bytes out of 100 Bytes...\r",
+        "f.zip: 100%: Downloaded 100 Bytes out of 100 Bytes. Done!\n"}},
       {20000,
        true,
        true,
        {"Downloading file from " + url + " (unknown size)...\n",
-        "Downloaded 8192 Bytes (unknown total size)...\r",
-        "Downloaded 16384 Bytes (unknown total size)...\r",
-        "Downloaded 20000 Bytes (unknown total size). Done!\n"}},
+        "f.zip: Downloaded 8192 Bytes (unknown total size)...\r",
+        "f.zip: Downloaded 16384 Bytes (unknown total size)...\r",
+        "f.zip: Downloaded 20000 Bytes (unknown total size). Done!\n"}},
       {20000,
        false,
        false,
        {"Downloading 19.53 KB from " + url + " ...\n",
-        "100%: Downloaded 19.53 KB out of 19.53 KB. Done!\n"}},
+        "f.zip: 100%: Downloaded 19.53 KB out of 19.53 KB. Done!\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -238,11 +240,32 @@ TEST_F(VaskDownload, PlainProgressLines) {
   ASSERT_TRUE(DownloadFileFromUrl(url, dir_ + "/g.zip", nullptr, "").ok());
   Lines got = TakeLines();
   ASSERT_EQ(got.size(), 1u + 101u + 1u + 1u);
-  EXPECT_EQ(got[1], "0%: Downloaded 1 Bytes out of 101 Bytes...\r");
-  EXPECT_EQ(got[100], "99%: Downloaded 100 Bytes out of 101 Bytes...\r");
-  EXPECT_EQ(got[101], "100%: Downloaded 101 Bytes out of 101 Bytes...\r");
-  EXPECT_EQ(got[102], "100%: Downloaded 101 Bytes out of 101 Bytes. Done!\n");
+  EXPECT_EQ(got[1], "f.zip: 0%: Downloaded 1 Bytes out of 101 Bytes...\r");
+  EXPECT_EQ(got[100], "f.zip: 99%: Downloaded 100 Bytes out of 101 Bytes...\r");
+  EXPECT_EQ(got[101], "f.zip: 100%: Downloaded 101 Bytes out of 101 Bytes...\r");
+  EXPECT_EQ(got[102], "f.zip: 100%: Downloaded 101 Bytes out of 101 Bytes. Done!\n");
   EXPECT_EQ(got[103], "no hash or signature for " + url + "; integrity not verified\n");
+}
+
+// The progress lines of a download name it, so that those of downloads at once are told
+// apart: by its file, else its host, in one line.
+TEST_F(VaskDownload, ProgressLinesNameTheirDownload) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/site/gcc-12.1.zip", "gcc-12.1.zip"}, {"/site/tools/", "tools"}, {"/", "127.0.0.1"}};
+  for (const auto& [path, name] : cases) {
+    for (const auto& [kind, download] : kDownloaders) {
+      SCOPED_TRACE(std::string(kind) + " " + path);
+      srv_.Serve(path, Body(1000), "application/zip");
+      Error err = download(srv_.Url(path), dir_ + "/f.zip", nullptr, "");
+      ASSERT_FALSE(err) << err.Message();
+      Lines got = TakeLines();
+      const std::string done = name + ": 100%: Downloaded 1000 Bytes out of 1000 Bytes. Done!\n";
+      EXPECT_NE(std::find(got.begin(), got.end(), done), got.end()) << ::testing::PrintToString(got);
+    }
+  }
+  auto [u, err] = url::Parse("https://site.test/a/x%0Ay%1B.zip");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(detail::ProgressName(u), "x?y?.zip");
 }
 
 TEST_F(VaskDownload, ProtocolRulesHoldBeforeAnyRequest) {
@@ -368,7 +391,7 @@ TEST_F(VaskDownload, PlainHashChecks) {
     // A file that failed its check is not left behind.
     EXPECT_EQ(Exists(dest), c.error.empty());
     Lines got = TakeLines();
-    EXPECT_EQ(got.back(), "100%: Downloaded 4.88 KB out of 4.88 KB. Done!\n");
+    EXPECT_EQ(got.back(), "f.zip: 100%: Downloaded 4.88 KB out of 4.88 KB. Done!\n");
   }
 }
 
@@ -425,7 +448,7 @@ TEST_F(VaskDownload, PlainCancelStopsBetweenChunksAndRemovesTheFile) {
   EXPECT_TRUE(IsCancelled(err)) << err.Message();
   EXPECT_EQ(TakeLines(),
             (Lines{"Downloading 9.77 KB from " + srv_.Url("/f.zip") + " ...\n",
-                   "1%: Downloaded 0.10 KB out of 9.77 KB...\r", "Download cancelled.\n"}));
+                   "f.zip: 1%: Downloaded 0.10 KB out of 9.77 KB...\r", "Download cancelled.\n"}));
   EXPECT_FALSE(Exists(dest));
 }
 
@@ -462,7 +485,7 @@ TEST_F(VaskDownload, ResumesAfterDroppedConnections) {
   EXPECT_EQ(got[7], "Download retry, attempt 2 out of 5, sleep time secs: 2s \n");
   EXPECT_EQ(got[8], "The download from 127.0.0.1 broke off; trying again (2 of 5)\n");
   EXPECT_EQ(got[9], got[1]);
-  EXPECT_EQ(got[10], "100%: Downloaded 292.97 KB out of 292.97 KB. Done!\n");
+  EXPECT_EQ(got[10], "f.zip: 100%: Downloaded 292.97 KB out of 292.97 KB. Done!\n");
   EXPECT_EQ(got[11], "Downloaded file: " + dest + "\n");
 }
 
@@ -756,7 +779,7 @@ TEST_F(VaskDownload, ResumableLinesWithoutPercentages) {
   EXPECT_EQ(
       TakeLines(),
       (Lines{"downloading " + url + "...\n", "Downloading 1.00 KB from " + url + " ...\n",
-             "100%: Downloaded 1.00 KB out of 1.00 KB. Done!\n", "Downloaded file: " + dest + "\n",
+             "f.zip: 100%: Downloaded 1.00 KB out of 1.00 KB. Done!\n", "Downloaded file: " + dest + "\n",
              "no hash or signature for " + url + "; integrity not verified\n"}));
 }
 

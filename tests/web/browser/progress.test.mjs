@@ -31,6 +31,8 @@ test('an install shows package n of m, the package\'s own download, names for pa
   await shows('Building dependencies...', { detail: 'Building dependencies...', step: `Package 1 of 2: ${name(a)}`, overall: 0 })
   await shows(`Downloading 2.70 MB from https://127.0.0.1:9/site/archives/${a}-1.zip ...`, { detail: `Downloading ${name(a)} (2.70 MB)`, pkg: 0 })
   await shows('45%: Downloaded 1.22 MB out of 2.70 MB..\r', { detail: 'Downloaded 1.22 MB of 2.70 MB', pkg: 45, step: `Package 1 of 2: ${name(a)}` })
+  // As the service sends it: named by its archive.
+  await shows(`${a}-1.zip: 60%: Downloaded 1.62 MB out of 2.70 MB...\r`, { detail: `${name(a)}: Downloaded 1.62 MB of 2.70 MB`, pkg: 60 })
   await shows(`Unpacking ${home}/cache/${a}-1.zip to ${home}/packages/${a}/1`, { detail: `Unpacking ${name(a)}` })
   await shows(`Package ${a}, version already installed: ${home}/packages/${a}/1; skipping`, { detail: `Package ${a}, version already installed: ${name(a)}; skipping` })
   await shows('', { detail: '', record: { progress: 100 }, overall: 50 })

@@ -139,7 +139,10 @@ export function newStep () {
 // A download trying again, and the lines of the download around it that leave that note
 // standing: it stays until bytes come again or the operation moves on.
 const RETRY_NOTE = /; trying again \(\d+ of \d+\)$/
-const DOWNLOADED = /^\d{1,3}%: Downloaded (.+?) out of /
+// A download's progress line, its name (its archive) before it when the service sends one:
+// "gcc-12.1.zip: 45%: Downloaded 1.22 MB out of 2.70 MB...", the last ". Done!".
+const PROGRESS_LINE = /^(?:(.+?): )?(\d{1,3})%: Downloaded (.+?) out of (.+?)\.(?:\.\.?| Done!)?$/
+const DOWNLOADED = /^(?:.+?: )?\d{1,3}%: Downloaded (.+?) out of /
 const BETWEEN_ATTEMPTS = /^(Error during download: |Download retry, attempt |Downloading |downloading )/
 
 const UNITS = { bytes: 1, b: 1, kb: 1024, mb: 1024 ** 2, gb: 1024 ** 3 }
@@ -223,10 +226,11 @@ const PATH = /(?<=^|[\s('"=])(?:[a-z][a-z0-9+.-]*:\/\/\S+|(?:~|\.{1,2})?\/[^\s'"
 export function readSubLabel (text, pkgs) {
   let line = String(text ?? '').replace(/\r/g, '').trim()
   let percent = null
-  let m = /^(\d{1,3})%: Downloaded (.+?) out of (.+?)\.(?:\.| Done!)?$/.exec(line)
+  let m = PROGRESS_LINE.exec(line)
   if (m) {
-    percent = Math.min(100, Number(m[1]))
-    return { detail: `Downloaded ${m[2]} of ${m[3]}`, percent }
+    percent = Math.min(100, Number(m[2]))
+    const what = `Downloaded ${m[3]} of ${m[4]}`
+    return { detail: m[1] ? `${shortName(m[1], pkgs)}: ${what}` : what, percent }
   }
   m = /^Downloading (.+?) from (\S+) \.\.\.$/.exec(line)
   if (m) return { detail: `Downloading ${shortName(m[2], pkgs)} (${m[1]})`, percent: 0 }

@@ -13,6 +13,11 @@ test.each([
   ['Downloading file from https://site.test/a/other-1.zip (unknown size)...', 'Downloading other-1.zip', null],
   ['7%: Downloaded 1.00 KB out of 14.00 KB..\r', 'Downloaded 1.00 KB of 14.00 KB', 7],
   ['100%: Downloaded 14.00 KB out of 14.00 KB. Done!\n', 'Downloaded 14.00 KB of 14.00 KB', 100],
+  // Each download's lines name it (its archive), so that downloads at once are told apart.
+  ['gcc-12.1.zip: 7%: Downloaded 1.00 KB out of 14.00 KB...\r', 'GCC: Downloaded 1.00 KB of 14.00 KB', 7],
+  ['gcc-arm-12.1.zip: 100%: Downloaded 14.00 KB out of 14.00 KB. Done!\n', 'GCC for Arm: Downloaded 14.00 KB of 14.00 KB', 100],
+  ['other-1.zip: 45%: Downloaded 1.22 MB out of 2.70 MB...', 'other-1.zip: Downloaded 1.22 MB of 2.70 MB', 45],
+  ['45%: Downloaded 1.22 MB out of 2.70 MB...\r', 'Downloaded 1.22 MB of 2.70 MB', 45],
   ['File /h/cache/libz/1.2.3 already exists, skipping downloading', 'File libz already exists, skipping downloading', null],
   ['Running postinstall hook for gdb/2.0.0...', 'Running postinstall hook for gdb/2.0.0...', null],
   ['Installing packages...', 'Installing packages...', null]
@@ -44,20 +49,20 @@ test('package n of m follows the package starts of an install, and the uninstall
     .toMatchObject({ step: null, overall: 1, detail: '2 package(s) uninstalled', packagePercent: null })
 })
 
-test('a download trying again says so until bytes come again or the install moves on', () => {
+test.each([[''], ['gcc-12.1.zip: ']])('a download trying again says so until bytes come again or the install moves on (lines named %j)', name => {
   const step = newStep()
   const shown = []
   for (const sub of [
     'Downloading 14.00 KB from https://site.test/a/gcc-12.1.zip ...\n',
-    '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
+    name + '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
     'Error during download: Get "https://site.test/a/gcc-12.1.zip": the transfer from site.test stalled: no data for 30s\n',
     'Download retry, attempt 2 out of 5, sleep time secs: 2s \n',
     'No data from site.test for 30 s; trying again (2 of 5)\n',
     'Downloading 14.00 KB from https://site.test/a/gcc-12.1.zip ...\n',
     // The attempt starts over: up to where the last one stalled nothing is new.
-    '0%: Downloaded 0 Bytes out of 14.00 KB..\r',
-    '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
-    '14%: Downloaded 2.00 KB out of 14.00 KB..\r',
+    name + '0%: Downloaded 0 Bytes out of 14.00 KB..\r',
+    name + '7%: Downloaded 1.00 KB out of 14.00 KB..\r',
+    name + '14%: Downloaded 2.00 KB out of 14.00 KB..\r',
     'No data from site.test for 30 s; trying again (3 of 5)\n',
     'Unpacking /h/cache/gcc-12.1.zip to /h/packages/gcc/12.1'
   ]) {
@@ -67,7 +72,7 @@ test('a download trying again says so until bytes come again or the install move
   }
   const note = 'No data from site.test for 30 s; trying again (2 of 5)'
   expect(shown.slice(4, 8)).toEqual([note, note, note, note])
-  expect(shown[8]).toBe('Downloaded 2.00 KB of 14.00 KB')
+  expect(shown[8]).toBe((name ? 'GCC: ' : '') + 'Downloaded 2.00 KB of 14.00 KB')
   expect(shown[9]).toBe('No data from site.test for 30 s; trying again (3 of 5)')
   expect(shown[10]).toBe('Unpacking GCC')
 })
