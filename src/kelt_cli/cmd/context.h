@@ -92,8 +92,8 @@ struct Context {
   // and its end (not valid when none was started).
   std::thread toolsRefresher;
   std::shared_future<void> toolsRefresh;
-  // What the start-up refresh found of the records and folders: a command that works on the
-  // same records in this run (uninstall) shares it, so that each folder is looked at once.
+  // What this run found of the records and folders (the start-up refresh, the command, a
+  // refresh after a failed one): each folder is looked at once.
   std::shared_ptr<RecordMemo> records;
   // How long update --self waits for the new program to answer --version.
   std::chrono::milliseconds newProgramTimeout{10000};

@@ -20,6 +20,7 @@ struct LocateFlags {
 
 Error runLocate(Context& ctx, const LocateFlags& locate, const Args& args) {
   if (Error e = ValidateRefs(args)) return CommandFailed(e);
+  RecordMemo::Bind records(OperationRecords(ctx));
   auto valve = ValveIfJson(ctx.flags.json);
   core::LocateOptions opts;
   opts.json = ctx.flags.json;

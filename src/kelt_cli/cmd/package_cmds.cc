@@ -101,6 +101,11 @@ bool promptStopRunning(const std::vector<RunningPackage>& pkgs, const std::strin
   return answer == "Y";
 }
 
+const std::shared_ptr<RecordMemo>& OperationRecords(Context& ctx) {
+  if (!ctx.records) ctx.records = std::make_shared<RecordMemo>();
+  return ctx.records;
+}
+
 Error ensureRunningProcessesStopped(const Context& ctx, core::RunningOptions query,
                                     bool allPackages, bool skip, const std::string& op,
                                     const std::string& onlyPath) {

@@ -38,6 +38,10 @@ void logProgress(const kelt_core::metadata::ProgressReport& report);
 // The log export's check of its folder: empty, or the "appears to be a file" error.
 Error checkExportDirectory(const std::string& dir);
 
+// The records this run's operation shares (made at the first ask): the command's own steps,
+// its running check and a refresh of tools.json after it then look at each folder once.
+const std::shared_ptr<RecordMemo>& OperationRecords(Context& ctx);
+
 // The running check of uninstall and update (`op` is "uninstall" or "update") over the
 // packages `query` names (its refs or its ids); `onlyPath`, when not empty, limits the check
 // to the package installed at that folder. With `skip` (--skip-running-check) it checks

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -56,12 +57,12 @@ bool endsAtOnce(const Command& cmd) {
   return name == "help" || name == "completion";
 }
 
-// Commands whose run refreshes tools.json with every installed package before it can
-// succeed (they locate through the Core): the start-up refresh beside them would only do the
-// same work twice, so it runs only when such a command fails.
+// Commands whose run refreshes tools.json before it can succeed (they locate through the
+// Core, or an uninstall writes it from the operation's records): the start-up refresh beside
+// them would only do the same work twice, so it runs only when such a command fails.
 bool refreshesToolsItself(const Command& cmd) {
-  static const std::set<std::string> kOwn = {"kelt locate", "kelt where", "kelt apack list",
-                                             "kelt apack exe", "kelt apack run"};
+  static const std::set<std::string> kOwn = {"kelt locate",    "kelt where",     "kelt apack list",
+                                             "kelt apack exe", "kelt apack run", "kelt uninstall"};
   return kOwn.count(cmd.CommandPath()) != 0;
 }
 
@@ -86,12 +87,12 @@ void updateToolsAsync(kelt_core::commands::CoreAPI& core, bool json) {
 // The start-up refresh of tools.json as a task beside the command (once per run).
 void startToolsRefresh(Context& ctx) {
   if (ctx.toolsRefresh.valid()) return;
-  if (!ctx.records) ctx.records = std::make_shared<RecordMemo>();
-  std::packaged_task<void()> refresh(
-      [core = ctx.components.core, json = jsonModeFromArgs(ctx.words), records = ctx.records] {
-        RecordMemo::Bind bind(records);
-        updateToolsAsync(*core, json);
-      });
+  std::packaged_task<void()> refresh([core = ctx.components.core,
+                                      json = jsonModeFromArgs(ctx.words),
+                                      records = OperationRecords(ctx)] {
+    RecordMemo::Bind bind(records);
+    updateToolsAsync(*core, json);
+  });
   ctx.toolsRefresh = refresh.get_future().share();
   ctx.toolsRefresher = std::thread(std::move(refresh));
 }
@@ -354,7 +355,9 @@ void ExecuteOrExit(Context& ctx, const std::vector<std::string>& argv) {
   } else if (result.err || !result.command || !refreshesToolsItself(*result.command)) {
     // No command that runs a while was reached (version, help, completion, a parse error),
     // or one that refreshes tools.json itself failed: the refresh runs here, after the
-    // output, with no task of its own.
+    // output, with no task of its own, sharing what the command looked at.
+    std::optional<RecordMemo::Bind> bind;
+    if (ctx.records) bind.emplace(ctx.records);
     updateToolsAsync(ctx.core(), jsonModeFromArgs(words));
   }
 

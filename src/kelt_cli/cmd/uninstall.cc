@@ -36,7 +36,7 @@ Error runUninstall(Context& ctx, const UninstallFlags& uninst, const Args& args)
   opts.all = uninst.all;
   // The running check and the removal are one operation on the records, with the start-up
   // refresh beside them.
-  RecordMemo::Bind records(ctx.records ? ctx.records : std::make_shared<RecordMemo>());
+  RecordMemo::Bind records(OperationRecords(ctx));
   core::RunningOptions query;
   query.refs = uninst.all ? Args{} : args;
   if (Error e = ensureRunningProcessesStopped(ctx, query, uninst.all, uninst.skipRunningCheck,

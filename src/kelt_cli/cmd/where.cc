@@ -20,6 +20,7 @@ struct WhereFlags {
 
 Error runWhere(Context& ctx, const WhereFlags& where, const Args& args) {
   if (Error e = ValidateRefs(args)) return CommandFailed(e);
+  RecordMemo::Bind records(OperationRecords(ctx));
   auto valve = ValveIfJson(ctx.flags.json);
   core::LocateOptions opts;
   opts.ids = args;

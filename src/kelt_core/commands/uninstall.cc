@@ -263,10 +263,16 @@ void report(Core& c, const std::string& text) {
   if (c.progressInfo()) c.progressInfo()->ReportProgess(text);
 }
 
-// Brings tools.json, sdks.json and the apack registry up to date after a removal.
+// Brings tools.json, sdks.json and the apack registry up to date after a removal. tools.json
+// is brought up to date also when nothing went: the command line's start-up refresh leaves
+// it to the uninstall.
 Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
                            const std::vector<LocalPackage>& before, std::string& notes) {
-  if (removed.empty()) return Error();
+  if (removed.empty()) {
+    if (auto [tools, terr] = c.steps.syncTools({}, {}); terr)
+      kelt_libs::logger::LogError("ERROR: tools.json update error; SyncTools: %s", terr);
+    return Error();
+  }
   auto [after, rerr] = c.util->ReadLocalsShared();
   std::optional<std::vector<LocalPackage>> fresh;
   if (rerr) {
@@ -290,7 +296,9 @@ Error uninstallUpdateFiles(Core& c, std::vector<LocalPackage>& removed,
   for (const auto& r : removed)
     apacks = apacks || r.PackageType == "apack" || r.PackageType == "tools";
   if (apacks && c.apack) {
-    auto [reg, aerr] = c.apack->CreateApackRegistry(*tools);
+    std::vector<std::pair<std::string, std::string>> gone;
+    for (const auto& r : removed) gone.emplace_back(r.Id, r.Version);
+    auto [reg, aerr] = c.apack->DropFromApackRegistry(gone, *tools);
     if (aerr) return Errorf("packages removed, apack registry was not updated: %w", aerr);
   }
   return Error();

@@ -118,6 +118,12 @@ class ApackAPI {
   virtual Error Cancel() = 0;
   virtual std::pair<ApackRegistry, Error> CreateApackRegistry(
       const ToolsPackagesMap& toolsPkgsMap) = 0;
+  // After a removal: drops the entries of the removed ids and versions from the registry file
+  // and checks only what is left; a registry that cannot be read, or whose entries the tools
+  // registry or the disk no longer bear out, is created anew from `toolsPkgsMap`.
+  virtual std::pair<ApackRegistry, Error> DropFromApackRegistry(
+      const std::vector<std::pair<std::string, std::string>>& removed,
+      const ToolsPackagesMap& toolsPkgsMap) = 0;
   virtual std::pair<ApackStruct, bool> FindApackWithFunction(const LocalPackage& pkg,
                                                              const std::string& functionName) = 0;
   virtual std::pair<std::string, Error> LaunchUI(const std::string& path,
@@ -150,6 +156,9 @@ class Apack : public ApackAPI {
 
   Error Cancel() override;
   std::pair<ApackRegistry, Error> CreateApackRegistry(
+      const ToolsPackagesMap& toolsPkgsMap) override;
+  std::pair<ApackRegistry, Error> DropFromApackRegistry(
+      const std::vector<std::pair<std::string, std::string>>& removed,
       const ToolsPackagesMap& toolsPkgsMap) override;
   std::pair<ApackStruct, bool> FindApackWithFunction(const LocalPackage& pkg,
                                                      const std::string& functionName) override;

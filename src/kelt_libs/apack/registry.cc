@@ -45,6 +45,14 @@ std::pair<std::vector<DirEntry>, Error> ReadDirSorted(const std::string& p) {
   return {std::move(out), Error()};
 }
 
+// Releases the registry lock when it goes.
+struct RegistryUnlock {
+  util::UtilAPI& u;
+  const util::UnlockFunc& f;
+  const std::string& path;
+  ~RegistryUnlock() { u.FileMutexUnlock(f, path); }
+};
+
 // True only when the path is known not to exist.
 bool IsNotExist(const std::string& p) { return !fs::PathExists(p); }
 
@@ -226,6 +234,73 @@ std::pair<ApackRegistry, Error> Apack::CreateApackRegistry(const ToolsPackagesMa
   return {std::move(registry), e};
 }
 
+std::pair<ApackRegistry, Error> Apack::DropFromApackRegistry(
+    const std::vector<std::pair<std::string, std::string>>& removed,
+    const ToolsPackagesMap& toolsPkgsMap) {
+  std::string file = RegistryPath();
+  std::string lock_path = file.substr(0, file.size() - 5) + ".lock";
+  auto [unlock, lock_err] = Util().FileMutexLock(lock_path);
+  if (lock_err) return {{}, Errorf("error creating file mutex for %s: %v", lock_path, lock_err)};
+  std::optional<ApackRegistry> registry;
+  bool dirty = false;
+  {
+    RegistryUnlock release{Util(), unlock, lock_path};
+    if (auto [text, read_err] = fs::ReadFile(file); !read_err) {
+      registry.emplace();
+      if (Error e = json::Unmarshal(text, *registry)) registry.reset();
+    }
+    // What is left must still be what a scan would find: an id and version the tools registry
+    // holds as a tool, and a descriptor file in place. Anything else is a stale file.
+    auto held = [&toolsPkgsMap](const ApackStruct& a) {
+      if (a.PackageId == "conan") return true;
+      if (a.PackageId == "kelt-cli") return false;
+      auto it = toolsPkgsMap.find(a.PackageId);
+      return it != toolsPkgsMap.end() &&
+             std::any_of(it->second.begin(), it->second.end(), [&a](const ToolsPackage& t) {
+               return t.Version == a.PackageVersion && (t.Type == "apack" || t.Type == "tools");
+             });
+    };
+    auto drop = [&](ApackRegistry& reg) {
+      for (auto it = reg.begin(); it != reg.end();) {
+        auto& list = it->second;
+        const size_t before = list.size();
+        std::erase_if(list, [&](const ApackStruct& a) {
+          return std::any_of(removed.begin(), removed.end(), [&a](const auto& r) {
+            return r.first == a.PackageId && r.second == a.PackageVersion;
+          });
+        });
+        dirty = dirty || list.size() != before;
+        if (std::any_of(list.begin(), list.end(), [&](const ApackStruct& a) {
+              return !held(a) || a.ApackFileName.empty() || IsNotExist(a.ApackFileName);
+            }))
+          return false;
+        it = list.empty() ? reg.erase(it) : std::next(it);
+      }
+      return true;
+    };
+    // A removed id and version the tools registry still holds elsewhere is scanned for anew.
+    const bool stillHeld = std::any_of(removed.begin(), removed.end(), [&](const auto& r) {
+      ApackStruct a;
+      a.PackageId = r.first;
+      a.PackageVersion = r.second;
+      return held(a);
+    });
+    if (stillHeld || (registry && !drop(*registry))) registry.reset();
+    if (registry) {
+      if (loadConanEngineApack(*registry)) dirty = true;
+      if (dirty) {
+        if (Error e = WriteRegistry(*registry, false)) return {{}, e};
+      }
+    }
+  }
+  if (!registry) {
+    Log("the apack registry %s is not what the tools registry holds; it is created anew", file);
+    return CreateApackRegistry(toolsPkgsMap);
+  }
+  apackRegistry_ = registry;
+  return {std::move(*registry), Error()};
+}
+
 std::pair<ApackRegistry, Error> Apack::LoadApackRegistry() {
   if (apackRegistry_) return {*apackRegistry_, Error()};
   std::string file = RegistryPath();
@@ -233,12 +308,7 @@ std::pair<ApackRegistry, Error> Apack::LoadApackRegistry() {
   std::string lock_path = file.substr(0, file.size() - 5) + ".lock";
   auto [unlock, lock_err] = Util().FileMutexLock(lock_path);
   if (lock_err) return {{}, Errorf("error creating file mutex for %s: %v", lock_path, lock_err)};
-  struct Unlock {
-    util::UtilAPI& u;
-    const util::UnlockFunc& f;
-    const std::string& path;
-    ~Unlock() { u.FileMutexUnlock(f, path); }
-  } release{Util(), unlock, lock_path};
+  RegistryUnlock release{Util(), unlock, lock_path};
 
   auto [text, read_err] = fs::ReadFile(file);
   if (read_err) return {{}, Errorf("LoadApackRegistry - File read error %s: %w", file, read_err)};

@@ -449,16 +449,24 @@ TEST_F(KeltStartup, BannerAndBenchmarkLine) {
 }
 
 // Every run refreshes tools.json: a run that only prints (after its output), a command beside
-// which the refresh runs, and locate, which refreshes it itself, whether it succeeds or fails
-// before or after it got there. A stale entry goes and the tool's own entry is written.
+// which the refresh runs, and locate and uninstall, which refresh it themselves, whether they
+// succeed or fail before or after they got there. A stale entry goes and the tool's own entry is
+// written.
 TEST_F(KeltStartup, EveryRunRefreshesTheToolsRegistry) {
   const std::string tools = TestHome() + "/.varnel/tools.json";
   const std::vector<std::vector<std::string>> runs = {
-      {"--version"},        {},
-      {"help", "install"},  {"completion", "bash"},
-      {"nosuch"},           {"settings"},
-      {"--json", "locate"}, {"locate", "--vnconf", "/nonexistent/x.vnconf"},
-      {"where", "nosuch"},  {"--json", "apack", "list"}};
+      {"--version"},
+      {},
+      {"help", "install"},
+      {"completion", "bash"},
+      {"nosuch"},
+      {"settings"},
+      {"--json", "locate"},
+      {"locate", "--vnconf", "/nonexistent/x.vnconf"},
+      {"where", "nosuch"},
+      {"--json", "apack", "list"},
+      {"uninstall", "--force", "nosuch"},
+      {"uninstall", "nosuch"}};
   for (const auto& args : runs) {
     SCOPED_TRACE(::testing::PrintToString(args));
     WriteTestFile(tools, R"({"gone": [{"version": "1.0.0", "path": "/nonexistent/gone"}]})");
@@ -501,6 +509,36 @@ TEST_F(KeltStartup, RunsThatOnlyPrintStartNoThread) {
     std::string calls = ReadTestFile(trace);
     EXPECT_EQ(calls.find("CLONE_THREAD") != std::string::npos, c.threads) << calls;
   }
+}
+
+// A locate that finds nothing fails, and tools.json is refreshed after its output: the
+// refresh shares what the locate looked at, so each recorded folder is looked at once.
+TEST_F(KeltStartup, ALocateThatMissesLooksAtEachFolderOnce) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string folder = MakeTempDir("installed");
+  WriteTestFile(TestHome() + "/.varnel/kelt/local.json",
+                R"([{"id":"there","installerType":"archive","version":"1.0.0",)"
+                R"("packageType":"tools","path":")" +
+                    folder + R"("}])");
+  const std::string trace = TestHome() + "/stat.trace";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  KeltOptions traced;
+  traced.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  RunKelt({"--version"});
+  KeltResult r = RunKeltAt(
+      strace,
+      {"-f", "-qq", "-e", "trace=%%stat", "-o", trace, KELT_BINARY, "--json", "locate", "nosuch"},
+      traced);
+  ASSERT_NE(r.status, -1) << r.err;
+  EXPECT_NE(r.status, 0);
+  std::string calls = ReadTestFile(trace);
+  size_t looks = 0;
+  for (size_t at = calls.find('"' + folder + '"'); at != std::string::npos;
+       at = calls.find('"' + folder + '"', at + 1))
+    ++looks;
+  EXPECT_EQ(looks, 1u) << calls;
+  EXPECT_NE(ReadTestFile(TestHome() + "/.varnel/tools.json").find("\"there\""), std::string::npos);
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(UninstallTest, NothingInstalledRemovesNothing) {
     EXPECT_EQ(js, "[]");
   }
   EXPECT_EQ(Left(), "a/1.0.0");
-  EXPECT_TRUE(synced_removed_.empty());
+  // Each run brings tools.json up to date (the command line leaves that to it), removing nothing.
+  EXPECT_EQ(synced_removed_, std::vector<std::string>(6, ""));
 }
 
 TEST_F(UninstallTest, RefusalsRemoveNothing) {

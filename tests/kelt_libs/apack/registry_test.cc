@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include "apack_test_support.h"
 
@@ -166,6 +167,58 @@ TEST_F(ApackRegistryTest, LoadPrunesVanishedDescriptorsAndRewrites) {
   EXPECT_EQ(corrupt.LoadApackRegistry().second.Message().rfind(
                 "LoadApackRegistry - JSON unmarshaling error: json: cannot unmarshal", 0),
             0u);
+}
+
+// A removal drops the removed package's entries without scanning the others; a registry
+// file that the tools registry or the disk no longer bears out is created anew.
+TEST_F(ApackRegistryTest, DropAfterRemovalScansOnlyAStaleRegistry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& keep)> spoil;  // what happened since the creation
+    bool rescanned;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, false},
+      {"descriptor gone",
+       [](const std::string& keep) { std::filesystem::remove(keep + "/apack.json"); }, true},
+      {"file corrupt", [this](const std::string&) { WriteTestFile(RegistryFile(), "{\"x\":["); },
+       true},
+      {"file missing", [this](const std::string&) { std::filesystem::remove(RegistryFile()); },
+       true},
+      {"unknown id",
+       [this](const std::string& keep) {
+         WriteTestFile(RegistryFile(), R"({"stray":[{"id":"s","apack_file_name":")" + keep +
+                                           R"(/apack.json","package_id":"stray"}]})");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string keep = MakeTempDir("keep"), gone = MakeTempDir("gone"), late = MakeTempDir("late");
+    WriteTestFile(keep + "/apack.json", R"({"id":"keep"})");
+    WriteTestFile(gone + "/apack.json", R"({"id":"gone"})");
+    ToolsPackagesMap tools = {{"keep", {{"keep", "1", keep, "tools"}}},
+                              {"gone", {{"gone", "1", gone, "tools"}}},
+                              {"late", {{"late", "1", late, "tools"}}}};
+    Apack builder;
+    ASSERT_FALSE(builder.CreateApackRegistry(tools).second);
+    // Only a scan finds the descriptor that came after the creation.
+    WriteTestFile(late + "/apack.json", R"({"id":"late"})");
+    c.spoil(keep);
+    tools.erase("gone");
+
+    Apack runner;
+    auto [registry, err] = runner.DropFromApackRegistry({{"gone", "1"}}, tools);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(registry.count("gone"), 0u);
+    EXPECT_EQ(registry.count("stray"), 0u);
+    EXPECT_EQ(registry.count("late"), c.rescanned ? 1u : 0u);
+    const bool kept = std::filesystem::exists(keep + "/apack.json");
+    EXPECT_EQ(registry.count("keep"), kept ? 1u : 0u);
+    Apack loader;
+    EXPECT_EQ(loader.LoadApackRegistry().first, registry);
+    std::filesystem::remove(late + "/apack.json");
+  }
 }
 
 TEST_F(ApackRegistryTest, FailedWriteKeepsThePreviousFile) {
