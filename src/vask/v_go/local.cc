@@ -91,11 +91,15 @@ constexpr char kRecordCopyPrefix[] = "local.json.tmp.";
 std::pair<VaskLocalInfo, Error> ReadFile(const std::string& file) {
   VaskLocalInfo info;
   info.MetaFile = file;
-  if (fs::PathExists(file)) {
+  // A writer replaces the file by rename; a FUSE home can still answer the name's old file,
+  // now gone, with "no such file" for a moment. The name is then looked up again.
+  for (int attempt = 0; attempt < 3 && fs::PathExists(file); ++attempt) {
     auto [data, rerr] = fs::ReadFile(file);
+    if (rerr && IsNotExist(rerr) && attempt < 2) continue;
     if (rerr) return {VaskLocalInfo{}, Errorf("failed to read %s: %w", file, rerr)};
     if (Error perr = json::Unmarshal(data, info))
       return {VaskLocalInfo{}, Errorf("failed to parse local.json: %w", perr)};
+    break;
   }
   if (info.FeatureLevel > kLocalFeatureLevel) {
     return {VaskLocalInfo{},
