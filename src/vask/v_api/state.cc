@@ -16,15 +16,13 @@ namespace {
 
 // What standard output shows of the live lines of running work: one row per piece of work,
 // in the order they came, below everything else printed; the cursor stays at the start of the
-// last row. Only a terminal has rows: elsewhere every text is a line of its own.
+// last row. Only a terminal has rows: elsewhere texts go out as they are.
 class Rows {
  public:
   void Write(const void* owner, std::string_view text) {
     const bool live = !text.empty() && text.back() == '\r';
     if (::isatty(::fileno(stdout)) != 1) {
-      std::string line(text);
-      if (live) line.back() = '\n';
-      Put(line);
+      Put(std::string(text));
       return;
     }
     auto it = std::find_if(rows_.begin(), rows_.end(),

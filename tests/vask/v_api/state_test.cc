@@ -11,11 +11,11 @@ TEST(State, DoPrintGoesToTheConsumerUnchanged) {
   DoPrint("done\n");
   SetLineConsumer(nullptr);
   EXPECT_EQ(got, (std::vector<std::string>{"12%\r", "done\n"}));
-  // Not a terminal: a live line too is a line of its own, without a carriage return.
+  // Not a terminal: texts go out as they are, a live line with its carriage return.
   ::testing::internal::CaptureStdout();
   DoPrint("a");
   DoPrint("b\r");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\r");
 }
 
 }  // namespace kelt::vask::v_api
