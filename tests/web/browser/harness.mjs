@@ -119,11 +119,14 @@ export class Backend {
     return this.calls.filter(c => c.call === op)
   }
 
+  // Bounded generously: a page posting 10,000 packages on a busy machine takes seconds.
   async waitCall (op, count = 1) {
-    for (let i = 0; i < 200; i++) {
+    const end = Date.now() + 60000
+    while (Date.now() < end) {
       if (this.called(op).length >= count) return this.called(op)[count - 1]
       await new Promise(resolve => setTimeout(resolve, 25))
     }
+    if (this.called(op).length >= count) return this.called(op)[count - 1]
     throw new Error(`no call of ${op} (calls: ${this.calls.map(c => c.call).join(', ')})`)
   }
 
