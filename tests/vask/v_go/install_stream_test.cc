@@ -92,6 +92,9 @@ class VaskInstallStream : public ::testing::Test {
                           nullptr, &p);
   }
 
+  // A held download waits for the test to look at its staging folder, which can take a while
+  // on a busy machine: that wait is never a stall (a resume would be counted as a range).
+  kelt::testing::ShortPatience patient_{std::chrono::minutes(10), std::chrono::minutes(10)};
   FixtureServer server_;
   std::string work_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
