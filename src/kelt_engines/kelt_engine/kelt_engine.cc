@@ -44,6 +44,19 @@ std::string completeUrl(const std::string& ref, const std::string& base) {
   return url::ResolveReference(b, r).String();
 }
 
+LocalPackage localFromRecord(const kelt_libs::util::VaskLocalPackage& rec) {
+  LocalPackage lp;
+  lp.Id = rec.Id;
+  lp.InstallerType = engines_api::kArchiveEngine;
+  lp.Label = rec.Name;
+  lp.Version = rec.Version;
+  lp.Tags = rec.Tags;
+  lp.Path = rec.InstallPath;
+  lp.Overwrite = rec.ForceClean;
+  lp.Content = rec.Content;
+  return lp;
+}
+
 std::pair<std::string, Error> makeUrlFromBase(const std::string& filePath,
                                               kelt_libs::util::UtilAPI& util,
                                               const std::vector<std::string>& sourceUrls) {

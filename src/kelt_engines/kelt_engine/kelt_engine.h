@@ -191,6 +191,10 @@ std::pair<std::string, Error> makeUrlFromBase(const std::string& filePath,
 // empty one is the folder itself).
 std::string completeUrl(const std::string& ref, const std::string& base);
 
+// The package database's entry for a copy the library recorded: what install and uninstall
+// both take from the record.
+LocalPackage localFromRecord(const kelt_libs::util::VaskLocalPackage& rec);
+
 // Free steps of List.
 std::pair<std::vector<Package>, Error> prepareCompositePackages(
     const std::optional<std::vector<std::string>>& ids, const VaskSite& site);

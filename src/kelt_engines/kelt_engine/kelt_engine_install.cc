@@ -171,22 +171,14 @@ Error KeltEngine::doInstall(std::vector<LocalPackage>& result, const VaskPackage
                   std::chrono::steady_clock::now() - start)
                   .count();
     Log("ArchiveEngine doInstallfor %s: took ms: %d", label, static_cast<int64_t>(ms));
-    LocalPackage lp;
-    lp.Id = rec->Id;
-    lp.InstallerType = engines_api::kArchiveEngine;
-    lp.Label = rec->Name;
-    lp.Version = rec->Version;
-    lp.Tags = rec->Tags;
+    LocalPackage lp = localFromRecord(*rec);
     lp.CompatibleVersion = rec->CompatibleVersion;
     lp.Description = manifestPkg.Description;
     lp.SubPackage = manifestPkg.SubPackage;
     lp.KeltPropertyMap = manifestPkg.KeltPropertyMap;
     lp.Hidden = manifestPkg.Hidden;
     lp.SaveContent = manifestPkg.SaveContent;
-    lp.Path = rec->InstallPath;
     lp.DownloadFile = rec->DownloadFile;
-    lp.Overwrite = rec->ForceClean;
-    lp.Content = rec->Content;
     result.push_back(std::move(lp));
   }
   std::shared_ptr<ProgressInfo> info;

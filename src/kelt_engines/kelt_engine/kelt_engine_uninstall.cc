@@ -146,15 +146,7 @@ void KeltEngine::uninstallRef(const std::string& id, const std::string& version,
   }
   if (!err) {
     if (rec) {
-      LocalPackage lp;
-      lp.Id = rec->Id;
-      lp.Version = rec->Version;
-      lp.Label = rec->Name;
-      lp.Tags = rec->Tags;
-      lp.Path = rec->InstallPath;
-      lp.Overwrite = rec->ForceClean;
-      lp.Content = rec->Content;
-      lp.InstallerType = engines_api::kArchiveEngine;
+      LocalPackage lp = localFromRecord(*rec);
       if (entry != nullptr) lp.PackageType = entry->PackageType;
       done(lp);
     }
